@@ -1,0 +1,46 @@
+#pragma once
+// Atomic and durable replacement of a file's content: the data goes to a temporary file beside
+// the target (created exclusively, never through a link), is synced, renamed over the target,
+// and the directory is synced. A reader sees the old file or the new one, never a mixture.
+// Every failure reaches the caller as an exception (std::filesystem::filesystem_error or
+// std::system_error); the target is then untouched. Stateless; two writes of one target must
+// not overlap.
+
+#include "json_util.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace sv {
+
+void atomic_write_bytes(const std::filesystem::path &path, std::string_view data);
+void atomic_write_bytes(const std::filesystem::path &path, const QByteArray &data);
+
+// UTF-8, no byte-order mark, no line-end translation.
+void atomic_write_text(const std::filesystem::path &path, const QString &text);
+void atomic_write_text(const std::filesystem::path &path, std::string_view utf8_text);
+
+struct JsonWriteOptions {
+    // Spaces per nesting level; none gives one line with ", " and ": " separators.
+    std::optional<int> indent = 2;
+    bool sort_keys = false;
+    // Characters beyond ASCII written as \u escapes.
+    bool ensure_ascii = true;
+};
+
+// The JSON text as atomic_write_json writes it (no trailing line end).
+std::string serialize_json(const json::Json &payload, const JsonWriteOptions &options = {});
+
+void atomic_write_json(const std::filesystem::path &path, const json::Json &payload,
+                       const JsonWriteOptions &options = {});
+
+namespace internal {
+// Flushes a directory's entries to disk; never reports a failure.
+void _fsync_dir(const std::filesystem::path &directory);
+} // namespace internal
+
+} // namespace sv

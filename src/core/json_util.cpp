@@ -1,0 +1,382 @@
+#include "json_util.h"
+
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace sv::json {
+
+namespace {
+
+// Decodes one UTF-8 sequence starting at text[pos]; returns the code point and its length.
+// Invalid bytes decode as themselves (length 1), which never counts as white space.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    if (b0 < 0x80)
+        return {b0, 1};
+    std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+    if (len == 1 || pos + len > text.size())
+        return {0xFFFD, 1};
+    char32_t cp = b0 & (0xFF >> (len + 1));
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(text[pos + i]);
+        if ((b & 0xC0) != 0x80)
+            return {0xFFFD, 1};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, len};
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool is_space(char32_t ch) {
+    return (ch >= 0x09 && ch <= 0x0D) || (ch >= 0x1C && ch <= 0x20) || ch == 0x85 || ch == 0xA0 ||
+           ch == 0x1680 || (ch >= 0x2000 && ch <= 0x200A) || ch == 0x2028 || ch == 0x2029 ||
+           ch == 0x202F || ch == 0x205F || ch == 0x3000;
+}
+
+std::string trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto [cp, len] = decode_at(text, begin);
+        if (!is_space(cp))
+            break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        auto [cp, len] = decode_at(text, start);
+        if (start + len != end || !is_space(cp))
+            break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+QString trim(const QString &text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && is_space(text.at(begin).unicode()))
+        ++begin;
+    while (end > begin && is_space(text.at(end - 1).unicode()))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+std::string float_text(double value) {
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    // sci is "[-]d[.ddd]e[+-]XX": split into sign, digits and decimal exponent.
+    std::string sign;
+    if (!sci.empty() && sci[0] == '-') {
+        sign = "-";
+        sci.erase(0, 1);
+    }
+    const auto epos = sci.find('e');
+    std::string mantissa = sci.substr(0, epos);
+    const int exponent = std::stoi(sci.substr(epos + 1));
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.')
+            digits += c;
+    if (exponent >= -4 && exponent < 16) {
+        std::string out;
+        if (exponent < 0) {
+            out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        } else {
+            const auto int_len = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= int_len) {
+                out = digits + std::string(int_len - digits.size(), '0') + ".0";
+            } else {
+                out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+            }
+        }
+        return sign + out;
+    }
+    std::string out = digits.substr(0, 1);
+    if (digits.size() > 1)
+        out += "." + digits.substr(1);
+    const int mag = std::abs(exponent);
+    out += exponent < 0 ? "e-" : "e+";
+    if (mag < 10)
+        out += '0';
+    out += std::to_string(mag);
+    return sign + out;
+}
+
+std::string text_form(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::string:
+        return value.get_ref<const std::string &>();
+    case Json::value_t::null:
+        return "None";
+    case Json::value_t::boolean:
+        return value.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer:
+        return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+        return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+        return float_text(value.get<double>());
+    default:
+        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+QString qtext_form(const Json &value) { return qstr(text_form(value)); }
+
+bool truth(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::null:
+        return false;
+    case Json::value_t::boolean:
+        return value.get<bool>();
+    case Json::value_t::number_integer:
+        return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+        return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+        return value.get<double>() != 0.0; // NaN != 0 is true
+    case Json::value_t::string:
+        return !value.get_ref<const std::string &>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+        return !value.empty();
+    default:
+        return false;
+    }
+}
+
+std::optional<std::int64_t> to_int(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::boolean:
+        return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+        return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    case Json::value_t::number_float: {
+        const double d = std::trunc(value.get<double>());
+        // 2^63 is exactly representable; anything at or beyond it does not fit.
+        if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    case Json::value_t::string: {
+        const std::string t = trim(value.get_ref<const std::string &>());
+        std::string_view body = t;
+        bool negative = false;
+        if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+            negative = body[0] == '-';
+            body.remove_prefix(1);
+        }
+        if (!all_digits(body))
+            return std::nullopt;
+        std::uint64_t magnitude = 0;
+        auto res = std::from_chars(body.data(), body.data() + body.size(), magnitude);
+        if (res.ec != std::errc() || res.ptr != body.data() + body.size())
+            return std::nullopt;
+        constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (negative) {
+            if (magnitude > max + 1)
+                return std::nullopt;
+            return static_cast<std::int64_t>(0 - magnitude);
+        }
+        if (magnitude > max)
+            return std::nullopt;
+        return static_cast<std::int64_t>(magnitude);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<double> to_number(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::boolean:
+        return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer:
+        return static_cast<double>(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+        return static_cast<double>(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+        return value.get<double>();
+    case Json::value_t::string: {
+        const std::string t = trim(value.get_ref<const std::string &>());
+        std::string_view body = t;
+        bool negative = false;
+        if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+            negative = body[0] == '-';
+            body.remove_prefix(1);
+        }
+        if (body.empty() || body[0] == '+' || body[0] == '-')
+            return std::nullopt;
+        // from_chars also takes "nan(...)"; only the plain special names are numbers here.
+        if (body.find('(') != std::string_view::npos)
+            return std::nullopt;
+        double d = 0.0;
+        auto res = std::from_chars(body.data(), body.data() + body.size(), d,
+                                   std::chars_format::general);
+        if (res.ptr != body.data() + body.size())
+            return std::nullopt;
+        if (res.ec == std::errc::result_out_of_range) {
+            // Overflow reads as infinity, underflow as zero, as a decimal literal would.
+            const bool tiny = body.find_first_of("123456789") == std::string_view::npos ||
+                              body.find("e-") != std::string_view::npos ||
+                              body.find("E-") != std::string_view::npos;
+            d = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        } else if (res.ec != std::errc()) {
+            return std::nullopt;
+        }
+        return negative ? -d : d;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<Json> parse(std::string_view text) {
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
+std::string dump_compact(const Json &value) {
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string repr(std::string_view text) {
+    const bool has_single = text.find('\'') != std::string_view::npos;
+    const bool has_double = text.find('"') != std::string_view::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out(1, quote);
+    static const char *hex = "0123456789abcdef";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == quote)
+            out += std::string("\\") + quote;
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 0xF];
+        } else
+            out += c;
+    }
+    out += quote;
+    return out;
+}
+
+QVariant to_qvariant(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::boolean:
+        return value.get<bool>();
+    case Json::value_t::number_integer:
+        return QVariant::fromValue<qint64>(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+        return QVariant::fromValue<quint64>(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+        return value.get<double>();
+    case Json::value_t::string:
+        return qstr(value.get_ref<const std::string &>());
+    case Json::value_t::array: {
+        QVariantList list;
+        list.reserve(static_cast<qsizetype>(value.size()));
+        for (const auto &item : value)
+            list.append(to_qvariant(item));
+        return list;
+    }
+    case Json::value_t::object: {
+        QVariantMap map;
+        for (const auto &[key, item] : value.items())
+            map.insert(qstr(key), to_qvariant(item));
+        return map;
+    }
+    default:
+        return {};
+    }
+}
+
+Json from_qvariant(const QVariant &value) {
+    if (!value.isValid() || value.isNull())
+        return nullptr;
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool();
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::Long:
+        return value.toLongLong();
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+    case QMetaType::UShort:
+    case QMetaType::ULong:
+        return value.toULongLong();
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return value.toDouble();
+    case QMetaType::QString:
+        return utf8(value.toString());
+    case QMetaType::QByteArray:
+        return value.toByteArray().toStdString();
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+        Json arr = Json::array();
+        for (const QVariant &item : value.toList())
+            arr.push_back(from_qvariant(item));
+        return arr;
+    }
+    case QMetaType::QVariantMap: {
+        Json obj = Json::object();
+        const QVariantMap map = value.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            obj[utf8(it.key())] = from_qvariant(it.value());
+        return obj;
+    }
+    default:
+        if (value.canConvert<QString>())
+            return utf8(value.toString());
+        return nullptr;
+    }
+}
+
+QString qstr(const std::string &utf8_text) {
+    return QString::fromUtf8(utf8_text.data(), static_cast<qsizetype>(utf8_text.size()));
+}
+
+std::string utf8(const QString &text) { return text.toStdString(); }
+
+} // namespace sv::json

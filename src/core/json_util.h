@@ -1,0 +1,66 @@
+#pragma once
+// Lenient conversions over decoded JSON values, and the bridges between JSON and Qt values.
+// Wire input is loosely typed: these are the one place that decides how a value that is not
+// quite the expected type is read. Stateless; safe on any thread.
+
+#include <nlohmann/json.hpp>
+
+#include <QString>
+#include <QVariant>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sv::json {
+
+using Json = nlohmann::ordered_json;
+
+// Leading and trailing white space removed: ASCII blanks and controls \t..\r, U+001C..U+001F,
+// U+0085, U+00A0 and the Unicode space, line and paragraph separators.
+std::string trim(std::string_view text);
+QString trim(const QString &text);
+
+// Whether a code point counts as white space for trim().
+bool is_space(char32_t ch);
+
+// Text form: a string as is; null "None"; booleans "True"/"False"; integers in decimal;
+// floats shortest round-trip with a fraction or exponent ("2.0", "1e-05", "inf", "nan");
+// arrays and objects as compact JSON.
+std::string text_form(const Json &value);
+QString qtext_form(const Json &value);
+
+// Float text as the rest of the system prints numbers ("2.0", "0.5", "1e+16", "nan").
+std::string float_text(double value);
+
+// Truth value: null, false, 0, 0.0, "", [] and {} are false; everything else is true.
+bool truth(const Json &value);
+
+// Integer conversion: integers as is, booleans 1/0, floats truncated toward zero (NaN, inf and
+// values beyond 64 bits fail), text trimmed then [+-]digits with single underscores between
+// digits. Null, arrays and objects fail.
+std::optional<std::int64_t> to_int(const Json &value);
+
+// Number conversion: numbers and booleans; text trimmed then a decimal literal ("5.", ".5",
+// "1e3", single underscores between digits) or nan/inf/infinity with optional sign.
+std::optional<double> to_number(const Json &value);
+
+// Parses text as a JSON document; nothing when it is not valid JSON.
+std::optional<Json> parse(std::string_view text);
+
+// Compact, pure-ASCII JSON (lower-case \u escapes), members in insertion order.
+std::string dump_compact(const Json &value);
+
+// Quoted printed form of a text, as log lines show it: 'text', or "text" when it holds a
+// single quote and no double quote; backslashes and unprintable characters escaped.
+std::string repr(std::string_view text);
+
+// Qt bridges. Objects become QVariantMap (insertion order is not kept by QVariantMap),
+// arrays QVariantList, integers qint64, floats double, null an invalid QVariant.
+QVariant to_qvariant(const Json &value);
+Json from_qvariant(const QVariant &value);
+QString qstr(const std::string &utf8);
+std::string utf8(const QString &text);
+
+} // namespace sv::json
