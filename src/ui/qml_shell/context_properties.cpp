@@ -1,0 +1,19 @@
+#include "context_properties.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+
+namespace sv::ui {
+
+void set_context_property(QQmlContext *context, const QString &name, const QVariant &value) {
+    if (value.metaType().flags() & QMetaType::PointerToQObject) {
+        QObject *object = value.value<QObject *>();
+        if (object != nullptr)
+            QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+        context->setContextProperty(name, object);
+        return;
+    }
+    context->setContextProperty(name, value);
+}
+
+} // namespace sv::ui

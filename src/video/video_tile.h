@@ -1,0 +1,47 @@
+#pragma once
+// The per-zone video tile of the Home canvas: fits the whole frame into its bounds but draws only
+// the source-crop part of it, where that part lies inside the fitted frame, optionally mirrored.
+// Lives on the GUI thread; paint() runs while the GUI thread is blocked, so no lock is needed.
+
+#include <QImage>
+#include <QQuickPaintedItem>
+#include <QRectF>
+
+namespace sv::video {
+
+class HomeVideoTile : public QQuickPaintedItem {
+    Q_OBJECT
+    Q_PROPERTY(bool flipH READ flipH WRITE setFlipH NOTIFY _flipChanged FINAL)
+    Q_PROPERTY(bool flipV READ flipV WRITE setFlipV NOTIFY _flipChanged FINAL)
+    Q_PROPERTY(
+        QRectF sourceCrop READ sourceCrop WRITE setSourceCrop NOTIFY _sourceCropChanged FINAL)
+
+public:
+    explicit HomeVideoTile(QQuickItem *parent = nullptr);
+
+    bool flipH() const { return _flip_h; }
+    void setFlipH(bool value);
+    bool flipV() const { return _flip_v; }
+    void setFlipV(bool value);
+    QRectF sourceCrop() const { return _source_crop; }
+    void setSourceCrop(const QRectF &crop);
+
+    void paint(QPainter *painter) override;
+
+signals:
+    void _flipChanged();
+    void _sourceCropChanged();
+
+public slots:
+    void pushFrame(const QImage &frame);
+    void clearFrame();
+
+private:
+    QImage _frame;
+    bool _flip_h = false;
+    bool _flip_v = false;
+    // Fractions of the (mirrored) frame; stored as given, never clamped.
+    QRectF _source_crop{0.0, 0.0, 1.0, 1.0};
+};
+
+} // namespace sv::video
