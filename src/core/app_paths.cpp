@@ -1,6 +1,7 @@
 #include "app_paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
 #include <fcntl.h>
@@ -10,8 +11,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -76,7 +75,7 @@ fs::path _dir_with_fallback(const fs::path &preferred,
 
 std::optional<fs::path> _sudo_user_data_dir() {
     const char *raw = std::getenv("SUDO_USER");
-    const std::string name = json::trim(raw ? raw : "");
+    const std::string name = json::trim(std::string_view(raw ? raw : ""));
     if (name.empty() || QString::fromStdString(name).compare("root", Qt::CaseInsensitive) == 0)
         return std::nullopt;
     struct passwd pwd {};
@@ -148,17 +147,22 @@ fs::path get_user_fixtures_dir() {
     return _dir_with_fallback(get_user_data_dir() / "fixtures", {"fixtures"});
 }
 
-fs::path get_release_config_path() { return get_user_data_dir() / "release_config.json"; }
+fs::path get_release_config_path() {
+    return get_user_data_dir() / "release_config.json";
+}
 
-fs::path get_update_state_path() { return get_runtime_state_dir() / "update_state.json"; }
+fs::path get_update_state_path() {
+    return get_runtime_state_dir() / "update_state.json";
+}
 
 json::Json load_optional_json(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly))
         return json::Json::object();
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    const QByteArray raw = file.readAll();
+    if (file.error() != QFileDevice::NoError)
         return json::Json::object();
+    const std::string bytes = raw.toStdString();
     // A byte-order mark is not JSON; the parser would skip it silently.
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
         return json::Json::object();

@@ -19,7 +19,8 @@ namespace {
 // Closes the descriptor and removes the temporary file unless the write was published.
 class TempFile {
 public:
-    explicit TempFile(fs::path path) : _path(std::move(path)) {
+    explicit TempFile(fs::path path)
+        : _path(std::move(path)) {
         constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         _fd = ::open(_path.c_str(), flags, 0666);
         if (_fd < 0 && errno == EEXIST) {

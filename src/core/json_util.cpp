@@ -143,7 +143,9 @@ std::string text_form(const Json &value) {
     }
 }
 
-QString qtext_form(const Json &value) { return qstr(text_form(value)); }
+QString qtext_form(const Json &value) {
+    return qstr(text_form(value));
+}
 
 bool truth(const Json &value) {
     switch (value.type()) {
@@ -239,8 +241,8 @@ std::optional<double> to_number(const Json &value) {
         if (body.find('(') != std::string_view::npos)
             return std::nullopt;
         double d = 0.0;
-        auto res = std::from_chars(body.data(), body.data() + body.size(), d,
-                                   std::chars_format::general);
+        auto res =
+            std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
         if (res.ptr != body.data() + body.size())
             return std::nullopt;
         if (res.ec == std::errc::result_out_of_range) {
@@ -377,6 +379,8 @@ QString qstr(const std::string &utf8_text) {
     return QString::fromUtf8(utf8_text.data(), static_cast<qsizetype>(utf8_text.size()));
 }
 
-std::string utf8(const QString &text) { return text.toStdString(); }
+std::string utf8(const QString &text) {
+    return text.toStdString();
+}
 
 } // namespace sv::json

@@ -37,7 +37,8 @@ std::string_view level_name(spdlog::level::level_enum level) {
 
 class LineFormatter final : public spdlog::formatter {
 public:
-    explicit LineFormatter(LineFormat format) : _format(format) {}
+    explicit LineFormatter(LineFormat format)
+        : _format(format) {}
 
     void format(const spdlog::details::log_msg &msg, spdlog::memory_buf_t &dest) override {
         auto out = std::back_inserter(dest);
@@ -114,7 +115,9 @@ Logger get(std::string_view name) {
     return logger;
 }
 
-void detach_all_sinks() { registry().sinks->set_sinks({}); }
+void detach_all_sinks() {
+    registry().sinks->set_sinks({});
+}
 
 void attach_console(spdlog::level::level_enum level) {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -130,6 +133,8 @@ void attach_file(const std::filesystem::path &path, spdlog::level::level_enum le
     registry().sinks->add_sink(sink);
 }
 
-void install_qt_message_handler() { qInstallMessageHandler(qt_message_handler); }
+void install_qt_message_handler() {
+    qInstallMessageHandler(qt_message_handler);
+}
 
 } // namespace sv::log

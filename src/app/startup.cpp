@@ -1,0 +1,92 @@
+#include "startup.h"
+
+#include "core/app_paths.h"
+#include "core/log_config.h"
+#include "core/logging.h"
+#include "core/product_identity.h"
+#include "core/single_instance.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QLocale>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sv::app {
+
+namespace {
+
+bool g_hook_installed = false;
+int g_signal_fds[2] = {-1, -1};
+
+void on_quit_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signal_fds[0], &byte, 1);
+}
+
+// SIGINT and SIGTERM (Ctrl-C, logout, `kill`) end the run through the normal quit path, so the
+// stop steps still run and the session marker is removed.
+void quit_on_signals(QApplication &app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_fds) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_signal_fds[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t n = ::read(g_signal_fds[1], &byte, 1);
+        notifier->setEnabled(false);
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
+
+bool excepthook_installed() {
+    return g_hook_installed;
+}
+
+void run_client(const StartupOptions &options) {
+    // Qt sees none of the process's arguments: its own command-line options have no effect.
+    static int qt_argc = 1;
+    static char program_name[] = "sorvanelle-client";
+    static char *qt_argv[] = {program_name, nullptr};
+    QApplication app(qt_argc, qt_argv);
+    QApplication::setApplicationName(
+        QString::fromUtf8(CLIENT_PUBLIC_NAME.data(), CLIENT_PUBLIC_NAME.size()));
+    QApplication::setOrganizationName(QString::fromUtf8(APP_NAME.data(), APP_NAME.size()));
+    QLocale::setDefault(QLocale(QLocale::English));
+
+    setup_logging(options.verbose);
+    install_excepthook();
+    g_hook_installed = true;
+    const log::Logger logger = log::get("main");
+    logger->info("Sorvanelle client starting");
+
+    const std::filesystem::path icon = options.assets_dir / "sorvanelle_icon.png";
+    QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+
+    auto *guard = new SingleInstanceGuard(QStringLiteral("client"), &app);
+    if (!guard->acquire_or_notify())
+        return;
+
+    write_session_marker();
+
+    // The fonts, the client workspace and its main window are built here, in that order, and
+    // the guard's activationRequested is connected to the workspace's raise_and_activate.
+
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { remove_session_marker(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, guard, &SingleInstanceGuard::release);
+    quit_on_signals(app);
+
+    QApplication::exec();
+}
+
+} // namespace sv::app

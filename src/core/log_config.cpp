@@ -1,0 +1,325 @@
+#include "log_config.h"
+
+#include "app_paths.h"
+#include "json_util.h"
+#include "logging.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringDecoder>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <cxxabi.h>
+#include <fstream>
+#include <limits>
+#include <regex>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace fs = std::filesystem;
+
+namespace sv {
+
+namespace {
+
+constexpr const char *kLogDirName = "logs";
+constexpr const char *kSessionMarker = ".session_active";
+
+struct LogState {
+    bool configured = false;
+    std::optional<fs::path> log_dir;
+    std::optional<fs::path> log_file;
+    std::terminate_handler orig_excepthook = nullptr;
+};
+
+LogState &state() {
+    static LogState s;
+    return s;
+}
+
+std::string local_stamp(const char *format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
+    return std::string(buf, n);
+}
+
+// "2025-03-14T09:26:53.589793+00:00"; the fraction is left out when it is zero.
+std::string utc_iso_now() {
+    const auto now = std::chrono::system_clock::now();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+    const long fraction = static_cast<long>(micros % 1000000);
+    std::tm utc{};
+    gmtime_r(&secs, &utc);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string out(buf, n);
+    if (fraction != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, ".%06ld", fraction);
+        out += frac;
+    }
+    return out + "+00:00";
+}
+
+// The marker's lines; nothing when the file cannot be read or is not UTF-8.
+std::optional<QStringList> marker_lines(const fs::path &marker) {
+    QFile file(QString::fromStdString(marker.string()));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    static const QRegularExpression breaks(QStringLiteral("\r\n|\r|\n"));
+    QStringList lines = text.split(breaks);
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+std::string describe_exception(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        int status = 0;
+        char *name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+        std::string kind = (status == 0 && name) ? name : typeid(e).name();
+        std::free(name);
+        return kind + ": " + e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void terminate_hook() {
+    if (std::exception_ptr error = std::current_exception())
+        log_unhandled_exception(error);
+    if (state().orig_excepthook)
+        state().orig_excepthook();
+    std::abort();
+}
+
+} // namespace
+
+namespace internal {
+
+void _cleanup_old_sessions(const fs::path &log_dir) {
+    static const std::regex pattern("sorvanelle-.*\\.log");
+    struct Entry {
+        fs::path path;
+        fs::file_time_type mtime;
+    };
+    std::vector<Entry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!std::regex_match(name, pattern))
+            continue;
+        std::error_code time_ec;
+        const auto mtime = fs::last_write_time(it->path(), time_ec); // follows links
+        if (time_ec)
+            continue;
+        entries.push_back({it->path(), mtime});
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry &a, const Entry &b) { return a.mtime < b.mtime; });
+    std::size_t remaining = entries.size();
+    for (const Entry &entry : entries) {
+        if (remaining <= static_cast<std::size_t>(_MAX_KEPT_SESSIONS))
+            break;
+        std::error_code rm_ec;
+        fs::remove(entry.path, rm_ec);
+        if (rm_ec)
+            return; // the rest waits for a later run
+        --remaining;
+    }
+}
+
+std::string _app_slug() {
+    QString name = QCoreApplication::applicationName();
+    if (name.isEmpty())
+        name = QStringLiteral("app");
+    QString mapped;
+    for (char32_t cp : name.toUcs4()) {
+        if (QChar::isLetterOrNumber(cp))
+            mapped += QString::fromUcs4(&cp, 1).toLower();
+        else
+            mapped += QLatin1Char('-');
+    }
+    const QStringList pieces = mapped.split(QLatin1Char('-'), Qt::SkipEmptyParts);
+    const QString slug = pieces.join(QLatin1Char('-'));
+    return slug.isEmpty() ? std::string("app") : slug.toStdString();
+}
+
+std::optional<fs::path> _marker_path() {
+    const auto &dir = state().log_dir;
+    if (!dir)
+        return std::nullopt;
+    return *dir / (std::string(kSessionMarker) + "-" + _app_slug());
+}
+
+std::optional<long long> _pid_from_marker(const fs::path &marker) {
+    const auto lines = marker_lines(marker);
+    if (!lines)
+        return std::nullopt;
+    for (const QString &line : *lines) {
+        if (!line.startsWith(QStringLiteral("pid=")))
+            continue;
+        const auto pid = json::to_int(json::Json(line.mid(4).toStdString()));
+        if (!pid)
+            return std::nullopt;
+        return *pid;
+    }
+    return std::nullopt;
+}
+
+bool _pid_is_running(long long pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0)
+        return true;
+    return errno == EPERM;
+}
+
+void _reset_logging_for_tests() {
+    log::detach_all_sinks();
+    state() = LogState{};
+}
+
+} // namespace internal
+
+using namespace internal;
+
+fs::path setup_logging(bool verbose) {
+    LogState &s = state();
+    if (s.configured)
+        return *s.log_dir;
+    const fs::path primary = get_user_data_dir() / kLogDirName;
+    s.log_dir = primary;
+    log::detach_all_sinks();
+    const auto file_level = verbose ? spdlog::level::debug : spdlog::level::info;
+    const std::string stamp = local_stamp("%Y%m%d-%H%M%S");
+    log::attach_console(verbose ? spdlog::level::debug : spdlog::level::warn);
+    s.log_file.reset();
+
+    const std::string file_name = "sorvanelle-" + stamp + ".log";
+    for (int attempt = 0; attempt < 2 && !s.log_file; ++attempt) {
+        try {
+            const fs::path dir = attempt == 0 ? primary : temp_fallback_root() / kLogDirName;
+            fs::create_directories(dir);
+            log::attach_file(dir / file_name, file_level);
+            s.log_dir = dir;
+            s.log_file = dir / file_name;
+        } catch (const fs::filesystem_error &) {
+        } catch (const spdlog::spdlog_ex &) {
+        }
+    }
+    if (!s.log_file)
+        log::get("root")->warn("Could not open a log file; logging to console only.");
+
+    // Qt's own chatter below WARNING stays out of the session log, as other libraries' does.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.*.debug=false\nqt.*.info=false"));
+    log::install_qt_message_handler();
+
+    _cleanup_old_sessions(*s.log_dir);
+    s.configured = true;
+    return *s.log_dir;
+}
+
+fs::path get_log_dir() {
+    if (!state().log_dir)
+        throw std::runtime_error("setup_logging() has not been called yet");
+    return *state().log_dir;
+}
+
+std::optional<fs::path> get_log_file() {
+    return state().log_file;
+}
+
+void log_unhandled_exception(std::exception_ptr error) {
+    log::get("sorvanelle.crash")->critical("Unhandled exception\n{}", describe_exception(error));
+}
+
+void install_excepthook() {
+    state().orig_excepthook = std::get_terminate();
+    std::set_terminate(terminate_hook);
+}
+
+void write_session_marker() {
+    const auto marker = _marker_path();
+    if (!marker)
+        return;
+    std::string text = "pid=" + std::to_string(::getpid()) + "\n";
+    text += "started=" + utc_iso_now() + "\n";
+    if (state().log_file)
+        text += "logfile=" + state().log_file->filename().string() + "\n";
+    std::ofstream out(*marker, std::ios::binary | std::ios::trunc);
+    if (out)
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    // Best effort: a session without a marker is no failure.
+}
+
+void remove_session_marker() {
+    const auto marker = _marker_path();
+    if (!marker)
+        return;
+    std::error_code ec;
+    fs::remove(*marker, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("cannot remove session marker", *marker, ec);
+}
+
+bool session_crashed() {
+    const auto marker = _marker_path();
+    std::error_code ec;
+    if (!marker || !fs::exists(*marker, ec))
+        return false;
+    const auto pid = _pid_from_marker(*marker);
+    if (pid && *pid != ::getpid() && _pid_is_running(*pid))
+        return false;
+    return true;
+}
+
+std::optional<fs::path> get_crashed_session_log() {
+    const auto &dir = state().log_dir;
+    const auto marker = _marker_path();
+    std::error_code ec;
+    if (!dir || !marker || !fs::exists(*marker, ec))
+        return std::nullopt;
+    const auto lines = marker_lines(*marker);
+    if (!lines)
+        return std::nullopt;
+    for (const QString &line : *lines) {
+        if (!line.startsWith(QStringLiteral("logfile=")))
+            continue;
+        const QString name = json::trim(line.mid(8));
+        // Only a plain file name in the log directory; the marker must not point elsewhere.
+        if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..") ||
+            name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+            return std::nullopt;
+        const fs::path candidate = *dir / name.toStdString();
+        if (fs::exists(candidate, ec))
+            return candidate;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace sv

@@ -1,0 +1,42 @@
+#pragma once
+// Session logging: one log file per run in the user data directory's "logs" (or a private
+// temporary fallback), the newest 20 kept, severe records also on stderr; the hook that logs
+// unhandled exceptions; and the session marker that outlives a crashed session. The state is
+// written once at start-up on the GUI thread and only read afterwards.
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace sv {
+
+// Sets up the session's sinks once; later calls return the first call's log directory.
+std::filesystem::path setup_logging(bool verbose = false);
+// Throws std::runtime_error("setup_logging() has not been called yet") before set-up.
+std::filesystem::path get_log_dir();
+std::optional<std::filesystem::path> get_log_file();
+
+// Logs an exception that reached the top of the program ("Unhandled exception", CRITICAL, on
+// "sorvanelle.crash") and then hands over to the handler that was in place before.
+void install_excepthook();
+// The hook's report, for failures that main() catches itself.
+void log_unhandled_exception(std::exception_ptr error);
+
+void write_session_marker();
+void remove_session_marker();
+bool session_crashed();
+std::optional<std::filesystem::path> get_crashed_session_log();
+
+namespace internal {
+inline constexpr int _MAX_KEPT_SESSIONS = 20;
+void _cleanup_old_sessions(const std::filesystem::path &log_dir);
+std::optional<std::filesystem::path> _marker_path();
+std::string _app_slug();
+std::optional<long long> _pid_from_marker(const std::filesystem::path &marker);
+bool _pid_is_running(long long pid);
+// Forgets the set-up so a test can run it again in the same process.
+void _reset_logging_for_tests();
+} // namespace internal
+
+} // namespace sv

@@ -1,0 +1,217 @@
+#include "core/app_paths.h"
+#include "support/test_env.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace sv;
+
+// Each case gets fresh XDG data and temp roots, so fallbacks are seen in isolation.
+class TstAppPaths : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void data_dir_follows_application_name();
+    void derived_dirs_created();
+    void plain_file_in_the_way_falls_back();
+    void unwritable_dir_falls_back();
+    void fallback_under_fallback();
+    void temp_fallback_is_private();
+    void temp_fallback_refuses_foreign_link();
+    void strip_organization_segment_data();
+    void strip_organization_segment();
+    void sudo_user_data();
+    void sudo_user();
+    void load_optional_json_data();
+    void load_optional_json();
+
+private:
+    fs::path data_home() const { return fs::path(_root->path().toStdString()) / "data"; }
+    fs::path temp_root() const { return fs::path(_root->path().toStdString()) / "tmp"; }
+    std::unique_ptr<QTemporaryDir> _root;
+};
+
+void TstAppPaths::init() {
+    _root = std::make_unique<QTemporaryDir>();
+    QVERIFY(_root->isValid());
+    fs::create_directories(temp_root());
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data_home().string()));
+    qputenv("TMPDIR", QByteArray::fromStdString(temp_root().string()));
+    qunsetenv("SUDO_USER");
+    QCoreApplication::setOrganizationName("Sorvanelle");
+    QCoreApplication::setApplicationName("Sorvanelle Client");
+}
+
+void TstAppPaths::cleanup() {
+    // Restore permissions so the scratch tree can be removed.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(_root->path().toStdString(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        ::chmod(it->path().c_str(), 0700);
+    _root.reset();
+}
+
+void TstAppPaths::data_dir_follows_application_name() {
+    QCOMPARE(get_user_data_dir(), data_home() / "Sorvanelle Client");
+    QVERIFY(fs::is_directory(data_home() / "Sorvanelle Client"));
+    QVERIFY(!fs::exists(data_home() / "Sorvanelle"));
+
+    QCoreApplication::setApplicationName("Sorvanelle");
+    QCOMPARE(get_user_data_dir(), data_home() / "Sorvanelle");
+
+    QCoreApplication::setOrganizationName("");
+    QCoreApplication::setApplicationName("Sorvanelle Client");
+    QCOMPARE(get_user_data_dir(), data_home() / "Sorvanelle Client" / "Sorvanelle");
+}
+
+void TstAppPaths::derived_dirs_created() {
+    const fs::path base = data_home() / "Sorvanelle Client";
+    QCOMPARE(get_runtime_state_dir(), base / "runtime");
+    QCOMPARE(get_instance_lock_dir(), base / "runtime" / "locks");
+    QCOMPARE(get_user_fixtures_dir(), base / "fixtures");
+    QCOMPARE(get_release_config_path(), base / "release_config.json");
+    QCOMPARE(get_update_state_path(), base / "runtime" / "update_state.json");
+    QVERIFY(fs::is_directory(base / "runtime" / "locks"));
+    QVERIFY(fs::is_directory(base / "fixtures"));
+    QVERIFY(!fs::exists(base / "release_config.json"));
+    QVERIFY(!fs::exists(base / "runtime" / "update_state.json"));
+}
+
+void TstAppPaths::plain_file_in_the_way_falls_back() {
+    test::write_file(data_home() / "Sorvanelle Client", "not a directory");
+    QCOMPARE(get_user_data_dir(), temp_root() / "Sorvanelle");
+    QCOMPARE(get_instance_lock_dir(), temp_root() / "Sorvanelle" / "runtime" / "locks");
+}
+
+void TstAppPaths::unwritable_dir_falls_back() {
+    if (::geteuid() == 0)
+        QSKIP("root passes every access test");
+    fs::create_directories(data_home() / "Sorvanelle Client");
+    ::chmod((data_home() / "Sorvanelle Client").c_str(), 0500);
+    QCOMPARE(get_user_data_dir(), temp_root() / "Sorvanelle");
+}
+
+void TstAppPaths::fallback_under_fallback() {
+    test::write_file(data_home() / "Sorvanelle Client", "x");
+    // The fallback's own runtime dir is blocked by a file: the same path is the fallback, and
+    // creating it fails, which reaches the caller.
+    test::write_file(temp_root() / "Sorvanelle" / "runtime", "x");
+    QVERIFY_THROWS_EXCEPTION(fs::filesystem_error, get_runtime_state_dir());
+}
+
+void TstAppPaths::temp_fallback_is_private() {
+    const fs::path root = temp_fallback_root();
+    QCOMPARE(root, temp_root() / "Sorvanelle");
+    struct stat st {};
+    QCOMPARE(::lstat(root.c_str(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0700u);
+    QCOMPARE(st.st_uid, ::geteuid());
+    // A directory of ours left with a wider mode is tightened before use.
+    ::chmod(root.c_str(), 0777);
+    QCOMPARE(temp_fallback_root(), root);
+    QCOMPARE(::lstat(root.c_str(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0700u);
+}
+
+void TstAppPaths::temp_fallback_refuses_foreign_link() {
+    // A link planted under the shared name is never followed.
+    const fs::path elsewhere = fs::path(_root->path().toStdString()) / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, temp_root() / "Sorvanelle");
+    const fs::path root = temp_fallback_root();
+    QCOMPARE(root, temp_root() / ("Sorvanelle-" + std::to_string(::geteuid())));
+    test::write_file(data_home() / "Sorvanelle Client", "x");
+    QCOMPARE(get_user_data_dir(), root);
+    QVERIFY(fs::is_empty(elsewhere));
+}
+
+void TstAppPaths::strip_organization_segment_data() {
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("client") << "/base/Sorvanelle/Sorvanelle Client"
+                            << "/base/Sorvanelle Client";
+    QTest::addRow("named like org") << "/base/Sorvanelle/Sorvanelle"
+                                    << "/base/Sorvanelle";
+    QTest::addRow("deeper") << "/base/Sorvanelle/a/b"
+                            << "/base/Sorvanelle";
+    QTest::addRow("no org") << "/base/Sorvanelle Client"
+                            << "/base/Sorvanelle Client/Sorvanelle";
+    QTest::addRow("repeated last") << "/base/x/x"
+                                   << "/base/x";
+    QTest::addRow("case differs") << "/base/sorvanelle/App"
+                                  << "/base/sorvanelle/App/Sorvanelle";
+    QTest::addRow("empty") << ""
+                           << "Sorvanelle";
+}
+
+void TstAppPaths::strip_organization_segment() {
+    QFETCH(QString, location);
+    QFETCH(QString, expected);
+    QCOMPARE(QString::fromStdString(
+                 internal::_strip_organization_segment(location.toStdString()).string()),
+             expected);
+}
+
+void TstAppPaths::sudo_user_data() {
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("unset") << QByteArray() << "";
+    QTest::addRow("blank") << QByteArray("   ") << "";
+    QTest::addRow("root any case") << QByteArray(" RoOt ") << "";
+    QTest::addRow("unknown user") << QByteArray("no-such-user-sv") << "";
+    QTest::addRow("known user with blanks")
+        << QByteArray(" daemon ") << "/usr/sbin/Library/Application Support/Sorvanelle";
+}
+
+void TstAppPaths::sudo_user() {
+    QFETCH(QByteArray, value);
+    QFETCH(QString, expected);
+    if (value.isNull())
+        qunsetenv("SUDO_USER");
+    else
+        qputenv("SUDO_USER", value);
+    const auto dir = internal::_sudo_user_data_dir();
+    QCOMPARE(dir ? QString::fromStdString(dir->string()) : QString(), expected);
+}
+
+void TstAppPaths::load_optional_json_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addRow("object") << QByteArray(R"({"a": 1, "b": [true]})")
+                            << QByteArray(R"({"a":1,"b":[true]})");
+    QTest::addRow("duplicate key keeps last")
+        << QByteArray(R"({"a": 1, "a": 2})") << QByteArray(R"({"a":2})");
+    QTest::addRow("array") << QByteArray("[1]") << QByteArray("{}");
+    QTest::addRow("string") << QByteArray("\"x\"") << QByteArray("{}");
+    QTest::addRow("number") << QByteArray("3") << QByteArray("{}");
+    QTest::addRow("null") << QByteArray("null") << QByteArray("{}");
+    QTest::addRow("empty") << QByteArray("") << QByteArray("{}");
+    QTest::addRow("white space") << QByteArray(" \n") << QByteArray("{}");
+    QTest::addRow("byte order mark") << QByteArray("\xEF\xBB\xBF{}") << QByteArray("{}");
+    QTest::addRow("broken") << QByteArray("{\"a\":") << QByteArray("{}");
+    QTest::addRow("not utf-8") << QByteArray("{\"a\":\"\xFF\"}") << QByteArray("{}");
+}
+
+void TstAppPaths::load_optional_json() {
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, expected);
+    const fs::path file = fs::path(_root->path().toStdString()) / "f.json";
+    test::write_file(file, content);
+    QCOMPARE(QByteArray::fromStdString(json::dump_compact(sv::load_optional_json(file))), expected);
+    QCOMPARE(QByteArray::fromStdString(json::dump_compact(
+                 sv::load_optional_json(fs::path(_root->path().toStdString()) / "missing"))),
+             QByteArray("{}"));
+    QCOMPARE(QByteArray::fromStdString(
+                 json::dump_compact(sv::load_optional_json(_root->path().toStdString()))),
+             QByteArray("{}"));
+}
+
+QTEST_GUILESS_MAIN(TstAppPaths)
+#include "tst_app_paths.moc"

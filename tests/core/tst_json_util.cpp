@@ -1,0 +1,203 @@
+#include "core/json_util.h"
+
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+using sv::json::Json;
+
+Q_DECLARE_METATYPE(Json)
+Q_DECLARE_METATYPE(std::optional<qint64>)
+Q_DECLARE_METATYPE(std::optional<double>)
+
+class TstJsonUtil : public QObject {
+    Q_OBJECT
+private slots:
+    void trim_data();
+    void trim();
+    void text_form_data();
+    void text_form();
+    void truth_data();
+    void truth();
+    void to_int_data();
+    void to_int();
+    void to_number_data();
+    void to_number();
+    void compact_wire_text();
+    void repr_data();
+    void repr();
+    void qvariant_round_trip();
+};
+
+void TstJsonUtil::trim_data() {
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("ascii blanks") << " \t\n\v\f\r x y \r\n"
+                                  << "x y";
+    QTest::addRow("file separators") << QString::fromUtf8("\x1c\x1f"
+                                                          "a\x1d")
+                                     << "a";
+    QTest::addRow("nbsp and nel") << QString::fromUtf8("\u00a0\u0085a\u2028\u3000") << "a";
+    QTest::addRow("inner kept") << QString::fromUtf8("a\u00a0b") << QString::fromUtf8("a\u00a0b");
+    QTest::addRow("only space") << QString::fromUtf8(" \u2003 ") << "";
+    QTest::addRow("non-space unicode")
+        << QString::fromUtf8("\u00e9") << QString::fromUtf8("\u00e9");
+}
+
+void TstJsonUtil::trim() {
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    QCOMPARE(sv::json::trim(input), expected);
+    QCOMPARE(QString::fromStdString(sv::json::trim(std::string_view(input.toStdString()))),
+             expected);
+}
+
+void TstJsonUtil::text_form_data() {
+    QTest::addColumn<Json>("value");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("text") << Json("abc") << "abc";
+    QTest::addRow("null") << Json(nullptr) << "None";
+    QTest::addRow("true") << Json(true) << "True";
+    QTest::addRow("false") << Json(false) << "False";
+    QTest::addRow("negative int") << Json(-42) << "-42";
+    QTest::addRow("float whole") << Json(2.0) << "2.0";
+    QTest::addRow("float half") << Json(0.5) << "0.5";
+    QTest::addRow("negative zero") << Json(-0.0) << "-0.0";
+    QTest::addRow("small") << Json(1e-05) << "1e-05";
+    QTest::addRow("just above small") << Json(0.0001) << "0.0001";
+    QTest::addRow("large") << Json(1e16) << "1e+16";
+    QTest::addRow("below large") << Json(1234567890123456.0) << "1234567890123456.0";
+    QTest::addRow("shortest") << Json(0.1 + 0.2) << "0.30000000000000004";
+    QTest::addRow("mantissa exp") << Json(-1.5e-7) << "-1.5e-07";
+    QTest::addRow("nan") << Json(std::nan("")) << "nan";
+    QTest::addRow("inf") << Json(-std::numeric_limits<double>::infinity()) << "-inf";
+}
+
+void TstJsonUtil::text_form() {
+    QFETCH(Json, value);
+    QFETCH(QString, expected);
+    QCOMPARE(sv::json::qtext_form(value), expected);
+}
+
+void TstJsonUtil::truth_data() {
+    QTest::addColumn<Json>("value");
+    QTest::addColumn<bool>("expected");
+    QTest::addRow("null") << Json(nullptr) << false;
+    QTest::addRow("zero") << Json(0) << false;
+    QTest::addRow("zero float") << Json(0.0) << false;
+    QTest::addRow("empty text") << Json("") << false;
+    QTest::addRow("empty array") << Json::array() << false;
+    QTest::addRow("empty object") << Json::object() << false;
+    QTest::addRow("text false") << Json("false") << true;
+    QTest::addRow("text zero") << Json("0") << true;
+    QTest::addRow("text blank") << Json(" ") << true;
+    QTest::addRow("nan") << Json(std::nan("")) << true;
+    QTest::addRow("array") << Json::array({0}) << true;
+}
+
+void TstJsonUtil::truth() {
+    QFETCH(Json, value);
+    QFETCH(bool, expected);
+    QCOMPARE(sv::json::truth(value), expected);
+}
+
+void TstJsonUtil::to_int_data() {
+    QTest::addColumn<Json>("value");
+    QTest::addColumn<std::optional<qint64>>("expected");
+    using O = std::optional<qint64>;
+    QTest::addRow("int") << Json(7) << O(7);
+    QTest::addRow("bool") << Json(true) << O(1);
+    QTest::addRow("float truncates") << Json(-2.9) << O(-2);
+    QTest::addRow("nan fails") << Json(std::nan("")) << O();
+    QTest::addRow("inf fails") << Json(std::numeric_limits<double>::infinity()) << O();
+    QTest::addRow("huge float fails") << Json(1e19) << O();
+    QTest::addRow("text trimmed") << Json("  +12 \n") << O(12);
+    QTest::addRow("text negative") << Json("-5") << O(-5);
+    QTest::addRow("text min") << Json("-9223372036854775808")
+                              << O(std::numeric_limits<qint64>::min());
+    QTest::addRow("text beyond fails") << Json("9223372036854775808") << O();
+    QTest::addRow("text float fails") << Json("1.5") << O();
+    QTest::addRow("text empty fails") << Json(" ") << O();
+    QTest::addRow("text sign only fails") << Json("-") << O();
+    QTest::addRow("unsigned beyond fails") << Json(18446744073709551615ULL) << O();
+    QTest::addRow("null fails") << Json(nullptr) << O();
+    QTest::addRow("array fails") << Json::array() << O();
+}
+
+void TstJsonUtil::to_int() {
+    QFETCH(Json, value);
+    QFETCH(std::optional<qint64>, expected);
+    QCOMPARE(sv::json::to_int(value), expected);
+}
+
+void TstJsonUtil::to_number_data() {
+    QTest::addColumn<Json>("value");
+    QTest::addColumn<std::optional<double>>("expected");
+    using O = std::optional<double>;
+    QTest::addRow("int") << Json(3) << O(3.0);
+    QTest::addRow("bool") << Json(false) << O(0.0);
+    QTest::addRow("float") << Json(0.25) << O(0.25);
+    QTest::addRow("text trailing dot") << Json("5.") << O(5.0);
+    QTest::addRow("text leading dot") << Json(" .5 ") << O(0.5);
+    QTest::addRow("text exponent") << Json("-1.5E+2") << O(-150.0);
+    QTest::addRow("text plus") << Json("+2") << O(2.0);
+    QTest::addRow("text infinity")
+        << Json("-Infinity") << O(-std::numeric_limits<double>::infinity());
+    QTest::addRow("text hex fails") << Json("0x10") << O();
+    QTest::addRow("text double sign fails") << Json("+-1") << O();
+    QTest::addRow("text word fails") << Json("abc") << O();
+    QTest::addRow("text nan payload fails") << Json("nan(1)") << O();
+    QTest::addRow("null fails") << Json(nullptr) << O();
+    QTest::addRow("object fails") << Json::object() << O();
+}
+
+void TstJsonUtil::to_number() {
+    QFETCH(Json, value);
+    QFETCH(std::optional<double>, expected);
+    QCOMPARE(sv::json::to_number(value), expected);
+    const auto nan = sv::json::to_number(Json(" NaN "));
+    QVERIFY(nan && std::isnan(*nan));
+}
+
+void TstJsonUtil::compact_wire_text() {
+    Json value = Json::object();
+    value["type"] = "hello";
+    value["name"] = "Caf\u00e9 \U0001F600";
+    value["list"] = Json::array({1, 2.5, nullptr, true});
+    QCOMPARE(
+        QByteArray::fromStdString(sv::json::dump_compact(value)),
+        QByteArray(R"({"type":"hello","name":"Caf\u00e9 \ud83d\ude00","list":[1,2.5,null,true]})"));
+}
+
+void TstJsonUtil::repr_data() {
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("plain") << "abc"
+                           << "'abc'";
+    QTest::addRow("single quote") << "it's"
+                                  << "\"it's\"";
+    QTest::addRow("both quotes") << "it's \"x\""
+                                 << "'it\\'s \"x\"'";
+    QTest::addRow("controls") << "a\nb\\\x01"
+                              << "'a\\nb\\\\\\x01'";
+}
+
+void TstJsonUtil::repr() {
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    QCOMPARE(QString::fromStdString(sv::json::repr(input.toStdString())), expected);
+}
+
+void TstJsonUtil::qvariant_round_trip() {
+    const auto parsed = sv::json::parse(R"({"a":[1,"x",null,{"b":false}],"c":2.5})");
+    QVERIFY(parsed);
+    const QVariant variant = sv::json::to_qvariant(*parsed);
+    QCOMPARE(variant.toMap().value("c").toDouble(), 2.5);
+    QCOMPARE(variant.toMap().value("a").toList().at(1).toString(), QString("x"));
+    QVERIFY(sv::json::from_qvariant(variant) == *parsed);
+    QVERIFY(!sv::json::parse("{not json"));
+}
+
+QTEST_APPLESS_MAIN(TstJsonUtil)
+#include "tst_json_util.moc"

@@ -1,0 +1,223 @@
+#include "core/app_paths.h"
+#include "core/log_config.h"
+#include "core/single_instance.h"
+#include "support/test_env.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace fs = std::filesystem;
+using namespace sv;
+
+namespace {
+
+// Child process: takes the guard of a role and reports the answer on stdout.
+int run_child(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName("Sorvanelle");
+    QCoreApplication::setApplicationName("Sorvanelle Client");
+    setup_logging(false);
+    const QByteArray mode = argv[1];
+    SingleInstanceGuard guard(QString::fromUtf8(argv[2]));
+    const bool primary = guard.acquire_or_notify();
+    std::printf("result=%d\n", primary ? 1 : 0);
+    std::fflush(stdout);
+    if (mode == "--child-crash")
+        ::_exit(0); // leaves the lock file behind, as a crash would
+    guard.release();
+    return 0;
+}
+
+QByteArray run_guard_child(const QString &mode, const QString &role) {
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {mode, role});
+    if (!child.waitForFinished(30000))
+        return "timeout";
+    return child.readAllStandardOutput().trimmed();
+}
+
+} // namespace
+
+class TstSingleInstance : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void role_names_data();
+    void role_names();
+    void second_process_activates_first();
+    void activation_text_data();
+    void activation_text();
+    void two_reads_two_emissions();
+    void released_lock_admits_next();
+    void stale_lock_taken_over();
+    void roles_do_not_exclude();
+    void primary_without_channel();
+    void socket_is_private();
+};
+
+void TstSingleInstance::init() {
+    QCoreApplication::setOrganizationName("Sorvanelle");
+    QCoreApplication::setApplicationName("Sorvanelle Client");
+}
+
+void TstSingleInstance::role_names_data() {
+    QTest::addColumn<QString>("app_id");
+    QTest::addColumn<QString>("role");
+    QTest::addRow("trimmed") << " client "
+                             << "client";
+    QTest::addRow("empty") << ""
+                           << "sorvanelle";
+    QTest::addRow("blank") << " \t "
+                           << "sorvanelle";
+}
+
+void TstSingleInstance::role_names() {
+    QFETCH(QString, app_id);
+    QFETCH(QString, role);
+    SingleInstanceGuard guard(app_id);
+    QCOMPARE(guard.app_id(), role);
+    QCOMPARE(guard.lock_path(),
+             QString::fromStdString(
+                 (get_instance_lock_dir() / (role + ".lock").toStdString()).string()));
+    QVERIFY(guard.server_name().endsWith("/sorvanelle.instance." + role));
+}
+
+void TstSingleInstance::second_process_activates_first() {
+    SingleInstanceGuard guard("client");
+    QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
+    QVERIFY(guard.acquire_or_notify());
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {"--child", "client"});
+    QVERIFY(spy.wait(20000));
+    QVERIFY(child.waitForFinished(20000));
+    QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("result=0"));
+    QCOMPARE(child.exitCode(), 0);
+    QTest::qWait(50);
+    QCOMPARE(spy.count(), 1);
+    // The refused instance logged why it ended.
+    bool logged = false;
+    for (const auto &entry : fs::directory_iterator(get_user_data_dir() / "logs"))
+        logged |= test::read_file(entry.path())
+                      .contains("INFO     [core.single_instance] Another instance is already "
+                                "running for client");
+    QVERIFY(logged);
+    guard.release();
+}
+
+void TstSingleInstance::activation_text_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("emissions");
+    QTest::addRow("message") << QByteArray("activate\n") << 1;
+    QTest::addRow("white space around") << QByteArray(" \r\n activate \n\n") << 1;
+    QTest::addRow("longer word") << QByteArray("activated") << 1;
+    QTest::addRow("two in one read") << QByteArray("activate\nactivate\n") << 1;
+    QTest::addRow("invalid byte dropped") << QByteArray("\xff"
+                                                        "activate\n")
+                                          << 1;
+    QTest::addRow("character before") << QByteArray("xactivate") << 0;
+    QTest::addRow("capitals") << QByteArray("ACTIVATE") << 0;
+    QTest::addRow("prefix only") << QByteArray("activ") << 0;
+}
+
+void TstSingleInstance::activation_text() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, emissions);
+    SingleInstanceGuard guard("text-test");
+    QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
+    QVERIFY(guard.acquire_or_notify());
+    QLocalSocket socket;
+    socket.connectToServer(guard.server_name());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(bytes);
+    socket.flush();
+    socket.disconnectFromServer();
+    if (emissions > 0)
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), emissions, 10000);
+    QTest::qWait(300); // let the server read and drop the connection: nothing more arrives
+    QCOMPARE(spy.count(), emissions);
+    guard.release();
+}
+
+void TstSingleInstance::two_reads_two_emissions() {
+    SingleInstanceGuard guard("reads-test");
+    QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
+    QVERIFY(guard.acquire_or_notify());
+    QLocalSocket socket;
+    socket.connectToServer(guard.server_name());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write("activate\n");
+    socket.flush();
+    QVERIFY(spy.wait(10000));
+    socket.write("activate\n");
+    socket.flush();
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 10000);
+    guard.release();
+}
+
+void TstSingleInstance::released_lock_admits_next() {
+    SingleInstanceGuard guard("client");
+    QVERIFY(guard.acquire_or_notify());
+    guard.release();
+    guard.release(); // a second release changes nothing
+    QCOMPARE(run_guard_child("--child", "client"), QByteArray("result=1"));
+}
+
+void TstSingleInstance::stale_lock_taken_over() {
+    QCOMPARE(run_guard_child("--child-crash", "stale"), QByteArray("result=1"));
+    QVERIFY(fs::exists(get_instance_lock_dir() / "stale.lock"));
+    SingleInstanceGuard guard("stale");
+    QVERIFY(guard.acquire_or_notify());
+    guard.release();
+}
+
+void TstSingleInstance::roles_do_not_exclude() {
+    SingleInstanceGuard client("client");
+    SingleInstanceGuard server("server");
+    QVERIFY(client.acquire_or_notify());
+    QVERIFY(server.acquire_or_notify());
+    QVERIFY(client.server_name() != server.server_name());
+    client.release();
+    server.release();
+}
+
+void TstSingleInstance::primary_without_channel() {
+    // A lock held with no one listening: the later instance gives up quickly and ends.
+    QLockFile holder(QString::fromStdString((get_instance_lock_dir() / "silent.lock").string()));
+    QVERIFY(holder.tryLock(0));
+    SingleInstanceGuard guard("silent");
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!guard.acquire_or_notify());
+    QVERIFY(timer.elapsed() < 5000);
+    holder.unlock();
+}
+
+void TstSingleInstance::socket_is_private() {
+    SingleInstanceGuard guard("private-test");
+    QVERIFY(guard.acquire_or_notify());
+    struct stat st {};
+    QCOMPARE(::stat(guard.server_name().toUtf8().constData(), &st), 0);
+    QVERIFY(S_ISSOCK(st.st_mode));
+    QCOMPARE(st.st_mode & 077, 0u);
+    guard.release();
+}
+
+int main(int argc, char **argv) {
+    if (argc > 2 && QByteArray(argv[1]).startsWith("--child"))
+        return run_child(argc, argv);
+    QCoreApplication app(argc, argv);
+    TstSingleInstance test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_single_instance.moc"
