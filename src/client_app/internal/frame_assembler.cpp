@@ -1,0 +1,82 @@
+#include "frame_assembler.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+
+namespace sv::client_app {
+
+std::optional<RelaySlice> parse_relay_datagram(QByteArrayView datagram) {
+    if (static_cast<std::size_t>(datagram.size()) < kRelayHeaderSize) {
+        return std::nullopt;
+    }
+    const auto *bytes = reinterpret_cast<const uchar *>(datagram.data());
+    if (std::memcmp(bytes, kRelayMagic, sizeof kRelayMagic) != 0) {
+        return std::nullopt;
+    }
+    RelaySlice slice;
+    slice.frame_id = qFromBigEndian<quint32>(bytes + 4);
+    slice.index = qFromBigEndian<quint16>(bytes + 8);
+    slice.count = qFromBigEndian<quint16>(bytes + 10);
+    if (slice.count == 0 || slice.index >= slice.count) {
+        return std::nullopt;
+    }
+    slice.payload = datagram.sliced(kRelayHeaderSize);
+    if (slice.payload.isEmpty()) {
+        return std::nullopt;
+    }
+    return slice;
+}
+
+FrameAssembler::FrameAssembler(FrameLimits limits)
+    : _limits(limits) {}
+
+std::optional<QByteArray> FrameAssembler::store(std::uint32_t frame_id, int index, int count,
+                                                QByteArrayView payload, double now) {
+    if (count <= 0 || count > _limits.max_chunk_count || index < 0 || index >= count ||
+        payload.isEmpty()) {
+        return std::nullopt;
+    }
+    auto it = _frames.find(frame_id);
+    if (it == _frames.end() || it->second.total != count) {
+        if (it == _frames.end() && _frames.size() >= _limits.max_frames_in_flight) {
+            const auto oldest =
+                std::min_element(_frames.begin(), _frames.end(), [](const auto &a, const auto &b) {
+                    return a.second.ts < b.second.ts;
+                });
+            _frames.erase(oldest);
+        }
+        PartialFrame fresh;
+        fresh.total = count;
+        fresh.ts = now;
+        fresh.chunks.resize(static_cast<std::size_t>(count));
+        it = _frames.insert_or_assign(frame_id, std::move(fresh)).first;
+    }
+    PartialFrame &frame = it->second;
+    QByteArray &slot = frame.chunks[static_cast<std::size_t>(index)];
+    if (slot.isEmpty()) {
+        ++frame.received;
+    } else {
+        frame.bytes -= static_cast<std::size_t>(slot.size());
+    }
+    slot = payload.toByteArray();
+    frame.bytes += static_cast<std::size_t>(slot.size());
+    frame.ts = now;
+    if (frame.received < frame.total) {
+        return std::nullopt;
+    }
+    QByteArray whole;
+    whole.reserve(static_cast<qsizetype>(frame.bytes));
+    for (const QByteArray &chunk : frame.chunks) {
+        whole.append(chunk);
+    }
+    _frames.erase(it);
+    return whole;
+}
+
+void FrameAssembler::collect_garbage(double now) {
+    std::erase_if(_frames, [now](const auto &entry) { return now - entry.second.ts > kMaxAge; });
+}
+
+} // namespace sv::client_app

@@ -1,0 +1,74 @@
+#pragma once
+// Reassembly of relayed JPEG frames from their datagrams. Owned by one receive thread; not
+// thread-safe on its own (the receiver gives each run its own assembler).
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace sv::client_app {
+
+// Relay datagram layout: "SVV1", frame id (u32), chunk index (u16), chunk count (u16), all
+// big-endian, then one non-empty slice of the frame's JPEG file.
+inline constexpr char kRelayMagic[4] = {'S', 'V', 'V', '1'};
+inline constexpr std::size_t kRelayHeaderSize = 12;
+inline constexpr std::size_t kRelayDatagramMax = 2048;
+inline constexpr std::size_t kRelayPayloadMax = kRelayDatagramMax - kRelayHeaderSize;
+
+struct RelaySlice {
+    std::uint32_t frame_id = 0;
+    int index = 0;
+    int count = 0;
+    QByteArrayView payload; // points into the datagram it was parsed from
+};
+
+// Nothing for a datagram that is short, foreign (wrong magic), has no chunks, an index outside
+// the count, or no payload.
+std::optional<RelaySlice> parse_relay_datagram(QByteArrayView datagram);
+
+// Bounds on what partial frames may hold, so a faulty or hostile sender cannot exhaust memory.
+struct FrameLimits {
+    std::size_t max_frames_in_flight = 8;
+    int max_chunk_count = 4096; // about 8 MiB of JPEG per frame
+};
+
+class FrameAssembler {
+public:
+    // A partial frame whose newest slice is older than this (seconds) is dropped.
+    static constexpr double kMaxAge = 0.5;
+
+    explicit FrameAssembler(FrameLimits limits = {});
+
+    // Stores one slice received at `now` (monotonic seconds). When it completes its frame, the
+    // frame's bytes (payloads in index order) are returned and the frame leaves the table.
+    // A chunk count above the limit is refused; a new frame beyond the in-flight limit evicts
+    // the partial frame that has waited longest for a slice.
+    std::optional<QByteArray> store(std::uint32_t frame_id, int index, int count,
+                                    QByteArrayView payload, double now);
+
+    // Drops every partial frame whose newest slice is more than kMaxAge old (exactly kMaxAge
+    // stays).
+    void collect_garbage(double now);
+
+    std::size_t frames_in_flight() const { return _frames.size(); }
+    bool holds(std::uint32_t frame_id) const { return _frames.count(frame_id) != 0; }
+
+private:
+    struct PartialFrame {
+        int total = 0;
+        int received = 0;
+        std::size_t bytes = 0;
+        double ts = 0.0;
+        std::vector<QByteArray> chunks; // one slot per index; empty until that slice arrives
+    };
+
+    FrameLimits _limits;
+    std::map<std::uint32_t, PartialFrame> _frames;
+};
+
+} // namespace sv::client_app

@@ -1,0 +1,57 @@
+#pragma once
+// UdpVideoReceiver: takes the server's relayed JPEG video on one UDP port and hands on decoded
+// frames. Lives on its owner's (GUI) thread, which calls every operation; each successful
+// start runs one receive thread that reassembles, decodes and emits `frame_available`. Connect
+// both signals with Qt::QueuedConnection.
+
+#include <QHostAddress>
+#include <QImage>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace sv {
+
+class UdpVideoReceiver : public QObject {
+    Q_OBJECT
+public:
+    explicit UdpVideoReceiver(QObject *parent = nullptr);
+    ~UdpVideoReceiver() override;
+
+    // Binds `host` (a local IPv4 address; blank means all interfaces) at `port` (0 or negative:
+    // the system chooses) and starts receiving; a running receiver is stopped first. Only
+    // datagrams whose source address is `sender` are taken; a null `sender` takes any source.
+    // Returns the bound port, or 0 when the socket could not be set up.
+    int start(const QString &host = QStringLiteral("0.0.0.0"), int port = 0,
+              const QHostAddress &sender = QHostAddress());
+    // Ends the run: the socket is released at once, the receive thread is waited for at most
+    // 0.5 s and then left to end by itself. Safe when not running.
+    void stop();
+
+    bool is_running() const;
+    // The bound port; 0 without a socket or when the system cannot tell it.
+    int local_port() const;
+
+signals:
+    void frame_available(const QImage &frame);
+    void status_changed(const QString &status);
+
+private:
+    struct Outlet;
+    struct Run;
+
+    static void _run(const std::shared_ptr<Run> &run);
+
+    mutable std::mutex _lock; // guards the three members below
+    std::shared_ptr<Run> _run_state;
+    std::thread _thread;
+    bool _running = false;
+
+    // Outlives the receiver while a late receive thread still holds it.
+    std::shared_ptr<Outlet> _outlet;
+};
+
+} // namespace sv

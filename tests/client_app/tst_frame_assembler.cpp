@@ -1,0 +1,177 @@
+// Relay datagram parsing and frame reassembly, driven with explicit times.
+
+#include "client_app/internal/frame_assembler.h"
+
+#include <QTest>
+#include <QtEndian>
+
+using sv::client_app::FrameAssembler;
+using sv::client_app::FrameLimits;
+using sv::client_app::parse_relay_datagram;
+
+namespace {
+
+QByteArray header(QByteArray magic, quint32 id, quint16 index, quint16 count) {
+    QByteArray bytes = magic;
+    bytes.resize(12);
+    auto *raw = reinterpret_cast<uchar *>(bytes.data());
+    qToBigEndian<quint32>(id, raw + 4);
+    qToBigEndian<quint16>(index, raw + 8);
+    qToBigEndian<quint16>(count, raw + 10);
+    return bytes;
+}
+
+} // namespace
+
+class TstFrameAssembler : public QObject {
+    Q_OBJECT
+private slots:
+    void parse_accepts_well_formed();
+    void parse_rejects_data();
+    void parse_rejects();
+    void slice_orders_data();
+    void slice_orders();
+    void repeated_slice_replaces_payload();
+    void count_change_restarts_frame();
+    void completion_order_not_id_order();
+    void late_slice_starts_new_frame();
+    void age_rule_boundary();
+    void chunk_count_above_limit_is_refused();
+    void frames_in_flight_are_capped();
+};
+
+void TstFrameAssembler::parse_accepts_well_formed() {
+    const QByteArray datagram = header("SVV1", 0xA1B2C3D4u, 2, 3) + "xyz";
+    const auto slice = parse_relay_datagram(datagram);
+    QVERIFY(slice.has_value());
+    QCOMPARE(slice->frame_id, 0xA1B2C3D4u);
+    QCOMPARE(slice->index, 2);
+    QCOMPARE(slice->count, 3);
+    QCOMPARE(slice->payload.toByteArray(), QByteArray("xyz"));
+
+    const QByteArray largest = header("SVV1", 1, 65534, 65535) + "p";
+    QCOMPARE(parse_relay_datagram(largest)->count, 65535);
+}
+
+void TstFrameAssembler::parse_rejects_data() {
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addRow("11 bytes") << header("SVV1", 1, 0, 1).left(11);
+    QTest::addRow("header only, no payload") << header("SVV1", 1, 0, 1);
+    QTest::addRow("foreign magic") << header("SVV2", 1, 0, 1) + "x";
+    QTest::addRow("chunk count 0") << header("SVV1", 1, 0, 0) + "x";
+    QTest::addRow("index equal to count") << header("SVV1", 1, 2, 2) + "x";
+    QTest::addRow("index above count") << header("SVV1", 1, 7, 2) + "x";
+}
+
+void TstFrameAssembler::parse_rejects() {
+    QFETCH(QByteArray, datagram);
+    QVERIFY(!parse_relay_datagram(datagram).has_value());
+}
+
+void TstFrameAssembler::slice_orders_data() {
+    QTest::addColumn<QList<int>>("order");
+    QTest::addRow("in order") << QList<int>{0, 1, 2};
+    QTest::addRow("reversed") << QList<int>{2, 1, 0};
+    QTest::addRow("shuffled") << QList<int>{1, 2, 0};
+    QTest::addRow("single slice") << QList<int>{0};
+}
+
+void TstFrameAssembler::slice_orders() {
+    QFETCH(QList<int>, order);
+    const QList<QByteArray> payloads{"aa", "bbb", "c"};
+    const int count = static_cast<int>(order.size());
+    FrameAssembler assembler;
+    std::optional<QByteArray> frame;
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        QVERIFY(!frame.has_value());
+        frame = assembler.store(9, order[i], count, payloads[order[i]], 1.0);
+    }
+    QVERIFY(frame.has_value());
+    QCOMPARE(*frame, QByteArray("aabbbc").left(count == 1 ? 2 : 6));
+    QCOMPARE(assembler.frames_in_flight(), std::size_t(0));
+}
+
+void TstFrameAssembler::repeated_slice_replaces_payload() {
+    FrameAssembler assembler;
+    QVERIFY(!assembler.store(1, 0, 3, "old", 0.0));
+    QVERIFY(!assembler.store(1, 0, 3, "new", 0.0));
+    QVERIFY(!assembler.store(1, 2, 3, "-z", 0.0));
+    QVERIFY(!assembler.store(1, 2, 3, "-z", 0.0)); // a duplicate does not count twice
+    const auto frame = assembler.store(1, 1, 3, "-y", 0.0);
+    QVERIFY(frame.has_value());
+    QCOMPARE(*frame, QByteArray("new-y-z"));
+}
+
+void TstFrameAssembler::count_change_restarts_frame() {
+    FrameAssembler assembler;
+    QVERIFY(!assembler.store(4, 0, 2, "A", 0.0));
+    QVERIFY(!assembler.store(4, 1, 3, "b", 0.0)); // slices under count 2 are gone
+    QVERIFY(!assembler.store(4, 2, 3, "c", 0.0));
+    const auto frame = assembler.store(4, 0, 3, "a", 0.0);
+    QVERIFY(frame.has_value());
+    QCOMPARE(*frame, QByteArray("abc"));
+}
+
+void TstFrameAssembler::completion_order_not_id_order() {
+    FrameAssembler assembler;
+    QVERIFY(!assembler.store(1, 0, 2, "1a", 0.0));
+    QVERIFY(!assembler.store(2, 0, 2, "2a", 0.0));
+    QCOMPARE(assembler.store(2, 1, 2, "2b", 0.0).value(), QByteArray("2a2b"));
+    QCOMPARE(assembler.store(1, 1, 2, "1b", 0.0).value(), QByteArray("1a1b"));
+}
+
+void TstFrameAssembler::late_slice_starts_new_frame() {
+    FrameAssembler assembler;
+    QVERIFY(assembler.store(3, 0, 2, "x", 0.0) == std::nullopt);
+    QVERIFY(assembler.store(3, 1, 2, "y", 0.0).has_value());
+    QVERIFY(!assembler.store(3, 1, 2, "y", 0.1));
+    QVERIFY(assembler.holds(3));
+    assembler.collect_garbage(0.7);
+    QVERIFY(!assembler.holds(3));
+    // A repeated single-slice frame completes again.
+    QVERIFY(assembler.store(5, 0, 1, "s", 1.0).has_value());
+    QVERIFY(assembler.store(5, 0, 1, "s", 1.0).has_value());
+}
+
+void TstFrameAssembler::age_rule_boundary() {
+    FrameAssembler assembler;
+    QVERIFY(!assembler.store(7, 0, 2, "a", 10.0));
+    assembler.collect_garbage(10.5); // exactly 0.5 s old: stays
+    QVERIFY(assembler.holds(7));
+    QVERIFY(!assembler.store(8, 0, 2, "b", 10.2));
+    assembler.collect_garbage(10.51); // frame 7 is 0.51 s old, frame 8 only 0.31 s
+    QVERIFY(!assembler.holds(7));
+    QVERIFY(assembler.holds(8));
+    // The age counts from the newest slice, not the first.
+    QVERIFY(!assembler.store(9, 0, 3, "c", 20.0));
+    QVERIFY(!assembler.store(9, 1, 3, "d", 20.4));
+    assembler.collect_garbage(20.8);
+    QVERIFY(assembler.holds(9));
+    QCOMPARE(assembler.store(9, 2, 3, "e", 20.8).value(), QByteArray("cde"));
+}
+
+void TstFrameAssembler::chunk_count_above_limit_is_refused() {
+    FrameAssembler assembler(FrameLimits{8, 100});
+    QVERIFY(!assembler.store(1, 0, 101, "x", 0.0));
+    QCOMPARE(assembler.frames_in_flight(), std::size_t(0));
+    QVERIFY(!assembler.store(1, 0, 100, "x", 0.0));
+    QCOMPARE(assembler.frames_in_flight(), std::size_t(1));
+}
+
+void TstFrameAssembler::frames_in_flight_are_capped() {
+    FrameAssembler assembler(FrameLimits{3, 100});
+    QVERIFY(!assembler.store(10, 0, 2, "a", 1.0));
+    QVERIFY(!assembler.store(11, 0, 2, "b", 1.2));
+    QVERIFY(!assembler.store(12, 0, 2, "c", 1.1));
+    QVERIFY(!assembler.store(10, 1, 3, "x", 1.3)); // restart of a held id is no new frame
+    QCOMPARE(assembler.frames_in_flight(), std::size_t(3));
+    QVERIFY(!assembler.store(13, 0, 2, "d", 1.4)); // evicts 12, the longest waiting
+    QCOMPARE(assembler.frames_in_flight(), std::size_t(3));
+    QVERIFY(!assembler.holds(12));
+    QVERIFY(assembler.holds(10));
+    QVERIFY(assembler.holds(11));
+    QCOMPARE(assembler.store(13, 1, 2, "e", 1.5).value(), QByteArray("de"));
+}
+
+QTEST_GUILESS_MAIN(TstFrameAssembler)
+#include "tst_frame_assembler.moc"

@@ -1,0 +1,335 @@
+// UdpVideoReceiver over loopback with its real receive thread, fed by the fake video sender.
+
+#include "client_app/video_receiver.h"
+#include "support/video_sender.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+using sv::UdpVideoReceiver;
+using sv::test::SliceOptions;
+using sv::test::VideoSender;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+// A plain UDP socket without address reuse on 127.0.0.1:port; -1 when the bind fails.
+int bind_plain(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int bound_port(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+QImage decoded(const QByteArray &jpeg) {
+    return QImage::fromData(jpeg, "JPG");
+}
+
+} // namespace
+
+class TstVideoReceiver : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void start_binds_system_port();
+    void negative_port_binds_system_port();
+    void bind_failure_reports_and_stays_stopped_data();
+    void bind_failure_reports_and_stays_stopped();
+    void restart_stops_first();
+    void stop_when_idle_is_silent();
+    void slices_reassembled_data();
+    void slices_reassembled();
+    void incomplete_or_broken_frame_emits_nothing_data();
+    void incomplete_or_broken_frame_emits_nothing();
+    void frames_leave_in_completion_order();
+    void foreign_sender_ignored();
+    void any_source_port_of_the_sender_taken();
+    void oversized_datagram_is_cut();
+    void stop_releases_port_within_bound();
+    void destroy_while_receiving();
+
+private:
+    // Starts the receiver on loopback and returns its port.
+    int start_receiver(const QHostAddress &sender = QHostAddress(QHostAddress::LocalHost));
+    // Sends a complete one-colour sentinel and waits until it arrives: everything sent before
+    // it on the same path has been handled by then.
+    void flush_with_sentinel(VideoSender &sender);
+
+    std::unique_ptr<UdpVideoReceiver> _receiver;
+    std::unique_ptr<QSignalSpy> _frames;
+    std::unique_ptr<QSignalSpy> _statuses;
+    QByteArray _sentinel;
+};
+
+void TstVideoReceiver::init() {
+    _receiver = std::make_unique<UdpVideoReceiver>();
+    _frames = std::make_unique<QSignalSpy>(_receiver.get(), &UdpVideoReceiver::frame_available);
+    _statuses = std::make_unique<QSignalSpy>(_receiver.get(), &UdpVideoReceiver::status_changed);
+    if (_sentinel.isEmpty()) {
+        _sentinel = VideoSender::make_jpeg(QSize(16, 16), Qt::magenta);
+    }
+}
+
+void TstVideoReceiver::cleanup() {
+    _receiver->stop();
+    _frames.reset();
+    _statuses.reset();
+    _receiver.reset();
+}
+
+int TstVideoReceiver::start_receiver(const QHostAddress &sender) {
+    const int port = _receiver->start("127.0.0.1", 0, sender);
+    _statuses->clear();
+    return port;
+}
+
+void TstVideoReceiver::flush_with_sentinel(VideoSender &sender) {
+    const qsizetype before = _frames->size();
+    sender.send_frame(_sentinel);
+    QTRY_VERIFY_WITH_TIMEOUT(_frames->size() > before, kWaitMs);
+    QCOMPARE(_frames->last().at(0).value<QImage>(), decoded(_sentinel));
+}
+
+void TstVideoReceiver::start_binds_system_port() {
+    const int port = _receiver->start();
+    QVERIFY(port > 0 && port <= 65535);
+    QCOMPARE(_receiver->local_port(), port);
+    QVERIFY(_receiver->is_running());
+    QCOMPARE(_statuses->size(), 1);
+    QCOMPARE(_statuses->at(0).at(0).toString(),
+             "Video relay listening on UDP " + QString::number(port));
+    _receiver->stop();
+    QVERIFY(!_receiver->is_running());
+    QCOMPARE(_receiver->local_port(), 0);
+    QCOMPARE(_statuses->last().at(0).toString(), QString("Video relay stopped."));
+}
+
+void TstVideoReceiver::negative_port_binds_system_port() {
+    const int port = _receiver->start(" 127.0.0.1 ", -5);
+    QVERIFY(port > 0);
+    QCOMPARE(_receiver->local_port(), port);
+}
+
+void TstVideoReceiver::bind_failure_reports_and_stays_stopped_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("occupy");
+    QTest::addRow("port held without reuse") << "127.0.0.1" << 0 << true;
+    QTest::addRow("port above 65535") << "127.0.0.1" << 70000 << false;
+    QTest::addRow("address not local") << "192.0.2.1" << 0 << false;
+}
+
+void TstVideoReceiver::bind_failure_reports_and_stays_stopped() {
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(bool, occupy);
+    int holder = -1;
+    if (occupy) {
+        holder = bind_plain(0);
+        QVERIFY(holder >= 0);
+        port = bound_port(holder);
+    }
+    QCOMPARE(_receiver->start(host, port), 0);
+    if (holder >= 0) {
+        ::close(holder);
+    }
+    QCOMPARE(_statuses->size(), 1);
+    QVERIFY2(_statuses->at(0).at(0).toString().startsWith("Video UDP bind failed: "),
+             qPrintable(_statuses->at(0).at(0).toString()));
+    QVERIFY(!_receiver->is_running());
+    QCOMPARE(_receiver->local_port(), 0);
+    _receiver->stop();
+    QCOMPARE(_statuses->size(), 1); // nothing was running
+}
+
+void TstVideoReceiver::restart_stops_first() {
+    const int first = start_receiver();
+    VideoSender sender(static_cast<quint16>(first));
+    const QByteArray jpeg = VideoSender::make_jpeg(QSize(64, 48), Qt::darkCyan);
+    sender.send_frame(jpeg, SliceOptions().sliced(100).dropping({0}));
+    flush_with_sentinel(sender); // the partial frame is now held
+    _frames->clear();
+
+    const int second = _receiver->start("127.0.0.1", 0, QHostAddress(QHostAddress::LocalHost));
+    QVERIFY(second > 0);
+    QCOMPARE(_statuses->size(), 2);
+    QCOMPARE(_statuses->at(0).at(0).toString(), QString("Video relay stopped."));
+    QCOMPARE(_statuses->at(1).at(0).toString(),
+             "Video relay listening on UDP " + QString::number(second));
+
+    // The missing slice of the earlier run's partial frame completes nothing in the new run.
+    VideoSender next(static_cast<quint16>(second));
+    next.set_next_frame_id(1);
+    const auto datagrams = VideoSender::slice_frame(1, jpeg, SliceOptions().sliced(100));
+    next.send_datagram(datagrams.first());
+    flush_with_sentinel(next);
+    QCOMPARE(_frames->size(), 1);
+}
+
+void TstVideoReceiver::stop_when_idle_is_silent() {
+    _receiver->stop();
+    _receiver->stop();
+    QCOMPARE(_statuses->size(), 0);
+    start_receiver();
+    _receiver->stop();
+    _receiver->stop();
+    QCOMPARE(_statuses->size(), 1);
+}
+
+void TstVideoReceiver::slices_reassembled_data() {
+    QTest::addColumn<int>("slices");
+    QTest::addColumn<SliceOptions>("options");
+    QTest::addRow("one datagram") << 1 << SliceOptions();
+    QTest::addRow("in order") << 5 << SliceOptions();
+    QTest::addRow("reversed") << 5 << SliceOptions().reversed();
+    QTest::addRow("shuffled") << 4 << SliceOptions().in_order({2, 0, 3, 1});
+    QTest::addRow("duplicated") << 3 << SliceOptions().duplicating({0, 1, 2});
+}
+
+void TstVideoReceiver::slices_reassembled() {
+    QFETCH(int, slices);
+    QFETCH(SliceOptions, options);
+    VideoSender sender(static_cast<quint16>(start_receiver()));
+    const QByteArray jpeg = VideoSender::make_jpeg(QSize(40, 30), Qt::darkGreen);
+    QVERIFY(jpeg.size() < 2036 && jpeg.size() > 100);
+    options.max_payload = static_cast<int>((jpeg.size() + slices - 1) / slices);
+    QCOMPARE(VideoSender::slice_frame(1, jpeg, options.dropping({})).size(),
+             slices + options.duplicate.size());
+    sender.send_frame(jpeg, options);
+    QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 1, kWaitMs);
+    QCOMPARE(_frames->at(0).at(0).value<QImage>(), decoded(jpeg));
+    flush_with_sentinel(sender); // a duplicate after completion would have emitted again
+    QCOMPARE(_frames->size(), 2);
+}
+
+void TstVideoReceiver::incomplete_or_broken_frame_emits_nothing_data() {
+    QTest::addColumn<SliceOptions>("options");
+    QTest::addRow("first slice missing") << SliceOptions().sliced(300).dropping({0});
+    QTest::addRow("second slice missing") << SliceOptions().sliced(300).dropping({1});
+    QTest::addRow("not a JPEG") << SliceOptions().sliced(300).corrupting({0});
+}
+
+void TstVideoReceiver::incomplete_or_broken_frame_emits_nothing() {
+    QFETCH(SliceOptions, options);
+    VideoSender sender(static_cast<quint16>(start_receiver()));
+    sender.send_frame(VideoSender::make_jpeg(QSize(40, 30), Qt::yellow), options);
+    flush_with_sentinel(sender);
+    QCOMPARE(_frames->size(), 1);
+}
+
+void TstVideoReceiver::frames_leave_in_completion_order() {
+    VideoSender sender(static_cast<quint16>(start_receiver()));
+    const QByteArray older = VideoSender::make_jpeg(QSize(64, 48), Qt::red);
+    const QByteArray newer = VideoSender::make_jpeg(QSize(64, 48), Qt::blue);
+    const auto older_slices = VideoSender::slice_frame(1, older, SliceOptions().sliced(200));
+    QVERIFY(older_slices.size() >= 2);
+    for (qsizetype i = 0; i + 1 < older_slices.size(); ++i) {
+        sender.send_datagram(older_slices[i]);
+    }
+    for (const QByteArray &datagram :
+         VideoSender::slice_frame(2, newer, SliceOptions().sliced(200))) {
+        sender.send_datagram(datagram);
+    }
+    sender.send_datagram(older_slices.last());
+    QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 2, kWaitMs);
+    QCOMPARE(_frames->at(0).at(0).value<QImage>(), decoded(newer));
+    QCOMPARE(_frames->at(1).at(0).value<QImage>(), decoded(older));
+}
+
+void TstVideoReceiver::foreign_sender_ignored() {
+    const int port = start_receiver(QHostAddress("127.0.0.1"));
+    VideoSender foreign(static_cast<quint16>(port), "127.0.0.2");
+    QVERIFY(foreign.is_open());
+    foreign.send_frame(VideoSender::make_jpeg(QSize(32, 32), Qt::white));
+    VideoSender server(static_cast<quint16>(port));
+    flush_with_sentinel(server);
+    QCOMPARE(_frames->size(), 1);
+}
+
+void TstVideoReceiver::any_source_port_of_the_sender_taken() {
+    const int port = start_receiver();
+    VideoSender one(static_cast<quint16>(port));
+    VideoSender other(static_cast<quint16>(port));
+    const QByteArray jpeg = VideoSender::make_jpeg(QSize(64, 48), Qt::gray);
+    const auto slices = VideoSender::slice_frame(5, jpeg, SliceOptions().sliced(400));
+    for (qsizetype i = 0; i < slices.size(); ++i) {
+        (i % 2 == 0 ? one : other).send_datagram(slices[i]);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 1, kWaitMs);
+    QCOMPARE(_frames->at(0).at(0).value<QImage>(), decoded(jpeg));
+}
+
+void TstVideoReceiver::oversized_datagram_is_cut() {
+    VideoSender sender(static_cast<quint16>(start_receiver()));
+    const QByteArray jpeg = VideoSender::make_jpeg(QSize(120, 90), Qt::darkBlue);
+    QList<QByteArray> slices = VideoSender::slice_frame(1, jpeg);
+    QVERIFY(slices.size() >= 2);
+    // Slice 0 carries 2036 bytes of JPEG plus trailing junk that the receiver never sees.
+    slices[0].append(QByteArray(3000 - slices[0].size(), 'J'));
+    for (const QByteArray &datagram : slices) {
+        sender.send_datagram(datagram);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 1, kWaitMs);
+    QCOMPARE(_frames->at(0).at(0).value<QImage>(), decoded(jpeg));
+}
+
+void TstVideoReceiver::stop_releases_port_within_bound() {
+    const int port = start_receiver();
+    VideoSender sender(static_cast<quint16>(port));
+    flush_with_sentinel(sender); // the receive thread is live and waiting
+    QElapsedTimer timer;
+    timer.start();
+    _receiver->stop();
+    // The bound is 0.5 s; the margin only absorbs a loaded machine.
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    const int fd = bind_plain(port);
+    QVERIFY2(fd >= 0, "the port is still held after stop");
+    ::close(fd);
+}
+
+void TstVideoReceiver::destroy_while_receiving() {
+    const int port = start_receiver();
+    VideoSender sender(static_cast<quint16>(port));
+    const QByteArray jpeg = VideoSender::make_jpeg(QSize(320, 240), Qt::darkRed);
+    for (int i = 0; i < 30; ++i) {
+        sender.send_frame(jpeg, SliceOptions().sliced(1000));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!_frames->isEmpty(), kWaitMs);
+    for (int i = 0; i < 30; ++i) {
+        sender.send_frame(jpeg, SliceOptions().sliced(1000));
+    }
+    _frames.reset();
+    _statuses.reset();
+    _receiver.reset(); // must neither hang nor let the thread touch the freed receiver
+    _receiver = std::make_unique<UdpVideoReceiver>();
+    _frames = std::make_unique<QSignalSpy>(_receiver.get(), &UdpVideoReceiver::frame_available);
+    _statuses = std::make_unique<QSignalSpy>(_receiver.get(), &UdpVideoReceiver::status_changed);
+    QCoreApplication::processEvents(); // queued emissions of the old receiver are discarded
+}
+
+QTEST_MAIN(TstVideoReceiver)
+#include "tst_video_receiver.moc"

@@ -1,0 +1,132 @@
+#include "video_sender.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QtEndian>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <numeric>
+
+namespace sv::test {
+
+VideoSender::VideoSender(quint16 target_port, const QString &source_host)
+    : _target_port(target_port) {
+    _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (_fd < 0) {
+        return;
+    }
+    const int buffer = 4 * 1024 * 1024;
+    ::setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source_host.toLatin1().constData(), &source.sin_addr) != 1 ||
+        ::bind(_fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0) {
+        ::close(_fd);
+        _fd = -1;
+    }
+}
+
+VideoSender::~VideoSender() {
+    if (_fd >= 0) {
+        ::close(_fd);
+    }
+}
+
+QByteArray VideoSender::make_datagram(quint32 frame_id, int index, int count,
+                                      QByteArrayView payload) {
+    QByteArray datagram(12, '\0');
+    auto *bytes = reinterpret_cast<uchar *>(datagram.data());
+    std::copy_n("SVV1", 4, datagram.data());
+    qToBigEndian<quint32>(frame_id, bytes + 4);
+    qToBigEndian<quint16>(static_cast<quint16>(index), bytes + 8);
+    qToBigEndian<quint16>(static_cast<quint16>(count), bytes + 10);
+    datagram.append(payload);
+    return datagram;
+}
+
+QList<QByteArray> VideoSender::slice_frame(quint32 frame_id, const QByteArray &jpeg,
+                                           const SliceOptions &options) {
+    const int step = std::max(1, options.max_payload);
+    const int count = std::max<int>(1, static_cast<int>((jpeg.size() + step - 1) / step));
+    QList<int> order = options.order;
+    if (order.isEmpty()) {
+        order.resize(count);
+        std::iota(order.begin(), order.end(), 0);
+    }
+    if (options.reverse) {
+        std::reverse(order.begin(), order.end());
+    }
+    QList<QByteArray> datagrams;
+    for (const int index : order) {
+        if (options.drop.contains(index)) {
+            continue;
+        }
+        QByteArray payload = jpeg.mid(qsizetype(index) * step, step);
+        if (options.corrupt.contains(index)) {
+            for (char &byte : payload) {
+                byte = static_cast<char>(~byte);
+            }
+        }
+        datagrams.append(make_datagram(frame_id, index, count, payload));
+        if (options.duplicate.contains(index)) {
+            datagrams.append(datagrams.last());
+        }
+    }
+    return datagrams;
+}
+
+QByteArray VideoSender::make_jpeg(QSize size, QColor colour, int quality) {
+    // Deterministic noise over the colour keeps the JPEG from compressing to a few bytes.
+    QImage image(size, QImage::Format_RGB32);
+    quint32 state = 0x9E3779B9u ^ colour.rgb();
+    for (int y = 0; y < size.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            const int noise = static_cast<int>(state & 0x3F) - 32;
+            line[x] = qRgb(std::clamp(colour.red() + noise, 0, 255),
+                           std::clamp(colour.green() + noise, 0, 255),
+                           std::clamp(colour.blue() + noise, 0, 255));
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", quality);
+    return bytes;
+}
+
+quint32 VideoSender::send_frame(const QByteArray &jpeg, const SliceOptions &options) {
+    const quint32 id = _next_frame_id++;
+    for (const QByteArray &datagram : slice_frame(id, jpeg, options)) {
+        send_datagram(datagram);
+    }
+    return id;
+}
+
+bool VideoSender::send_datagram(QByteArrayView datagram) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(_target_port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (;;) {
+        const ssize_t sent = ::sendto(_fd, datagram.data(), static_cast<size_t>(datagram.size()), 0,
+                                      reinterpret_cast<const sockaddr *>(&target), sizeof target);
+        if (sent >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+} // namespace sv::test

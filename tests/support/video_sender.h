@@ -1,0 +1,87 @@
+#pragma once
+// A fake video relay sender: slices JPEG frames into relay datagrams ("SVV1", frame id, chunk
+// index, chunk count, big-endian, then the slice) and sends them over UDP on loopback, with
+// faults on request. Not thread-safe; use one sender per thread.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QColor>
+#include <QList>
+#include <QSize>
+#include <QString>
+
+#include <cstdint>
+
+namespace sv::test {
+
+struct SliceOptions {
+    int max_payload = 2036; // bytes of JPEG per datagram
+    QList<int> order;       // send order of chunk indexes; empty: 0, 1, ... count - 1
+    bool reverse = false;   // send in reverse of `order`
+    QList<int> drop;        // indexes never sent
+    QList<int> duplicate;   // indexes sent a second time right after the first
+    QList<int> corrupt;     // indexes whose payload bytes are inverted
+
+    // Chainable forms: SliceOptions().sliced(300).dropping({0}).
+    SliceOptions sliced(int bytes) const {
+        auto o = *this;
+        o.max_payload = bytes;
+        return o;
+    }
+    SliceOptions in_order(QList<int> indexes) const {
+        auto o = *this;
+        o.order = indexes;
+        return o;
+    }
+    SliceOptions reversed() const {
+        auto o = *this;
+        o.reverse = true;
+        return o;
+    }
+    SliceOptions dropping(QList<int> indexes) const {
+        auto o = *this;
+        o.drop = indexes;
+        return o;
+    }
+    SliceOptions duplicating(QList<int> indexes) const {
+        auto o = *this;
+        o.duplicate = indexes;
+        return o;
+    }
+    SliceOptions corrupting(QList<int> indexes) const {
+        auto o = *this;
+        o.corrupt = indexes;
+        return o;
+    }
+};
+
+class VideoSender {
+public:
+    // Sends from `source_host` (a loopback IPv4 address, any port) to 127.0.0.1:`target_port`.
+    explicit VideoSender(quint16 target_port, const QString &source_host = "127.0.0.1");
+    ~VideoSender();
+    VideoSender(const VideoSender &) = delete;
+    VideoSender &operator=(const VideoSender &) = delete;
+
+    bool is_open() const { return _fd >= 0; }
+
+    static QByteArray make_datagram(quint32 frame_id, int index, int count, QByteArrayView payload);
+    // The datagrams of one frame, in send order, after the faults of `options`.
+    static QList<QByteArray> slice_frame(quint32 frame_id, const QByteArray &jpeg,
+                                         const SliceOptions &options = {});
+    // A JPEG of the colour with deterministic noise: different colours decode differently,
+    // and the size grows with the area (about 1 byte per pixel at the default quality).
+    static QByteArray make_jpeg(QSize size, QColor colour, int quality = 85);
+
+    // Slices and sends one frame under the next frame id; returns that id.
+    quint32 send_frame(const QByteArray &jpeg, const SliceOptions &options = {});
+    bool send_datagram(QByteArrayView datagram);
+    void set_next_frame_id(quint32 id) { _next_frame_id = id; }
+
+private:
+    int _fd = -1;
+    quint16 _target_port = 0;
+    quint32 _next_frame_id = 1;
+};
+
+} // namespace sv::test
