@@ -25,7 +25,7 @@ QString normalise_role(const QString &app_id) {
 }
 
 // Unix socket paths are limited to about 107 bytes.
-constexpr qsizetype kMaxSocketPath = 100;
+constexpr qsizetype kMaxSocketPath = 107;
 
 } // namespace
 
@@ -57,6 +57,10 @@ SingleInstanceGuard::SingleInstanceGuard(const QString &app_id, QObject *parent)
 SingleInstanceGuard::~SingleInstanceGuard() {
     if (_server)
         _server->disconnect(this);
+}
+
+QString SingleInstanceGuard::socket_path() const {
+    return _server ? _server->fullServerName() : QString();
 }
 
 bool SingleInstanceGuard::acquire_or_notify() {

@@ -29,6 +29,8 @@ public:
     // "sorvanelle.instance." + role.
     QString server_name() const { return _server_name; }
     QString lock_path() const { return _lock_path; }
+    // Where the listening socket lives; empty unless this instance is listening.
+    QString socket_path() const;
 
 signals:
     void activationRequested();

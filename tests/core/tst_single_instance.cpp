@@ -89,7 +89,7 @@ void TstSingleInstance::role_names() {
     QCOMPARE(guard.lock_path(),
              QString::fromStdString(
                  (get_instance_lock_dir() / (role + ".lock").toStdString()).string()));
-    QVERIFY(guard.server_name().endsWith("/sorvanelle.instance." + role));
+    QVERIFY(guard.server_name().endsWith("sorvanelle.instance." + role));
 }
 
 void TstSingleInstance::second_process_activates_first() {
@@ -206,7 +206,8 @@ void TstSingleInstance::socket_is_private() {
     SingleInstanceGuard guard("private-test");
     QVERIFY(guard.acquire_or_notify());
     struct stat st {};
-    QCOMPARE(::stat(guard.server_name().toUtf8().constData(), &st), 0);
+    QVERIFY(guard.socket_path().endsWith("sorvanelle.instance.private-test"));
+    QCOMPARE(::stat(guard.socket_path().toUtf8().constData(), &st), 0);
     QVERIFY(S_ISSOCK(st.st_mode));
     QCOMPARE(st.st_mode & 077, 0u);
     guard.release();
