@@ -1,0 +1,551 @@
+#include "update_manager.h"
+
+#include "app_paths.h"
+#include "atomic_io.h"
+#include "logging.h"
+
+#include <QDesktopServices>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTime>
+#include <QUrl>
+
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+namespace sv {
+
+namespace {
+
+const log::Logger &logger() {
+    static const log::Logger instance = log::get("core.update_manager");
+    return instance;
+}
+
+const QString kLatestMessage =
+    QStringLiteral("You are running the latest version available to this channel.");
+const QString kInvalidJsonMessage = QStringLiteral("Update manifest returned invalid JSON.");
+
+// A manifest or state-file text field: false by truth gives the empty text, anything else its
+// text form.
+QString text_field(const json::Json &object, const char *key) {
+    if (!object.is_object())
+        return {};
+    const auto it = object.find(key);
+    if (it == object.end() || !json::truth(*it))
+        return {};
+    return json::qtext_form(*it);
+}
+
+// One strict parse decides both the trust check and what is opened: a tolerant parser could
+// repair an address into a different host than the one that was checked.
+QUrl strict_url(const QString &text) {
+    return QUrl(text, QUrl::StrictMode);
+}
+
+bool read_digits(QStringView text, qsizetype pos, qsizetype count, int &out) {
+    if (pos + count > text.size())
+        return false;
+    int value = 0;
+    for (qsizetype i = pos; i < pos + count; ++i) {
+        const QChar ch = text[i];
+        if (ch < u'0' || ch > u'9')
+            return false;
+        value = value * 10 + (ch.unicode() - u'0');
+    }
+    out = value;
+    return true;
+}
+
+struct ClockTime {
+    int hour = 0, minute = 0, second = 0, microsecond = 0;
+};
+
+// HH[:MM[:SS[.fff|.ffffff]]], the whole of `text`.
+bool parse_clock(QStringView text, ClockTime &out) {
+    if (!read_digits(text, 0, 2, out.hour))
+        return false;
+    qsizetype pos = 2;
+    int *const fields[] = {&out.minute, &out.second};
+    for (int *field : fields) {
+        if (pos == text.size())
+            return true;
+        if (text[pos] != u':' || !read_digits(text, pos + 1, 2, *field))
+            return false;
+        pos += 3;
+    }
+    if (pos == text.size())
+        return true;
+    if (text[pos] != u'.')
+        return false;
+    const qsizetype digits = text.size() - pos - 1;
+    if (digits != 3 && digits != 6)
+        return false;
+    if (!read_digits(text, pos + 1, digits, out.microsecond))
+        return false;
+    if (digits == 3)
+        out.microsecond *= 1000;
+    return true;
+}
+
+} // namespace
+
+std::strong_ordering VersionKey::operator<=>(const VersionKey &other) const {
+    if (const auto c = numbers <=> other.numbers; c != 0)
+        return c;
+    if (const auto c = release <=> other.release; c != 0)
+        return c;
+    const QList<uint> a = tag.toUcs4();
+    const QList<uint> b = other.tag.toUcs4();
+    return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+}
+
+namespace internal {
+
+const std::vector<std::pair<QString, QStringList>> &platform_suffixes() {
+    static const std::vector<std::pair<QString, QStringList>> table = {
+        {QStringLiteral("mac"), {QStringLiteral(".dmg"), QStringLiteral(".pkg")}},
+        {QStringLiteral("win"), {QStringLiteral(".exe"), QStringLiteral(".msi")}},
+    };
+    return table;
+}
+
+const QStringList &all_suffixes() {
+    static const QStringList all = [] {
+        QStringList out;
+        for (const auto &[key, suffixes] : platform_suffixes())
+            out += suffixes;
+        return out;
+    }();
+    return all;
+}
+
+QDateTime _utc_now() {
+    return QDateTime::currentDateTimeUtc().toOffsetFromUtc(0);
+}
+
+QString _iso_text(const QDateTime &moment) {
+    const QDateTime utc = moment.toUTC();
+    QString text = utc.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    const int msec = utc.time().msec();
+    if (msec != 0)
+        text += QStringLiteral(".%1").arg(msec * 1000, 6, 10, QLatin1Char('0'));
+    return text + QStringLiteral("+00:00");
+}
+
+std::optional<QDateTime> _parse_dt(const QString &value) {
+    if (value.isEmpty())
+        return std::nullopt;
+    QString text = value;
+    text.replace(u'Z', QStringLiteral("+00:00"));
+    const QStringView view(text);
+
+    int year = 0, month = 0, day = 0;
+    if (!read_digits(view, 0, 4, year) || view.size() < 10 || view[4] != u'-' ||
+        !read_digits(view, 5, 2, month) || view[7] != u'-' || !read_digits(view, 8, 2, day))
+        return std::nullopt;
+    const QDate date(year, month, day);
+    if (year < 1 || !date.isValid())
+        return std::nullopt;
+    if (view.size() == 10)
+        return QDateTime(date, QTime(0, 0), Qt::LocalTime);
+
+    // Any one separator character, then the time of day and an optional offset.
+    const QStringView rest = view.mid(11);
+    qsizetype sign_pos = -1;
+    for (qsizetype i = 0; i < rest.size(); ++i) {
+        if (rest[i] == u'+' || rest[i] == u'-') {
+            sign_pos = i;
+            break;
+        }
+    }
+    ClockTime clock;
+    if (!parse_clock(sign_pos < 0 ? rest : rest.left(sign_pos), clock))
+        return std::nullopt;
+    const QTime time(clock.hour, clock.minute, clock.second, clock.microsecond / 1000);
+    if (!time.isValid())
+        return std::nullopt;
+    if (sign_pos < 0)
+        return QDateTime(date, time, Qt::LocalTime);
+
+    const QStringView offset_text = rest.mid(sign_pos + 1);
+    ClockTime offset;
+    // The offset needs its minutes; seconds carry a six-digit fraction when present.
+    if (offset_text.size() < 5 || !parse_clock(offset_text, offset) ||
+        (offset_text.size() > 8 && offset_text.size() != 15))
+        return std::nullopt;
+    if (offset.hour > 23 || offset.minute > 59 || offset.second > 59)
+        return std::nullopt;
+    const int seconds = offset.hour * 3600 + offset.minute * 60 + offset.second;
+    return QDateTime(date, time, Qt::OffsetFromUTC, rest[sign_pos] == u'-' ? -seconds : seconds);
+}
+
+QString _fmt_dt(const std::optional<QDateTime> &value) {
+    if (!value || !value->isValid())
+        return QStringLiteral("Never");
+    const QDateTime local = value->timeSpec() == Qt::LocalTime ? *value : value->toLocalTime();
+    if (!local.isValid())
+        return QStringLiteral("Never");
+    return local.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+VersionKey _parse_version(const QString &value) {
+    QString text = json::trim(value);
+    if (const qsizetype plus = text.indexOf(u'+'); plus >= 0)
+        text.truncate(plus);
+    QString numeric = text;
+    QString tag;
+    if (const qsizetype dash = text.indexOf(u'-'); dash >= 0) {
+        numeric = text.left(dash);
+        tag = text.mid(dash + 1);
+    }
+    VersionKey key;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (const QString &piece : numeric.split(u'.')) {
+        std::uint64_t number = 0;
+        for (const QChar ch : piece) {
+            if (ch < u'0' || ch > u'9')
+                continue;
+            const std::uint64_t digit = ch.unicode() - u'0';
+            // Saturates: a version number beyond 64 bits compares as the largest one.
+            number = number > (kMax - digit) / 10 ? kMax : number * 10 + digit;
+        }
+        key.numbers.push_back(number);
+    }
+    while (key.numbers.size() < 3)
+        key.numbers.push_back(0);
+    if (!tag.isEmpty()) {
+        key.release = 0;
+        key.tag = tag.toLower();
+    }
+    return key;
+}
+
+QString _platform_key() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("win");
+#else
+    return QStringLiteral("mac");
+#endif
+}
+
+PlatformAsset _asset_for_platform(const json::Json &payload, const QString &platform_key) {
+    const std::string key = json::utf8(platform_key);
+    if (payload.is_object()) {
+        if (const auto it = payload.find(key); it != payload.end() && it->is_object()) {
+            return {json::trim(text_field(*it, "url")), json::trim(text_field(*it, "sha256"))};
+        }
+    }
+    const QString flat = json::trim(text_field(payload, "download_url"));
+    if (flat.isEmpty())
+        return {};
+    const QUrl url = strict_url(flat);
+    if (!url.isValid())
+        return {};
+    QString path = url.path(QUrl::FullyEncoded);
+    const qsizetype last_slash = path.lastIndexOf(u'/');
+    if (const qsizetype params = path.indexOf(u';', last_slash + 1); params >= 0)
+        path.truncate(params);
+    path = path.toLower();
+
+    QStringList own;
+    for (const auto &[platform, suffixes] : platform_suffixes()) {
+        if (platform == platform_key)
+            own = suffixes;
+    }
+    const auto ends_with_any = [&path](const QStringList &suffixes) {
+        for (const QString &suffix : suffixes) {
+            if (path.endsWith(suffix))
+                return true;
+        }
+        return false;
+    };
+    if (ends_with_any(all_suffixes()) && !ends_with_any(own)) {
+        logger()->info(
+            "Manifest download_url {} is not for this platform; using the downloads page", flat);
+        return {};
+    }
+    return {flat, QString()};
+}
+
+} // namespace internal
+
+using namespace internal;
+
+UpdateManager::UpdateManager(ReleaseConfig config, const QString &channel, QObject *parent)
+    : QObject(parent)
+    , _config(std::move(config))
+    , _channel(json::trim(channel).isEmpty() ? QStringLiteral("server") : json::trim(channel))
+    , _platform_key(internal::_platform_key())
+    , _manifest_url(_resolve_manifest_url())
+    , _network(new QNetworkAccessManager(this))
+    , _state_path(get_update_state_path()) {
+    _load_state();
+}
+
+QString UpdateManager::currentVersion() const {
+    return json::qstr(std::string(APP_VERSION));
+}
+
+QString UpdateManager::latestVersion() const {
+    return _snapshot.latest_version.isEmpty() ? currentVersion() : _snapshot.latest_version;
+}
+
+QString UpdateManager::lastCheckedText() const {
+    return _fmt_dt(_parse_dt(_snapshot.last_checked_at));
+}
+
+QString UpdateManager::releaseDateText() const {
+    return _fmt_dt(_parse_dt(_snapshot.release_date));
+}
+
+QString UpdateManager::downloadUrl() const {
+    // What QML may open has passed the trust check, whether it came from a state file written
+    // under other settings or from the configuration itself.
+    const QString stored = _validated_external_url(_snapshot.download_url);
+    return stored.isEmpty() ? _validated_external_url(_config.downloads_url) : stored;
+}
+
+QString UpdateManager::_resolve_manifest_url() const {
+    return _config.resolve_update_manifest_url(_channel);
+}
+
+QSet<QString> UpdateManager::_allowed_hosts() const {
+    QSet<QString> hosts;
+    for (const QString &address : {_manifest_url, _config.downloads_url, _config.website_url}) {
+        const QUrl url = strict_url(json::trim(address));
+        if (!url.isValid())
+            continue;
+        const QString host = url.host().toLower();
+        if (!host.isEmpty())
+            hosts.insert(host);
+    }
+    return hosts;
+}
+
+QString UpdateManager::_validated_external_url(const QString &raw) const {
+    const QString text = json::trim(raw);
+    if (text.isEmpty())
+        return {};
+    const QUrl url = strict_url(text);
+    if (!url.isValid() || url.scheme().compare(u"https", Qt::CaseInsensitive) != 0)
+        return {};
+    const QString host = url.host().toLower();
+    if (host.isEmpty() || !_allowed_hosts().contains(host))
+        return {};
+    return text;
+}
+
+void UpdateManager::_load_state() {
+    const json::Json data = load_optional_json(_state_path);
+    UpdateSnapshot snapshot;
+    snapshot.latest_version = text_field(data, "latest_version");
+    snapshot.release_date = text_field(data, "release_date");
+    snapshot.download_url = text_field(data, "download_url");
+    snapshot.notes_url = text_field(data, "notes_url");
+    snapshot.last_checked_at = text_field(data, "last_checked_at");
+    snapshot.message = text_field(data, "message");
+    if (snapshot.message.isEmpty()) {
+        snapshot.message = _updates_configured()
+                               ? QStringLiteral("No update check performed yet.")
+                               : QStringLiteral("Update checks are not configured.");
+    }
+    snapshot.severity = text_field(data, "severity");
+    if (snapshot.severity.isEmpty())
+        snapshot.severity = QStringLiteral("info");
+    const auto stored_flag = data.find("update_available");
+    snapshot.update_available = stored_flag != data.end() && json::truth(*stored_flag);
+    // An announcement stored before this version was installed is no longer an update.
+    if (snapshot.update_available &&
+        (snapshot.latest_version.isEmpty() ||
+         !(_parse_version(snapshot.latest_version) > _parse_version(currentVersion())))) {
+        snapshot.update_available = false;
+        snapshot.message = kLatestMessage;
+        snapshot.severity = QStringLiteral("info");
+    }
+    _snapshot = std::move(snapshot);
+}
+
+void UpdateManager::_persist_state() {
+    json::Json payload = json::Json::object();
+    payload["download_url"] = json::utf8(_snapshot.download_url);
+    payload["last_checked_at"] = json::utf8(_snapshot.last_checked_at);
+    payload["latest_version"] = json::utf8(_snapshot.latest_version);
+    payload["message"] = json::utf8(_snapshot.message);
+    payload["notes_url"] = json::utf8(_snapshot.notes_url);
+    payload["release_date"] = json::utf8(_snapshot.release_date);
+    payload["severity"] = json::utf8(_snapshot.severity);
+    payload["update_available"] = _snapshot.update_available;
+    JsonWriteOptions options;
+    options.sort_keys = true;
+    try {
+        atomic_write_json(_state_path, payload, options);
+    } catch (const std::system_error &error) {
+        logger()->debug("Update state not persisted to {}: {}", _state_path, error.what());
+    }
+}
+
+void UpdateManager::_set_busy(bool busy) {
+    if (busy == _busy)
+        return;
+    _busy = busy;
+    emit stateChanged();
+}
+
+QString UpdateManager::_status_body() const {
+    if (!_updates_configured())
+        return QStringLiteral("Update manifest URL is not configured.");
+    if (_snapshot.update_available)
+        return QStringLiteral("Version ") + _snapshot.latest_version +
+               QStringLiteral(" is available.");
+    return _snapshot.message;
+}
+
+QNetworkRequest UpdateManager::_base_request() const {
+    if (!_manifest_url.startsWith(QStringLiteral("https://")))
+        throw std::runtime_error("Update manifest URL must use HTTPS.");
+    QNetworkRequest request{QUrl(_manifest_url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    // A service that accepts the connection and then says nothing must not keep busy forever.
+    request.setTransferTimeout(static_cast<int>(_manifest_timeout.count()));
+    return request;
+}
+
+void UpdateManager::_finalize_manifest(const json::Json &payload) {
+    _snapshot.latest_version = text_field(payload, "version");
+    _snapshot.release_date = text_field(payload, "release_date");
+    const PlatformAsset asset = _asset_for_platform(payload, _platform_key);
+    _snapshot.download_url =
+        _validated_external_url(asset.url.isEmpty() ? _config.downloads_url : asset.url);
+    _snapshot.notes_url = _validated_external_url(text_field(payload, "notes_url"));
+    _snapshot.last_checked_at = _iso_text(_utc_now());
+    _snapshot.update_available =
+        !_snapshot.latest_version.isEmpty() &&
+        _parse_version(_snapshot.latest_version) > _parse_version(currentVersion());
+    _snapshot.message = _snapshot.update_available
+                            ? QStringLiteral("Version ") + _snapshot.latest_version +
+                                  QStringLiteral(" is available.")
+                            : kLatestMessage;
+    _snapshot.severity = QStringLiteral("info");
+    _persist_state();
+    emit stateChanged();
+}
+
+void UpdateManager::_check(bool notify_user, const QString &reason) {
+    if (!_updates_configured()) {
+        emit stateChanged();
+        if (notify_user) {
+            emit operationFinished(QStringLiteral("Updates"),
+                                   QStringLiteral("Update checks are not configured yet."),
+                                   QStringLiteral("warning"));
+        }
+        return;
+    }
+    QNetworkRequest request;
+    try {
+        request = _base_request();
+    } catch (const std::runtime_error &error) {
+        _snapshot.message = QString::fromUtf8(error.what());
+        _snapshot.severity = QStringLiteral("warning");
+        emit stateChanged();
+        if (notify_user) {
+            emit operationFinished(QStringLiteral("Update check failed"), _snapshot.message,
+                                   QStringLiteral("warning"));
+        }
+        return;
+    }
+    _set_busy(true);
+    QNetworkReply *reply = _network->get(request);
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, notify_user, reason] { _finish(reply, notify_user, reason); });
+}
+
+void UpdateManager::_fail_invalid_manifest(bool notify_user) {
+    _snapshot.message = kInvalidJsonMessage;
+    _snapshot.severity = QStringLiteral("warning");
+    _persist_state();
+    emit stateChanged();
+    if (notify_user) {
+        emit operationFinished(QStringLiteral("Update check failed"), kInvalidJsonMessage,
+                               QStringLiteral("warning"));
+    }
+}
+
+void UpdateManager::_finish(QNetworkReply *reply, bool notify_user,
+                            [[maybe_unused]] const QString &reason) {
+    _set_busy(false);
+    const QByteArray body = reply->readAll();
+    if (reply->error() != QNetworkReply::NoError) {
+        const QString error_text = reply->errorString();
+        _snapshot.last_checked_at = _iso_text(_utc_now());
+        _snapshot.message = QStringLiteral("Update check failed: ") + error_text;
+        _snapshot.severity = QStringLiteral("warning");
+        logger()->warn("Update check network error: {}", error_text);
+        _persist_state();
+        emit stateChanged();
+        if (notify_user) {
+            emit operationFinished(QStringLiteral("Update check failed"), _snapshot.message,
+                                   QStringLiteral("warning"));
+        }
+        reply->deleteLater();
+        return;
+    }
+    // An empty body or a JSON value other than an object is no manifest: reading it as "no
+    // version" would tell the operator they are up to date when the service said nothing.
+    const std::optional<json::Json> payload =
+        body.isEmpty() ? std::nullopt
+                       : json::parse(std::string_view(body.constData(),
+                                                      static_cast<std::size_t>(body.size())));
+    if (!payload || !payload->is_object()) {
+        _fail_invalid_manifest(notify_user);
+        reply->deleteLater();
+        return;
+    }
+    _finalize_manifest(*payload);
+    if (notify_user) {
+        emit operationFinished(QStringLiteral("Updates"), _snapshot.message, _snapshot.severity);
+    }
+    reply->deleteLater();
+}
+
+void UpdateManager::manualCheck() {
+    _check(true, QStringLiteral("manual"));
+}
+
+void UpdateManager::startupCheck() {
+    _check(false, QStringLiteral("startup"));
+}
+
+QString UpdateManager::_download_page_url() const {
+    QString base = json::trim(_config.website_url);
+    while (base.endsWith(u'/'))
+        base.chop(1);
+    return base.isEmpty() ? QString() : base + QStringLiteral("/download");
+}
+
+void UpdateManager::openDownloadPage() {
+    const QString url = _validated_external_url(_download_page_url());
+    if (!url.isEmpty()) {
+        QDesktopServices::openUrl(strict_url(url));
+        return;
+    }
+    emit operationFinished(QStringLiteral("Updates"),
+                           QStringLiteral("Download page is not available."),
+                           QStringLiteral("warning"));
+}
+
+void UpdateManager::openReleaseNotes() {
+    const QString url = _validated_external_url(notesUrl());
+    if (!url.isEmpty()) {
+        QDesktopServices::openUrl(strict_url(url));
+        return;
+    }
+    emit operationFinished(
+        QStringLiteral("Updates"),
+        QStringLiteral("Release notes URL is not trusted for this release channel."),
+        QStringLiteral("warning"));
+}
+
+} // namespace sv
