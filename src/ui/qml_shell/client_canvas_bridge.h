@@ -1,0 +1,173 @@
+#pragma once
+// The canvas page's state: the server's trackers, the operator's selection and pointer
+// interaction (drag, wheel rise, free move), the status line and the video relay to the page's
+// video surface. Lives on the GUI thread as a Qt child of the connection bridge; borrows that
+// bridge's control session, owns the relay receiver while a relay runs, and keeps a guarded,
+// non-owning reference to the surface that QML registered.
+
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <utility>
+#include <vector>
+
+namespace sv {
+class RemoteClientSession;
+class UdpVideoReceiver;
+} // namespace sv
+
+namespace sv::ui {
+
+class ClientCanvasBridge : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool remoteEnabled READ remoteEnabled NOTIFY remoteEnabledChanged FINAL)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged FINAL)
+    Q_PROPERTY(bool hasFrame READ hasFrame NOTIFY hasFrameChanged FINAL)
+    Q_PROPERTY(QVariantList trackers READ trackers NOTIFY trackersChanged FINAL)
+    Q_PROPERTY(QStringList trackerOptions READ trackerOptions NOTIFY trackerOptionsChanged FINAL)
+    Q_PROPERTY(
+        int selectedTrackerIndex READ selectedTrackerIndex NOTIFY selectedTrackerIndexChanged FINAL)
+    Q_PROPERTY(QString selectedTrackerName READ selectedTrackerName NOTIFY
+                   selectedTrackerNameChanged FINAL)
+    Q_PROPERTY(
+        bool trackersInteractive READ trackersInteractive NOTIFY trackersInteractiveChanged FINAL)
+    Q_PROPERTY(bool freeMoveActive READ freeMoveActive NOTIFY freeMoveActiveChanged FINAL)
+
+signals:
+    void remoteEnabledChanged();
+    void statusChanged();
+    void hasFrameChanged();
+    void trackersChanged();
+    void trackerOptionsChanged();
+    void selectedTrackerIndexChanged();
+    void selectedTrackerNameChanged();
+    void trackersInteractiveChanged();
+    void freeMoveActiveChanged();
+
+public:
+    // One tracker of the latest server state, with the local changes made since.
+    struct TrackerRecord {
+        QString name;
+        QString label;
+        double nx = 0.5;
+        double ny = 0.5;
+        int r = 34;
+        int g = 211;
+        int b = 238;
+        int rise = 0;
+        bool visible = true;
+        bool free_move = false;
+        QString lock_owner;
+        bool locked_by_me = false;
+        int index = 0;
+
+        QString color() const;
+        // The map QML reads: name, label, nx, ny, color, rgb, rise, visible, free_move,
+        // lock_owner, locked_by_me, index.
+        QVariantMap to_variant() const;
+    };
+
+    static constexpr double kHitDistanceSquared = 400.0;
+    static constexpr int kWheelUnitsPerNotch = 120;
+    static constexpr double kScrollPixelsPerNotch = 30.0;
+
+    explicit ClientCanvasBridge(RemoteClientSession *session, QObject *parent = nullptr);
+    ~ClientCanvasBridge() override;
+
+    bool remoteEnabled() const { return _remote_enabled; }
+    QString statusText() const { return _status_text; }
+    bool hasFrame() const { return _has_frame; }
+    QVariantList trackers() const;
+    QStringList trackerOptions() const;
+    int selectedTrackerIndex() const;
+    QString selectedTrackerName() const { return _selected_tracker_name; }
+    bool trackersInteractive() const;
+    bool freeMoveActive() const { return !_free_move_tracker.isEmpty(); }
+
+    // Ends the video relay (unsubscribing while the session is still connected). The session
+    // itself is left alone.
+    void shutdown();
+
+    // Read access for tests and the benchmark: every record of the latest state, and the last
+    // relayed frame of the current or an earlier relay.
+    const std::vector<TrackerRecord> &tracker_records() const { return _trackers; }
+    QImage last_video_frame() const { return _last_video_frame; }
+    // A value in 0..1; NaN gives 1.0.
+    static double _clamp(double value);
+    // The same for a value from the server: one that cannot be read as a number gives 0.0.
+    static double _clamp(const QVariant &value);
+
+public slots:
+    void registerVideoSurface(const QVariant &item);
+    void unregisterVideoSurface();
+    void setViewportSize(double width, double height);
+    void selectTrackerIndex(int index);
+    void setTrackerHover(const QString &name);
+    QString hitTrackerAt(double nx, double ny);
+    void startTrackerDrag(const QString &name);
+    void updateTrackerDrag(const QString &name, double nx, double ny);
+    void endTrackerDrag();
+    void adjustTrackerRise(const QString &name, double angle_delta_y, double pixel_delta_y = 0.0);
+    void resetTrackerRise(const QString &name);
+    void resetActiveTrackerRise();
+    void toggleFreeMove(const QString &name);
+    void exitFreeMove(const QString &_reason = QString());
+    void tickFreeMove();
+    void updateFreeMovePosition(double nx, double ny);
+
+    // Connected by code to the current relay receiver only.
+    void _on_video_frame_available(const QImage &frame);
+
+private:
+    void _set_status(const QString &value);
+    void _set_remote_enabled(bool value);
+    void _set_has_frame(bool value);
+    void _set_selected_tracker(const QString &name);
+    TrackerRecord *_tracker_by_name(const QString &name);
+    void _apply_tracker_pos(const QString &name, double nx, double ny);
+    void _reset_tracker_rise(const QString &name);
+    void _exit_free_move();
+    void _refresh_visible_trackers();
+    QString _operator_name() const;
+
+    void _on_connected_changed(bool connected);
+    void _on_authenticated_changed(bool authenticated);
+    void _on_server_state(const QVariantMap &msg);
+    void _on_trackers_received(const QStringList &trackers);
+    void _start_video_relay();
+    void _stop_video_relay();
+    void _on_video_status(const QString &msg);
+    void _on_session_error(const QString &msg, const QString &code);
+
+    // Calls a slot of the registered surface; forgets the surface when the item is gone.
+    void _call_surface(const char *method, const QImage *frame);
+
+    RemoteClientSession *_session;
+    bool _remote_enabled = true;
+    QString _status_text;
+    bool _has_frame = false;
+    std::vector<TrackerRecord> _trackers;
+    std::vector<TrackerRecord> _visible_trackers; // zero or one copy of the selected record
+    QString _selected_tracker_name;
+    QString _active_tracker;
+    QString _drag_tracker;
+    QString _drag_wheel_tracker;
+    qint64 _drag_wheel_accum = 0;
+    double _pixel_wheel_accum = 0.0;
+    QString _free_move_tracker;
+    std::pair<double, double> _free_move_pos{0.5, 0.5};
+    int _rise_sensitivity = 200;
+    double _viewport_width = 1.0;
+    double _viewport_height = 1.0;
+    QPointer<UdpVideoReceiver> _video_receiver;
+    QPointer<QObject> _video_surface;
+    QImage _last_video_frame;
+};
+
+} // namespace sv::ui
