@@ -1,0 +1,267 @@
+#include "discovery.h"
+
+#include "core/logging.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace sv::remote {
+
+namespace {
+
+const sv::log::Logger &log() {
+    static const sv::log::Logger logger = sv::log::get("remote.discovery");
+    return logger;
+}
+
+// The failure printed below a log message, as the log set attaches errors.
+std::string attached(const std::error_code &error) {
+    return fmt::format("\nOSError: [Errno {}] {}", error.value(), error.message());
+}
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr std::size_t kDatagramBufferBytes = 2048;
+
+} // namespace
+
+// --- Scanner ----------------------------------------------------------------------------------
+
+LanDiscoveryScanner::LanDiscoveryScanner(double ttl_s, ScannerOptions options)
+    : _ttl_s(ttl_s > 1.0 ? ttl_s : 1.0) // NaN also gives 1.0
+    , _options(std::move(options))
+    , _sock(_open_socket(_options)) {}
+
+LanDiscoveryScanner::~LanDiscoveryScanner() {
+    close();
+}
+
+net::Socket LanDiscoveryScanner::_open_socket(const ScannerOptions &options) {
+    net::Socket sock = net::Socket::create(AF_INET, SOCK_DGRAM);
+    if (options.reuse_address) {
+        if (auto error = sock.set_option(SOL_SOCKET, SO_REUSEADDR, 1))
+            throw std::system_error(error, "SO_REUSEADDR");
+    }
+#ifdef SO_REUSEPORT
+    if (options.reuse_port) {
+        if (auto error = sock.set_option(SOL_SOCKET, SO_REUSEPORT, 1))
+            log()->debug("SO_REUSEPORT not available{}", attached(error));
+    }
+#endif
+    std::error_code error;
+    const auto address = net::ipv4_address(options.bind_address, options.port);
+    if (!address)
+        error = std::make_error_code(std::errc::address_not_available);
+    else
+        error = sock.bind(*address);
+    if (error) {
+        log()->warn("Discovery port {} unavailable \u2014 automatic server discovery is off; "
+                    "enter the server address manually{}",
+                    options.port, attached(error));
+        return {};
+    }
+    // Without the time-out a poll would block its caller (the GUI thread) indefinitely.
+    if (auto timeout_error = sock.set_timeout_option(SO_RCVTIMEO, options.receive_timeout_s))
+        throw std::system_error(timeout_error, "SO_RCVTIMEO");
+    return sock;
+}
+
+double LanDiscoveryScanner::_now() const {
+    return _options.clock ? _options.clock() : steady_seconds();
+}
+
+int LanDiscoveryScanner::local_port() const {
+    if (!_sock.valid())
+        return 0;
+    const auto address = _sock.local_address();
+    return address ? ntohs(address->sin_port) : 0;
+}
+
+void LanDiscoveryScanner::close() {
+    if (!_sock.valid())
+        return;
+    if (auto error = _sock.close())
+        log()->debug("Failed to close scanner socket{}", attached(error));
+}
+
+std::vector<ServerAdvert> LanDiscoveryScanner::poll(double timeout_s) {
+    const double deadline = _now() + (timeout_s > 0.0 ? timeout_s : 0.0);
+    char buffer[kDatagramBufferBytes];
+    while (_sock.valid()) {
+        std::size_t received = 0;
+        sockaddr_in from{};
+        if (_sock.receive_from(buffer, sizeof buffer, received, from))
+            break; // a time-out, or any other failure: stop reading for this poll
+        if (const std::optional<Json> data = decode_json(std::string_view(buffer, received))) {
+            if (std::optional<ServerAdvert> advert = ServerAdvert::from_dict(*data)) {
+                // Only the sender may advertise itself: an advert naming another machine would
+                // send the operator's password wherever the datagram's author chose.
+                const std::string sender = net::ipv4_text(from);
+                if (advert->host == sender) {
+                    std::string host = advert->host;
+                    _cache.insert_or_assign(std::move(host), Entry{std::move(*advert), _now()});
+                } else {
+                    log()->debug("Ignoring discovery advert for host {} sent from {}",
+                                 sv::json::repr(advert->host), sender);
+                }
+            }
+        }
+        if (_now() >= deadline)
+            break;
+    }
+
+    const double now = _now();
+    std::vector<ServerAdvert> alive;
+    for (auto it = _cache.begin(); it != _cache.end();) {
+        if (now - it->second.stamp <= _ttl_s) {
+            alive.push_back(it->second.advert);
+            ++it;
+        } else {
+            it = _cache.erase(it);
+        }
+    }
+    return alive; // the map is ordered by host already
+}
+
+// --- Broadcaster ------------------------------------------------------------------------------
+
+// The advert to send, swapped whole under a short lock so that the thread never reads half of
+// an update.
+struct LanDiscoveryBroadcaster::AdvertSlot {
+    std::mutex mutex;
+    ServerAdvert advert;
+
+    ServerAdvert get() {
+        std::lock_guard lock(mutex);
+        return advert;
+    }
+};
+
+// One run: its socket, its stop request and whether its thread has finished. The socket is
+// only used or closed under the mutex, so the thread never sends on a closed descriptor.
+struct LanDiscoveryBroadcaster::Run {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop_requested = false;
+    bool done = false;
+    net::Socket sock;
+    std::thread thread;
+};
+
+LanDiscoveryBroadcaster::LanDiscoveryBroadcaster(ServerAdvert advert, double interval_s,
+                                                 std::string bind_ip, std::string broadcast_addr,
+                                                 BroadcasterOptions options)
+    : _advert(std::make_shared<AdvertSlot>())
+    , _interval_s(interval_s > 0.2 ? interval_s : 0.2) // NaN also gives 0.2
+    , _bind_ip(sv::json::trim(bind_ip))
+    , _broadcast_addr(sv::json::trim(broadcast_addr))
+    , _options(options) {
+    _advert->advert = std::move(advert);
+}
+
+LanDiscoveryBroadcaster::~LanDiscoveryBroadcaster() {
+    stop();
+}
+
+void LanDiscoveryBroadcaster::update_advert(ServerAdvert advert) {
+    std::lock_guard lock(_advert->mutex);
+    _advert->advert = std::move(advert);
+}
+
+void LanDiscoveryBroadcaster::start() {
+    if (_running)
+        return;
+    net::Socket sock = net::Socket::create(AF_INET, SOCK_DGRAM);
+    if (_options.broadcast) {
+        if (auto error = sock.set_option(SOL_SOCKET, SO_BROADCAST, 1))
+            throw std::system_error(error, "SO_BROADCAST");
+    }
+    if (_options.reuse_address) {
+        if (auto error = sock.set_option(SOL_SOCKET, SO_REUSEADDR, 1))
+            throw std::system_error(error, "SO_REUSEADDR");
+    }
+    if (!_bind_ip.empty() && _bind_ip != "0.0.0.0" && _bind_ip != "::") {
+        std::error_code error;
+        if (const auto address = net::ipv4_address(_bind_ip, 0))
+            error = sock.bind(*address);
+        else
+            error = std::make_error_code(std::errc::address_not_available);
+        if (error)
+            log()->debug("Discovery broadcaster could not bind {}{}", _bind_ip, attached(error));
+    }
+
+    auto run = std::make_shared<Run>();
+    run->sock = std::move(sock);
+    const std::string destination = _broadcast_addr.empty() ? "255.255.255.255" : _broadcast_addr;
+    run->thread = std::thread(&LanDiscoveryBroadcaster::_run, run, _advert, destination,
+                              _options.port, _interval_s);
+    _current = std::move(run);
+    _running = true;
+}
+
+void LanDiscoveryBroadcaster::stop() {
+    _running = false;
+    std::shared_ptr<Run> run = std::move(_current);
+    if (!run)
+        return;
+    bool done = false;
+    {
+        std::unique_lock lock(run->mutex);
+        run->stop_requested = true;
+        if (run->sock.valid()) {
+            if (auto error = run->sock.close())
+                log()->debug("Failed to close broadcaster socket{}", attached(error));
+        }
+        run->cv.notify_all();
+        done = run->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return run->done; });
+    }
+    if (done)
+        run->thread.join();
+    else
+        run->thread.detach(); // it ends at its next test of the stop request
+}
+
+void LanDiscoveryBroadcaster::_run(std::shared_ptr<Run> run, std::shared_ptr<AdvertSlot> advert,
+                                   std::string destination, int port, double interval_s) {
+    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(interval_s));
+    for (;;) {
+        std::error_code error;
+        std::string payload;
+        try {
+            payload = encode_json(advert->get().to_dict());
+        } catch (const std::exception &failure) {
+            log()->debug("Failed to send discovery broadcast\n{}", failure.what());
+        }
+        sockaddr_in target{};
+        if (!payload.empty())
+            error = net::resolve_ipv4(destination, port, target);
+        {
+            std::unique_lock lock(run->mutex);
+            if (run->stop_requested)
+                break;
+            if (!payload.empty() && !error) {
+                if (run->sock.valid())
+                    error = run->sock.send_to(payload.data(), payload.size(), target);
+                else
+                    error = std::make_error_code(std::errc::bad_file_descriptor);
+            }
+        }
+        if (error)
+            log()->debug("Failed to send discovery broadcast{}", attached(error));
+        std::unique_lock lock(run->mutex);
+        if (run->cv.wait_for(lock, interval, [&] { return run->stop_requested; }))
+            break;
+    }
+    std::lock_guard lock(run->mutex);
+    run->done = true;
+    run->cv.notify_all();
+}
+
+} // namespace sv::remote

@@ -1,0 +1,109 @@
+#pragma once
+// LAN discovery: the scanner (client side) collects server adverts from the discovery port,
+// the broadcaster (server side) sends one advert per interval. Neither is a Qt object.
+
+#include "remote/internal/socket.h"
+#include "remote/server_advert.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sv::remote {
+
+// Where and how the scanner listens. The defaults are the product's; tests bind 127.0.0.1 on
+// port 0 and may drive the clock.
+struct ScannerOptions {
+    std::string bind_address = "0.0.0.0";
+    int port = DISCOVERY_PORT;
+    bool reuse_address = true; // SO_REUSEADDR
+    bool reuse_port = true;    // SO_REUSEPORT, where the platform has it
+    double receive_timeout_s = 0.001;
+    std::function<double()> clock; // monotonic seconds; the steady clock when empty
+};
+
+// Listen for server announcements and keep a short-lived cache.
+// Owns its socket; has no thread: all calls come from its owner's thread (the GUI thread in
+// the client), and a poll blocks for at most about its timeout plus one receive time-out.
+class LanDiscoveryScanner {
+public:
+    // Binds at once. A port that cannot be bound gives a scanner without socket (WARNING
+    // logged); throws std::system_error only when no socket can be made or SO_REUSEADDR or
+    // the receive time-out cannot be set.
+    explicit LanDiscoveryScanner(double ttl_s = 3.0, ScannerOptions options = {});
+    ~LanDiscoveryScanner();
+    LanDiscoveryScanner(const LanDiscoveryScanner &) = delete;
+    LanDiscoveryScanner &operator=(const LanDiscoveryScanner &) = delete;
+
+    bool available() const { return _sock.valid(); }
+    // The bound port (useful when bound to port 0); 0 without a socket.
+    int local_port() const;
+
+    // Closes the socket; the cache stays and keeps expiring. Idempotent.
+    void close();
+
+    // Process announcements and return the alive server list (sorted by host, byte order).
+    // Only adverts whose "host" is the address the datagram came from are taken.
+    std::vector<ServerAdvert> poll(double timeout_s = 0.0);
+
+private:
+    struct Entry {
+        ServerAdvert advert;
+        double stamp;
+    };
+
+    static net::Socket _open_socket(const ScannerOptions &options);
+    double _now() const;
+
+    double _ttl_s;
+    ScannerOptions _options;
+    std::map<std::string, Entry> _cache; // keyed by host; std::map keeps hosts in byte order
+    net::Socket _sock;
+};
+
+// Socket settings of the broadcaster that tests change: the destination port and options.
+struct BroadcasterOptions {
+    int port = DISCOVERY_PORT;
+    bool broadcast = true;     // SO_BROADCAST
+    bool reuse_address = true; // SO_REUSEADDR
+};
+
+// Broadcast server presence on the local network.
+// Owns one socket and one background thread per run; start/stop/update_advert come from the
+// owner's thread. stop() waits at most 0.2 s for the thread, then leaves it to end by itself;
+// a thread of an earlier run never touches a later run's socket.
+class LanDiscoveryBroadcaster {
+public:
+    // bind_ip: local address for the sending socket (empty, "0.0.0.0" or "::" bind nothing).
+    // broadcast_addr: destination; empty means "255.255.255.255". Both are trimmed.
+    explicit LanDiscoveryBroadcaster(ServerAdvert advert, double interval_s = 1.0,
+                                     std::string bind_ip = {}, std::string broadcast_addr = {},
+                                     BroadcasterOptions options = {});
+    ~LanDiscoveryBroadcaster();
+    LanDiscoveryBroadcaster(const LanDiscoveryBroadcaster &) = delete;
+    LanDiscoveryBroadcaster &operator=(const LanDiscoveryBroadcaster &) = delete;
+
+    // The next datagram carries the new advert.
+    void update_advert(ServerAdvert advert);
+    // Throws std::system_error when the socket or its options cannot be set up.
+    void start();
+    void stop();
+
+private:
+    struct AdvertSlot;
+    struct Run;
+    static void _run(std::shared_ptr<Run> run, std::shared_ptr<AdvertSlot> advert,
+                     std::string destination, int port, double interval_s);
+
+    std::shared_ptr<AdvertSlot> _advert;
+    double _interval_s;
+    std::string _bind_ip;
+    std::string _broadcast_addr;
+    BroadcasterOptions _options;
+    bool _running = false;
+    std::shared_ptr<Run> _current;
+};
+
+} // namespace sv::remote

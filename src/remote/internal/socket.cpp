@@ -1,0 +1,226 @@
+#include "socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace sv::remote::net {
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+template <typename Call> auto retry_eintr(Call call) {
+    for (;;) {
+        auto result = call();
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+} // namespace
+
+Socket &Socket::operator=(Socket &&other) noexcept {
+    if (this != &other) {
+        close();
+        _fd = other.release();
+    }
+    return *this;
+}
+
+Socket Socket::create(int domain, int type, int protocol) {
+    const int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        throw std::system_error(last_error(), "socket");
+    return Socket(fd);
+}
+
+std::error_code Socket::close() {
+    if (_fd < 0)
+        return {};
+    const int fd = release();
+    // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
+    if (::close(fd) != 0 && errno != EINTR)
+        return last_error();
+    return {};
+}
+
+std::error_code Socket::set_option(int level, int name, int value) {
+    if (::setsockopt(_fd, level, name, &value, sizeof value) != 0)
+        return last_error();
+    return {};
+}
+
+std::error_code Socket::set_timeout_option(int name, double seconds) {
+    if (!(seconds > 0.0))
+        seconds = 0.0;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    if (tv.tv_sec == 0 && tv.tv_usec == 0 && seconds > 0.0)
+        tv.tv_usec = 1; // a zero timeval would mean "block forever"
+    if (::setsockopt(_fd, SOL_SOCKET, name, &tv, sizeof tv) != 0)
+        return last_error();
+    return {};
+}
+
+std::error_code Socket::bind(const sockaddr_in &address) {
+    if (::bind(_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        return last_error();
+    return {};
+}
+
+std::error_code Socket::connect(const sockaddr_in &address, double timeout_s) {
+    const int flags = ::fcntl(_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(_fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return last_error();
+    std::error_code result;
+    if (::connect(_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            result = last_error();
+        } else {
+            using Clock = std::chrono::steady_clock;
+            const auto deadline =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(timeout_s > 0 ? timeout_s : 0));
+            for (;;) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                pollfd pfd{_fd, POLLOUT, 0};
+                const int ready = ::poll(&pfd, 1, left.count() > 0 ? int(left.count()) : 0);
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (ready < 0) {
+                    result = last_error();
+                } else if (ready == 0) {
+                    result = std::make_error_code(std::errc::timed_out);
+                } else {
+                    int error = 0;
+                    socklen_t len = sizeof error;
+                    if (::getsockopt(_fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+                        result = last_error();
+                    else if (error != 0)
+                        result = {error, std::generic_category()};
+                }
+                break;
+            }
+        }
+    }
+    if (::fcntl(_fd, F_SETFL, flags) != 0 && !result)
+        result = last_error();
+    return result;
+}
+
+std::error_code Socket::shutdown(int how) {
+    if (::shutdown(_fd, how) != 0)
+        return last_error();
+    return {};
+}
+
+std::optional<sockaddr_in> Socket::local_address() const {
+    sockaddr_in address{};
+    socklen_t len = sizeof address;
+    if (::getsockname(_fd, reinterpret_cast<sockaddr *>(&address), &len) != 0 ||
+        address.sin_family != AF_INET)
+        return std::nullopt;
+    return address;
+}
+
+std::error_code Socket::send_all(const char *data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t sent = retry_eintr([&] { return ::send(_fd, data, size, MSG_NOSIGNAL); });
+        if (sent < 0)
+            return last_error();
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return {};
+}
+
+std::error_code Socket::receive(char *buffer, std::size_t size, std::size_t &received) {
+    received = 0;
+    const ssize_t n = retry_eintr([&] { return ::recv(_fd, buffer, size, 0); });
+    if (n < 0)
+        return last_error();
+    received = static_cast<std::size_t>(n);
+    return {};
+}
+
+std::error_code Socket::send_to(const char *data, std::size_t size, const sockaddr_in &to) {
+    const ssize_t sent = retry_eintr([&] {
+        return ::sendto(_fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to),
+                        sizeof to);
+    });
+    if (sent < 0)
+        return last_error();
+    return {};
+}
+
+std::error_code Socket::receive_from(char *buffer, std::size_t size, std::size_t &received,
+                                     sockaddr_in &from) {
+    received = 0;
+    socklen_t len = sizeof from;
+    const ssize_t n = retry_eintr([&] {
+        len = sizeof from;
+        return ::recvfrom(_fd, buffer, size, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    });
+    if (n < 0)
+        return last_error();
+    received = static_cast<std::size_t>(n);
+    return {};
+}
+
+std::optional<sockaddr_in> ipv4_address(std::string_view host, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const std::string text(host);
+    if (::inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1)
+        return std::nullopt;
+    return address;
+}
+
+std::error_code resolve_ipv4(std::string_view host, int port, sockaddr_in &out) {
+    if (auto numeric = ipv4_address(host, port)) {
+        out = *numeric;
+        return {};
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    const std::string text(host);
+    const int rc = ::getaddrinfo(text.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+        if (found)
+            ::freeaddrinfo(found);
+        return std::make_error_code(std::errc::host_unreachable);
+    }
+    std::memcpy(&out, found->ai_addr, sizeof out);
+    out.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::freeaddrinfo(found);
+    return {};
+}
+
+std::string ipv4_text(const sockaddr_in &address) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
+        return {};
+    return text;
+}
+
+bool is_timeout(const std::error_code &error) {
+    return error.value() == EAGAIN || error.value() == EWOULDBLOCK;
+}
+
+} // namespace sv::remote::net

@@ -1,0 +1,78 @@
+#pragma once
+// A move-only owner of one POSIX socket descriptor and the few calls the network code makes on
+// it. Every call retries EINTR and reports failure as a std::error_code (errno category);
+// only creation throws. Sends never raise SIGPIPE. The object itself is not synchronised: a
+// descriptor must not be closed while another thread may still use it (shut it down first,
+// or guard both with one mutex).
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace sv::remote::net {
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd)
+        : _fd(fd) {}
+    ~Socket() { close(); }
+    Socket(Socket &&other) noexcept
+        : _fd(other.release()) {}
+    Socket &operator=(Socket &&other) noexcept;
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    // A new socket (close-on-exec). Throws std::system_error when the system refuses one.
+    static Socket create(int domain, int type, int protocol = 0);
+
+    int fd() const { return _fd; }
+    bool valid() const { return _fd >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release() {
+        const int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
+    // Closes and forgets the descriptor in every case; returns the error of close(2), if any.
+    std::error_code close();
+
+    std::error_code set_option(int level, int name, int value);
+    // SO_RCVTIMEO / SO_SNDTIMEO and other timeval options.
+    std::error_code set_timeout_option(int name, double seconds);
+
+    std::error_code bind(const sockaddr_in &address);
+    std::error_code connect(const sockaddr_in &address, double timeout_s);
+    std::error_code shutdown(int how = SHUT_RDWR);
+    // The locally bound address (port included), nothing when unbound or on error.
+    std::optional<sockaddr_in> local_address() const;
+
+    // Writes all bytes (stream sockets).
+    std::error_code send_all(const char *data, std::size_t size);
+    // One read; `received` is 0 at the orderly end of a stream.
+    std::error_code receive(char *buffer, std::size_t size, std::size_t &received);
+    // Datagram I/O. A datagram longer than the buffer is cut to it.
+    std::error_code send_to(const char *data, std::size_t size, const sockaddr_in &to);
+    std::error_code receive_from(char *buffer, std::size_t size, std::size_t &received,
+                                 sockaddr_in &from);
+
+private:
+    int _fd = -1;
+};
+
+// An IPv4 address from numeric text ("127.0.0.1"); nothing when it is not one.
+std::optional<sockaddr_in> ipv4_address(std::string_view host, int port);
+// An IPv4 address from numeric text or a host name (resolver lookup for names).
+std::error_code resolve_ipv4(std::string_view host, int port, sockaddr_in &out);
+// Dotted-quad text of an address (without the port).
+std::string ipv4_text(const sockaddr_in &address);
+
+// True for the errors that only mean "nothing arrived within the receive time-out".
+bool is_timeout(const std::error_code &error);
+
+} // namespace sv::remote::net

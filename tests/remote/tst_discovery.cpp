@@ -1,0 +1,381 @@
+// LAN discovery over loopback: the scanner's cache, expiry, ordering and sender check, and the
+// broadcaster's datagrams. Everything binds and sends on 127.0.0.x only.
+
+#include "log_capture.h"
+
+#include "remote/discovery.h"
+#include "remote/internal/socket.h"
+
+#include <QTest>
+
+#include <arpa/inet.h>
+
+#include <QDeadlineTimer>
+
+#include <memory>
+
+using sv::remote::BroadcasterOptions;
+using sv::remote::Json;
+using sv::remote::LanDiscoveryBroadcaster;
+using sv::remote::LanDiscoveryScanner;
+using sv::remote::ScannerOptions;
+using sv::remote::ServerAdvert;
+namespace net = sv::remote::net;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+// Calls `step` until it returns true, at most for `ms`. Unlike QTRY_*, which evaluates its
+// expression again after success, each call here happens exactly once: the steps poll or
+// receive, so an extra call would consume what the test looks at.
+template <typename Step> bool wait_until(Step step, int ms = kWaitMs) {
+    QDeadlineTimer deadline(ms);
+    for (;;) {
+        if (step())
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(10);
+    }
+}
+
+// A clock the test moves by hand, so expiry is checked without waiting.
+struct ManualClock {
+    std::shared_ptr<double> now = std::make_shared<double>(1000.0);
+    std::function<double()> function() const {
+        auto value = now;
+        return [value] { return *value; };
+    }
+};
+
+ScannerOptions loopback_options(const ManualClock *clock = nullptr) {
+    ScannerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.port = 0;
+    if (clock)
+        options.clock = clock->function();
+    return options;
+}
+
+ServerAdvert advert_for(const std::string &host, const std::string &name = "Server") {
+    ServerAdvert advert;
+    advert.host = host;
+    advert.name = name;
+    return advert;
+}
+
+// Sends one datagram from `source` (a 127.0.0.x address) to the scanner on 127.0.0.1.
+void send_from(const std::string &source, int port, const std::string &payload) {
+    net::Socket sock = net::Socket::create(AF_INET, SOCK_DGRAM);
+    QVERIFY(!sock.bind(*net::ipv4_address(source, 0)));
+    QVERIFY(!sock.send_to(payload.data(), payload.size(), *net::ipv4_address("127.0.0.1", port)));
+}
+
+void send_advert(const ServerAdvert &advert, int port, std::string source = {}) {
+    send_from(source.empty() ? advert.host : source, port,
+              sv::remote::encode_json(advert.to_dict()));
+}
+
+QStringList hosts(const std::vector<ServerAdvert> &adverts) {
+    QStringList out;
+    for (const auto &advert : adverts)
+        out << QString::fromStdString(advert.host);
+    return out;
+}
+
+// A plain UDP socket on 127.0.0.1 standing in for the scanner, to see the exact datagrams.
+struct RawReceiver {
+    net::Socket sock = net::Socket::create(AF_INET, SOCK_DGRAM);
+    int port = 0;
+    RawReceiver() {
+        (void)sock.bind(*net::ipv4_address("127.0.0.1", 0));
+        (void)sock.set_timeout_option(SO_RCVTIMEO, 0.05);
+        port = ntohs(sock.local_address()->sin_port);
+    }
+    // The next datagram and its sender; empty when none came within the time-out.
+    std::string receive(std::string *sender = nullptr) {
+        char buffer[4096];
+        std::size_t received = 0;
+        sockaddr_in from{};
+        if (sock.receive_from(buffer, sizeof buffer, received, from))
+            return {};
+        if (sender)
+            *sender = net::ipv4_text(from);
+        return std::string(buffer, received);
+    }
+};
+
+} // namespace
+
+class TstDiscovery : public QObject {
+    Q_OBJECT
+
+private slots:
+    void broadcaster_and_scanner_find_each_other();
+    void ttl_expiry_data();
+    void ttl_expiry();
+    void queued_datagrams_per_poll();
+    void hosts_sorted_as_text_and_replaced_by_host();
+    void advert_must_come_from_its_host();
+    void unusable_datagrams_skipped();
+    void every_advert_listed_whatever_its_content();
+    void taken_port_warns_once();
+    void close_keeps_cache_until_expiry();
+
+    void broadcaster_datagrams_exact_and_updated();
+    void broadcaster_start_stop_lifecycle();
+    void broadcaster_bind_and_send_failures_logged();
+};
+
+void TstDiscovery::broadcaster_and_scanner_find_each_other() {
+    LanDiscoveryScanner scanner(3.0, loopback_options());
+    QVERIFY(scanner.available());
+    const ServerAdvert advert = advert_for("127.0.0.1", "Stage \u00e9");
+    BroadcasterOptions options;
+    options.port = scanner.local_port();
+    LanDiscoveryBroadcaster broadcaster(advert, 0.2, "127.0.0.1", "127.0.0.1", options);
+    broadcaster.start();
+    std::vector<ServerAdvert> found;
+    QVERIFY(wait_until([&] { return (found = scanner.poll(0.01), !found.empty()); }));
+    QCOMPARE(found.size(), std::size_t(1));
+    QVERIFY(found[0] == advert);
+    broadcaster.stop();
+}
+
+void TstDiscovery::ttl_expiry_data() {
+    QTest::addColumn<double>("ttl");
+    QTest::addColumn<double>("effective");
+    QTest::addRow("default") << 3.0 << 3.0;
+    QTest::addRow("below the floor") << 0.5 << 1.0;
+    QTest::addRow("not a number") << std::nan("") << 1.0;
+    QTest::addRow("longer") << 7.5 << 7.5;
+}
+
+void TstDiscovery::ttl_expiry() {
+    QFETCH(double, ttl);
+    QFETCH(double, effective);
+    ManualClock clock;
+    LanDiscoveryScanner scanner(ttl, loopback_options(&clock));
+    send_advert(advert_for("127.0.0.1"), scanner.local_port());
+    QVERIFY(wait_until([&] { return scanner.poll().size() == std::size_t(1); }));
+
+    *clock.now += effective; // exactly the time-to-live old: still listed
+    QCOMPARE(scanner.poll().size(), std::size_t(1));
+    *clock.now += 0.001; // a moment older: gone
+    QCOMPARE(scanner.poll().size(), std::size_t(0));
+    *clock.now -= 1.0; // and removed from the cache, not just hidden
+    QCOMPARE(scanner.poll().size(), std::size_t(0));
+}
+
+void TstDiscovery::queued_datagrams_per_poll() {
+    ManualClock clock;
+    LanDiscoveryScanner scanner(3.0, loopback_options(&clock));
+    const int port = scanner.local_port();
+    send_advert(advert_for("127.0.0.2"), port);
+    send_advert(advert_for("127.0.0.3"), port);
+    send_advert(advert_for("127.0.0.4"), port);
+    send_advert(advert_for("127.0.0.5"), port);
+    send_advert(advert_for("127.0.0.6"), port);
+    // A zero or negative timeout handles one datagram per poll.
+    QVERIFY(wait_until([&] { return scanner.poll().size() == std::size_t(1); }));
+    QCOMPARE(scanner.poll(0.0).size(), std::size_t(2));
+    QCOMPARE(scanner.poll(-1.0).size(), std::size_t(3));
+    // A timeout that has not passed drains the queue until it runs empty.
+    QCOMPARE(hosts(scanner.poll(5.0)),
+             QStringList({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}));
+}
+
+void TstDiscovery::hosts_sorted_as_text_and_replaced_by_host() {
+    ManualClock clock;
+    LanDiscoveryScanner scanner(3.0, loopback_options(&clock));
+    const int port = scanner.local_port();
+    send_advert(advert_for("127.0.0.9"), port);
+    send_advert(advert_for("127.0.0.10"), port);
+    ServerAdvert first = advert_for("127.0.0.1", "First");
+    ServerAdvert second = advert_for("127.0.0.1", "Second");
+    second.control_port = 5000;
+    send_advert(first, port);
+    send_advert(second, port);
+    std::vector<ServerAdvert> found;
+    QVERIFY(wait_until([&] {
+        return (found = scanner.poll(5.0), found.size() == 3 && found[0].name == "Second");
+    }));
+    QCOMPARE(hosts(found), QStringList({"127.0.0.1", "127.0.0.10", "127.0.0.9"}));
+    QVERIFY(found[0] == second);
+}
+
+void TstDiscovery::advert_must_come_from_its_host() {
+    ManualClock clock;
+    LanDiscoveryScanner scanner(3.0, loopback_options(&clock));
+    sv::test::LogCapture capture("remote.discovery");
+    const int port = scanner.local_port();
+    send_advert(advert_for("10.0.0.5"), port, "127.0.0.1");
+    send_advert(advert_for("127.0.0.2"), port, "127.0.0.3");
+    send_advert(advert_for("127.0.0.7"), port); // a marker that is accepted
+    std::vector<ServerAdvert> found;
+    QVERIFY(wait_until([&] { return (found = scanner.poll(5.0), !found.empty()); }));
+    QCOMPARE(hosts(found), QStringList({"127.0.0.7"}));
+    QCOMPARE(capture.count(spdlog::level::debug, "Ignoring discovery advert for host '10.0.0.5' "
+                                                 "sent from 127.0.0.1"),
+             1);
+    QCOMPARE(capture.count(spdlog::level::debug, "Ignoring discovery advert for host '127.0.0.2' "
+                                                 "sent from 127.0.0.3"),
+             1);
+}
+
+void TstDiscovery::unusable_datagrams_skipped() {
+    ManualClock clock;
+    LanDiscoveryScanner scanner(3.0, loopback_options(&clock));
+    const int port = scanner.local_port();
+    // Longer than the 2048-byte read: cut, so no JSON.
+    send_advert(advert_for("127.0.0.1", std::string(3000, 'x')), port);
+    send_from("127.0.0.1", port, "not json");
+    send_from("127.0.0.1", port, "[1,2]");
+    send_from("127.0.0.1", port, R"({"magic":"other","host":"127.0.0.1"})");
+    // An advert of exactly the largest readable size is still read.
+    ServerAdvert fits = advert_for("127.0.0.1", "");
+    const std::size_t base = sv::remote::encode_json(fits.to_dict()).size();
+    fits.name = std::string(2048 - base, 'n');
+    QCOMPARE(sv::remote::encode_json(fits.to_dict()).size(), std::size_t(2048));
+    send_advert(fits, port);
+    std::vector<ServerAdvert> found;
+    QVERIFY(wait_until([&] { return (found = scanner.poll(5.0), !found.empty()); }));
+    QCOMPARE(found.size(), std::size_t(1));
+    QVERIFY(found[0] == fits);
+}
+
+void TstDiscovery::every_advert_listed_whatever_its_content() {
+    ManualClock clock;
+    LanDiscoveryScanner scanner(3.0, loopback_options(&clock));
+    ServerAdvert old_protocol = advert_for("127.0.0.2");
+    old_protocol.protocol_version = 1;
+    ServerAdvert disabled = advert_for("127.0.0.3");
+    disabled.remote_enabled = false;
+    send_advert(old_protocol, scanner.local_port());
+    send_advert(disabled, scanner.local_port());
+    std::vector<ServerAdvert> found;
+    QVERIFY(wait_until([&] { return (found = scanner.poll(5.0), found.size() == 2); }));
+    QVERIFY(found[0] == old_protocol);
+    QVERIFY(found[1] == disabled);
+}
+
+void TstDiscovery::taken_port_warns_once() {
+    // A holder without reuse options keeps the port to itself.
+    net::Socket holder = net::Socket::create(AF_INET, SOCK_DGRAM);
+    QVERIFY(!holder.bind(*net::ipv4_address("127.0.0.1", 0)));
+    const int port = ntohs(holder.local_address()->sin_port);
+
+    sv::test::LogCapture capture("remote.discovery");
+    ScannerOptions options = loopback_options();
+    options.port = port;
+    LanDiscoveryScanner scanner(3.0, options);
+    QVERIFY(!scanner.available());
+    QCOMPARE(scanner.local_port(), 0);
+    const std::string warning =
+        "Discovery port " + std::to_string(port) +
+        " unavailable \u2014 automatic server discovery is off; enter the server address manually";
+    QCOMPARE(capture.count(spdlog::level::warn, warning), 1);
+    send_from("127.0.0.1", port, sv::remote::encode_json(advert_for("127.0.0.1").to_dict()));
+    QVERIFY(scanner.poll().empty());
+    QVERIFY(scanner.poll(0.01).empty());
+    QCOMPARE(capture.count(spdlog::level::warn, ""), 1);
+}
+
+void TstDiscovery::close_keeps_cache_until_expiry() {
+    ManualClock clock;
+    LanDiscoveryScanner scanner(3.0, loopback_options(&clock));
+    const int port = scanner.local_port();
+    send_advert(advert_for("127.0.0.1"), port);
+    QVERIFY(wait_until([&] { return scanner.poll().size() == std::size_t(1); }));
+    scanner.close();
+    QVERIFY(!scanner.available());
+    scanner.close();
+    *clock.now += 3.0;
+    QCOMPARE(scanner.poll(1.0).size(), std::size_t(1));
+    *clock.now += 0.5;
+    QCOMPARE(scanner.poll().size(), std::size_t(0));
+}
+
+void TstDiscovery::broadcaster_datagrams_exact_and_updated() {
+    RawReceiver receiver;
+    BroadcasterOptions options;
+    options.port = receiver.port;
+    const ServerAdvert first = advert_for("127.0.0.1", "First");
+    LanDiscoveryBroadcaster broadcaster(advert_for("127.0.0.1", "Before start"), 0.2, " 127.0.0.1 ",
+                                        " 127.0.0.1 ", options);
+    broadcaster.update_advert(first); // before start: the first datagram carries it
+    broadcaster.start();
+    std::string datagram, sender;
+    QVERIFY(wait_until([&] { return !(datagram = receiver.receive(&sender)).empty(); }));
+    QCOMPARE(QByteArray::fromStdString(datagram),
+             QByteArray::fromStdString(sv::remote::encode_json(first.to_dict())));
+    QCOMPARE(sender, std::string("127.0.0.1"));
+
+    const ServerAdvert second = advert_for("127.0.0.1", "Second");
+    broadcaster.update_advert(second);
+    const std::string expected = sv::remote::encode_json(second.to_dict());
+    QVERIFY(wait_until([&] { return receiver.receive() == expected; }));
+    broadcaster.stop();
+}
+
+void TstDiscovery::broadcaster_start_stop_lifecycle() {
+    RawReceiver receiver;
+    BroadcasterOptions options;
+    options.port = receiver.port;
+    const ServerAdvert advert = advert_for("127.0.0.1");
+    const std::string expected = sv::remote::encode_json(advert.to_dict());
+    sv::test::LogCapture capture("remote.discovery");
+
+    LanDiscoveryBroadcaster broadcaster(advert, 30.0, "", "127.0.0.1", options);
+    broadcaster.stop(); // before any start: nothing
+    broadcaster.start();
+    broadcaster.start(); // running: no second thread, so no second immediate datagram
+    QVERIFY(wait_until([&] { return receiver.receive() == expected; }));
+    broadcaster.stop(); // ends the 30 s wait at once
+    broadcaster.stop();
+    // The long interval means only a new run sends again, and it sends at once.
+    QCOMPARE(receiver.receive(), std::string());
+    broadcaster.start();
+    QVERIFY(wait_until([&] { return receiver.receive() == expected; }));
+    broadcaster.stop();
+    // Restarting quickly many times never lets an old thread use a new socket or crash.
+    for (int i = 0; i < 20; ++i) {
+        broadcaster.start();
+        broadcaster.stop();
+    }
+    QCOMPARE(capture.entries().size(), std::size_t(0));
+}
+
+void TstDiscovery::broadcaster_bind_and_send_failures_logged() {
+    sv::test::LogCapture capture("remote.discovery");
+    RawReceiver receiver;
+    {
+        // A bind address that is not this machine's: logged, and the run goes on unbound.
+        BroadcasterOptions options;
+        options.port = receiver.port;
+        LanDiscoveryBroadcaster broadcaster(advert_for("127.0.0.1"), 0.2, "192.0.2.1", "127.0.0.1",
+                                            options);
+        broadcaster.start();
+        QVERIFY(wait_until([&] { return !receiver.receive().empty(); }));
+        broadcaster.stop();
+        QCOMPARE(
+            capture.count(spdlog::level::debug, "Discovery broadcaster could not bind 192.0.2.1"),
+            1);
+    }
+    {
+        // Port 0 is no destination: every send fails, is logged, and the thread carries on.
+        BroadcasterOptions options;
+        options.port = 0;
+        LanDiscoveryBroadcaster broadcaster(advert_for("127.0.0.1"), 0.2, "127.0.0.1", "127.0.0.1",
+                                            options);
+        broadcaster.start();
+        QVERIFY(wait_until([&] {
+            return capture.count(spdlog::level::debug, "Failed to send discovery broadcast") >= 2;
+        }));
+        broadcaster.stop();
+    }
+}
+
+QTEST_GUILESS_MAIN(TstDiscovery)
+#include "tst_discovery.moc"
