@@ -24,6 +24,9 @@ VideoPreviewItem::VideoPreviewItem(QQuickItem *parent)
     setRenderTarget(QQuickPaintedItem::Image);
     setOpaquePainting(true);
     connect(this, &QQuickItem::windowChanged, this, &VideoPreviewItem::_on_window_changed);
+    // An item built straight into a window saw its windowChanged before the connection above.
+    if (window() != nullptr)
+        _on_window_changed(window());
 }
 
 void VideoPreviewItem::_on_window_changed(QQuickWindow *window) {

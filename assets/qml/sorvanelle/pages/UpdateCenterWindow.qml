@@ -1,0 +1,152 @@
+// The update center: the update manager's state, a manual check, the download page and the
+// release notes. Every text that can come from the update service is shown as plain text.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Window
+
+Window {
+    id: root
+    objectName: "updateCenterWindow"
+    title: updateCenterHost.windowTitle
+    width: 480
+    height: 360
+    minimumWidth: 420
+    minimumHeight: 320
+    visible: false
+    flags: Qt.Dialog
+    color: "#10151d"
+
+    readonly property color textColor: "#e6ebf2"
+    readonly property color mutedColor: "#8b96a8"
+    readonly property color accentColor: "#5cc8ff"
+    readonly property color warningColor: "#f2b84b"
+    readonly property string uiFamily: uiTypography ? uiTypography.familyUI : ""
+
+    // The last report of an operation the operator started; cleared when the window closes.
+    property string reportMessage: ""
+    property string reportSeverity: "info"
+
+    onVisibleChanged: {
+        if (!visible) {
+            reportMessage = ""
+            reportSeverity = "info"
+        }
+    }
+
+    Connections {
+        target: updateManager
+        function onOperationFinished(title, message, severity) {
+            root.reportMessage = message
+            root.reportSeverity = severity
+        }
+    }
+
+    Shortcut {
+        sequence: StandardKey.Cancel
+        onActivated: updateCenterHost.closeWindow()
+    }
+
+    component Caption: Text {
+        color: root.mutedColor
+        font.family: root.uiFamily
+        font.pixelSize: 13
+        textFormat: Text.PlainText
+    }
+
+    component Value: Text {
+        color: root.textColor
+        font.family: root.uiFamily
+        font.pixelSize: 13
+        textFormat: Text.PlainText
+        elide: Text.ElideRight
+        Layout.fillWidth: true
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 20
+        spacing: 14
+
+        Text {
+            objectName: "headingText"
+            text: updateCenterHost.windowTitle
+            color: root.textColor
+            font.family: root.uiFamily
+            font.pixelSize: 20
+            font.weight: Font.DemiBold
+            textFormat: Text.PlainText
+        }
+
+        Text {
+            objectName: "statusText"
+            text: updateManager.statusText
+            color: updateManager.updateAvailable ? root.accentColor : root.textColor
+            font.family: root.uiFamily
+            font.pixelSize: 15
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+
+        GridLayout {
+            columns: 2
+            columnSpacing: 16
+            rowSpacing: 6
+            Layout.fillWidth: true
+
+            Caption { text: qsTr("Installed version") }
+            Value { objectName: "currentVersionText"; text: updateManager.currentVersion }
+            Caption { text: qsTr("Latest version") }
+            Value { objectName: "latestVersionText"; text: updateManager.latestVersion }
+            Caption { text: qsTr("Release date") }
+            Value { objectName: "releaseDateText"; text: updateManager.releaseDateText }
+            Caption { text: qsTr("Last checked") }
+            Value { objectName: "lastCheckedText"; text: updateManager.lastCheckedText }
+        }
+
+        Text {
+            objectName: "reportText"
+            visible: root.reportMessage !== ""
+            text: root.reportMessage
+            color: root.reportSeverity === "warning" ? root.warningColor : root.mutedColor
+            font.family: root.uiFamily
+            font.pixelSize: 13
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+
+        Item { Layout.fillHeight: true }
+
+        RowLayout {
+            spacing: 8
+            Layout.fillWidth: true
+
+            Button {
+                objectName: "checkButton"
+                text: updateManager.busy ? qsTr("Checking…") : qsTr("Check Now")
+                enabled: !updateManager.busy
+                onClicked: updateManager.manualCheck()
+            }
+            Button {
+                objectName: "downloadButton"
+                text: qsTr("Download Page")
+                highlighted: updateManager.updateAvailable
+                onClicked: updateManager.openDownloadPage()
+            }
+            Button {
+                objectName: "releaseNotesButton"
+                text: qsTr("Release Notes")
+                enabled: updateManager.notesUrl !== ""
+                onClicked: updateManager.openReleaseNotes()
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "closeButton"
+                text: qsTr("Close")
+                onClicked: updateCenterHost.closeWindow()
+            }
+        }
+    }
+}

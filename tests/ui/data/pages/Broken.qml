@@ -1,0 +1,6 @@
+import QtQuick
+import QtQuick.Window
+
+Window {
+    this is not QML
+}

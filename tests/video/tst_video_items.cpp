@@ -1,0 +1,417 @@
+// Both video surfaces rendered through a real Quick window (offscreen platform, software scene
+// graph): the grabbed pixels show the background, the fitted and centred frame, mirroring and
+// the tile's source crop.
+#include "video/preview_item.h"
+#include "video/video_tile.h"
+
+#include <QPainter>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+
+using sv::video::HomeVideoTile;
+using sv::video::VideoPreviewItem;
+
+namespace {
+
+const QColor kBackground(QStringLiteral("#090d14"));
+
+// A frame of cols x rows solid cells, each of its own colour, so every interior pixel tells
+// which part of the frame was drawn there.
+QImage grid_frame(int width, int height, int cols = 4, int rows = 4) {
+    QImage image(width, height, QImage::Format_RGB32);
+    QPainter painter(&image);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const QColor colour = QColor::fromHsv((c * rows + r) * 360 / (cols * rows),
+                                                  200 + 50 * (r % 2), 160 + 90 * (c % 2));
+            const int x0 = c * width / cols;
+            const int y0 = r * height / rows;
+            painter.fillRect(x0, y0, (c + 1) * width / cols - x0, (r + 1) * height / rows - y0,
+                             colour);
+        }
+    }
+    return image;
+}
+
+bool near(QColor a, QColor b, int tolerance = 6) {
+    return std::abs(a.red() - b.red()) <= tolerance &&
+           std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// Distance (in the same unit as v) from v to the nearest multiple of step, plus the edges.
+double to_boundary(double v, double step, double extent) {
+    const double r = std::fmod(v, step);
+    return std::min({r, step - r, v, extent - v});
+}
+
+// Checks every pixel of the grab that is not within a blending margin of an edge: outside dst it
+// is background, inside it shows the pixel of `frame` at the matching place of `src` (or
+// background where src reaches outside the frame). Returns the number of frame pixels checked.
+int verify_paint(const QImage &grab, const QRectF &dst, const QRectF &src, const QImage &frame,
+                 int cols = 4, int rows = 4) {
+    const double margin = 1.6;
+    const double cell_w = double(frame.width()) / cols;
+    const double cell_h = double(frame.height()) / rows;
+    const double fx_per_px = dst.width() > 0 ? src.width() / dst.width() : 0;
+    const double fy_per_px = dst.height() > 0 ? src.height() / dst.height() : 0;
+    const double fmargin_x = std::max(margin, margin * fx_per_px);
+    const double fmargin_y = std::max(margin, margin * fy_per_px);
+    int checked = 0;
+    for (int y = 0; y < grab.height(); ++y) {
+        for (int x = 0; x < grab.width(); ++x) {
+            const double px = x + 0.5;
+            const double py = y + 0.5;
+            const QColor got = grab.pixelColor(x, y);
+            const bool inside = px > dst.left() + margin && px < dst.right() - margin &&
+                                py > dst.top() + margin && py < dst.bottom() - margin;
+            const bool outside = px < dst.left() - margin || px > dst.right() + margin ||
+                                 py < dst.top() - margin || py > dst.bottom() + margin;
+            QColor want;
+            if (outside) {
+                want = kBackground;
+            } else if (inside) {
+                const double fx = src.left() + (px - dst.left()) * fx_per_px;
+                const double fy = src.top() + (py - dst.top()) * fy_per_px;
+                const bool in_frame =
+                    fx >= 0 && fy >= 0 && fx < frame.width() && fy < frame.height();
+                if (!in_frame) {
+                    if (fx > -fmargin_x && fy > -fmargin_y && fx < frame.width() + fmargin_x &&
+                        fy < frame.height() + fmargin_y)
+                        continue;
+                    want = kBackground;
+                } else {
+                    if (to_boundary(fx, cell_w, frame.width()) < fmargin_x ||
+                        to_boundary(fy, cell_h, frame.height()) < fmargin_y) {
+                        // Interior cell edges blend; the frame's own edges are handled by dst.
+                        const bool cell_edge_x = std::fmod(fx, cell_w) < fmargin_x ||
+                                                 cell_w - std::fmod(fx, cell_w) < fmargin_x;
+                        const bool cell_edge_y = std::fmod(fy, cell_h) < fmargin_y ||
+                                                 cell_h - std::fmod(fy, cell_h) < fmargin_y;
+                        if (cell_edge_x || cell_edge_y)
+                            continue;
+                    }
+                    want = frame.pixelColor(int(fx), int(fy));
+                    ++checked;
+                }
+            } else {
+                continue;
+            }
+            if (!near(got, want)) {
+                qWarning("pixel (%d, %d): got %s, want %s", x, y, qPrintable(got.name()),
+                         qPrintable(want.name()));
+                return -1;
+            }
+        }
+    }
+    return checked;
+}
+
+// A shown window holding one item that fills it.
+template <typename Item> struct Harness {
+    explicit Harness(QSize size) {
+        window.resize(size);
+        item = new Item(window.contentItem());
+        item->setSize(QSizeF(size));
+        window.show();
+    }
+    bool exposed() { return QTest::qWaitForWindowExposed(&window, 10000); }
+    QImage grab() { return window.grabWindow().convertToFormat(QImage::Format_RGB32); }
+
+    QQuickWindow window;
+    Item *item = nullptr;
+};
+
+bool only_background(const QImage &image) {
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (!near(image.pixelColor(x, y), kBackground, 1))
+                return false;
+    return true;
+}
+
+// Paints the item straight into an image pre-filled with white.
+template <typename Item> QImage paint_direct(Item &item, QSize canvas) {
+    QImage image(canvas, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    item.paint(&painter);
+    return image;
+}
+
+// Counts paints, so a test can tell whether a repaint was asked for.
+class CountingPreview : public VideoPreviewItem {
+public:
+    using VideoPreviewItem::VideoPreviewItem;
+    void paint(QPainter *painter) override {
+        ++paints;
+        VideoPreviewItem::paint(painter);
+    }
+    int paints = 0;
+};
+
+} // namespace
+
+class TstVideoItems : public QObject {
+    Q_OBJECT
+
+private slots:
+    void preview_fits_and_mirrors_data();
+    void preview_fits_and_mirrors();
+    void tile_crops_data();
+    void tile_crops();
+    void empty_states_paint_background_only_data();
+    void empty_states_paint_background_only();
+    void zero_sized_item_paints_nothing();
+    void pushed_frame_is_the_items_own_copy();
+    void flip_applies_to_held_frame_without_new_push();
+    void property_writes_emit_only_on_change();
+    void preview_follows_its_window_scene_graph();
+};
+
+void TstVideoItems::preview_fits_and_mirrors_data() {
+    QTest::addColumn<QSize>("itemSize");
+    QTest::addColumn<QSize>("frameSize");
+    QTest::addColumn<bool>("flipH");
+    QTest::addColumn<bool>("flipV");
+    QTest::addColumn<QRectF>("target");
+    QTest::addRow("wide frame, bands above and below")
+        << QSize(400, 400) << QSize(640, 360) << false << false << QRectF(0, 87.5, 400, 225);
+    QTest::addRow("tall frame, bands left and right")
+        << QSize(400, 400) << QSize(360, 640) << false << false << QRectF(87.5, 0, 225, 400);
+    QTest::addRow("small frame is enlarged") << QSize(800, 400) << QSize(320, 240) << false << false
+                                             << QRectF(400.0 / 3.0, 0, 1600.0 / 3.0, 400);
+    QTest::addRow("half-pixel offset kept")
+        << QSize(301, 200) << QSize(300, 200) << false << false << QRectF(0.5, 0, 300, 200);
+    QTest::addRow("mirrored left to right")
+        << QSize(400, 400) << QSize(640, 360) << true << false << QRectF(0, 87.5, 400, 225);
+    QTest::addRow("mirrored top to bottom")
+        << QSize(400, 400) << QSize(640, 360) << false << true << QRectF(0, 87.5, 400, 225);
+    QTest::addRow("half turn") << QSize(400, 400) << QSize(640, 360) << true << true
+                               << QRectF(0, 87.5, 400, 225);
+}
+
+void TstVideoItems::preview_fits_and_mirrors() {
+    QFETCH(QSize, itemSize);
+    QFETCH(QSize, frameSize);
+    QFETCH(bool, flipH);
+    QFETCH(bool, flipV);
+    QFETCH(QRectF, target);
+    Harness<VideoPreviewItem> h(itemSize);
+    QVERIFY(h.exposed());
+    const QImage frame = grid_frame(frameSize.width(), frameSize.height());
+    h.item->setFlipH(flipH);
+    h.item->setFlipV(flipV);
+    h.item->pushFrame(frame);
+    const QImage shown = frame.mirrored(flipH, flipV);
+    const int checked = verify_paint(h.grab(), target, QRectF(shown.rect()), shown);
+    QVERIFY2(checked > int(target.width() * target.height()) / 2, "too few frame pixels");
+}
+
+void TstVideoItems::tile_crops_data() {
+    QTest::addColumn<QSize>("itemSize");
+    QTest::addColumn<QSize>("frameSize");
+    QTest::addColumn<QRectF>("crop");
+    QTest::addColumn<bool>("flipH");
+    QTest::addColumn<QRectF>("dst");
+    QTest::addColumn<QRectF>("src");
+    QTest::addRow("wide frame, whole crop")
+        << QSize(400, 400) << QSize(640, 360) << QRectF(0, 0, 1, 1) << false
+        << QRectF(0, 87.5, 400, 225) << QRectF(0, 0, 640, 360);
+    QTest::addRow("tall frame, whole crop")
+        << QSize(400, 400) << QSize(360, 640) << QRectF(0, 0, 1, 1) << false
+        << QRectF(87.5, 0, 225, 400) << QRectF(0, 0, 360, 640);
+    QTest::addRow("same aspect fills the item")
+        << QSize(400, 300) << QSize(640, 480) << QRectF(0, 0, 1, 1) << false
+        << QRectF(0, 0, 400, 300) << QRectF(0, 0, 640, 480);
+    QTest::addRow("centre crop stays where it lies")
+        << QSize(400, 400) << QSize(640, 360) << QRectF(0.25, 0.25, 0.5, 0.5) << false
+        << QRectF(100, 143.75, 200, 112.5) << QRectF(160, 90, 320, 180);
+    QTest::addRow("crop read in the mirrored frame")
+        << QSize(400, 400) << QSize(640, 360) << QRectF(0, 0, 0.5, 1) << true
+        << QRectF(0, 87.5, 200, 225) << QRectF(0, 0, 320, 360);
+    QTest::addRow("crop reaching outside the frame")
+        << QSize(400, 400) << QSize(640, 360) << QRectF(-0.25, 0, 1, 1) << false
+        << QRectF(-100, 87.5, 400, 225) << QRectF(-160, 0, 640, 360);
+}
+
+void TstVideoItems::tile_crops() {
+    QFETCH(QSize, itemSize);
+    QFETCH(QSize, frameSize);
+    QFETCH(QRectF, crop);
+    QFETCH(bool, flipH);
+    QFETCH(QRectF, dst);
+    QFETCH(QRectF, src);
+    Harness<HomeVideoTile> h(itemSize);
+    QVERIFY(h.exposed());
+    const QImage frame = grid_frame(frameSize.width(), frameSize.height());
+    h.item->setSourceCrop(crop);
+    h.item->setFlipH(flipH);
+    h.item->pushFrame(frame);
+    const QImage shown = frame.mirrored(flipH, false);
+    const int checked = verify_paint(h.grab(), dst, src, shown);
+    QVERIFY2(checked > int(dst.width() * dst.height()) / 4, "too few frame pixels");
+}
+
+void TstVideoItems::empty_states_paint_background_only_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("state");
+    for (const char *kind : {"preview", "tile"}) {
+        for (const char *state : {"new", "cleared", "null push"})
+            QTest::addRow("%s, %s", kind, state) << kind << state;
+    }
+    QTest::addRow("tile, zero-width crop") << "tile"
+                                           << "zero-width crop";
+    QTest::addRow("tile, negative-height crop") << "tile"
+                                                << "negative-height crop";
+}
+
+void TstVideoItems::empty_states_paint_background_only() {
+    QFETCH(QString, kind);
+    QFETCH(QString, state);
+    QQuickWindow window;
+    window.resize(200, 120);
+    QQuickPaintedItem *item = nullptr;
+    if (kind == "preview")
+        item = new VideoPreviewItem(window.contentItem());
+    else
+        item = new HomeVideoTile(window.contentItem());
+    item->setSize(QSizeF(200, 120));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+    const QImage frame = grid_frame(64, 48);
+    if (state != "new")
+        QVERIFY(QMetaObject::invokeMethod(item, "pushFrame", Q_ARG(QImage, frame)));
+    if (state == "cleared")
+        QVERIFY(QMetaObject::invokeMethod(item, "clearFrame"));
+    if (state == "null push")
+        QVERIFY(QMetaObject::invokeMethod(item, "pushFrame", Q_ARG(QImage, QImage())));
+    if (state == "zero-width crop")
+        item->setProperty("sourceCrop", QRectF(0.2, 0.2, 0, 0.5));
+    if (state == "negative-height crop")
+        item->setProperty("sourceCrop", QRectF(0.2, 0.8, 0.5, -0.5));
+    QVERIFY(only_background(window.grabWindow().convertToFormat(QImage::Format_RGB32)));
+}
+
+void TstVideoItems::zero_sized_item_paints_nothing() {
+    VideoPreviewItem preview;
+    HomeVideoTile tile;
+    preview.setSize(QSizeF(0, 50));
+    tile.setSize(QSizeF(50, 0));
+    preview.pushFrame(grid_frame(32, 32));
+    tile.pushFrame(grid_frame(32, 32));
+    QImage white(20, 20, QImage::Format_RGB32);
+    white.fill(Qt::white);
+    QCOMPARE(paint_direct(preview, white.size()), white);
+    QCOMPARE(paint_direct(tile, white.size()), white);
+}
+
+void TstVideoItems::pushed_frame_is_the_items_own_copy() {
+    Harness<VideoPreviewItem> h(QSize(400, 400));
+    QVERIFY(h.exposed());
+    QImage frame = grid_frame(640, 360);
+    const QImage original = frame.copy();
+    h.item->pushFrame(frame);
+    frame.fill(Qt::white); // the caller reuses its buffer before the paint
+    QVERIFY(verify_paint(h.grab(), QRectF(0, 87.5, 400, 225), QRectF(0, 0, 640, 360), original) >
+            0);
+}
+
+void TstVideoItems::flip_applies_to_held_frame_without_new_push() {
+    Harness<HomeVideoTile> h(QSize(400, 400));
+    QVERIFY(h.exposed());
+    const QImage frame = grid_frame(640, 360);
+    h.item->pushFrame(frame);
+    QVERIFY(verify_paint(h.grab(), QRectF(0, 87.5, 400, 225), QRectF(0, 0, 640, 360), frame) > 0);
+    h.item->setFlipH(true);
+    const QImage mirrored = frame.mirrored(true, false);
+    QVERIFY(verify_paint(h.grab(), QRectF(0, 87.5, 400, 225), QRectF(0, 0, 640, 360), mirrored) >
+            0);
+
+    Harness<VideoPreviewItem> p(QSize(400, 400));
+    QVERIFY(p.exposed());
+    p.item->pushFrame(frame);
+    p.item->setFlipH(true);
+    p.item->setFlipV(true);
+    QVERIFY(verify_paint(p.grab(), QRectF(0, 87.5, 400, 225), QRectF(0, 0, 640, 360),
+                         frame.mirrored(true, true)) > 0);
+    p.item->setFlipH(false);
+    p.item->setFlipV(false);
+    QVERIFY(verify_paint(p.grab(), QRectF(0, 87.5, 400, 225), QRectF(0, 0, 640, 360), frame) > 0);
+}
+
+void TstVideoItems::property_writes_emit_only_on_change() {
+    VideoPreviewItem preview;
+    QSignalSpy preview_flips(&preview, &VideoPreviewItem::_flipChanged);
+    preview.setFlipH(false);
+    preview.setFlipV(false);
+    QCOMPARE(preview_flips.count(), 0);
+    preview.setFlipH(true);
+    preview.setFlipV(true);
+    preview.setFlipV(true);
+    QCOMPARE(preview_flips.count(), 2);
+
+    HomeVideoTile tile;
+    QSignalSpy tile_flips(&tile, &HomeVideoTile::_flipChanged);
+    QSignalSpy crops(&tile, &HomeVideoTile::_sourceCropChanged);
+    tile.setSourceCrop(QRectF(0, 0, 1, 1));
+    tile.setFlipH(false);
+    QCOMPARE(crops.count(), 0);
+    QCOMPARE(tile_flips.count(), 0);
+    tile.setSourceCrop(QRectF(0.5, 0, 0.5, 1));
+    tile.setSourceCrop(QRectF(0.5, 0, 0.5, 1));
+    tile.setFlipV(true);
+    QCOMPARE(crops.count(), 1);
+    QCOMPARE(tile_flips.count(), 1);
+    QCOMPARE(tile.sourceCrop(), QRectF(0.5, 0, 0.5, 1));
+}
+
+void TstVideoItems::preview_follows_its_window_scene_graph() {
+    QQuickWindow first;
+    QQuickWindow second;
+    for (QQuickWindow *w : {&first, &second}) {
+        w->resize(120, 80);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w, 10000));
+    }
+    auto *item = new CountingPreview(first.contentItem());
+    item->setSize(QSizeF(120, 80));
+    item->pushFrame(grid_frame(64, 48));
+    first.grabWindow();
+    QVERIFY(item->paints > 0);
+
+    // A scene graph (re)created by its window repaints the held frame without a new push.
+    int before = item->paints;
+    emit first.sceneGraphInitialized();
+    first.grabWindow();
+    QCOMPARE(item->paints, before + 1);
+
+    // Moved to another window: only the new window's scene graph repaints it.
+    item->setParentItem(second.contentItem());
+    second.grabWindow();
+    before = item->paints;
+    emit first.sceneGraphInitialized();
+    second.grabWindow();
+    QCOMPARE(item->paints, before);
+    emit second.sceneGraphInitialized();
+    second.grabWindow();
+    QCOMPARE(item->paints, before + 1);
+
+    // Outside any window no scene graph reaches it.
+    item->setParentItem(nullptr);
+    emit second.sceneGraphInitialized();
+    item->setParentItem(second.contentItem());
+    second.grabWindow();
+    before = item->paints;
+    emit first.sceneGraphInitialized();
+    second.grabWindow();
+    QCOMPARE(item->paints, before);
+    delete item;
+}
+
+QTEST_MAIN(TstVideoItems)
+#include "tst_video_items.moc"
