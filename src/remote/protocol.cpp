@@ -6,6 +6,7 @@
 #include <QChar>
 #include <QString>
 
+#include <charconv>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -137,11 +138,22 @@ void encode_string(std::string &out, std::string_view text) {
     out += '"';
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Copy a run of printable ASCII that needs no escape in one go.
+        std::size_t run = pos;
+        while (run < text.size()) {
+            const auto u = static_cast<unsigned char>(text[run]);
+            if (u < 0x20 || u >= 0x7F || u == '"' || u == '\\')
+                break;
+            ++run;
+        }
+        if (run > pos) {
+            out.append(text.substr(pos, run - pos));
+            pos = run;
+            continue;
+        }
         const char c = text[pos];
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7F) {
-            if (c == '"' || c == '\\')
-                out += '\\';
+        if (c == '"' || c == '\\') {
+            out += '\\';
             out += c;
             ++pos;
             continue;
@@ -189,6 +201,64 @@ void encode_string(std::string &out, std::string_view text) {
     out += '"';
 }
 
+// Appends the shortest round-trip text of a finite double, the way the protocol writes floats:
+// plain with at least one fractional digit for magnitudes in [1e-4, 1e16), otherwise a
+// mantissa with a signed exponent of at least two digits. Same result as
+// sv::json::float_text, without its temporary strings (this is the encoder's hot path).
+void append_float(std::string &out, double value) {
+    char sci[32];
+    const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const char *p = sci;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[24];
+    std::size_t count = 0;
+    for (; p < res.ptr && *p != 'e'; ++p)
+        if (*p != '.')
+            digits[count++] = *p;
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exponent);
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out.append(digits, count);
+        } else {
+            const auto int_len = static_cast<std::size_t>(exponent) + 1;
+            if (count <= int_len) {
+                out.append(digits, count);
+                out.append(int_len - count, '0');
+                out += ".0";
+            } else {
+                out.append(digits, int_len);
+                out += '.';
+                out.append(digits + int_len, count - int_len);
+            }
+        }
+        return;
+    }
+    out += digits[0];
+    if (count > 1) {
+        out += '.';
+        out.append(digits + 1, count - 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10)
+        out += '0';
+    char exp_text[8];
+    const auto exp_end = std::to_chars(exp_text, exp_text + sizeof exp_text, magnitude).ptr;
+    out.append(exp_text, exp_end);
+}
+
+template <typename Integer> void append_integer(std::string &out, Integer value) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out.append(text, end);
+}
+
 void encode_value(std::string &out, const Json &value) {
     switch (value.type()) {
     case Json::value_t::null:
@@ -198,17 +268,17 @@ void encode_value(std::string &out, const Json &value) {
         out += value.get<bool>() ? "true" : "false";
         return;
     case Json::value_t::number_integer:
-        out += std::to_string(value.get<std::int64_t>());
+        append_integer(out, value.get<std::int64_t>());
         return;
     case Json::value_t::number_unsigned:
-        out += std::to_string(value.get<std::uint64_t>());
+        append_integer(out, value.get<std::uint64_t>());
         return;
     case Json::value_t::number_float: {
         const double d = value.get<double>();
         if (!std::isfinite(d))
             throw ProtocolError("Out of range float values are not JSON compliant: " +
                                 sv::json::float_text(d));
-        out += sv::json::float_text(d);
+        append_float(out, d);
         return;
     }
     case Json::value_t::string:
@@ -442,6 +512,7 @@ std::string version_mismatch_message(std::string_view local_version,
 
 std::string encode_json(const Json &message) {
     std::string out;
+    out.reserve(256);
     encode_value(out, message);
     return out;
 }

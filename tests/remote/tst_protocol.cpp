@@ -7,7 +7,9 @@
 
 #include <QTest>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -56,6 +58,7 @@ private slots:
     void encode_strings();
     void encode_floats_data();
     void encode_floats();
+    void encode_floats_match_text_form();
     void encode_rejects_non_finite();
     void encode_line_is_one_ascii_line();
 
@@ -336,6 +339,33 @@ void TstProtocol::encode_floats() {
     QFETCH(double, value);
     QFETCH(QByteArray, encoded);
     QCOMPARE(bytes(remote::encode_json(Json(value))), encoded);
+}
+
+// The wire writer and the text form print floats by the same rule; sweep many magnitudes and
+// bit patterns to catch a divergence at a boundary.
+void TstProtocol::encode_floats_match_text_form() {
+    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double value;
+        if (i % 2 == 0) {
+            std::memcpy(&value, &state, sizeof value);
+            if (!std::isfinite(value))
+                continue;
+        } else {
+            const int exponent = static_cast<int>(state % 48) - 24;
+            value = std::pow(10.0, exponent) * (1.0 + double(state % 1000) / 1000.0);
+            if (state & 1)
+                value = std::nextafter(value, 0.0);
+        }
+        const std::string wire = remote::encode_json(Json(value));
+        QCOMPARE(wire, sv::json::float_text(value));
+        double back = 0.0;
+        std::from_chars(wire.data(), wire.data() + wire.size(), back);
+        QCOMPARE(back, value);
+    }
 }
 
 void TstProtocol::encode_rejects_non_finite() {
