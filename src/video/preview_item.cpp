@@ -29,6 +29,13 @@ VideoPreviewItem::VideoPreviewItem(QQuickItem *parent)
         _on_window_changed(window());
 }
 
+VideoPreviewItem::~VideoPreviewItem() {
+    // QQuickItem's destructor leaves the window and emits windowChanged; this part of the object
+    // is gone by then, so neither connection may still reach it.
+    disconnect(this, &QQuickItem::windowChanged, this, &VideoPreviewItem::_on_window_changed);
+    disconnect(_sg_connection);
+}
+
 void VideoPreviewItem::_on_window_changed(QQuickWindow *window) {
     if (_has_sg_window) {
         if (_sg_window.isNull())

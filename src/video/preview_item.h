@@ -23,6 +23,7 @@ signals:
 
 public:
     explicit VideoPreviewItem(QQuickItem *parent = nullptr);
+    ~VideoPreviewItem() override;
 
     bool flipH() const { return _flip_h; }
     void setFlipH(bool value);
