@@ -27,10 +27,13 @@ Window {
     property string reportMessage: ""
     property string reportSeverity: "info"
 
-    onVisibleChanged: {
-        if (!visible) {
-            reportMessage = ""
-            reportSeverity = "info"
+    // The host shows and closes the window from C++, which the Window's own visible handlers do
+    // not see in this Qt version; every hiding ends with the host's finished signal.
+    Connections {
+        target: updateCenterHost
+        function onFinished(result) {
+            root.reportMessage = ""
+            root.reportSeverity = "info"
         }
     }
 
