@@ -1,0 +1,566 @@
+// RemoteClientSession against the fake server, with its real reader threads.
+
+#include "client_app/session.h"
+#include "core/logging.h"
+#include "support/fake_server.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using sv::RemoteClientSession;
+using sv::remote::Json;
+using sv::test::FakeServer;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+// A loopback port with no listener behind it.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<const sockaddr *>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+FakeServer::Options quiet_server() {
+    FakeServer::Options options;
+    options.send_hello = false;
+    options.state_on_hello = false;
+    return options;
+}
+
+} // namespace
+
+// Waits for the server's earlier lines to be dispatched; ends the test when that fails.
+#define SYNC()                                                                                     \
+    do {                                                                                           \
+        sync();                                                                                    \
+        if (QTest::currentTestFailed())                                                            \
+            return;                                                                                \
+    } while (false)
+
+class TstSession : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void login_and_ack();
+    void hello_line_data();
+    void hello_line();
+    void blank_host_data();
+    void blank_host();
+    void connect_while_connected_sends_nothing();
+    void connect_refused();
+    void tracker_listing_and_selection();
+    void lines_on_the_wire_data();
+    void lines_on_the_wire();
+    void send_while_not_connected_is_silent();
+    void dispatch_data();
+    void dispatch();
+    void server_error_codes_data();
+    void server_error_codes();
+    void version_check_data();
+    void version_check();
+    void server_closes_data();
+    void server_closes();
+    void disconnect_order_and_repeats();
+    void stalled_server_write_is_bounded();
+    void reconnect_same_session();
+    void late_signals_of_earlier_connection_dropped();
+    void destroyed_while_connected();
+    void password_never_logged();
+
+private:
+    void make_server(const FakeServer::Options &options = FakeServer::Options());
+    bool connect_session(const QString &password = QString(), const QString &op = QString());
+    // Sends a tracker list that only this helper uses and waits until it arrives: every line
+    // the server sent before it has been dispatched by then.
+    void sync();
+    QStringList log_after(qsizetype start) const { return _log.mid(start); }
+
+    std::unique_ptr<FakeServer> _server;
+    std::unique_ptr<RemoteClientSession> _session;
+    QStringList _log; // every signal of the session, as text, in delivery order
+};
+
+void TstSession::init() {
+    _log.clear();
+    _session = std::make_unique<RemoteClientSession>();
+    RemoteClientSession *s = _session.get();
+    connect(s, &RemoteClientSession::connected_changed, this,
+            [this](bool on) { _log << QString("connected:%1").arg(on); });
+    connect(s, &RemoteClientSession::authenticated_changed, this,
+            [this](bool on) { _log << QString("authenticated:%1").arg(on); });
+    connect(s, &RemoteClientSession::trackers_received, this,
+            [this](const QStringList &names) { _log << "trackers:" + names.join(','); });
+    connect(s, &RemoteClientSession::server_state_received, this, [this](const QVariantMap &state) {
+        _log << "state:" + QStringList(state.keys()).join(',');
+    });
+    connect(s, &RemoteClientSession::error, this,
+            [this](const QString &message, const QString &code) {
+                _log << "error:" + message + "|" + code;
+            });
+    make_server();
+}
+
+void TstSession::cleanup() {
+    _session.reset();
+    _server.reset();
+}
+
+void TstSession::make_server(const FakeServer::Options &options) {
+    _server = std::make_unique<FakeServer>(options);
+    QVERIFY(_server->listening());
+}
+
+bool TstSession::connect_session(const QString &password, const QString &op) {
+    return _session->connect_to_server("127.0.0.1", _server->port(), 2.0, password, op);
+}
+
+void TstSession::sync() {
+    // The server answers the login on its own thread; the marker must come after that answer.
+    QTRY_VERIFY_WITH_TIMEOUT(_server->received_types().contains("list_trackers"), kWaitMs);
+    _server->send_tracker_list({"__sync__"});
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("trackers:__sync__"), kWaitMs);
+    _log.removeAll("trackers:__sync__");
+}
+
+void TstSession::login_and_ack() {
+    QVERIFY(connect_session("pw", "Ann"));
+    // connected_changed(true) ran inside the call, before anything was written.
+    QCOMPARE(_log.value(0), QString("connected:1"));
+    QVERIFY(_session->is_connected());
+    QTRY_COMPARE_WITH_TIMEOUT(_server->received_types(), QStringList({"hello", "list_trackers"}),
+                              kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("trackers:Alpha,Beta"), kWaitMs);
+    QCOMPARE(_log, QStringList({"connected:1", "authenticated:1",
+                                "state:remote_enabled,tracker_colors,tracker_locks,"
+                                "tracker_positions,tracker_rises,trackers,type,zones",
+                                "trackers:Alpha,Beta"}));
+    QVERIFY(_session->is_authenticated());
+    QCOMPARE(_session->server_protocol_version(), qint64(2));
+    QCOMPARE(_session->server_app_version(), QString("1.1.0"));
+    QCOMPARE(_session->peer_address(), QHostAddress("127.0.0.1"));
+}
+
+void TstSession::hello_line_data() {
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QByteArray>("line");
+    const QByteArray head =
+        R"({"type":"hello","role":"client","protocol_version":2,"app_version":"1.1.0")";
+    QTest::addRow("no password, no operator") << ""
+                                              << "" << head + "}\n";
+    QTest::addRow("password kept untrimmed") << " pw "
+                                             << ""
+                                             << head + R"(,"password":" pw "})"
+                                                       "\n";
+    QTest::addRow("operator trimmed") << ""
+                                      << "  Ann  "
+                                      << head + R"(,"operator_name":"Ann"})"
+                                                "\n";
+    QTest::addRow("operator of blanks dropped") << "x"
+                                                << "   "
+                                                << head + R"(,"password":"x"})"
+                                                          "\n";
+}
+
+void TstSession::hello_line() {
+    QFETCH(QString, password);
+    QFETCH(QString, op);
+    QFETCH(QByteArray, line);
+    QVERIFY(connect_session(password, op));
+    QTRY_COMPARE_WITH_TIMEOUT(_server->received_lines().size(), 2, kWaitMs);
+    QCOMPARE(_server->received_lines().at(0), line);
+    QCOMPARE(_server->received_lines().at(1), QByteArray(R"({"type":"list_trackers"})"
+                                                         "\n"));
+}
+
+void TstSession::blank_host_data() {
+    QTest::addColumn<bool>("connected_first");
+    QTest::addRow("idle") << false;
+    QTest::addRow("while connected") << true;
+}
+
+void TstSession::blank_host() {
+    QFETCH(bool, connected_first);
+    if (connected_first) {
+        QVERIFY(connect_session());
+        SYNC();
+    }
+    const qsizetype start = _log.size();
+    QVERIFY(!_session->connect_to_server("  \t "));
+    QCOMPARE(log_after(start), QStringList({"error:Server host is required.|"}));
+    QCOMPARE(_session->is_connected(), connected_first);
+}
+
+void TstSession::connect_while_connected_sends_nothing() {
+    QVERIFY(connect_session());
+    SYNC();
+    const qsizetype lines = _server->received_lines().size();
+    const qsizetype start = _log.size();
+    QVERIFY(_session->connect_to_server("127.0.0.1", _server->port(), 2.0, "other", "Bob"));
+    SYNC();
+    QCOMPARE(log_after(start), QStringList());
+    QCOMPARE(_server->received_lines().size(), lines);
+    QCOMPARE(_server->connection_count(), 1);
+}
+
+void TstSession::connect_refused() {
+    QVERIFY(!_session->connect_to_server("127.0.0.1", closed_port()));
+    QCOMPARE(_log.size(), 1);
+    QVERIFY2(_log.at(0).startsWith("error:Connect failed: "), qPrintable(_log.at(0)));
+    QVERIFY(_log.at(0).endsWith("|"));
+    QVERIFY(!_session->is_connected());
+}
+
+void TstSession::tracker_listing_and_selection() {
+    QVERIFY(connect_session());
+    SYNC();
+    _server->send_line(R"({"type":"tracker_list","trackers":[" A ","",null,"B",0,"A",7]})"
+                       "\n");
+    _server->send_line(R"({"type":"tracker_list"})"
+                       "\n");
+    _server->send_line(R"({"type":"tracker_list","trackers":"A,B"})"
+                       "\n");
+    const qsizetype start = _log.size();
+    SYNC();
+    QCOMPARE(log_after(start), QStringList({"trackers:A,B,A,7", "trackers:", "trackers:"}));
+
+    _server->clear_received();
+    _session->select_tracker("  Beta ");
+    _session->select_tracker("");
+    QTRY_COMPARE_WITH_TIMEOUT(_server->received_lines().size(), 2, kWaitMs);
+    QCOMPARE(_server->received_lines(),
+             QList<QByteArray>({R"({"type":"select_tracker","tracker":"Beta"})"
+                                "\n",
+                                R"({"type":"select_tracker","tracker":""})"
+                                "\n"}));
+}
+
+void TstSession::lines_on_the_wire_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addRow("move") << 0
+                          << QByteArray(R"({"type":"tracker_move","nx":0.25,"ny":1.5})"
+                                        "\n");
+    QTest::addRow("move, whole numbers as floats")
+        << 1
+        << QByteArray(R"({"type":"tracker_move","nx":1.0,"ny":-0.0})"
+                      "\n");
+    QTest::addRow("rise") << 2
+                          << QByteArray(R"({"type":"tracker_rise","delta":-3})"
+                                        "\n");
+    QTest::addRow("subscribe")
+        << 3
+        << QByteArray(R"({"type":"video_subscribe","enabled":true,"udp_port":50000})"
+                      "\n");
+    QTest::addRow("unsubscribe, negative port, zone")
+        << 4
+        << QByteArray(R"({"type":"video_subscribe","enabled":false,"udp_port":0,"zone_id":"z1"})"
+                      "\n");
+}
+
+void TstSession::lines_on_the_wire() {
+    QFETCH(int, kind);
+    QFETCH(QByteArray, line);
+    QVERIFY(connect_session());
+    SYNC();
+    _server->clear_received();
+    switch (kind) {
+    case 0:
+        _session->send_tracker_move(0.25, 1.5);
+        break;
+    case 1:
+        _session->send_tracker_move(1.0, -0.0);
+        break;
+    case 2:
+        _session->send_tracker_rise(-3);
+        break;
+    case 3:
+        _session->set_video_subscribe(50000);
+        break;
+    default:
+        _session->set_video_subscribe(-5, false, " z1 ");
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(_server->received_lines(), QList<QByteArray>({line}), kWaitMs);
+}
+
+void TstSession::send_while_not_connected_is_silent() {
+    _session->send_tracker_move(0.5, 0.5);
+    _session->select_tracker("A");
+    _session->set_video_subscribe(1234);
+    QCOMPARE(_log, QStringList());
+}
+
+void TstSession::dispatch_data() {
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addRow("blank, invalid JSON and array lines skipped")
+        << QByteArray("\n{nope\n[1,2]\n"
+                      R"({"type":"tracker_list","trackers":["X"]})"
+                      "\n")
+        << QStringList({"trackers:X"});
+    QTest::addRow("type with case and blanks")
+        << QByteArray(R"({"type":" TRACKER_LIST ","trackers":["Y"]})"
+                      "\n")
+        << QStringList({"trackers:Y"});
+    QTest::addRow("second hello ack ignored") << QByteArray(R"({"type":"ack","message":" Hello "})"
+                                                            "\n")
+                                              << QStringList();
+    QTest::addRow("error without message or code") << QByteArray(R"({"type":"error"})"
+                                                                 "\n")
+                                                   << QStringList({"error:Remote host error|"});
+    QTest::addRow("error with empty message kept empty")
+        << QByteArray(R"({"type":"error","message":"","code":null})"
+                      "\n")
+        << QStringList({"error:|"});
+    QTest::addRow("error untrimmed")
+        << QByteArray(R"({"type":"error","message":" Busy ","code":" x "})"
+                      "\n")
+        << QStringList({"error: Busy | x "});
+    QTest::addRow("bare server_state emitted whole") << QByteArray(R"({"type":"server_state"})"
+                                                                   "\n")
+                                                     << QStringList({"state:type"});
+    QTest::addRow("client message types and unknown types ignored")
+        << QByteArray(R"({"type":"tracker_move","nx":1})"
+                      "\n"
+                      R"({"type":"nope"})"
+                      "\n"
+                      R"({"x":1})"
+                      "\n")
+        << QStringList();
+    QTest::addRow("bad protocol_version skips the version check")
+        << QByteArray(R"({"type":"hello","protocol_version":"abc","app_version":"9.9"})"
+                      "\n")
+        << QStringList();
+    QTest::addRow("invalid UTF-8 dropped")
+        << QByteArray("{\"type\":\"tracker_list\",\"trackers\":[\"A\xff\xfe"
+                      "B\"]}\n")
+        << QStringList({"trackers:AB"});
+}
+
+void TstSession::dispatch() {
+    QFETCH(QByteArray, lines);
+    QFETCH(QStringList, expected);
+    QVERIFY(connect_session());
+    SYNC();
+    QVERIFY(_session->is_authenticated());
+    const qsizetype start = _log.size();
+    _server->send_line(lines);
+    SYNC();
+    QCOMPARE(log_after(start), expected);
+    QVERIFY(_session->is_connected());
+    QCOMPARE(_session->server_app_version(), QString("1.1.0"));
+}
+
+void TstSession::server_error_codes_data() {
+    QTest::addColumn<QString>("code");
+    for (const char *code :
+         {sv::remote::ErrorCode::AUTH_FAILED, sv::remote::ErrorCode::AUTH_REQUIRED,
+          sv::remote::ErrorCode::TRACKER_LOCKED, sv::remote::ErrorCode::UNKNOWN_TRACKER,
+          sv::remote::ErrorCode::PROTOCOL_MISMATCH, sv::remote::ErrorCode::VERSION_MISMATCH,
+          sv::remote::ErrorCode::INTERNAL_ERROR}) {
+        QTest::addRow("%s", code) << QString(code);
+    }
+}
+
+void TstSession::server_error_codes() {
+    QFETCH(QString, code);
+    QVERIFY(connect_session());
+    SYNC();
+    const qsizetype start = _log.size();
+    // The server reports and hangs up at once, as it does for a refused login.
+    _server->send_error(code, "Refused: " + code);
+    _server->close_client();
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("connected:0"), kWaitMs);
+    QVERIFY2(log_after(start).size() == 3, qPrintable(log_after(start).join(" / ")));
+    QCOMPARE(log_after(start), QStringList({"error:Refused: " + code + "|" + code,
+                                            "authenticated:0", "connected:0"}));
+}
+
+void TstSession::version_check_data() {
+    QTest::addColumn<QString>("server_version");
+    QTest::addColumn<QString>("newer");
+    QTest::addRow("same minor, newer patch") << "1.1.9"
+                                             << "";
+    QTest::addRow("empty version passes") << ""
+                                          << "";
+    QTest::addRow("newer minor") << "1.2.0"
+                                 << "1.2.0";
+    QTest::addRow("older minor") << "1.0.5"
+                                 << "1.1.0";
+}
+
+void TstSession::version_check() {
+    QFETCH(QString, server_version);
+    QFETCH(QString, newer);
+    FakeServer::Options options;
+    options.app_version = server_version;
+    make_server(options);
+    QVERIFY(connect_session());
+    if (newer.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(_log.contains("trackers:Alpha,Beta"), kWaitMs);
+        QVERIFY(_session->is_authenticated());
+        QCOMPARE(_session->server_app_version(), server_version);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("connected:0"), kWaitMs);
+    const QString text = QString("Version mismatch: the two ends run 1.1.0 and %1. Remote sessions "
+                                 "require the same major.minor version \u2014 update the older app "
+                                 "to %2.")
+                             .arg(server_version, newer);
+    // The server's hello comes before its ack: the session was never authenticated.
+    QCOMPARE(_log,
+             QStringList({"connected:1", "error:" + text + "|version_mismatch", "connected:0"}));
+    QVERIFY(!_session->is_connected());
+    QCOMPARE(_session->server_app_version(), server_version);
+}
+
+void TstSession::server_closes_data() {
+    QTest::addColumn<bool>("reset");
+    QTest::addRow("orderly close") << false;
+    QTest::addRow("connection reset") << true;
+}
+
+void TstSession::server_closes() {
+    QFETCH(bool, reset);
+    QVERIFY(connect_session());
+    SYNC();
+    const qsizetype start = _log.size();
+    reset ? _server->reset_client() : _server->close_client();
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("connected:0"), kWaitMs);
+    QStringList seen = log_after(start);
+    if (reset) {
+        QVERIFY2(seen.value(0).startsWith("error:Read failed: "), qPrintable(seen.join(" / ")));
+        QVERIFY(seen.value(0).endsWith("|"));
+        seen.removeFirst();
+    }
+    QCOMPARE(seen, QStringList({"authenticated:0", "connected:0"}));
+    QVERIFY(!_session->is_connected());
+    QVERIFY(!_session->is_authenticated());
+}
+
+void TstSession::disconnect_order_and_repeats() {
+    _session->disconnect();
+    QCOMPARE(_log, QStringList());
+    QVERIFY(connect_session());
+    SYNC();
+    const qsizetype start = _log.size();
+    _session->disconnect();
+    _session->disconnect();
+    QCOMPARE(log_after(start), QStringList({"authenticated:0", "connected:0"}));
+    QTRY_VERIFY_WITH_TIMEOUT(!_server->client_connected(), kWaitMs);
+    QTest::qWait(50); // nothing late from the ended reader may follow
+    QCOMPARE(log_after(start), QStringList({"authenticated:0", "connected:0"}));
+}
+
+void TstSession::stalled_server_write_is_bounded() {
+    QVERIFY(connect_session());
+    SYNC();
+    _session->set_write_timeout(0.3);
+    _server->set_stalled(true);
+    const QString big(1 << 20, QChar('x'));
+    const qsizetype start = _log.size();
+    QElapsedTimer timer;
+    timer.start();
+    int sends = 0;
+    while (_session->is_connected() && sends < 200) {
+        _session->select_tracker(big); // fills the socket buffers, then times out
+        ++sends;
+    }
+    QVERIFY2(!_session->is_connected(), "the stalled server never blocked a write");
+    QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
+    // Reported and disconnected on the sending thread, before the send returned.
+    QCOMPARE(log_after(start), QStringList({"error:Send failed: write timed out|",
+                                            "authenticated:0", "connected:0"}));
+    _server->set_stalled(false);
+}
+
+void TstSession::reconnect_same_session() {
+    QVERIFY(connect_session());
+    SYNC();
+    _server->close_client();
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("connected:0"), kWaitMs);
+    _log.clear();
+    _server->clear_received();
+    QVERIFY(connect_session());
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("trackers:Alpha,Beta"), kWaitMs);
+    QCOMPARE(_log.mid(0, 2), QStringList({"connected:1", "authenticated:1"}));
+    QCOMPARE(_server->connection_count(), 2);
+    QCOMPARE(_server->received_types(), QStringList({"hello", "list_trackers"}));
+}
+
+void TstSession::late_signals_of_earlier_connection_dropped() {
+    make_server(quiet_server());
+    QVERIFY(connect_session());
+    // Lines the reader dispatches while the GUI thread handles no events: their signals wait
+    // in the queue when the connection ends.
+    _server->send_tracker_list({"Stale"});
+    _server->send_message({{"type", "hello"}, {"protocol_version", 2}, {"app_version", "1.1.7"}});
+    for (int i = 0; i < 1000 && _session->server_app_version() != "1.1.7"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    QCOMPARE(_session->server_app_version(), QString("1.1.7"));
+    QVERIFY(_session->is_authenticated());
+    _session->disconnect();
+    QVERIFY(connect_session());
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("trackers:Alpha,Beta"), kWaitMs);
+    SYNC();
+    QCOMPARE(_log, QStringList({"connected:1", "authenticated:0", "connected:0", "connected:1",
+                                "authenticated:1", "trackers:Alpha,Beta"}));
+    // The new server's hello has not come (this server sends none): the old value stays.
+    QCOMPARE(_session->server_app_version(), QString("1.1.7"));
+}
+
+void TstSession::destroyed_while_connected() {
+    QVERIFY(connect_session());
+    _server->send_tracker_list({"Late"});
+    _session.reset(); // disconnects; a reader still running must not touch the freed session
+    QTRY_VERIFY_WITH_TIMEOUT(!_server->client_connected(), kWaitMs);
+    QCoreApplication::processEvents();
+    QVERIFY(!_log.contains("trackers:Late") ||
+            _log.indexOf("trackers:Late") < _log.indexOf("connected:0"));
+}
+
+void TstSession::password_never_logged() {
+    QTemporaryDir dir;
+    const auto path = std::filesystem::path(dir.path().toStdString()) / "session.log";
+    sv::log::attach_file(path, spdlog::level::debug);
+    const QString secret = "s3cr3t-Pa55";
+    QVERIFY(connect_session(secret, "Ann"));
+    SYNC();
+    _server->send_line(R"({"type":"hello","protocol_version":"bad"})"
+                       "\n"); // error log line
+    _session->disconnect();
+    QVERIFY(!connect_session("other-s3cr3t") || true);
+    _session->disconnect();
+    sv::log::get("client_app.session")->flush();
+    sv::log::detach_all_sinks();
+    QFile file(QString::fromStdString(path.string()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY(text.contains("Server HELLO received")); // the log was written
+    QVERIFY(!text.contains("s3cr3t"));
+}
+
+QTEST_MAIN(TstSession)
+#include "tst_session.moc"
