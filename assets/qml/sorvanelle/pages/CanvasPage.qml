@@ -18,12 +18,11 @@ Item {
     // Aspect of the video area; the trackers' normalised positions are fractions of this area.
     property real videoAspect: 16 / 9
 
-    readonly property color backgroundColor: "#0b1018"
-    readonly property color panelColor: "#111826"
-    readonly property color lineColor: "#1f2a3c"
-    readonly property color textColor: "#e6edf7"
-    readonly property color mutedColor: "#8a97ab"
-    readonly property color accentColor: "#22d3ee"
+    readonly property color backgroundColor: Theme.windowBackground
+    readonly property color panelColor: Theme.panel
+    readonly property color textColor: Theme.text
+    readonly property color mutedColor: Theme.textMuted
+    readonly property color accentColor: Theme.accent
 
     focus: true
 
@@ -73,7 +72,7 @@ Item {
                     width: 10
                     height: 10
                     radius: 5
-                    color: page.bridge && page.bridge.hasFrame ? "#34d399" : "#f59e0b"
+                    color: page.bridge && page.bridge.hasFrame ? Theme.ok : Theme.warn
                 }
 
                 Text {
@@ -92,7 +91,7 @@ Item {
                     visible: page.bridge !== null && !page.bridge.remoteEnabled
                     text: "Remote control disabled by the server"
                     textFormat: Text.PlainText
-                    color: "#f87171"
+                    color: Theme.error
                     font.family: page.uiFamily
                     font.pixelSize: 13
                 }
@@ -151,8 +150,8 @@ Item {
                             objectName: "trackerOption_" + index
                             width: ListView.view.width
                             height: 34
-                            radius: 6
-                            color: selected ? "#164e63" : (optionMouse.containsMouse ? "#1a2436" : "transparent")
+                            radius: Theme.radius - 2
+                            color: selected ? Theme.selection : (optionMouse.containsMouse ? Theme.panelRaised : "transparent")
                             border.width: selected ? 1 : 0
                             border.color: page.accentColor
 
@@ -365,6 +364,11 @@ Item {
                                         page.bridge.setTrackerHover(name)
                                 }
                             }
+                        }
+                        // The pointer coming back onto the video steers at once in free move.
+                        onEntered: {
+                            if (page.bridge && dragName === "" && page.bridge.freeMoveActive)
+                                page.bridge.updateFreeMovePosition(nx(mouseX), ny(mouseY))
                         }
                         onReleased: function (mouse) {
                             if (mouse.button !== Qt.LeftButton || dragName === "")

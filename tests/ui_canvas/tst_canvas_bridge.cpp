@@ -1,0 +1,786 @@
+// The canvas bridge against the fake server over loopback: the tracker model built from
+// server states, the selection kept in step with the server, pointer interaction on the wire,
+// and the video relay from the fake sender to a video surface.
+
+#include "canvas_fixture.h"
+
+#include "client_app/video_receiver.h"
+#include "support/video_sender.h"
+
+#include <QPointF>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using sv::remote::Json;
+using sv::test::CanvasFixture;
+using sv::test::CountingSurface;
+using sv::test::kWaitMs;
+
+class TstCanvasBridge : public QObject {
+    Q_OBJECT
+
+private slots:
+    void new_bridge_sends_nothing();
+    void loss_before_authentication();
+    void server_state_merge_data();
+    void server_state_merge();
+    void rename_rule_data();
+    void rename_rule();
+    void lock_rule_drops_selection_quietly();
+    void malformed_state_partial_update_data();
+    void malformed_state_partial_update();
+    void selection();
+    void tracker_list_and_errors();
+    void connection_loss_resets_canvas();
+    void drag_clamps_and_sends_each_move();
+    void hit_test_data();
+    void hit_test();
+    void wheel_rise_data();
+    void wheel_rise();
+    void rise_reset();
+    void free_move();
+    void relay_subscribes_and_delivers_frames();
+    void late_and_null_surfaces();
+    void shutdown_unsubscribes_before_stopping();
+    void frames_of_a_stopped_receiver_are_dropped();
+    void bind_failure();
+};
+
+namespace {
+
+QByteArray jpeg(QColor colour) {
+    return sv::test::VideoSender::make_jpeg(QSize(64, 36), colour);
+}
+
+sv::UdpVideoReceiver *receiver_of(sv::ui::ClientCanvasBridge *bridge) {
+    sv::UdpVideoReceiver *found = nullptr;
+    for (auto *r : bridge->findChildren<sv::UdpVideoReceiver *>()) {
+        if (r->is_running())
+            found = r;
+    }
+    return found;
+}
+
+// Logs in and selects "Alpha" (from the fake server's first state).
+bool login_and_select_alpha(CanvasFixture &fx) {
+    if (!fx.login())
+        return false;
+    fx.bridge->selectTrackerIndex(0);
+    return fx.bridge->selectedTrackerName() == QLatin1String("Alpha") &&
+           fx.bridge->trackersInteractive();
+}
+
+} // namespace
+
+void TstCanvasBridge::new_bridge_sends_nothing() {
+    CanvasFixture fx(sv::test::server_options(false, false));
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Waiting for remote canvas..."));
+    QVERIFY(fx.bridge->remoteEnabled());
+    QVERIFY(!fx.bridge->hasFrame());
+    QVERIFY(!fx.bridge->freeMoveActive());
+    QCOMPARE(fx.bridge->selectedTrackerIndex(), -1);
+
+    // A connection without authentication changes nothing on the canvas and starts no relay.
+    QSignalSpy status(fx.bridge, &sv::ui::ClientCanvasBridge::statusChanged);
+    QVERIFY(fx.login(false));
+    fx.flush();
+    QCOMPARE(status.size(), 0);
+    QVERIFY(fx.sent("video_subscribe").isEmpty());
+    QCOMPARE(fx.server.received_types().first(), QStringLiteral("hello"));
+}
+
+void TstCanvasBridge::loss_before_authentication() {
+    CanvasFixture fx(sv::test::server_options(false, false));
+    QVERIFY(fx.login(false));
+    QSignalSpy trackers(fx.bridge, &sv::ui::ClientCanvasBridge::trackersChanged);
+    QSignalSpy options(fx.bridge, &sv::ui::ClientCanvasBridge::trackerOptionsChanged);
+    fx.server.close_client();
+    QTRY_COMPARE_WITH_TIMEOUT(fx.bridge->statusText(), QStringLiteral("Disconnected."), kWaitMs);
+    // Emitted even though the model was already empty.
+    QCOMPARE(trackers.size(), 1);
+    QCOMPARE(options.size(), 1);
+}
+
+void TstCanvasBridge::server_state_merge_data() {
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<double>("nx");
+    QTest::addColumn<double>("ny");
+    QTest::addColumn<QString>("color");
+    QTest::addColumn<int>("rise");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<bool>("mine");
+    QTest::addColumn<int>("index");
+
+    const QString cyan = QStringLiteral("#22d3ee");
+    QTest::addRow("position clamped")
+        << QByteArray(R"({"trackers":["A"],"tracker_positions":{"A":[1.5,-0.2]}})") << QByteArray()
+        << "A" << 1.0 << 0.0 << cyan << 0 << "A" << false << 0;
+    QTest::addRow("coordinate that is no number")
+        << QByteArray(R"({"trackers":["A"],"tracker_positions":{"A":["abc",0.25]}})")
+        << QByteArray() << "A" << 0.0 << 0.25 << cyan << 0 << "A" << false << 0;
+    QTest::addRow("one coordinate")
+        << QByteArray(R"({"trackers":["A"],"tracker_positions":{"A":[0.7,0.7]}})")
+        << QByteArray(R"({"trackers":["A"],"tracker_positions":{"A":[0.2]}})") << "A" << 0.2 << 0.5
+        << cyan << 0 << "A" << false << 0;
+    QTest::addRow("position kept when left out")
+        << QByteArray(R"({"trackers":["A"],"tracker_positions":{"A":[0.1,0.2]}})")
+        << QByteArray(R"({"trackers":["A"]})") << "A" << 0.1 << 0.2 << cyan << 0 << "A" << false
+        << 0;
+    QTest::addRow("new tracker centred") << QByteArray(R"({"trackers":["A"]})") << QByteArray()
+                                         << "A" << 0.5 << 0.5 << cyan << 0 << "A" << false << 0;
+    QTest::addRow("colour limited and cut")
+        << QByteArray(R"({"trackers":["A"],"tracker_colors":{"A":[300,-5,12.7]}})") << QByteArray()
+        << "A" << 0.5 << 0.5 << "#ff000c" << 0 << "A" << false << 0;
+    QTest::addRow("colour beyond every integer")
+        << QByteArray(R"({"trackers":["A"],"tracker_colors":{"A":[1e300,-1e300,"7"]}})")
+        << QByteArray() << "A" << 0.5 << 0.5 << "#ff0007" << 0 << "A" << false << 0;
+    QTest::addRow("colour too short")
+        << QByteArray(R"({"trackers":["A"],"tracker_colors":{"A":[1,2]}})") << QByteArray() << "A"
+        << 0.5 << 0.5 << cyan << 0 << "A" << false << 0;
+    QTest::addRow("colour a number")
+        << QByteArray(R"({"trackers":["A"],"tracker_colors":{"A":7}})") << QByteArray() << "A"
+        << 0.5 << 0.5 << cyan << 0 << "A" << false << 0;
+    QTest::addRow("colour kept when left out")
+        << QByteArray(R"({"trackers":["A"],"tracker_colors":{"A":[1,2,3]}})")
+        << QByteArray(R"({"trackers":["A"]})") << "A" << 0.5 << 0.5 << "#010203" << 0 << "A"
+        << false << 0;
+    QTest::addRow("rise null") << QByteArray(R"({"trackers":["A"],"tracker_rises":{"A":5}})")
+                               << QByteArray(R"({"trackers":["A"],"tracker_rises":{"A":null}})")
+                               << "A" << 0.5 << 0.5 << cyan << 0 << "A" << false << 0;
+    QTest::addRow("rise fraction cut")
+        << QByteArray(R"({"trackers":["A"],"tracker_rises":{"A":3.9}})") << QByteArray() << "A"
+        << 0.5 << 0.5 << cyan << 3 << "A" << false << 0;
+    QTest::addRow("negative rise fraction cut")
+        << QByteArray(R"({"trackers":["A"],"tracker_rises":{"A":-3.9}})") << QByteArray() << "A"
+        << 0.5 << 0.5 << cyan << -3 << "A" << false << 0;
+    QTest::addRow("rise kept when left out")
+        << QByteArray(R"({"trackers":["A"],"tracker_rises":{"A":400}})")
+        << QByteArray(R"({"trackers":["A"]})") << "A" << 0.5 << 0.5 << cyan << 400 << "A" << false
+        << 0;
+    QTest::addRow("lock owner differing in case")
+        << QByteArray(R"({"trackers":["A"],"tracker_locks":{"A":"ann"}})") << QByteArray() << "A"
+        << 0.5 << 0.5 << cyan << 0 << "A - locked by ann" << false << 0;
+    QTest::addRow("own lock, own name trimmed")
+        << QByteArray(R"({"trackers":["A"],"tracker_locks":{"A":"Ann"}})") << QByteArray() << "A"
+        << 0.5 << 0.5 << cyan << 0 << "A" << true << 0;
+    QTest::addRow("lock owner not trimmed")
+        << QByteArray(R"({"trackers":["A"],"tracker_locks":{"A":" Ann"}})") << QByteArray() << "A"
+        << 0.5 << 0.5 << cyan << 0 << "A - locked by  Ann" << false << 0;
+    QTest::addRow("blank names skipped, index counts them")
+        << QByteArray(R"({"trackers":["X"," "," A "],"tracker_positions":{"A":[0.3,0.4]}})")
+        << QByteArray() << "A" << 0.3 << 0.4 << cyan << 0 << "A" << false << 2;
+}
+
+void TstCanvasBridge::server_state_merge() {
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    QFETCH(QString, name);
+    CanvasFixture fx;
+    QVERIFY(fx.login());
+    fx.push_state(first.constData());
+    if (!second.isEmpty())
+        fx.push_state(second.constData());
+
+    const auto *record = fx.record(name);
+    QVERIFY(record != nullptr);
+    QTEST(record->nx, "nx");
+    QTEST(record->ny, "ny");
+    QTEST(record->color(), "color");
+    QTEST(record->rise, "rise");
+    QTEST(record->label, "label");
+    QTEST(record->locked_by_me, "mine");
+    QTEST(record->index, "index");
+    // Nothing is selected by a server state: the canvas shows no tracker yet.
+    QVERIFY(fx.bridge->trackers().isEmpty());
+    QCOMPARE(fx.bridge->selectedTrackerIndex(), -1);
+}
+
+void TstCanvasBridge::rename_rule_data() {
+    QTest::addColumn<QByteArray>("state");
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QString>("status");
+
+    QTest::addRow("renamed in place") << QByteArray(R"({"trackers":["A","X","C"]})") << "X"
+                                      << "Tracker renamed to 'X'.";
+    QTest::addRow("rename candidate locked by another")
+        << QByteArray(R"({"trackers":["A","X","C"],"tracker_locks":{"X":"bob"}})") << ""
+        << "Tracker 'B' is no longer available.";
+    QTest::addRow("rename candidate locked by me")
+        << QByteArray(R"({"trackers":["A","X","C"],"tracker_locks":{"X":"Ann"}})") << "X"
+        << "Tracker renamed to 'X'.";
+    QTest::addRow("fewer trackers") << QByteArray(R"({"trackers":["A","C"]})") << ""
+                                    << "Tracker 'B' is no longer available.";
+    QTest::addRow("more trackers") << QByteArray(R"({"trackers":["A","C","D","E"]})") << ""
+                                   << "Tracker 'B' is no longer available.";
+    QTest::addRow("only the type") << QByteArray("{}") << ""
+                                   << "Tracker 'B' is no longer available.";
+}
+
+void TstCanvasBridge::rename_rule() {
+    QFETCH(QByteArray, state);
+    QFETCH(QString, selected);
+    CanvasFixture fx;
+    QVERIFY(fx.login());
+    fx.push_state(R"({"trackers":["A","B","C"]})");
+    fx.bridge->selectTrackerIndex(1);
+    QCOMPARE(fx.bridge->selectedTrackerName(), QStringLiteral("B"));
+    fx.flush();
+    const auto before = fx.sent("select_tracker").size();
+
+    QSignalSpy index_changed(fx.bridge, &sv::ui::ClientCanvasBridge::selectedTrackerIndexChanged);
+    fx.push_state(state.constData());
+    QCOMPARE(fx.bridge->selectedTrackerName(), selected);
+    QTEST(fx.bridge->statusText(), "status");
+    QVERIFY(!index_changed.isEmpty());
+
+    // The server hears the new selection (or none) once.
+    fx.flush();
+    const auto sent = fx.sent("select_tracker");
+    QCOMPARE(sent.size(), before + 1);
+    QCOMPARE(QString::fromStdString(sent.last().value("tracker", "?")), selected);
+}
+
+void TstCanvasBridge::lock_rule_drops_selection_quietly() {
+    CanvasFixture fx;
+    QVERIFY(login_and_select_alpha(fx));
+    fx.bridge->toggleFreeMove(QStringLiteral("Alpha"));
+    QVERIFY(fx.bridge->freeMoveActive());
+    fx.flush();
+    const auto before = fx.sent("select_tracker").size();
+
+    fx.push_state(R"({"trackers":["Alpha","Beta"],"tracker_locks":{"Alpha":"bob"}})");
+    QCOMPARE(fx.bridge->selectedTrackerName(), QString());
+    QVERIFY(!fx.bridge->freeMoveActive());
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Tracker locked by bob."));
+    QCOMPARE(fx.bridge->trackerOptions(),
+             QStringList({QStringLiteral("Alpha - locked by bob"), QStringLiteral("Beta")}));
+    fx.flush();
+    QCOMPARE(fx.sent("select_tracker").size(), before);
+}
+
+void TstCanvasBridge::malformed_state_partial_update_data() {
+    QTest::addColumn<QByteArray>("state");
+    QTest::addColumn<bool>("applied");
+
+    QTest::addRow("positions a number")
+        << QByteArray(R"({"trackers":["C"],"tracker_positions":5})") << false;
+    QTest::addRow("positions a number, no tracker named")
+        << QByteArray(R"({"trackers":[],"tracker_positions":5})") << true;
+    QTest::addRow("trackers a number") << QByteArray(R"({"trackers":5})") << false;
+    QTest::addRow("trackers true") << QByteArray(R"({"trackers":true})") << false;
+    QTest::addRow("position a map")
+        << QByteArray(R"({"trackers":["C"],"tracker_positions":{"C":{"x":1}}})") << false;
+    QTest::addRow("rise text") << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":"abc"}})")
+                               << false;
+    QTest::addRow("rise a list") << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":[1]}})")
+                                 << false;
+    QTest::addRow("rise beyond the integer range")
+        << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":1e12}})") << false;
+    QTest::addRow("rise whole-number text")
+        << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":" 12 "}})") << true;
+    QTest::addRow("colours a list")
+        << QByteArray(R"({"trackers":["C"],"tracker_colors":[1,2,3]})") << false;
+    QTest::addRow("locks text") << QByteArray(R"({"trackers":["C"],"tracker_locks":"bob"})")
+                                << false;
+}
+
+void TstCanvasBridge::malformed_state_partial_update() {
+    QFETCH(QByteArray, state);
+    QFETCH(bool, applied);
+    CanvasFixture fx;
+    QVERIFY(login_and_select_alpha(fx));
+    const QStringList options_before = fx.bridge->trackerOptions();
+
+    QSignalSpy trackers(fx.bridge, &sv::ui::ClientCanvasBridge::trackersChanged);
+    QSignalSpy options(fx.bridge, &sv::ui::ClientCanvasBridge::trackerOptionsChanged);
+    Json message = Json::parse(state.constData());
+    message["remote_enabled"] = false;
+    fx.push_state(message.dump().c_str());
+
+    // The remote flag is taken before the update stops.
+    QVERIFY(!fx.bridge->remoteEnabled());
+    QVERIFY(!fx.bridge->trackersInteractive());
+    if (applied) {
+        QCOMPARE(options.size(), 1);
+        QVERIFY(fx.bridge->trackerOptions() != options_before);
+    } else {
+        QCOMPARE(options.size(), 0);
+        QCOMPARE(trackers.size(), 0);
+        QCOMPARE(fx.bridge->trackerOptions(), options_before);
+        QCOMPARE(fx.bridge->selectedTrackerName(), QStringLiteral("Alpha"));
+    }
+}
+
+void TstCanvasBridge::selection() {
+    CanvasFixture fx;
+    QVERIFY(fx.login());
+    QSignalSpy name_changed(fx.bridge, &sv::ui::ClientCanvasBridge::selectedTrackerNameChanged);
+
+    // Out of range while nothing is selected: no change, but the server still hears it.
+    fx.bridge->selectTrackerIndex(-1);
+    fx.bridge->selectTrackerIndex(7);
+    QCOMPARE(name_changed.size(), 0);
+
+    fx.bridge->selectTrackerIndex(1);
+    QCOMPARE(fx.bridge->selectedTrackerName(), QStringLiteral("Beta"));
+    QCOMPARE(fx.bridge->selectedTrackerIndex(), 1);
+    QCOMPARE(name_changed.size(), 1);
+    const QVariantList shown = fx.bridge->trackers();
+    QCOMPARE(shown.size(), 1);
+    const QVariantMap beta = shown.first().toMap();
+    QCOMPARE(beta.value("name").toString(), QStringLiteral("Beta"));
+    QCOMPARE(beta.value("nx").toDouble(), 0.5);
+    QCOMPARE(beta.value("color").toString(), QStringLiteral("#ff8000"));
+    QCOMPARE(beta.value("rgb").toList(), QVariantList({255, 128, 0}));
+    QCOMPARE(beta.value("index").toInt(), 1);
+    QCOMPARE(beta.value("visible").toBool(), true);
+
+    // Selecting the selected tracker again: no change signal, sent again.
+    fx.bridge->selectTrackerIndex(1);
+    QCOMPARE(name_changed.size(), 1);
+
+    fx.flush();
+    QStringList sent;
+    for (const auto &m : fx.sent("select_tracker"))
+        sent << QString::fromStdString(m.value("tracker", "?"));
+    QCOMPARE(sent, QStringList({"", "", "Beta", "Beta"}));
+
+    // A tracker locked by another operator cannot be taken; one locked by me can.
+    fx.push_state(R"({"trackers":["Alpha","Beta"],"tracker_locks":{"Alpha":"bob","Beta":"Ann"}})");
+    fx.bridge->selectTrackerIndex(0);
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Tracker locked by bob."));
+    QCOMPARE(fx.bridge->selectedTrackerName(), QStringLiteral("Beta"));
+
+    // Repeated names: either entry selects the first.
+    fx.push_state(R"({"trackers":["A","A"]})");
+    QCOMPARE(fx.bridge->trackerOptions().size(), 2);
+    fx.bridge->selectTrackerIndex(1);
+    QCOMPARE(fx.bridge->selectedTrackerName(), QStringLiteral("A"));
+    QCOMPARE(fx.bridge->selectedTrackerIndex(), 0);
+}
+
+void TstCanvasBridge::tracker_list_and_errors() {
+    CanvasFixture fx;
+    QVERIFY(login_and_select_alpha(fx));
+    QSignalSpy trackers(fx.bridge, &sv::ui::ClientCanvasBridge::trackersChanged);
+
+    // Names in a tracker list change nothing: the model comes from server states only.
+    fx.server.send_tracker_list({QStringLiteral("Zed")});
+    fx.sync();
+    QCOMPARE(trackers.size(), 0);
+
+    // Another code, or one that differs only in case, is not the canvas bridge's business.
+    fx.server.send_error(QStringLiteral("TRACKER_LOCKED"), QStringLiteral("Locked"));
+    fx.server.send_error(QStringLiteral("auth_failed"), QStringLiteral("Nope"));
+    fx.sync();
+    QCOMPARE(fx.bridge->selectedTrackerName(), QStringLiteral("Alpha"));
+
+    fx.bridge->toggleFreeMove(QStringLiteral("Alpha"));
+    fx.server.send_error(QStringLiteral("tracker_locked"), QStringLiteral("  Locked by bob "));
+    fx.sync();
+    QCOMPARE(fx.bridge->selectedTrackerName(), QString());
+    QVERIFY(!fx.bridge->freeMoveActive());
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Locked by bob"));
+
+    // A blank message clears the selection and leaves the status.
+    fx.bridge->selectTrackerIndex(0);
+    fx.server.send_error(QStringLiteral("tracker_locked"), QStringLiteral("  "));
+    fx.sync();
+    QCOMPARE(fx.bridge->selectedTrackerName(), QString());
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Locked by bob"));
+
+    fx.bridge->selectTrackerIndex(1);
+    fx.server.send_error(QStringLiteral("unknown_tracker"), QStringLiteral("whatever"));
+    fx.sync();
+    QCOMPARE(fx.bridge->selectedTrackerName(), QString());
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Selected tracker is no longer available."));
+
+    // A list without names empties the model, once.
+    fx.bridge->selectTrackerIndex(0);
+    QSignalSpy options(fx.bridge, &sv::ui::ClientCanvasBridge::trackerOptionsChanged);
+    fx.server.send_tracker_list({});
+    fx.server.send_tracker_list({});
+    fx.sync();
+    QVERIFY(fx.bridge->trackerOptions().isEmpty());
+    QCOMPARE(fx.bridge->selectedTrackerName(), QString());
+    QCOMPARE(options.size(), 1);
+}
+
+void TstCanvasBridge::connection_loss_resets_canvas() {
+    CanvasFixture fx;
+    QVERIFY(login_and_select_alpha(fx));
+    CountingSurface surface;
+    fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(&surface));
+    fx.bridge->toggleFreeMove(QStringLiteral("Alpha"));
+    fx.push_state(R"({"remote_enabled":false,"trackers":["Alpha","Beta"]})");
+    QVERIFY(!fx.bridge->remoteEnabled());
+    sv::test::VideoSender sender(static_cast<quint16>(receiver_of(fx.bridge)->local_port()));
+    sender.send_frame(jpeg(Qt::red));
+    QTRY_VERIFY_WITH_TIMEOUT(fx.bridge->hasFrame(), kWaitMs);
+
+    QSignalSpy free_move(fx.bridge, &sv::ui::ClientCanvasBridge::freeMoveActiveChanged);
+    fx.server.close_client();
+    QTRY_COMPARE_WITH_TIMEOUT(fx.bridge->statusText(), QStringLiteral("Disconnected."), kWaitMs);
+    QVERIFY(fx.bridge->remoteEnabled());
+    QVERIFY(fx.bridge->trackerOptions().isEmpty());
+    QVERIFY(fx.bridge->trackers().isEmpty());
+    QCOMPARE(fx.bridge->selectedTrackerName(), QString());
+    QVERIFY(!fx.bridge->freeMoveActive());
+    QCOMPARE(free_move.size(), 1);
+    QVERIFY(!fx.bridge->hasFrame());
+    QCOMPARE(surface.clears, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(fx.bridge->findChildren<sv::UdpVideoReceiver *>().isEmpty(), kWaitMs);
+    // Only the subscribe of the login: a lost connection carries no unsubscribe.
+    QCOMPARE(fx.sent("video_subscribe").size(), 1);
+    // The last picture outlives the relay.
+    QVERIFY(!fx.bridge->last_video_frame().isNull());
+}
+
+void TstCanvasBridge::drag_clamps_and_sends_each_move() {
+    CanvasFixture fx;
+    QVERIFY(login_and_select_alpha(fx));
+    QSignalSpy trackers(fx.bridge, &sv::ui::ClientCanvasBridge::trackersChanged);
+
+    // Not the selected tracker: no drag, so its updates send nothing.
+    fx.bridge->startTrackerDrag(QStringLiteral("Beta"));
+    fx.bridge->updateTrackerDrag(QStringLiteral("Beta"), 0.1, 0.1);
+
+    fx.bridge->startTrackerDrag(QStringLiteral("Alpha"));
+    QCOMPARE(trackers.size(), 0); // the tracker moves with the first update
+    fx.bridge->updateTrackerDrag(QStringLiteral("Alpha"), 1.7, -0.2);
+    QCOMPARE(trackers.size(), 1);
+    QCOMPARE(fx.record("Alpha")->nx, 1.0);
+    QCOMPARE(fx.record("Alpha")->ny, 0.0);
+    QCOMPARE(fx.bridge->trackers().first().toMap().value("nx").toDouble(), 1.0);
+    fx.bridge->updateTrackerDrag(QStringLiteral("Alpha"), 0.3, 0.6);
+    fx.bridge->updateTrackerDrag(QStringLiteral("Other"), 0.9, 0.9);
+    fx.bridge->endTrackerDrag();
+    fx.bridge->updateTrackerDrag(QStringLiteral("Alpha"), 0.4, 0.4);
+
+    fx.flush();
+    const auto moves = fx.sent("tracker_move");
+    QCOMPARE(moves.size(), 2);
+    QCOMPARE(moves[0].dump(), std::string(R"({"type":"tracker_move","nx":1.0,"ny":0.0})"));
+    QCOMPARE(moves[1].value("nx", -1.0), 0.3);
+    QCOMPARE(moves[1].value("ny", -1.0), 0.6);
+    QCOMPARE(fx.record("Alpha")->nx, 0.3);
+
+    // A started drag keeps sending after the server disables remote control.
+    fx.bridge->startTrackerDrag(QStringLiteral("Alpha"));
+    fx.push_state(R"({"remote_enabled":false,"trackers":["Alpha","Beta"]})");
+    fx.bridge->updateTrackerDrag(QStringLiteral("Alpha"), 0.5, 0.5);
+    fx.flush();
+    QCOMPARE(fx.sent("tracker_move").size(), 3);
+}
+
+void TstCanvasBridge::hit_test_data() {
+    QTest::addColumn<double>("width");
+    QTest::addColumn<double>("height");
+    QTest::addColumn<QByteArray>("position");
+    QTest::addColumn<QPointF>("point");
+    QTest::addColumn<bool>("hit");
+
+    const QByteArray centre = "[0.5,0.5]";
+    QTest::addRow("16 px away") << 800.0 << 450.0 << centre << QPointF(0.52, 0.5) << true;
+    QTest::addRow("22.5 px away") << 800.0 << 450.0 << centre << QPointF(0.5, 0.55) << false;
+    QTest::addRow("exactly 20 px") << 160.0 << 160.0 << centre << QPointF(0.625, 0.5) << true;
+    QTest::addRow("30 px") << 160.0 << 160.0 << centre << QPointF(0.6875, 0.5) << false;
+    QTest::addRow("outside the video, clamped first")
+        << 160.0 << 160.0 << QByteArray("[0.0,0.5]") << QPointF(-0.5, 0.5) << true;
+    QTest::addRow("degenerate view counts as 1 px")
+        << 0.0 << std::nan("") << centre << QPointF(1.0, 0.0) << true;
+}
+
+void TstCanvasBridge::hit_test() {
+    QFETCH(double, width);
+    QFETCH(double, height);
+    QFETCH(QByteArray, position);
+    QFETCH(QPointF, point);
+    QFETCH(bool, hit);
+    CanvasFixture fx;
+    QVERIFY(fx.login());
+    fx.push_state(QByteArray(R"({"trackers":["A","B"],"tracker_positions":{"A":)" + position + "}}")
+                      .constData());
+    fx.bridge->setViewportSize(width, height);
+    // Nothing selected: nothing can be hit.
+    QCOMPARE(fx.bridge->hitTrackerAt(point.x(), point.y()), QString());
+    fx.bridge->selectTrackerIndex(0);
+    QCOMPARE(fx.bridge->hitTrackerAt(point.x(), point.y()), hit ? QStringLiteral("A") : QString());
+}
+
+void TstCanvasBridge::wheel_rise_data() {
+    QTest::addColumn<QList<QPointF>>("events"); // (angle, pixel)
+    QTest::addColumn<QList<int>>("steps");
+
+    QTest::addRow("one notch") << QList<QPointF>{{120, 0}} << QList<int>{200};
+    QTest::addRow("two halves") << QList<QPointF>{{60, 0}, {60, 0}} << QList<int>{200};
+    QTest::addRow("three notches at once") << QList<QPointF>{{360, 0}} << QList<int>{600};
+    QTest::addRow("negative remainder kept")
+        << QList<QPointF>{{-180, 0}, {-60, 0}} << QList<int>{-200, -200};
+    QTest::addRow("halves cancel") << QList<QPointF>{{-60, 0}, {60, 0}} << QList<int>{};
+    QTest::addRow("pixels") << QList<QPointF>{{0, 12}, {0, 12}, {0, 12}} << QList<int>{200};
+    QTest::addRow("pixel input wins") << QList<QPointF>{{120, 12}} << QList<int>{};
+    QTest::addRow("remainders independent")
+        << QList<QPointF>{{60, 0}, {0, 20}, {60, 0}, {0, 10}} << QList<int>{200, 200};
+    QTest::addRow("fraction of a unit cut") << QList<QPointF>{{119.9, 0}, {0.9, 0}} << QList<int>{};
+    QTest::addRow("no limit on the rise")
+        << QList<QPointF>{{120, 0}, {120, 0}, {120, 0}, {120, 0}, {120, 0}}
+        << QList<int>{200, 200, 200, 200, 200};
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::addRow("non-finite ignored")
+        << QList<QPointF>{{inf, 0}, {std::nan(""), 0}, {0, -inf}, {120, 0}} << QList<int>{200};
+    QTest::addRow("step beyond the wire integer refused")
+        << QList<QPointF>{{1e300, 0}, {0, -1e12}, {120, 0}} << QList<int>{200};
+}
+
+void TstCanvasBridge::wheel_rise() {
+    QFETCH(QList<QPointF>, events);
+    QFETCH(QList<int>, steps);
+    CanvasFixture fx;
+    QVERIFY(login_and_select_alpha(fx));
+    // Wheel input for another tracker is refused.
+    fx.bridge->adjustTrackerRise(QStringLiteral("Beta"), 120, 0);
+    for (const QPointF &event : events)
+        fx.bridge->adjustTrackerRise(QStringLiteral("Alpha"), event.x(), event.y());
+
+    fx.flush();
+    QList<int> sent;
+    int total = 0;
+    for (const auto &m : fx.sent("tracker_rise")) {
+        sent << m.value("delta", 0);
+        total += m.value("delta", 0);
+    }
+    QCOMPARE(sent, steps);
+    QCOMPARE(fx.record("Alpha")->rise, total);
+    QCOMPARE(fx.record("Beta")->rise, 0);
+}
+
+void TstCanvasBridge::rise_reset() {
+    CanvasFixture fx;
+    QVERIFY(fx.login());
+    fx.push_state(R"({"trackers":["Alpha","Beta"],"tracker_rises":{"Alpha":600,"Beta":400}})");
+    // Nothing anywhere: no target.
+    fx.bridge->resetActiveTrackerRise();
+    fx.bridge->selectTrackerIndex(0);
+    fx.bridge->resetTrackerRise(QStringLiteral("Beta")); // not selected
+    fx.bridge->resetTrackerRise(QStringLiteral("Alpha"));
+    QCOMPARE(fx.bridge->trackers().first().toMap().value("rise").toInt(), 0);
+    fx.bridge->resetTrackerRise(QStringLiteral("Alpha")); // already 0: nothing
+    // The hovered tracker comes before the selected one, whatever it is.
+    fx.bridge->setTrackerHover(QStringLiteral("Beta"));
+    fx.bridge->resetActiveTrackerRise();
+
+    fx.flush();
+    QList<int> sent;
+    for (const auto &m : fx.sent("tracker_rise"))
+        sent << m.value("delta", 0);
+    QCOMPARE(sent, QList<int>({-600, -400}));
+}
+
+void TstCanvasBridge::free_move() {
+    CanvasFixture fx;
+    QVERIFY(login_and_select_alpha(fx));
+    QSignalSpy active(fx.bridge, &sv::ui::ClientCanvasBridge::freeMoveActiveChanged);
+
+    fx.bridge->tickFreeMove(); // off: nothing
+    fx.bridge->updateFreeMovePosition(0.9, 0.9);
+    fx.bridge->toggleFreeMove(QStringLiteral("Beta")); // not the selected tracker
+    QVERIFY(!fx.bridge->freeMoveActive());
+
+    fx.bridge->toggleFreeMove(QStringLiteral("Alpha"));
+    QVERIFY(fx.bridge->freeMoveActive());
+    QVERIFY(fx.bridge->trackers().first().toMap().value("free_move").toBool());
+    fx.bridge->tickFreeMove(); // the record's position: (0.25, 0.5)
+    fx.bridge->updateFreeMovePosition(0.3, 1.4);
+    QCOMPARE(fx.record("Alpha")->ny, 1.0);
+    fx.bridge->tickFreeMove();
+    fx.bridge->tickFreeMove();
+    // A server state keeps the flag on the tracker in free move.
+    fx.push_state(R"({"trackers":["Alpha","Beta"]})");
+    QVERIFY(fx.record("Alpha")->free_move);
+    fx.bridge->toggleFreeMove(QStringLiteral("Alpha"));
+    QVERIFY(!fx.bridge->freeMoveActive());
+    fx.bridge->tickFreeMove();
+    fx.bridge->exitFreeMove(); // already off: nothing
+    QCOMPARE(active.size(), 2);
+
+    fx.flush();
+    QList<QPointF> sent;
+    for (const auto &m : fx.sent("tracker_move"))
+        sent << QPointF(m.value("nx", -1.0), m.value("ny", -1.0));
+    QCOMPARE(sent, QList<QPointF>({{0.25, 0.5}, {0.3, 1.0}, {0.3, 1.0}}));
+}
+
+void TstCanvasBridge::relay_subscribes_and_delivers_frames() {
+    CanvasFixture fx;
+    CountingSurface surface;
+    // A surface may register before anything runs; nothing is pushed without a frame.
+    fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(&surface));
+    QCOMPARE(surface.pushes, 0);
+    QVERIFY(fx.login());
+    QCOMPARE(fx.bridge->statusText(),
+             QStringLiteral("Connected. Waiting for remote canvas stream..."));
+
+    const auto subscribe = fx.sent("video_subscribe");
+    QCOMPARE(subscribe.size(), 1);
+    auto *receiver = receiver_of(fx.bridge);
+    QVERIFY(receiver != nullptr);
+    QCOMPARE(subscribe.first().value("udp_port", 0), receiver->local_port());
+    QCOMPARE(subscribe.first().value("enabled", false), true);
+    QVERIFY(!subscribe.first().contains("zone_id"));
+
+    QSignalSpy has_frame(fx.bridge, &sv::ui::ClientCanvasBridge::hasFrameChanged);
+    sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
+    sender.send_frame(jpeg(Qt::red));
+    QTRY_COMPARE_WITH_TIMEOUT(surface.pushes, 1, kWaitMs);
+    QVERIFY(fx.bridge->hasFrame());
+    QCOMPARE(has_frame.size(), 1);
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Connected."));
+    QCOMPARE(surface.frame.size(), QSize(64, 36));
+
+    // A tracker text lasts until the next frame.
+    fx.push_state(R"({"trackers":["Alpha"],"tracker_locks":{"Alpha":"bob"}})");
+    fx.bridge->selectTrackerIndex(0);
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Tracker locked by bob."));
+    sender.send_frame(jpeg(Qt::blue));
+    QTRY_COMPARE_WITH_TIMEOUT(surface.pushes, 2, kWaitMs);
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Connected."));
+    QCOMPARE(has_frame.size(), 1);
+
+    // Unregistering leaves the picture; later frames reach no surface.
+    fx.bridge->unregisterVideoSurface();
+    sender.send_frame(jpeg(Qt::green));
+    QTRY_VERIFY_WITH_TIMEOUT(fx.bridge->last_video_frame().pixelColor(32, 18).green() > 200,
+                             kWaitMs);
+    QCOMPARE(surface.pushes, 2);
+    QCOMPARE(surface.clears, 0);
+}
+
+void TstCanvasBridge::late_and_null_surfaces() {
+    CanvasFixture fx;
+    QVERIFY(fx.login());
+    sv::test::VideoSender sender(static_cast<quint16>(receiver_of(fx.bridge)->local_port()));
+
+    fx.bridge->registerVideoSurface(QVariant());
+    sender.send_frame(jpeg(Qt::red));
+    QTRY_VERIFY_WITH_TIMEOUT(fx.bridge->hasFrame(), kWaitMs);
+
+    // A surface registered late shows the last frame at once.
+    CountingSurface late;
+    fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(&late));
+    QCOMPARE(late.pushes, 1);
+    QVERIFY(late.frame.pixelColor(32, 18).red() > 200);
+
+    // A surface that its page destroyed is forgotten without a word.
+    auto *doomed = new CountingSurface;
+    fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(doomed));
+    delete doomed;
+    sender.send_frame(jpeg(Qt::blue));
+    QTRY_VERIFY_WITH_TIMEOUT(fx.bridge->last_video_frame().pixelColor(32, 18).blue() > 200,
+                             kWaitMs);
+    QCOMPARE(late.pushes, 1);
+
+    // After the relay stopped the last picture is still handed to a new surface.
+    fx.server.close_client();
+    QTRY_COMPARE_WITH_TIMEOUT(fx.bridge->statusText(), QStringLiteral("Disconnected."), kWaitMs);
+    CountingSurface after;
+    fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(&after));
+    QCOMPARE(after.pushes, 1);
+    QVERIFY(!fx.bridge->hasFrame());
+}
+
+void TstCanvasBridge::shutdown_unsubscribes_before_stopping() {
+    CanvasFixture fx;
+    CountingSurface surface;
+    fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(&surface));
+    QVERIFY(fx.login());
+    const int port = receiver_of(fx.bridge)->local_port();
+    QSignalSpy status(fx.bridge, &sv::ui::ClientCanvasBridge::statusChanged);
+
+    fx.bridge->shutdown();
+    QVERIFY(fx.session.is_connected());
+    QCOMPARE(surface.clears, 1);
+    QCOMPARE(status.size(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(fx.bridge->findChildren<sv::UdpVideoReceiver *>().isEmpty(), kWaitMs);
+    fx.flush();
+    const auto subscribe = fx.sent("video_subscribe");
+    QCOMPARE(subscribe.size(), 2);
+    QCOMPARE(subscribe.last().dump(),
+             Json({{"type", "video_subscribe"}, {"enabled", false}, {"udp_port", port}}).dump());
+
+    // A second stop finds no relay: nothing sent, the surface not cleared again.
+    fx.bridge->shutdown();
+    fx.flush();
+    QCOMPARE(fx.sent("video_subscribe").size(), 2);
+    QCOMPARE(surface.clears, 1);
+}
+
+void TstCanvasBridge::frames_of_a_stopped_receiver_are_dropped() {
+    CanvasFixture fx;
+    CountingSurface surface;
+    fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(&surface));
+    QVERIFY(fx.login());
+    auto *receiver = receiver_of(fx.bridge);
+    QVERIFY(receiver != nullptr);
+
+    // A frame already queued when the relay stops never reaches the surface or the status.
+    const QImage frame = QImage::fromData(jpeg(Qt::red));
+    emit receiver->frame_available(frame);
+    fx.session.disconnect();
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Disconnected."));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(surface.pushes, 0);
+    QVERIFY(!fx.bridge->hasFrame());
+    QVERIFY(fx.bridge->last_video_frame().isNull());
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Disconnected."));
+
+    // The next login's receiver is the one that counts.
+    QVERIFY(fx.login(false));
+    QTRY_VERIFY_WITH_TIMEOUT(receiver_of(fx.bridge) != nullptr, kWaitMs);
+    emit receiver_of(fx.bridge)->frame_available(frame);
+    QTRY_COMPARE_WITH_TIMEOUT(surface.pushes, 1, kWaitMs);
+}
+
+void TstCanvasBridge::bind_failure() {
+    CanvasFixture fx(sv::test::server_options(false, true));
+    QVERIFY(fx.login(false));
+    QTRY_VERIFY_WITH_TIMEOUT(fx.server.client_connected(), kWaitMs);
+
+    // Use up this process's descriptors so that the relay cannot open its socket.
+    rlimit saved{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 256;
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &tight) == 0);
+    std::vector<int> hogs;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        hogs.push_back(fd);
+
+    fx.server.send_message({{"type", "ack"}, {"message", "hello"}});
+    const bool failed = QTest::qWaitFor(
+        [&] { return fx.bridge->statusText() == QLatin1String("Video relay bind failed."); },
+        kWaitMs);
+    for (int fd : hogs)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    QVERIFY(failed);
+    QVERIFY(fx.session.is_authenticated());
+    QVERIFY(!fx.bridge->hasFrame());
+    fx.flush();
+    QVERIFY(fx.sent("video_subscribe").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(fx.bridge->findChildren<sv::UdpVideoReceiver *>().isEmpty(), kWaitMs);
+}
+
+QTEST_MAIN(TstCanvasBridge)
+#include "tst_canvas_bridge.moc"
