@@ -256,64 +256,67 @@ Item {
                         font.pixelSize: 16
                     }
 
-                    // The trackers the bridge shows (the selected one), at their positions.
-                    Repeater {
-                        model: page.bridge ? page.bridge.trackers : []
+                    // The tracker the bridge shows (the selected one, or none), at its position.
+                    // One item rebound on every change, so a drag never rebuilds the marker.
+                    Item {
+                        id: marker
+                        readonly property var shown: page.bridge ? page.bridge.trackers : []
+                        readonly property var record: shown.length > 0 ? shown[0] : null
+                        readonly property string name: record !== null ? record.name : ""
+                        readonly property color tint: record !== null ? record.color : "transparent"
+                        readonly property bool freeMove: record !== null && record.free_move
+                        readonly property bool dragging: name !== "" && pointer.dragName === name
+                        objectName: name !== "" ? "trackerMarker_" + name : ""
+                        x: record !== null ? record.nx * viewport.width : 0
+                        y: record !== null ? record.ny * viewport.height : 0
+                        width: 0
+                        height: 0
+                        visible: record !== null && record.visible
 
-                        delegate: Item {
-                            id: marker
-                            required property var modelData
-                            readonly property bool dragging: pointer.dragName !== ""
-                                                             && pointer.dragName === modelData.name
-                            objectName: "trackerMarker_" + modelData.name
-                            x: modelData.nx * viewport.width
-                            y: modelData.ny * viewport.height
-                            width: 0
-                            height: 0
-                            visible: modelData.visible
+                        // The hit radius of the bridge (20 px), shown as the selection ring.
+                        Rectangle {
+                            anchors.centerIn: parent
+                            width: 40
+                            height: 40
+                            radius: 20
+                            color: "transparent"
+                            border.width: 2
+                            border.color: marker.freeMove ? Theme.accent : "#ffffff"
+                            opacity: marker.dragging ? 1.0 : 0.85
+                        }
 
-                            // The hit radius of the bridge (20 px), shown as the selection ring.
-                            Rectangle {
+                        Rectangle {
+                            anchors.centerIn: parent
+                            width: marker.dragging ? 22 : 18
+                            height: width
+                            radius: width / 2
+                            color: marker.tint
+                            border.width: 2
+                            border.color: Theme.windowBackground
+                        }
+
+                        Rectangle {
+                            x: 26
+                            y: -13
+                            width: markerLabel.implicitWidth + 14
+                            height: 26
+                            radius: 5
+                            color: "#cc0b0f16"
+                            border.width: 1
+                            border.color: marker.tint
+
+                            Text {
+                                id: markerLabel
+                                objectName: "trackerMarkerLabel"
                                 anchors.centerIn: parent
-                                width: 40
-                                height: 40
-                                radius: 20
-                                color: "transparent"
-                                border.width: 2
-                                border.color: marker.modelData.free_move ? "#fbbf24" : "#ffffff"
-                                opacity: marker.dragging ? 1.0 : 0.85
-                            }
-
-                            Rectangle {
-                                anchors.centerIn: parent
-                                width: marker.dragging ? 22 : 18
-                                height: width
-                                radius: width / 2
-                                color: marker.modelData.color
-                                border.width: 2
-                                border.color: "#0b1018"
-                            }
-
-                            Rectangle {
-                                x: 26
-                                y: -13
-                                width: markerLabel.implicitWidth + 14
-                                height: 26
-                                radius: 5
-                                color: "#cc0b1018"
-                                border.width: 1
-                                border.color: marker.modelData.color
-
-                                Text {
-                                    id: markerLabel
-                                    anchors.centerIn: parent
-                                    text: marker.modelData.name + "  rise " + marker.modelData.rise
-                                          + (marker.modelData.free_move ? "  free move" : "")
-                                    textFormat: Text.PlainText
-                                    color: page.textColor
-                                    font.family: page.monoFamily
-                                    font.pixelSize: 12
-                                }
+                                text: marker.record !== null
+                                      ? marker.name + "  rise " + marker.record.rise
+                                        + (marker.freeMove ? "  free move" : "")
+                                      : ""
+                                textFormat: Text.PlainText
+                                color: page.textColor
+                                font.family: page.monoFamily
+                                font.pixelSize: 12
                             }
                         }
                     }
