@@ -26,6 +26,33 @@ Item {
 
     focus: true
 
+    // A quiet button in the window's colours; `accent` marks the action in effect.
+    component PageButton: Button {
+        id: control
+        property bool accent: false
+        focusPolicy: Qt.NoFocus
+        contentItem: Label {
+            text: control.text
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            font.family: page.uiFamily
+            font.pixelSize: 13
+            font.weight: control.accent ? Font.DemiBold : Font.Normal
+            color: !control.enabled ? Theme.textMuted : control.accent ? Theme.accentText : Theme.text
+        }
+        background: Rectangle {
+            implicitHeight: 34
+            implicitWidth: 110
+            radius: Theme.radius - 2
+            color: control.accent ? (control.down ? "#d48e22" : Theme.accent)
+                                  : (control.down ? Theme.selection : Theme.panelRaised)
+            border.width: control.accent ? 0 : 1
+            border.color: Theme.border
+            opacity: control.enabled ? 1.0 : 0.5
+        }
+    }
+
     Rectangle {
         anchors.fill: parent
         color: page.backgroundColor
@@ -96,10 +123,9 @@ Item {
                     font.pixelSize: 13
                 }
 
-                Button {
+                PageButton {
                     objectName: "disconnectButton"
                     text: "Disconnect"
-                    focusPolicy: Qt.NoFocus
                     onClicked: page.disconnectFromSystem()
                 }
             }
@@ -192,22 +218,20 @@ Item {
                         font.pixelSize: 13
                     }
 
-                    Button {
+                    PageButton {
                         objectName: "freeMoveButton"
                         Layout.fillWidth: true
                         text: page.bridge && page.bridge.freeMoveActive ? "Stop free move (F)" : "Free move (F)"
+                        accent: page.bridge !== null && page.bridge.freeMoveActive
                         enabled: page.bridge !== null && (page.bridge.trackersInteractive || page.bridge.freeMoveActive)
-                        checkable: false
-                        focusPolicy: Qt.NoFocus
                         onClicked: page.bridge.toggleFreeMove(page.bridge.selectedTrackerName)
                     }
 
-                    Button {
+                    PageButton {
                         objectName: "resetRiseButton"
                         Layout.fillWidth: true
                         text: "Reset rise (R)"
                         enabled: page.bridge !== null && page.bridge.selectedTrackerName !== ""
-                        focusPolicy: Qt.NoFocus
                         onClicked: page.bridge.resetTrackerRise(page.bridge.selectedTrackerName)
                     }
 

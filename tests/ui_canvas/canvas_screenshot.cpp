@@ -1,0 +1,118 @@
+// Writes a picture of the client window's canvas page: the window over the canvas bridge
+// logged in to the fake server, with a relayed stage picture from the fake video sender and a
+// selected tracker. Usage: canvas_screenshot <out.png>. Runs on any Qt platform (offscreen, or
+// xcb under Xvfb); all traffic stays on 127.0.0.1.
+
+#include "canvas_fixture.h"
+
+#include "client_app/video_receiver.h"
+#include "support/video_sender.h"
+#include "ui/qml_shell/engine.h"
+
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QRadialGradient>
+
+#include <cstdio>
+
+namespace {
+
+class CanvasPageModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString currentPage READ currentPage CONSTANT FINAL)
+    Q_PROPERTY(QString windowTitle READ windowTitle CONSTANT FINAL)
+public:
+    QString currentPage() const { return QStringLiteral("canvas"); }
+    QString windowTitle() const { return QStringLiteral("Sorvanelle Client"); }
+};
+
+// A dim stage with a floor grid and three pools of light, as a camera above it might see it.
+QByteArray stage_picture() {
+    QImage image(1280, 720, QImage::Format_RGB32);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient back(0, 0, 0, 720);
+    back.setColorAt(0, QColor(18, 20, 30));
+    back.setColorAt(1, QColor(40, 36, 44));
+    p.fillRect(image.rect(), back);
+    p.setPen(QPen(QColor(255, 255, 255, 28), 1));
+    for (int x = -1280; x < 2560; x += 80)
+        p.drawLine(QPointF(640 + (x - 640) * 0.35, 300), QPointF(x, 720));
+    for (int i = 0; i < 8; ++i) {
+        const double y = 300 + 420 * (i / 8.0) * (i / 8.0);
+        p.drawLine(QPointF(0, y), QPointF(1280, y));
+    }
+    const struct {
+        QPointF at;
+        QColor colour;
+        double radius;
+    } pools[] = {{{540, 400}, QColor(240, 164, 49), 170},
+                 {{880, 470}, QColor(76, 195, 138), 130},
+                 {{300, 520}, QColor(120, 140, 255), 120}};
+    for (const auto &pool : pools) {
+        QRadialGradient light(pool.at, pool.radius);
+        QColor centre = pool.colour;
+        centre.setAlpha(150);
+        QColor edge = pool.colour;
+        edge.setAlpha(0);
+        light.setColorAt(0, centre);
+        light.setColorAt(1, edge);
+        p.setPen(Qt::NoPen);
+        p.setBrush(light);
+        p.drawEllipse(pool.at, pool.radius * 1.4, pool.radius * 0.8);
+    }
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 88);
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: canvas_screenshot <out.png>\n");
+        return 2;
+    }
+    QGuiApplication app(argc, argv);
+    sv::test::CanvasFixture fx;
+    CanvasPageModel model;
+    sv::ui::QmlAppEngine engine(&app);
+    engine.set_context_properties({{QStringLiteral("clientWorkspaceBridge"), &model},
+                                   {QStringLiteral("clientConnectionBridge"), &fx.host},
+                                   {QStringLiteral("clientCanvasBridge"), fx.bridge}});
+    if (!engine.load_page(QStringLiteral("ClientWindow.qml")))
+        return 1;
+    auto *window = qobject_cast<QQuickWindow *>(engine.engine()->rootObjects().first());
+    window->show();
+    if (!fx.login())
+        return 1;
+    fx.push_state(R"({"trackers":["Spot 1","Spot 2","Wash L","Wash R"],
+        "tracker_positions":{"Spot 1":[0.42,0.56],"Spot 2":[0.69,0.65],"Wash L":[0.23,0.72],
+                             "Wash R":[0.8,0.3]},
+        "tracker_colors":{"Spot 1":[240,164,49],"Spot 2":[76,195,138],"Wash L":[120,140,255]},
+        "tracker_rises":{"Spot 1":400},
+        "tracker_locks":{"Spot 2":"Maya"}})");
+    fx.bridge->selectTrackerIndex(0);
+
+    auto *receiver = fx.bridge->findChild<sv::UdpVideoReceiver *>();
+    if (receiver == nullptr)
+        return 1;
+    sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
+    sender.send_frame(stage_picture());
+    if (!QTest::qWaitFor([&] { return fx.bridge->hasFrame(); }, sv::test::kWaitMs))
+        return 1;
+    QTest::qWait(300); // let the window render the frame
+    const QImage shot = window->grabWindow();
+    if (shot.isNull() || !shot.save(QString::fromLocal8Bit(argv[1]), "PNG"))
+        return 1;
+    std::printf("wrote %s (%dx%d)\n", argv[1], shot.width(), shot.height());
+    return 0;
+}
+
+#include "canvas_screenshot.moc"
