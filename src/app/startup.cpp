@@ -5,6 +5,8 @@
 #include "core/logging.h"
 #include "core/product_identity.h"
 #include "core/single_instance.h"
+#include "ui/qml_shell/client_workspace.h"
+#include "ui/qml_shell/registry.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -63,6 +65,7 @@ void run_client(const StartupOptions &options) {
         QString::fromUtf8(CLIENT_PUBLIC_NAME.data(), CLIENT_PUBLIC_NAME.size()));
     QApplication::setOrganizationName(QString::fromUtf8(APP_NAME.data(), APP_NAME.size()));
     QLocale::setDefault(QLocale(QLocale::English));
+    quit_on_signals(app);
 
     setup_logging(options.verbose);
     install_excepthook();
@@ -78,14 +81,19 @@ void run_client(const StartupOptions &options) {
         return;
 
     write_session_marker();
+    ui::registry::setup();
 
-    // The fonts, the client workspace and its main window are built here, in that order, and
-    // the guard's activationRequested is connected to the workspace's raise_and_activate.
+    ui::ClientWorkspace workspace(&app, options.workspace);
+    workspace.build_engine();
 
+    QObject::connect(guard, &SingleInstanceGuard::activationRequested, &workspace,
+                     &ui::ClientWorkspace::raise_and_activate);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &workspace,
+                     &ui::ClientWorkspace::shutdown);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { remove_session_marker(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, guard, &SingleInstanceGuard::release);
-    quit_on_signals(app);
-
+    if (options.on_running)
+        options.on_running(workspace);
     QApplication::exec();
 }
 

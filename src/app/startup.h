@@ -1,13 +1,21 @@
 #pragma once
 // The client's start-up and stop sequence, separate from main() so tests can drive it.
 
+#include "ui/qml_shell/client_workspace.h"
+
 #include <filesystem>
+#include <functional>
 
 namespace sv::app {
 
 struct StartupOptions {
     std::filesystem::path assets_dir;
     bool verbose = false;
+    // The product keeps the defaults; tests point the workspace at their own peers.
+    ui::ClientWorkspace::Settings workspace{};
+    // Called once everything is built, right before the event loop runs (tests drive the
+    // client from here).
+    std::function<void(ui::ClientWorkspace &)> on_running;
 };
 
 // Runs the whole sequence: application object, names, locale, logging, exception hook, icon,

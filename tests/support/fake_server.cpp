@@ -216,7 +216,12 @@ FakeServer::FakeServer(Options options)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(_impl->options.port);
     socklen_t length = sizeof address;
+    // A server that comes back on its old port must not wait for the old connections.
+    const int reuse = 1;
+    if (_impl->listen_fd >= 0)
+        ::setsockopt(_impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (_impl->listen_fd < 0 || _impl->wake_fd < 0 ||
         ::bind(_impl->listen_fd, reinterpret_cast<const sockaddr *>(&address), length) != 0 ||
         ::listen(_impl->listen_fd, 8) != 0 ||

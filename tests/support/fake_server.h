@@ -28,6 +28,7 @@ public:
         bool state_on_hello = true;    // then a server_state of `trackers`
         QString password;              // required password; empty accepts any
         QStringList trackers = {"Alpha", "Beta"};
+        quint16 port = 0; // 0: the system chooses
     };
 
     FakeServer();

@@ -1,0 +1,363 @@
+#include "ui/qml_shell/client_connection_bridge.h"
+
+#include "client_app/session.h"
+#include "core/json_util.h"
+#include "core/logging.h"
+#include "core/product_identity.h"
+#include "remote/discovery.h"
+
+#include <QTimer>
+
+#include <exception>
+
+namespace sv::ui {
+
+namespace {
+
+const log::Logger &logger() {
+    static const log::Logger instance = log::get("ui.qml_shell.client_connection_bridge");
+    return instance;
+}
+
+// Server error codes shown with a text of our own instead of the server's message.
+QString code_label(const QString &code) {
+    if (code == QLatin1String("auth_failed"))
+        return QStringLiteral("Wrong password.");
+    if (code == QLatin1String("auth_required"))
+        return QStringLiteral("Authentication required.");
+    if (code == QLatin1String("protocol_mismatch"))
+        return QStringLiteral(
+            "Protocol version mismatch \u2014 update the client or the host system.");
+    if (code == QLatin1String("internal_error"))
+        return QStringLiteral("The host system reported an internal error.");
+    return {};
+}
+
+// After these no automatic reconnection is tried: retrying cannot succeed.
+bool is_terminal_code(const QString &code) {
+    return code == QLatin1String("auth_required") || code == QLatin1String("auth_failed") ||
+           code == QLatin1String("version_mismatch") || code == QLatin1String("protocol_mismatch");
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+} // namespace
+
+ClientConnectionBridge::ClientConnectionBridge(QObject *parent)
+    : ClientConnectionBridge(Settings{}, parent) {}
+
+ClientConnectionBridge::ClientConnectionBridge(Settings settings, QObject *parent)
+    : QObject(parent)
+    , _settings(std::move(settings)) {
+    _session = new RemoteClientSession(this);
+    try {
+        _scanner = _settings.make_scanner ? _settings.make_scanner()
+                                          : std::make_unique<remote::LanDiscoveryScanner>();
+    } catch (...) {
+        logger()->warn("Server discovery unavailable\n{}", describe(std::current_exception()));
+        _scanner.reset();
+    }
+    _reconnect_port = _settings.control_port;
+
+    _scan_timer = new QTimer(this);
+    _scan_timer->setInterval(1000);
+    connect(_scan_timer, &QTimer::timeout, this, &ClientConnectionBridge::scan_now);
+    _scan_timer->start();
+
+    _reconnect_timer = new QTimer(this);
+    _reconnect_timer->setInterval(_settings.reconnect_interval_ms);
+    _reconnect_timer->setSingleShot(true);
+    connect(_reconnect_timer, &QTimer::timeout, this, &ClientConnectionBridge::_attempt_reconnect);
+
+    connect(_session, &RemoteClientSession::connected_changed, this,
+            &ClientConnectionBridge::_on_connected_changed);
+    connect(_session, &RemoteClientSession::authenticated_changed, this,
+            &ClientConnectionBridge::_on_authenticated_changed);
+    connect(_session, &RemoteClientSession::error, this,
+            &ClientConnectionBridge::_on_session_error);
+
+    QTimer::singleShot(0, this, &ClientConnectionBridge::scan_now);
+}
+
+ClientConnectionBridge::~ClientConnectionBridge() = default;
+
+QString ClientConnectionBridge::appName() const {
+    return QString::fromUtf8(CLIENT_PUBLIC_NAME.data(),
+                             static_cast<qsizetype>(CLIENT_PUBLIC_NAME.size()));
+}
+
+bool ClientConnectionBridge::connected() const {
+    return _session->is_connected();
+}
+
+bool ClientConnectionBridge::authenticated() const {
+    return _session->is_authenticated();
+}
+
+QStringList ClientConnectionBridge::discoveredSystems() const {
+    QStringList out;
+    out.reserve(static_cast<qsizetype>(_systems.size()));
+    for (const auto &advert : _systems)
+        out.append(QStringLiteral("%1 (%2:%3)")
+                       .arg(json::qstr(advert.name), json::qstr(advert.host))
+                       .arg(advert.control_port));
+    return out;
+}
+
+bool ClientConnectionBridge::canEditFields() const {
+    return !_session->is_connected() && !_reconnecting;
+}
+
+void ClientConnectionBridge::attempt_reconnect_now() {
+    _reconnect_timer->stop(); // as if it had just fired
+    _attempt_reconnect();
+}
+
+bool ClientConnectionBridge::reconnect_pending() const {
+    return _reconnect_timer->isActive();
+}
+
+void ClientConnectionBridge::setHost(const QString &value) {
+    if (value == _host)
+        return;
+    _host = value;
+    emit hostChanged();
+}
+
+void ClientConnectionBridge::setPassword(const QString &value) {
+    if (value == _password)
+        return;
+    _password = value;
+    emit passwordChanged();
+}
+
+void ClientConnectionBridge::setOperatorName(const QString &value) {
+    if (value == _operator_name)
+        return;
+    _operator_name = value;
+    emit operatorNameChanged();
+}
+
+void ClientConnectionBridge::selectDiscoveredSystem(int index) {
+    if (index < 0 || index >= static_cast<int>(_systems.size()))
+        index = -1;
+    if (index != _selected_system_index) {
+        _selected_system_index = index;
+        emit selectedSystemIndexChanged();
+    }
+    if (index >= 0)
+        setHost(json::qstr(_systems[static_cast<std::size_t>(index)].host));
+}
+
+void ClientConnectionBridge::scan_now() {
+    if (_session->is_connected())
+        return;
+    std::vector<remote::ServerAdvert> found;
+    if (_scanner) {
+        try {
+            found = _scanner->poll(0.01);
+        } catch (...) {
+            logger()->debug("Discovery scan failed\n{}", describe(std::current_exception()));
+            found.clear();
+        }
+    }
+    const std::string host = json::utf8(json::trim(_host));
+    _systems = std::move(found);
+    emit discoveredSystemsChanged();
+    _selected_system_index = -1;
+    for (std::size_t i = 0; i < _systems.size(); ++i) {
+        if (_systems[i].host == host) {
+            _selected_system_index = static_cast<int>(i);
+            break;
+        }
+    }
+    emit selectedSystemIndexChanged();
+}
+
+void ClientConnectionBridge::connectToSystem() {
+    const QString host = json::trim(_host);
+    const QString operator_name = json::trim(_operator_name);
+    if (host.isEmpty()) {
+        _set_error(QStringLiteral("Enter a host IP or choose a discovered system."));
+        return;
+    }
+    if (operator_name.isEmpty()) {
+        _set_error(QStringLiteral("Operator name is required."));
+        return;
+    }
+    _set_error(QString());
+    _reconnect_host = host;
+    _reconnect_port = _settings.control_port;
+    _reconnect_password = _password;
+    _reconnect_operator = operator_name;
+    _reconnect_timer->stop();
+    _user_initiated_disconnect = false;
+    _got_auth_error = false;
+    _reconnect_attempts = 0;
+    _set_reconnecting(false);
+
+    _session->connect_to_server(host, _settings.control_port, 2.0, _password, operator_name);
+    // The session's own state decides: a login write that failed has already dropped the
+    // connection, and an authenticated session keeps its "Connected.".
+    if (_session->is_connected() && !_session->is_authenticated())
+        _set_status(QStringLiteral("Connected. Authenticating..."));
+    emit connectedChanged();
+}
+
+void ClientConnectionBridge::disconnectFromSystem() {
+    _user_initiated_disconnect = true;
+    _reconnect_timer->stop();
+    _reconnect_attempts = 0;
+    _reconnect_host.clear();
+    _reconnect_password.clear(); // no retry follows: do not keep the secret
+    _set_reconnecting(false);
+    const bool was_connected = _session->is_connected();
+    _session->disconnect();
+    if (was_connected)
+        return; // the session's signals took the loss path already
+    _set_status(QStringLiteral("Disconnected."));
+    _set_error(QString());
+    _scan_timer->start();
+    emit connectedChanged();
+    emit authenticatedChanged();
+}
+
+void ClientConnectionBridge::shutdown() {
+    _scan_timer->stop();
+    _reconnect_timer->stop();
+    try {
+        _session->disconnect();
+    } catch (...) {
+        logger()->debug("RemoteClientSession disconnect failed\n{}",
+                        describe(std::current_exception()));
+    }
+    if (_scanner) {
+        try {
+            _scanner->close();
+        } catch (...) {
+            logger()->debug("LanDiscoveryScanner close failed\n{}",
+                            describe(std::current_exception()));
+        }
+    }
+}
+
+void ClientConnectionBridge::_set_status(const QString &value) {
+    if (value == _status_text)
+        return;
+    _status_text = value;
+    emit statusChanged();
+}
+
+void ClientConnectionBridge::_set_error(const QString &value) {
+    if (value == _error_text)
+        return;
+    _error_text = value;
+    emit errorChanged();
+}
+
+void ClientConnectionBridge::_set_reconnecting(bool value) {
+    if (value == _reconnecting)
+        return;
+    _reconnecting = value;
+    emit reconnectingChanged();
+    emit connectedChanged();
+}
+
+void ClientConnectionBridge::_set_retry_status() {
+    _set_status(QStringLiteral("Reconnecting\u2026 (%1/%2)")
+                    .arg(_reconnect_attempts)
+                    .arg(kMaxReconnectAttempts));
+}
+
+void ClientConnectionBridge::_on_connected_changed(bool is_connected) {
+    emit connectedChanged();
+    if (is_connected) {
+        _scan_timer->stop();
+        _reconnect_timer->stop();
+        _set_reconnecting(false);
+        return;
+    }
+    if (_got_auth_error) {
+        _reconnect_timer->stop();
+        _got_auth_error = false;
+        _user_initiated_disconnect = false;
+        _reconnect_attempts = 0;
+        _reconnect_password.clear();
+        _set_reconnecting(false);
+        _scan_timer->start();
+        _set_status(QStringLiteral("Disconnected."));
+        return;
+    }
+    if (!_user_initiated_disconnect && !_reconnect_host.isEmpty() &&
+        _reconnect_attempts < kMaxReconnectAttempts) {
+        ++_reconnect_attempts;
+        _set_reconnecting(true);
+        _set_retry_status();
+        _reconnect_timer->start();
+        return;
+    }
+    _user_initiated_disconnect = false;
+    _reconnect_attempts = 0;
+    _reconnect_password.clear();
+    _set_reconnecting(false);
+    _scan_timer->start();
+    _set_status(QStringLiteral("Disconnected."));
+}
+
+void ClientConnectionBridge::_on_authenticated_changed(bool is_authenticated) {
+    emit authenticatedChanged();
+    if (!is_authenticated)
+        return;
+    _set_error(QString());
+    _set_status(QStringLiteral("Connected."));
+    _got_auth_error = false;
+    _reconnect_attempts = 0;
+    _set_reconnecting(false);
+}
+
+void ClientConnectionBridge::_on_session_error(const QString &msg, const QString &code) {
+    if (is_terminal_code(code))
+        _got_auth_error = true;
+    const QString label = code_label(code);
+    const QString shown = label.isEmpty() ? msg : label;
+    if (!_session->is_authenticated())
+        _set_error(shown);
+    _set_status(shown);
+}
+
+void ClientConnectionBridge::_attempt_reconnect() {
+    if (_user_initiated_disconnect || _reconnect_host.isEmpty()) {
+        _set_reconnecting(false);
+        return;
+    }
+    const bool opened = _session->connect_to_server(_reconnect_host, _reconnect_port, 2.0,
+                                                    _reconnect_password, _reconnect_operator);
+    if (opened) {
+        // A connection that dropped during the login has been counted by the loss handler.
+        if (_session->is_connected())
+            _set_retry_status();
+        return;
+    }
+    ++_reconnect_attempts;
+    if (_reconnect_attempts < kMaxReconnectAttempts) {
+        _set_reconnecting(true);
+        _set_retry_status();
+        _reconnect_timer->start();
+        return;
+    }
+    _reconnect_attempts = 0;
+    _reconnect_password.clear();
+    _set_reconnecting(false);
+    _scan_timer->start();
+    _set_status(QStringLiteral("Could not reconnect."));
+}
+
+} // namespace sv::ui

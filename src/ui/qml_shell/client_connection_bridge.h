@@ -1,0 +1,140 @@
+#pragma once
+// The login page's state: the login fields, the status and error lines, the servers heard on
+// the LAN, and the connection state machine with its automatic reconnection. Lives on the GUI
+// thread; owns the control session, the discovery scanner and the two timers.
+
+#include "remote/protocol.h"
+#include "remote/server_advert.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QTimer;
+
+namespace sv {
+class RemoteClientSession;
+namespace remote {
+class LanDiscoveryScanner;
+}
+} // namespace sv
+
+namespace sv::ui {
+
+class ClientConnectionBridge : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString appName READ appName CONSTANT FINAL)
+    Q_PROPERTY(QString host READ host NOTIFY hostChanged FINAL)
+    Q_PROPERTY(QString password READ password NOTIFY passwordChanged FINAL)
+    Q_PROPERTY(QString operatorName READ operatorName NOTIFY operatorNameChanged FINAL)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged FINAL)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY errorChanged FINAL)
+    Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged FINAL)
+    Q_PROPERTY(bool authenticated READ authenticated NOTIFY authenticatedChanged FINAL)
+    Q_PROPERTY(
+        QStringList discoveredSystems READ discoveredSystems NOTIFY discoveredSystemsChanged FINAL)
+    Q_PROPERTY(
+        int selectedSystemIndex READ selectedSystemIndex NOTIFY selectedSystemIndexChanged FINAL)
+    Q_PROPERTY(bool canEditFields READ canEditFields NOTIFY connectedChanged FINAL)
+    Q_PROPERTY(bool canConnect READ canConnect NOTIFY connectedChanged FINAL)
+    Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY reconnectingChanged FINAL)
+
+public:
+    using ScannerFactory = std::function<std::unique_ptr<remote::LanDiscoveryScanner>()>;
+
+    // What tests may change; the product uses the defaults.
+    struct Settings {
+        int control_port = remote::CONTROL_PORT;
+        int reconnect_interval_ms = 2000;
+        // Builds the discovery scanner; the default listens on the discovery port. A factory
+        // that throws leaves the bridge without discovery.
+        ScannerFactory make_scanner;
+    };
+
+    static constexpr int kMaxReconnectAttempts = 10;
+
+    explicit ClientConnectionBridge(QObject *parent = nullptr);
+    ClientConnectionBridge(Settings settings, QObject *parent);
+    ~ClientConnectionBridge() override;
+
+    QString appName() const;
+    QString host() const { return _host; }
+    QString password() const { return _password; }
+    QString operatorName() const { return _operator_name; }
+    QString statusText() const { return _status_text; }
+    QString errorText() const { return _error_text; }
+    bool connected() const;
+    bool authenticated() const;
+    QStringList discoveredSystems() const;
+    int selectedSystemIndex() const { return _selected_system_index; }
+    bool canEditFields() const;
+    bool canConnect() const { return canEditFields(); }
+    bool reconnecting() const { return _reconnecting; }
+
+    RemoteClientSession *session() const { return _session; }
+
+    // Stops the timers, disconnects the session and closes the scanner; never throws.
+    void shutdown();
+    // The reconnect timer's work, callable at once (tests use it instead of waiting).
+    void attempt_reconnect_now();
+    bool reconnect_pending() const;
+    int reconnect_attempts() const { return _reconnect_attempts; }
+
+public slots:
+    void setHost(const QString &value);
+    void setPassword(const QString &value);
+    void setOperatorName(const QString &value);
+    void selectDiscoveredSystem(int index);
+    void scan_now();
+    void connectToSystem();
+    void disconnectFromSystem();
+
+signals:
+    void hostChanged();
+    void passwordChanged();
+    void operatorNameChanged();
+    void statusChanged();
+    void errorChanged();
+    void connectedChanged();
+    void authenticatedChanged();
+    void discoveredSystemsChanged();
+    void selectedSystemIndexChanged();
+    void reconnectingChanged();
+
+private:
+    void _set_status(const QString &value);
+    void _set_error(const QString &value);
+    void _set_reconnecting(bool value);
+    void _set_retry_status();
+    void _on_connected_changed(bool connected);
+    void _on_authenticated_changed(bool authenticated);
+    void _on_session_error(const QString &msg, const QString &code);
+    void _attempt_reconnect();
+
+    Settings _settings;
+    RemoteClientSession *_session = nullptr;
+    std::unique_ptr<remote::LanDiscoveryScanner> _scanner;
+    std::vector<remote::ServerAdvert> _systems;
+    int _selected_system_index = -1;
+    QString _host;
+    QString _password;
+    QString _operator_name;
+    QString _status_text = QStringLiteral("Ready.");
+    QString _error_text;
+    bool _user_initiated_disconnect = false;
+    bool _got_auth_error = false;
+    int _reconnect_attempts = 0;
+    QString _reconnect_host;
+    int _reconnect_port = remote::CONTROL_PORT;
+    QString _reconnect_password;
+    QString _reconnect_operator;
+    bool _reconnecting = false;
+    QTimer *_scan_timer = nullptr;
+    QTimer *_reconnect_timer = nullptr;
+};
+
+} // namespace sv::ui

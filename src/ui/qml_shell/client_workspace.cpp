@@ -1,0 +1,128 @@
+#include "ui/qml_shell/client_workspace.h"
+
+#include "core/json_util.h"
+#include "core/product_identity.h"
+#include "core/update_manager.h"
+#include "ui/qml_shell/client_canvas_bridge.h"
+#include "ui/qml_shell/client_connection_bridge.h"
+#include "ui/qml_shell/engine.h"
+#include "ui/qml_shell/pages/update_center_host.h"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QTimer>
+#include <QWindow>
+
+#include <stdexcept>
+
+namespace sv::ui {
+
+ClientWorkspaceBridge::ClientWorkspaceBridge(QObject *parent)
+    : QObject(parent) {}
+
+QString ClientWorkspaceBridge::appName() const {
+    return QString::fromUtf8(CLIENT_PUBLIC_NAME.data(),
+                             static_cast<qsizetype>(CLIENT_PUBLIC_NAME.size()));
+}
+
+void ClientWorkspaceBridge::setCurrentPage(const QString &page) {
+    QString value = json::trim(page);
+    if (value.isEmpty())
+        value = QStringLiteral("login");
+    if (value == _current_page)
+        return;
+    _current_page = value;
+    emit pageChanged();
+}
+
+ClientWorkspace::ClientWorkspace(QGuiApplication *app, QObject *parent)
+    : ClientWorkspace(app, Settings{}, parent) {}
+
+ClientWorkspace::ClientWorkspace(QGuiApplication *app, const Settings &settings, QObject *parent)
+    : QObject(parent)
+    , _app(app)
+    , _settings(settings)
+    , _release_config(load_release_config()) {
+    _update_manager = new UpdateManager(_release_config, QStringLiteral("client"), this);
+    QmlUpdateCenterHost::Options host_options;
+    host_options.parent = this;
+    host_options.parent_window_getter = [this]() -> QWindow * { return window(); };
+    _update_center = new QmlUpdateCenterHost(_update_manager, host_options);
+    _bridge = new ClientWorkspaceBridge(this);
+    ClientConnectionBridge::Settings connection_settings;
+    connection_settings.control_port = settings.control_port;
+    connection_settings.reconnect_interval_ms = settings.reconnect_interval_ms;
+    _connection_bridge = new ClientConnectionBridge(std::move(connection_settings), this);
+    _canvas_bridge = new ClientCanvasBridge(_connection_bridge->session(), _connection_bridge);
+    connect(_connection_bridge, &ClientConnectionBridge::authenticatedChanged, this,
+            &ClientWorkspace::_sync_page_from_connection);
+    connect(_connection_bridge, &ClientConnectionBridge::connectedChanged, this,
+            &ClientWorkspace::_sync_page_from_connection);
+}
+
+// The windows, and everything their QML holds, go before the objects they point at.
+ClientWorkspace::~ClientWorkspace() {
+    _engine.reset();
+    delete _update_center;
+    _update_center = nullptr;
+}
+
+QmlAppEngine *ClientWorkspace::build_engine() {
+    _engine = std::make_unique<QmlAppEngine>(_app);
+    _engine->set_context_properties({
+        {QStringLiteral("clientWorkspaceBridge"), _bridge},
+        {QStringLiteral("clientWorkspaceActions"), this},
+        {QStringLiteral("clientConnectionBridge"), _connection_bridge},
+        {QStringLiteral("clientCanvasBridge"), _canvas_bridge},
+        {QStringLiteral("updateManager"), _update_manager},
+    });
+    if (!_engine->load_page(QStringLiteral("ClientWindow.qml")))
+        throw std::runtime_error("Failed to load ClientWindow.qml");
+    _sync_page_from_connection();
+    if (_release_config.automatic_update_checks &&
+        _release_config.updates_configured_for(QStringLiteral("client"))) {
+        QTimer::singleShot(_settings.update_check_delay_ms, _update_manager,
+                           &UpdateManager::startupCheck);
+    }
+    return _engine.get();
+}
+
+void ClientWorkspace::shutdown() {
+    // The relay's unsubscription goes out while the session is still connected.
+    _canvas_bridge->shutdown();
+    _connection_bridge->shutdown();
+}
+
+QWindow *ClientWorkspace::window() const {
+    if (!_engine)
+        return nullptr;
+    const QList<QObject *> roots = _engine->engine()->rootObjects();
+    if (roots.isEmpty())
+        return nullptr;
+    return qobject_cast<QWindow *>(roots.first());
+}
+
+void ClientWorkspace::raise_and_activate() {
+    QWindow *main_window = window();
+    if (!main_window)
+        return;
+    // Shown again only when hidden or minimised, so a maximised window stays maximised.
+    if (main_window->windowStates() & Qt::WindowMinimized)
+        main_window->setWindowStates(main_window->windowStates() & ~Qt::WindowMinimized);
+    if (!main_window->isVisible())
+        main_window->show();
+    main_window->raise();
+    main_window->requestActivate();
+}
+
+void ClientWorkspace::showUpdateCenter() {
+    _update_center->show_center();
+}
+
+void ClientWorkspace::_sync_page_from_connection() {
+    const bool show_canvas =
+        _connection_bridge->authenticated() || _connection_bridge->reconnecting();
+    _bridge->setCurrentPage(show_canvas ? QStringLiteral("canvas") : QStringLiteral("login"));
+}
+
+} // namespace sv::ui

@@ -1,0 +1,309 @@
+// The login page's bridge against a fake server and a broadcaster on loopback.
+
+#include "bridge_fixture.h"
+#include "client_app/session.h"
+#include "core/json_util.h"
+#include "support/fake_server.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using sv::test::FakeServer;
+using sv::ui::ClientConnectionBridge;
+
+class TstConnectionBridge : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void initial_state();
+    void field_setters_emit_only_on_change();
+    void discovered_server_listed_picked_and_aged_out();
+    void connect_input_checks_data();
+    void connect_input_checks();
+    void connect_authenticates();
+    void refused_connect_arms_no_retry();
+    void terminal_errors_stop_retries_data();
+    void terminal_errors_stop_retries();
+    void error_while_authenticated_changes_status_only();
+    void lost_server_retried_until_limit();
+    void server_back_reconnects();
+    void operator_disconnect_is_not_retried();
+    void disconnect_while_retry_pending();
+    void shutdown_disconnects();
+
+private:
+    std::unique_ptr<ClientConnectionBridge> make_bridge(int control_port, double ttl_s = 3.0) {
+        return std::make_unique<ClientConnectionBridge>(
+            sv::test::bridge_settings(control_port, _discovery_port, ttl_s), nullptr);
+    }
+    void login(ClientConnectionBridge &bridge, const QString &password = "pw") {
+        bridge.setHost("127.0.0.1");
+        bridge.setPassword(password);
+        bridge.setOperatorName("Ana");
+        bridge.connectToSystem();
+    }
+    int _discovery_port = 0;
+};
+
+void TstConnectionBridge::init() {
+    _discovery_port = sv::test::free_udp_port();
+}
+
+void TstConnectionBridge::initial_state() {
+    auto bridge = make_bridge(1);
+    QSignalSpy systems(bridge.get(), &ClientConnectionBridge::discoveredSystemsChanged);
+    QSignalSpy index(bridge.get(), &ClientConnectionBridge::selectedSystemIndexChanged);
+    QCOMPARE(bridge->statusText(), QString("Ready."));
+    QCOMPARE(bridge->errorText(), QString());
+    QCOMPARE(bridge->appName(), QString("Sorvanelle Client"));
+    QCOMPARE(bridge->selectedSystemIndex(), -1);
+    QVERIFY(bridge->discoveredSystems().isEmpty());
+    QVERIFY(!bridge->connected() && !bridge->authenticated() && !bridge->reconnecting());
+    QVERIFY(bridge->canEditFields() && bridge->canConnect());
+    QCOMPARE(systems.count(), 0); // the first scan waits for the event loop
+    QTRY_COMPARE(systems.count(), 1);
+    QCOMPARE(index.count(), 1);
+}
+
+void TstConnectionBridge::field_setters_emit_only_on_change() {
+    auto bridge = make_bridge(1);
+    QSignalSpy host(bridge.get(), &ClientConnectionBridge::hostChanged);
+    bridge->setHost(" 10.0.0.7 ");
+    bridge->setHost(" 10.0.0.7 ");
+    QCOMPARE(bridge->host(), QString(" 10.0.0.7 ")); // stored as typed
+    QCOMPARE(host.count(), 1);
+    bridge->setHost(QString());
+    QCOMPARE(host.count(), 2);
+    QCOMPARE(bridge->host(), QString());
+    bridge->setHost("");
+    QCOMPARE(host.count(), 2);
+}
+
+void TstConnectionBridge::discovered_server_listed_picked_and_aged_out() {
+    auto bridge = make_bridge(1, 1.0);
+    auto broadcaster = sv::test::loopback_broadcaster(_discovery_port, "Main Stage");
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(),
+                              QStringList{"Main Stage (127.0.0.1:43991)"}, 10000);
+    QCOMPARE(bridge->selectedSystemIndex(), -1);
+
+    QSignalSpy index(bridge.get(), &ClientConnectionBridge::selectedSystemIndexChanged);
+    QSignalSpy host(bridge.get(), &ClientConnectionBridge::hostChanged);
+    bridge->selectDiscoveredSystem(0);
+    QCOMPARE(bridge->host(), QString("127.0.0.1"));
+    QCOMPARE(index.count(), 1);
+    QCOMPARE(host.count(), 1);
+    bridge->selectDiscoveredSystem(5); // outside the list: selection cleared, host kept
+    QCOMPARE(bridge->selectedSystemIndex(), -1);
+    QCOMPARE(bridge->host(), QString("127.0.0.1"));
+    // The next scan selects the entry whose host the field holds.
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->selectedSystemIndex(), 0, 5000);
+
+    broadcaster->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->discoveredSystems().isEmpty(), 10000);
+    QCOMPARE(bridge->selectedSystemIndex(), -1);
+    QCOMPARE(bridge->host(), QString("127.0.0.1"));
+}
+
+void TstConnectionBridge::connect_input_checks_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("operator_name");
+    QTest::addColumn<QString>("error");
+    QTest::addRow("blank host") << "   "
+                                << "Ana"
+                                << "Enter a host IP or choose a discovered system.";
+    QTest::addRow("blank operator") << "127.0.0.1"
+                                    << " "
+                                    << "Operator name is required.";
+}
+
+void TstConnectionBridge::connect_input_checks() {
+    QFETCH(QString, host);
+    QFETCH(QString, operator_name);
+    QFETCH(QString, error);
+    FakeServer server;
+    auto bridge = make_bridge(server.port());
+    bridge->setHost(host);
+    bridge->setOperatorName(operator_name);
+    bridge->connectToSystem();
+    QCOMPARE(bridge->errorText(), error);
+    QCOMPARE(bridge->statusText(), QString("Ready."));
+    QTest::qWait(100);
+    QCOMPARE(server.connection_count(), 0);
+}
+
+void TstConnectionBridge::connect_authenticates() {
+    FakeServer server;
+    auto bridge = make_bridge(server.port());
+    QSignalSpy connected(bridge.get(), &ClientConnectionBridge::connectedChanged);
+    bridge->setHost(" 127.0.0.1 ");
+    bridge->setPassword(" secret ");
+    bridge->setOperatorName(" Ana ");
+    bridge->connectToSystem();
+    QVERIFY(bridge->connected());
+    QVERIFY(!bridge->canConnect() && !bridge->canEditFields());
+    QVERIFY(connected.count() >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->authenticated(), 10000);
+    QCOMPARE(bridge->statusText(), QString("Connected."));
+    QCOMPARE(bridge->errorText(), QString());
+    const auto hello = server.received_messages().front();
+    QCOMPARE(hello.value("password", ""), std::string(" secret ")); // never trimmed
+    QCOMPARE(hello.value("operator_name", ""), std::string("Ana"));
+
+    // Connecting again while connected leaves the status alone.
+    bridge->connectToSystem();
+    QCOMPARE(bridge->statusText(), QString("Connected."));
+    QCOMPARE(server.connection_count(), 1);
+}
+
+void TstConnectionBridge::refused_connect_arms_no_retry() {
+    int port = 0;
+    {
+        FakeServer gone;
+        port = gone.port();
+    }
+    auto bridge = make_bridge(port);
+    QSignalSpy connected(bridge.get(), &ClientConnectionBridge::connectedChanged);
+    login(*bridge);
+    QVERIFY(bridge->statusText().startsWith("Connect failed: "));
+    QCOMPARE(bridge->errorText(), bridge->statusText());
+    QCOMPARE(connected.count(), 1);
+    QVERIFY(!bridge->reconnecting());
+    QVERIFY(!bridge->reconnect_pending());
+}
+
+void TstConnectionBridge::terminal_errors_stop_retries_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("shown");
+    QTest::addRow("wrong password") << "auth_failed"
+                                    << "Wrong password.";
+    QTest::addRow("auth required") << "auth_required"
+                                   << "Authentication required.";
+    QTest::addRow("protocol")
+        << "protocol_mismatch"
+        << "Protocol version mismatch \u2014 update the client or the host system.";
+}
+
+void TstConnectionBridge::terminal_errors_stop_retries() {
+    QFETCH(QString, code);
+    QFETCH(QString, shown);
+    FakeServer::Options options;
+    options.ack_hello = false;
+    options.state_on_hello = false;
+    FakeServer server(options);
+    auto bridge = make_bridge(server.port());
+    login(*bridge);
+    QTRY_VERIFY_WITH_TIMEOUT(server.received_types().contains("hello"), 10000);
+    QCOMPARE(bridge->statusText(), QString("Connected. Authenticating..."));
+    server.send_error(code, "server words");
+    server.close_client();
+    QTRY_VERIFY_WITH_TIMEOUT(!bridge->connected(), 10000);
+    QCOMPARE(bridge->errorText(), shown);
+    QCOMPARE(bridge->statusText(), QString("Disconnected."));
+    QVERIFY(!bridge->reconnecting());
+    QVERIFY(!bridge->reconnect_pending());
+    QVERIFY(bridge->canConnect());
+}
+
+void TstConnectionBridge::error_while_authenticated_changes_status_only() {
+    FakeServer server;
+    auto bridge = make_bridge(server.port());
+    login(*bridge);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->authenticated(), 10000);
+    server.send_error("tracker_locked", "Tracker Alpha is locked by Bo");
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), QString("Tracker Alpha is locked by Bo"),
+                              10000);
+    QCOMPARE(bridge->errorText(), QString());
+    QVERIFY(bridge->connected());
+}
+
+void TstConnectionBridge::lost_server_retried_until_limit() {
+    auto server = std::make_unique<FakeServer>();
+    auto bridge = make_bridge(server->port());
+    login(*bridge);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->authenticated(), 10000);
+    QSignalSpy reconnecting(bridge.get(), &ClientConnectionBridge::reconnectingChanged);
+    server.reset(); // the server goes away
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->reconnecting(), 10000);
+    QCOMPARE(bridge->statusText(), QString("Reconnecting\u2026 (1/10)"));
+    QVERIFY(bridge->reconnect_pending());
+    QVERIFY(!bridge->canConnect());
+    for (int attempt = 2; attempt <= 9; ++attempt) {
+        bridge->attempt_reconnect_now();
+        QCOMPARE(bridge->statusText(), QString("Reconnecting\u2026 (%1/10)").arg(attempt));
+        QVERIFY(bridge->reconnecting());
+        QVERIFY(bridge->errorText().startsWith("Connect failed: "));
+    }
+    bridge->attempt_reconnect_now(); // the ninth attempt fails: give up
+    QCOMPARE(bridge->statusText(), QString("Could not reconnect."));
+    QVERIFY(!bridge->reconnecting());
+    QVERIFY(!bridge->reconnect_pending());
+    QVERIFY(bridge->canConnect());
+}
+
+void TstConnectionBridge::server_back_reconnects() {
+    FakeServer::Options options;
+    auto server = std::make_unique<FakeServer>(options);
+    const quint16 port = server->port();
+    auto bridge = make_bridge(port);
+    login(*bridge);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->authenticated(), 10000);
+    server.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->reconnecting(), 10000);
+    options.port = port;
+    server = std::make_unique<FakeServer>(options);
+    QVERIFY(server->listening());
+    bridge->attempt_reconnect_now();
+    QVERIFY(bridge->connected());
+    QVERIFY(!bridge->reconnecting());
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->authenticated(), 10000);
+    QCOMPARE(bridge->statusText(), QString("Connected."));
+    QCOMPARE(bridge->reconnect_attempts(), 0);
+    const auto hello = server->received_messages().front();
+    QCOMPARE(hello.value("password", ""), std::string("pw"));
+}
+
+void TstConnectionBridge::operator_disconnect_is_not_retried() {
+    FakeServer server;
+    auto bridge = make_bridge(server.port());
+    login(*bridge);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->authenticated(), 10000);
+    QSignalSpy authenticated(bridge.get(), &ClientConnectionBridge::authenticatedChanged);
+    bridge->disconnectFromSystem();
+    QCOMPARE(authenticated.count(), 1); // at once, from the session's own signals
+    QVERIFY(!bridge->connected());
+    QCOMPARE(bridge->statusText(), QString("Disconnected."));
+    QVERIFY(!bridge->reconnecting());
+    QVERIFY(!bridge->reconnect_pending());
+    bridge->attempt_reconnect_now();
+    QVERIFY(!bridge->connected());
+    QCOMPARE(server.connection_count(), 1);
+}
+
+void TstConnectionBridge::disconnect_while_retry_pending() {
+    auto server = std::make_unique<FakeServer>();
+    auto bridge = make_bridge(server->port());
+    login(*bridge);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->authenticated(), 10000);
+    server->close_client();
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->reconnecting(), 10000);
+    bridge->disconnectFromSystem();
+    QCOMPARE(bridge->statusText(), QString("Disconnected."));
+    QCOMPARE(bridge->errorText(), QString());
+    QVERIFY(!bridge->reconnecting());
+    QVERIFY(!bridge->reconnect_pending());
+    QVERIFY(bridge->canConnect());
+}
+
+void TstConnectionBridge::shutdown_disconnects() {
+    FakeServer server;
+    auto bridge = make_bridge(server.port());
+    login(*bridge);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->authenticated(), 10000);
+    bridge->shutdown();
+    QVERIFY(!bridge->connected());
+    QTRY_VERIFY_WITH_TIMEOUT(!server.client_connected(), 10000);
+    bridge->shutdown(); // twice is harmless
+}
+
+QTEST_GUILESS_MAIN(TstConnectionBridge)
+#include "tst_connection_bridge.moc"
