@@ -28,8 +28,10 @@ int main(int argc, char **argv) {
             verbose = true;
     }
     try {
-        const std::filesystem::path assets = sv::find_assets_dir(entry_file(argv[0]));
-        sv::app::run_client(sv::app::StartupOptions{assets, verbose});
+        sv::app::StartupOptions options;
+        options.assets_dir = sv::find_assets_dir(entry_file(argv[0]));
+        options.verbose = verbose;
+        sv::app::run_client(options);
     } catch (...) {
         // Once logging is up the hook records it; before that, stderr is all there is.
         if (sv::app::excepthook_installed()) {
