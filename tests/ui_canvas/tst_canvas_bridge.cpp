@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -33,6 +34,7 @@ private slots:
     void server_state_merge();
     void rename_rule_data();
     void rename_rule();
+    void rename_send_failure_keeps_disconnected_status();
     void lock_rule_drops_selection_quietly();
     void malformed_state_partial_update_data();
     void malformed_state_partial_update();
@@ -247,6 +249,31 @@ void TstCanvasBridge::rename_rule() {
     const auto sent = fx.sent("select_tracker");
     QCOMPARE(sent.size(), before + 1);
     QCOMPARE(QString::fromStdString(sent.last().value("tracker", "?")), selected);
+}
+
+void TstCanvasBridge::rename_send_failure_keeps_disconnected_status() {
+    CanvasFixture fx;
+    QVERIFY(fx.login());
+    fx.push_state(R"({"trackers":["A","B","C"]})");
+    fx.bridge->selectTrackerIndex(1);
+    fx.flush();
+
+    // The server stops reading and renames the selected tracker twice, to names so long that
+    // the second select_tracker no longer fits the connection's buffers: that write times out
+    // and the session disconnects inside the send.
+    fx.session.set_write_timeout(0.3);
+    fx.server.set_stalled(true);
+    for (const char letter : {'x', 'y'}) {
+        const std::string giant(3 * 1024 * 1024, letter);
+        fx.server.send_message({{"type", "server_state"}, {"trackers", {"A", giant, "C"}}});
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!fx.session.is_connected(), kWaitMs);
+    QVERIFY(std::any_of(fx.errors.cbegin(), fx.errors.cend(), [](const QList<QVariant> &args) {
+        return args.value(0).toString().startsWith(QLatin1String("Send failed: "));
+    }));
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Disconnected."));
+    QCOMPARE(fx.bridge->selectedTrackerName(), QString());
+    QVERIFY(fx.bridge->trackerOptions().isEmpty());
 }
 
 void TstCanvasBridge::lock_rule_drops_selection_quietly() {
