@@ -1,13 +1,17 @@
-// Writes a picture of the client window's canvas page: the window over the canvas bridge
-// logged in to the fake server, with a relayed stage picture from the fake video sender and a
-// selected tracker. Usage: canvas_screenshot <out.png>. Runs on any Qt platform (offscreen, or
-// xcb under Xvfb); all traffic stays on 127.0.0.1.
+// Writes a picture of the client window's canvas page: the whole client (workspace, bridges,
+// window) logged in to the fake server, with a relayed stage picture from the fake video sender
+// and a selected tracker. Usage: canvas_screenshot <out.png>. Runs on any Qt platform (offscreen,
+// or xcb under Xvfb); all traffic stays on 127.0.0.1.
 
 #include "canvas_fixture.h"
 
 #include "client_app/video_receiver.h"
+#include "support/fake_server.h"
 #include "support/video_sender.h"
-#include "ui/qml_shell/engine.h"
+#include "ui/qml_shell/client_canvas_bridge.h"
+#include "ui/qml_shell/client_connection_bridge.h"
+#include "ui/qml_shell/client_workspace.h"
+#include "ui/qml_shell/registry.h"
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -19,15 +23,6 @@
 #include <cstdio>
 
 namespace {
-
-class CanvasPageModel : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString currentPage READ currentPage CONSTANT FINAL)
-    Q_PROPERTY(QString windowTitle READ windowTitle CONSTANT FINAL)
-public:
-    QString currentPage() const { return QStringLiteral("canvas"); }
-    QString windowTitle() const { return QStringLiteral("Sorvanelle Client"); }
-};
 
 // A dim stage with a floor grid and three pools of light, as a camera above it might see it.
 QByteArray stage_picture() {
@@ -79,36 +74,46 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: canvas_screenshot <out.png>\n");
         return 2;
     }
+    qunsetenv("SORVANELLE_UPDATE_MANIFEST_URL");
+    qunsetenv("SORVANELLE_AUTOMATIC_UPDATE_CHECKS");
     QGuiApplication app(argc, argv);
-    sv::test::CanvasFixture fx;
-    CanvasPageModel model;
-    sv::ui::QmlAppEngine engine(&app);
-    engine.set_context_properties({{QStringLiteral("clientWorkspaceBridge"), &model},
-                                   {QStringLiteral("clientConnectionBridge"), &fx.host},
-                                   {QStringLiteral("clientCanvasBridge"), fx.bridge}});
-    if (!engine.load_page(QStringLiteral("ClientWindow.qml")))
+    sv::ui::registry::setup();
+    sv::test::FakeServer server;
+    sv::ui::ClientWorkspace::Settings settings;
+    settings.control_port = server.port();
+    sv::ui::ClientWorkspace workspace(&app, settings);
+    workspace.build_engine();
+    auto *window = qobject_cast<QQuickWindow *>(workspace.window());
+    auto *canvas = workspace.canvas_bridge();
+
+    // Log in as the operator would, through the login page's bridge.
+    auto *connection = workspace.connection_bridge();
+    connection->setHost(QStringLiteral("127.0.0.1"));
+    connection->setOperatorName(QStringLiteral("Ann"));
+    connection->connectToSystem();
+    if (!QTest::qWaitFor([&] { return canvas->trackerOptions().size() == 2; }, sv::test::kWaitMs))
         return 1;
-    auto *window = qobject_cast<QQuickWindow *>(engine.engine()->rootObjects().first());
-    window->show();
-    if (!fx.login())
-        return 1;
-    fx.push_state(R"({"trackers":["Spot 1","Spot 2","Wash L","Wash R"],
+    server.send_message(sv::remote::Json::parse(R"({"type":"server_state",
+        "trackers":["Spot 1","Spot 2","Wash L","Wash R"],
         "tracker_positions":{"Spot 1":[0.42,0.56],"Spot 2":[0.69,0.65],"Wash L":[0.23,0.72],
                              "Wash R":[0.8,0.3]},
         "tracker_colors":{"Spot 1":[240,164,49],"Spot 2":[76,195,138],"Wash L":[120,140,255]},
         "tracker_rises":{"Spot 1":400},
-        "tracker_locks":{"Spot 2":"Maya"}})");
-    fx.bridge->selectTrackerIndex(0);
+        "tracker_locks":{"Spot 2":"Maya"}})"));
+    if (!QTest::qWaitFor([&] { return canvas->trackerOptions().size() == 4; }, sv::test::kWaitMs))
+        return 1;
+    canvas->selectTrackerIndex(0);
 
-    auto *receiver = fx.bridge->findChild<sv::UdpVideoReceiver *>();
+    auto *receiver = canvas->findChild<sv::UdpVideoReceiver *>();
     if (receiver == nullptr)
         return 1;
     sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
     sender.send_frame(stage_picture());
-    if (!QTest::qWaitFor([&] { return fx.bridge->hasFrame(); }, sv::test::kWaitMs))
+    if (!QTest::qWaitFor([&] { return canvas->hasFrame(); }, sv::test::kWaitMs))
         return 1;
     QTest::qWait(300); // let the window render the frame
     const QImage shot = window->grabWindow();
+    workspace.shutdown();
     if (shot.isNull() || !shot.save(QString::fromLocal8Bit(argv[1]), "PNG"))
         return 1;
     std::printf("wrote %s (%dx%d)\n", argv[1], shot.width(), shot.height());

@@ -1,0 +1,148 @@
+// The whole client window, offscreen: the workspace logs in to the fake server through the
+// login page's bridge, the window switches to the canvas page, the operator picks a tracker,
+// sees it where the server put it, drags it (the server reads the moves), sees the relayed
+// video, and goes back with Disconnect.
+
+#include "canvas_fixture.h"
+
+#include "client_app/video_receiver.h"
+#include "support/fake_server.h"
+#include "support/video_sender.h"
+#include "ui/qml_shell/client_canvas_bridge.h"
+#include "ui/qml_shell/client_connection_bridge.h"
+#include "ui/qml_shell/client_workspace.h"
+#include "ui/qml_shell/registry.h"
+
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+
+using sv::test::FakeServer;
+using sv::test::kWaitMs;
+
+namespace {
+
+QQuickItem *find_item(QQuickItem *root, const QString &name) {
+    if (root == nullptr)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem *child : root->childItems()) {
+        if (QQuickItem *found = find_item(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+QPoint centre_of(QQuickItem *item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+} // namespace
+
+class TstCanvasE2e : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void operator_drags_a_tracker_over_live_video();
+};
+
+void TstCanvasE2e::initTestCase() {
+    qunsetenv("SORVANELLE_UPDATE_MANIFEST_URL");
+    qunsetenv("SORVANELLE_AUTOMATIC_UPDATE_CHECKS");
+    sv::ui::registry::setup();
+}
+
+void TstCanvasE2e::operator_drags_a_tracker_over_live_video() {
+    FakeServer server;
+    sv::ui::ClientWorkspace::Settings settings;
+    settings.control_port = server.port();
+    settings.reconnect_interval_ms = 600000;
+    sv::ui::ClientWorkspace workspace(qobject_cast<QGuiApplication *>(qApp), settings);
+    QVERIFY(workspace.build_engine() != nullptr);
+    auto *window = qobject_cast<QQuickWindow *>(workspace.window());
+    QVERIFY(window != nullptr);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    const auto item = [&](const QString &name) { return find_item(window->contentItem(), name); };
+
+    auto *connection = workspace.connection_bridge();
+    connection->setHost(QStringLiteral("127.0.0.1"));
+    connection->setOperatorName(QStringLiteral("Ann"));
+    connection->connectToSystem();
+    QTRY_COMPARE_WITH_TIMEOUT(workspace.bridge()->currentPage(), QStringLiteral("canvas"), kWaitMs);
+
+    // Pick the first tracker from the list on the page.
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("trackerOption_0")) != nullptr, kWaitMs);
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
+                      centre_of(item(QStringLiteral("trackerOption_0"))));
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("trackerMarker_Alpha")) != nullptr, kWaitMs);
+
+    // The fake server puts Alpha at (0.25, 0.5) of the video.
+    QQuickItem *viewport = item(QStringLiteral("canvasViewport"));
+    const auto scene = [&](double nx, double ny) {
+        return viewport->mapToScene(QPointF(nx * viewport->width(), ny * viewport->height()));
+    };
+    const QPointF drawn = item(QStringLiteral("trackerMarker_Alpha"))->mapToScene(QPointF());
+    const QPointF expected = scene(0.25, 0.5);
+    QVERIFY(std::hypot(drawn.x() - expected.x(), drawn.y() - expected.y()) < 0.5);
+
+    // Drag it: one tracker_move per pointer move, at the pointer's place on the video.
+    const QPoint press = expected.toPoint();
+    const QList<QPoint> path = {press + QPoint(25, 0), press + QPoint(50, -20),
+                                press + QPoint(75, -40)};
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, press);
+    for (const QPoint &point : path)
+        QTest::mouseMove(window, point);
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, path.last());
+    const auto moves = [&] {
+        QList<sv::remote::Json> out;
+        for (const auto &m : server.received_messages()) {
+            if (m.value("type", "") == "tracker_move")
+                out.append(m);
+        }
+        return out;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(moves().size(), path.size(), kWaitMs);
+    const auto sent = moves();
+    for (int i = 0; i < path.size(); ++i) {
+        const QPointF local = viewport->mapFromScene(QPointF(path[i]));
+        QVERIFY(std::abs(sent[i].value("nx", -1.0) - local.x() / viewport->width()) < 1e-9);
+        QVERIFY(std::abs(sent[i].value("ny", -1.0) - local.y() / viewport->height()) < 1e-9);
+    }
+
+    // Relayed video reaches the page's video item and is painted.
+    auto *receiver = workspace.canvas_bridge()->findChild<sv::UdpVideoReceiver *>();
+    QVERIFY(receiver != nullptr);
+    sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
+    QImage picture(640, 360, QImage::Format_RGB32);
+    picture.fill(QColor(20, 200, 40));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(picture.save(&buffer, "JPEG", 90));
+    sender.send_frame(jpeg);
+    const QPoint sample = scene(0.8, 0.2).toPoint();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QImage shot = window->grabWindow();
+            const QColor c = shot.pixelColor(sample * shot.devicePixelRatio());
+            return c.green() > 160 && c.red() < 80 && c.blue() < 90;
+        },
+        kWaitMs));
+    QCOMPARE(workspace.canvas_bridge()->statusText(), QStringLiteral("Connected."));
+
+    // The way back: Disconnect returns to the login page.
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
+                      centre_of(item(QStringLiteral("disconnectButton"))));
+    QTRY_COMPARE_WITH_TIMEOUT(workspace.bridge()->currentPage(), QStringLiteral("login"), kWaitMs);
+    workspace.shutdown();
+}
+
+QTEST_MAIN(TstCanvasE2e)
+#include "tst_canvas_e2e.moc"
