@@ -3,9 +3,9 @@
 #include "core/app_paths.h"
 #include "core/json_util.h"
 #include "core/logging.h"
+#include "internal/relay_queue.h"
 #include "internal/unique_fd.h"
 
-#include <QMetaObject>
 #include <QThread>
 
 #include <arpa/inet.h>
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -245,7 +246,15 @@ struct RemoteClientSession::Shared {
     std::uint64_t latest_id = 0; // the newest connection
     std::uint64_t ended_id = 0;  // the connection whose end the receivers have been told
 
-    std::shared_mutex gate; // held shared while posting to owner; exclusive to clear it
+    // Signals raised off the session's thread, waiting for delivery on it.
+    struct Relayed {
+        std::uint64_t connection_id = 0;
+        bool ends_connection = false;
+        Emission emission;
+    };
+    client_app::RelayQueue<Relayed> relay;
+
+    std::shared_mutex gate; // held shared while the owner's thread is looked up
     RemoteClientSession *owner = nullptr;
 };
 
@@ -253,6 +262,12 @@ RemoteClientSession::RemoteClientSession(QObject *parent)
     : QObject(parent)
     , _shared(std::make_shared<Shared>()) {
     _shared->owner = this;
+    _relay_notifier = _shared->relay.attach([this](Shared::Relayed &relayed) {
+        _deliver(relayed.connection_id, relayed.ends_connection, relayed.emission);
+    });
+    if (!_relay_notifier) {
+        logger()->error("Cannot relay reader signals: {}", os_error_text(errno));
+    }
 }
 
 RemoteClientSession::~RemoteClientSession() {
@@ -480,23 +495,18 @@ void RemoteClientSession::_send(const Json &message) {
 
 void RemoteClientSession::_emit(const std::shared_ptr<Shared> &shared, std::uint64_t connection_id,
                                 bool ends_connection, Emission emission) {
-    std::shared_lock gate(shared->gate);
-    RemoteClientSession *owner = shared->owner;
-    if (owner == nullptr) {
-        return;
+    RemoteClientSession *owner = nullptr;
+    if (t_reader_connection == nullptr) {
+        std::shared_lock gate(shared->gate);
+        if (shared->owner != nullptr && QThread::currentThread() == shared->owner->thread()) {
+            owner = shared->owner; // only this thread destroys it, and it is busy here
+        }
     }
-    if (QThread::currentThread() == owner->thread()) {
-        // Only this thread can destroy the owner, and it is busy here.
-        gate.unlock();
+    if (owner != nullptr) {
         owner->_deliver(connection_id, ends_connection, emission);
         return;
     }
-    QMetaObject::invokeMethod(
-        owner,
-        [owner, connection_id, ends_connection, emission = std::move(emission)] {
-            owner->_deliver(connection_id, ends_connection, emission);
-        },
-        Qt::QueuedConnection);
+    shared->relay.push({connection_id, ends_connection, std::move(emission)});
 }
 
 void RemoteClientSession::_deliver(std::uint64_t connection_id, bool ends_connection,

@@ -4,8 +4,8 @@
 // calls every operation (connect, send and disconnect block for a bounded time); each
 // connection has one reader thread that reads and dispatches the server's lines.
 //
-// Every signal belongs to one connection and reaches receivers on the session's own thread:
-// signals raised on a reader thread are relayed queued, in order, and a signal of a connection
+// Every signal belongs to one connection and is emitted on the session's own thread: signals
+// raised on a reader thread are relayed to it in order, and a signal of a connection
 // that has since been disconnected (its connected_changed(false) already delivered) or
 // replaced by a newer connection is dropped on arrival.
 
@@ -13,6 +13,7 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -86,6 +87,7 @@ private:
                                 const remote::Json &msg);
 
     std::shared_ptr<Shared> _shared;
+    std::unique_ptr<QSocketNotifier> _relay_notifier; // delivers what reader threads raised
 };
 
 } // namespace sv

@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "internal/frame_assembler.h"
+#include "internal/relay_queue.h"
 #include "internal/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -20,7 +21,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 namespace sv {
@@ -35,6 +35,7 @@ const sv::log::Logger &logger() {
 constexpr int kReceiveTimeoutMs = 200;
 constexpr auto kStopWait = std::chrono::milliseconds(500);
 constexpr int kReceiveBufferBytes = 1048576;
+constexpr std::size_t kMaxQueuedFrames = 8;
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -68,11 +69,15 @@ std::optional<in_addr> resolve_ipv4(const std::string &host, QString &error) {
 
 } // namespace
 
-// The receiver's emission point. A receive thread that outlives its receiver finds `owner`
-// null; the destructor clears it under the exclusive gate, so no emission is under way then.
-struct UdpVideoReceiver::Outlet {
-    std::shared_mutex gate;
-    UdpVideoReceiver *owner = nullptr;
+// What receive threads hand to the receiver's thread: a frame, or a status text.
+struct UdpVideoReceiver::Relay {
+    struct Delivery {
+        std::uint64_t run_id = 0;
+        QImage frame;
+        QString status;
+    };
+    // Decoded frames waiting for a busy owner are bounded; the oldest gives way.
+    client_app::RelayQueue<Delivery> queue{kMaxQueuedFrames};
 };
 
 // One run, from start to the end of its receive thread. The socket descriptor is owned here
@@ -84,7 +89,8 @@ struct UdpVideoReceiver::Run {
     client_app::UniqueFd wake; // eventfd that stop signals to end a waiting receive at once
     bool filter_sender = false;
     in_addr sender{};
-    std::shared_ptr<Outlet> outlet;
+    std::uint64_t id = 0;
+    std::shared_ptr<Relay> relay;
     std::atomic<bool> stopping{false};
 
     std::mutex done_lock;
@@ -106,14 +112,27 @@ struct UdpVideoReceiver::Run {
 
 UdpVideoReceiver::UdpVideoReceiver(QObject *parent)
     : QObject(parent)
-    , _outlet(std::make_shared<Outlet>()) {
-    _outlet->owner = this;
+    , _relay(std::make_shared<Relay>()) {
+    _relay_notifier = _relay->queue.attach([this](Relay::Delivery &delivery) {
+        {
+            std::lock_guard guard(_lock);
+            if (!_run_state || _run_state->id != delivery.run_id) {
+                return; // from a run that has been stopped
+            }
+        }
+        if (delivery.status.isEmpty()) {
+            emit frame_available(delivery.frame);
+        } else {
+            emit status_changed(delivery.status);
+        }
+    });
+    if (!_relay_notifier) {
+        logger()->debug("Cannot relay frames: {}", std::strerror(errno));
+    }
 }
 
 UdpVideoReceiver::~UdpVideoReceiver() {
     stop();
-    std::unique_lock gate(_outlet->gate);
-    _outlet->owner = nullptr;
 }
 
 int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &sender) {
@@ -128,7 +147,7 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
     }
 
     auto run = std::make_shared<Run>();
-    run->outlet = _outlet;
+    run->relay = _relay;
     QString failure;
     const auto fail = [&]() {
         emit status_changed(QStringLiteral("Video UDP bind failed: ") + failure);
@@ -193,6 +212,7 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
 
     {
         std::lock_guard guard(_lock);
+        run->id = ++_next_run_id;
         _run_state = run;
         _running = true;
         _thread = std::thread([run] { _run(run); });
@@ -267,10 +287,9 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
     client_app::FrameAssembler assembler;
     std::array<char, client_app::kRelayDatagramMax> buffer{};
 
-    const auto emit_to_owner = [&run](auto &&emission) {
-        std::shared_lock gate(run->outlet->gate);
-        if (run->outlet->owner != nullptr && !run->stopping.load()) {
-            emission(run->outlet->owner);
+    const auto hand_over = [&run](QImage frame, QString status) {
+        if (!run->stopping.load()) {
+            run->relay->queue.push({run->id, std::move(frame), std::move(status)});
         }
     };
 
@@ -301,10 +320,8 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
             }
             // Reception is over for this run; say so instead of going quiet.
             logger()->debug("Video recv loop ended: {}", std::strerror(error));
-            emit_to_owner([error](UdpVideoReceiver *owner) {
-                emit owner->status_changed(QStringLiteral("Video relay receive failed: ") +
-                                           os_error_text(error));
-            });
+            hand_over(QImage(),
+                      QStringLiteral("Video relay receive failed: ") + os_error_text(error));
             break;
         }
         if (run->filter_sender && source.sin_addr.s_addr != run->sender.s_addr) {
@@ -321,8 +338,7 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
         if (frame) {
             const QImage image = QImage::fromData(*frame, "JPG");
             if (!image.isNull()) {
-                emit_to_owner(
-                    [&image](UdpVideoReceiver *owner) { emit owner->frame_available(image); });
+                hand_over(image, QString());
             }
         }
         assembler.collect_garbage(monotonic_seconds());

@@ -1,14 +1,17 @@
 #pragma once
 // UdpVideoReceiver: takes the server's relayed JPEG video on one UDP port and hands on decoded
 // frames. Lives on its owner's (GUI) thread, which calls every operation; each successful
-// start runs one receive thread that reassembles, decodes and emits `frame_available`. Connect
-// both signals with Qt::QueuedConnection.
+// start runs one receive thread that reassembles and decodes the frames, which the receiver
+// then emits on its own thread, in order. A frame or status of a run that has since been
+// stopped is dropped. Connecting both signals with Qt::QueuedConnection is safe.
 
 #include <QHostAddress>
 #include <QImage>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,7 +43,7 @@ signals:
     void status_changed(const QString &status);
 
 private:
-    struct Outlet;
+    struct Relay;
     struct Run;
 
     static void _run(const std::shared_ptr<Run> &run);
@@ -50,8 +53,10 @@ private:
     std::thread _thread;
     bool _running = false;
 
+    std::uint64_t _next_run_id = 0;
     // Outlives the receiver while a late receive thread still holds it.
-    std::shared_ptr<Outlet> _outlet;
+    std::shared_ptr<Relay> _relay;
+    std::unique_ptr<QSocketNotifier> _relay_notifier;
 };
 
 } // namespace sv

@@ -80,22 +80,37 @@ private:
     void flush_with_sentinel(VideoSender &sender);
 
     std::unique_ptr<UdpVideoReceiver> _receiver;
-    std::unique_ptr<QSignalSpy> _frames;
+    void watch_frames();
+
+    std::unique_ptr<QObject> _sink;         // context of the frame connection; its deletion drops
+                                            // frames still queued for it
+    std::unique_ptr<QList<QImage>> _frames; // frames as the owner's thread receives them
     std::unique_ptr<QSignalSpy> _statuses;
     QByteArray _sentinel;
 };
 
 void TstVideoReceiver::init() {
     _receiver = std::make_unique<UdpVideoReceiver>();
-    _frames = std::make_unique<QSignalSpy>(_receiver.get(), &UdpVideoReceiver::frame_available);
+    watch_frames();
     _statuses = std::make_unique<QSignalSpy>(_receiver.get(), &UdpVideoReceiver::status_changed);
     if (_sentinel.isEmpty()) {
         _sentinel = VideoSender::make_jpeg(QSize(16, 16), Qt::magenta);
     }
 }
 
+void TstVideoReceiver::watch_frames() {
+    _sink = std::make_unique<QObject>();
+    _frames = std::make_unique<QList<QImage>>();
+    // Queued, as every owner connects it: the signal comes from the receive thread.
+    connect(
+        _receiver.get(), &UdpVideoReceiver::frame_available, _sink.get(),
+        [frames = _frames.get()](const QImage &frame) { frames->append(frame); },
+        Qt::QueuedConnection);
+}
+
 void TstVideoReceiver::cleanup() {
     _receiver->stop();
+    _sink.reset();
     _frames.reset();
     _statuses.reset();
     _receiver.reset();
@@ -111,7 +126,7 @@ void TstVideoReceiver::flush_with_sentinel(VideoSender &sender) {
     const qsizetype before = _frames->size();
     sender.send_frame(_sentinel);
     QTRY_VERIFY_WITH_TIMEOUT(_frames->size() > before, kWaitMs);
-    QCOMPARE(_frames->last().at(0).value<QImage>(), decoded(_sentinel));
+    QCOMPARE(_frames->last(), decoded(_sentinel));
 }
 
 void TstVideoReceiver::start_binds_system_port() {
@@ -221,7 +236,7 @@ void TstVideoReceiver::slices_reassembled() {
              slices + options.duplicate.size());
     sender.send_frame(jpeg, options);
     QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 1, kWaitMs);
-    QCOMPARE(_frames->at(0).at(0).value<QImage>(), decoded(jpeg));
+    QCOMPARE(_frames->at(0), decoded(jpeg));
     flush_with_sentinel(sender); // a duplicate after completion would have emitted again
     QCOMPARE(_frames->size(), 2);
 }
@@ -256,8 +271,8 @@ void TstVideoReceiver::frames_leave_in_completion_order() {
     }
     sender.send_datagram(older_slices.last());
     QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 2, kWaitMs);
-    QCOMPARE(_frames->at(0).at(0).value<QImage>(), decoded(newer));
-    QCOMPARE(_frames->at(1).at(0).value<QImage>(), decoded(older));
+    QCOMPARE(_frames->at(0), decoded(newer));
+    QCOMPARE(_frames->at(1), decoded(older));
 }
 
 void TstVideoReceiver::foreign_sender_ignored() {
@@ -280,7 +295,7 @@ void TstVideoReceiver::any_source_port_of_the_sender_taken() {
         (i % 2 == 0 ? one : other).send_datagram(slices[i]);
     }
     QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 1, kWaitMs);
-    QCOMPARE(_frames->at(0).at(0).value<QImage>(), decoded(jpeg));
+    QCOMPARE(_frames->at(0), decoded(jpeg));
 }
 
 void TstVideoReceiver::oversized_datagram_is_cut() {
@@ -294,7 +309,7 @@ void TstVideoReceiver::oversized_datagram_is_cut() {
         sender.send_datagram(datagram);
     }
     QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 1, kWaitMs);
-    QCOMPARE(_frames->at(0).at(0).value<QImage>(), decoded(jpeg));
+    QCOMPARE(_frames->at(0), decoded(jpeg));
 }
 
 void TstVideoReceiver::stop_releases_port_within_bound() {
@@ -322,13 +337,12 @@ void TstVideoReceiver::destroy_while_receiving() {
     for (int i = 0; i < 30; ++i) {
         sender.send_frame(jpeg, SliceOptions().sliced(1000));
     }
-    _frames.reset();
-    _statuses.reset();
     _receiver.reset(); // must neither hang nor let the thread touch the freed receiver
+    _statuses.reset();
     _receiver = std::make_unique<UdpVideoReceiver>();
-    _frames = std::make_unique<QSignalSpy>(_receiver.get(), &UdpVideoReceiver::frame_available);
     _statuses = std::make_unique<QSignalSpy>(_receiver.get(), &UdpVideoReceiver::status_changed);
-    QCoreApplication::processEvents(); // queued emissions of the old receiver are discarded
+    QCoreApplication::processEvents(); // nothing of the destroyed receiver is delivered
+    watch_frames();
 }
 
 QTEST_MAIN(TstVideoReceiver)
