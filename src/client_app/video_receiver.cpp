@@ -294,35 +294,36 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
     };
 
     while (!run->stopping.load()) {
-        std::array<pollfd, 2> watched{{{run->sock.get(), POLLIN, 0}, {run->wake.get(), POLLIN, 0}}};
-        const int ready = ::poll(watched.data(), watched.size(), kReceiveTimeoutMs);
-        if (run->stopping.load() || (ready > 0 && watched[1].revents != 0)) {
-            break;
-        }
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready == 0) {
-            assembler.collect_garbage(monotonic_seconds());
-            continue;
-        }
+        // Read what is there first; wait (up to the receive time-out, or until stop wakes
+        // us) only when the socket is empty.
         sockaddr_in source{};
         socklen_t source_length = sizeof source;
-        ssize_t received = -1;
-        if (ready > 0) {
-            received = ::recvfrom(run->sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                  reinterpret_cast<sockaddr *>(&source), &source_length);
-        }
+        const ssize_t received =
+            ::recvfrom(run->sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr *>(&source), &source_length);
         if (received < 0) {
             const int error = errno;
-            if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
+            if (error == EINTR) {
                 continue;
             }
-            // Reception is over for this run; say so instead of going quiet.
-            logger()->debug("Video recv loop ended: {}", std::strerror(error));
-            hand_over(QImage(),
-                      QStringLiteral("Video relay receive failed: ") + os_error_text(error));
-            break;
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                if (!run->stopping.load()) {
+                    // Reception is over for this run; say so instead of going quiet.
+                    logger()->debug("Video recv loop ended: {}", std::strerror(error));
+                    hand_over(QImage(), QStringLiteral("Video relay receive failed: ") +
+                                            os_error_text(error));
+                }
+                break;
+            }
+            std::array<pollfd, 2> watched{
+                {{run->sock.get(), POLLIN, 0}, {run->wake.get(), POLLIN, 0}}};
+            const int ready = ::poll(watched.data(), watched.size(), kReceiveTimeoutMs);
+            if (ready == 0) {
+                assembler.collect_garbage(monotonic_seconds());
+            } else if (ready > 0 && watched[1].revents != 0) {
+                break;
+            }
+            continue;
         }
         if (run->filter_sender && source.sin_addr.s_addr != run->sender.s_addr) {
             continue;
