@@ -250,10 +250,10 @@ void ClientCanvasBridge::shutdown() {
 }
 
 void ClientCanvasBridge::_set_status(const QString &value) {
-    const QString text = value.isNull() ? QString(QLatin1String("")) : value;
-    if (text == _status_text)
+    // A null text is stored as the empty one.
+    if (value == _status_text)
         return;
-    _status_text = text;
+    _status_text = value.isNull() ? QString(QLatin1String("")) : value;
     emit statusChanged();
 }
 
@@ -490,7 +490,8 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
             record.index = static_cast<int>(p);
             rebuilt.push_back(std::move(record));
         }
-    } catch (const MalformedServerState &) {
+    } catch (const std::exception &) {
+        // The update stops where the message could not be read; what came before it stays.
         sv::log_unhandled_exception(std::current_exception());
         return;
     }
