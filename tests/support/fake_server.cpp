@@ -254,8 +254,14 @@ bool FakeServer::listening() const {
 }
 
 QList<QByteArray> FakeServer::received_lines() const {
+    // A list of its own rather than a shared copy: Qt's reference counting is invisible to
+    // ThreadSanitizer, which would otherwise report the server thread's next append.
     std::lock_guard guard(_impl->lock);
-    return _impl->lines;
+    QList<QByteArray> lines;
+    lines.reserve(_impl->lines.size());
+    for (const QByteArray &line : std::as_const(_impl->lines))
+        lines.append(QByteArray(line.constData(), line.size()));
+    return lines;
 }
 
 std::vector<Json> FakeServer::received_messages() const {
