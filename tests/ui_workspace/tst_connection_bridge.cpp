@@ -24,6 +24,7 @@ private slots:
     void refused_connect_arms_no_retry();
     void terminal_errors_stop_retries_data();
     void terminal_errors_stop_retries();
+    void version_mismatch_is_not_retried();
     void error_while_authenticated_changes_status_only();
     void lost_server_retried_until_limit();
     void server_back_reconnects();
@@ -202,6 +203,22 @@ void TstConnectionBridge::terminal_errors_stop_retries() {
     QVERIFY(!bridge->reconnecting());
     QVERIFY(!bridge->reconnect_pending());
     QVERIFY(bridge->canConnect());
+}
+
+void TstConnectionBridge::version_mismatch_is_not_retried() {
+    FakeServer::Options options;
+    options.app_version = "2.0.0";
+    options.ack_hello = false;
+    options.state_on_hello = false;
+    FakeServer server(options);
+    auto bridge = make_bridge(server.port());
+    login(*bridge);
+    QTRY_VERIFY_WITH_TIMEOUT(!bridge->connected(), 10000);
+    QVERIFY2(bridge->errorText().contains("1.1.0") && bridge->errorText().contains("2.0.0"),
+             qPrintable(bridge->errorText()));
+    QCOMPARE(bridge->statusText(), QString("Disconnected."));
+    QVERIFY(!bridge->reconnecting());
+    QVERIFY(!bridge->reconnect_pending());
 }
 
 void TstConnectionBridge::error_while_authenticated_changes_status_only() {
