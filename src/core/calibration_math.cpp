@@ -26,34 +26,6 @@ const log::Logger &logger() {
 }
 
 // The printed representation of any JSON value, as warnings show their arguments.
-std::string repr_value(const Json &value) {
-    switch (value.type()) {
-    case Json::value_t::string:
-        return json::repr(value.get_ref<const std::string &>());
-    case Json::value_t::array: {
-        std::string out = "[";
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (i > 0)
-                out += ", ";
-            out += repr_value(value[i]);
-        }
-        return out + "]";
-    }
-    case Json::value_t::object: {
-        std::string out = "{";
-        bool first = true;
-        for (const auto &[key, member] : value.items()) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += json::repr(key) + ": " + repr_value(member);
-        }
-        return out + "}";
-    }
-    default:
-        return json::text_form(value);
-    }
-}
 
 std::string describe(const std::exception &error) {
     int status = 0;
@@ -384,7 +356,7 @@ Json compute_transforms_from_calib_data(const Json &calib_data) {
                 mesh_points.emplace_back(CalibPoint{*nx, *ny});
                 any_point = true;
             } else {
-                logger()->warn("Ignoring malformed mesh point {}", repr_value(p));
+                logger()->warn("Ignoring malformed mesh point {}", json::repr_value(p));
                 mesh_points.emplace_back(std::nullopt);
             }
         }

@@ -120,8 +120,6 @@ std::int64_t _compute_channels_from_attrs(const std::vector<AttrDef> &attrs);
 
 // The id text of a value: false-like values give "", texts as they are, others their text form.
 std::string _id_text(const json::Json &value);
-// What "%r" prints for a JSON value (texts quoted, null as None).
-std::string _repr_value(const json::Json &value);
 // Reads a whole file as strict UTF-8 JSON (a leading byte-order mark is an error); throws
 // FixtureError (Value) whose message is the underlying read or parse failure.
 json::Json _read_json_file(const std::filesystem::path &path);

@@ -21,34 +21,6 @@ const log::Logger &logger() {
 }
 
 // The printed representation of any JSON value, as warnings show their arguments.
-std::string repr_value(const Json &value) {
-    switch (value.type()) {
-    case Json::value_t::string:
-        return json::repr(value.get_ref<const std::string &>());
-    case Json::value_t::array: {
-        std::string out = "[";
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (i > 0)
-                out += ", ";
-            out += repr_value(value[i]);
-        }
-        return out + "]";
-    }
-    case Json::value_t::object: {
-        std::string out = "{";
-        bool first = true;
-        for (const auto &[key, member] : value.items()) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += json::repr(key) + ": " + repr_value(member);
-        }
-        return out + "}";
-    }
-    default:
-        return json::text_form(value);
-    }
-}
 
 // max(0, min(1, v)) as two comparisons, so a NaN comes out as 1.0.
 double clamp01(double v) {
@@ -86,8 +58,8 @@ IntensityMask IntensityMask::from_dict(const Json &d) {
         if (const std::optional<double> v = json::to_number(*it))
             return *v;
         logger()->warn("Mask {} has invalid {}={}, using {}",
-                       id_it == d.end() ? std::string("None") : repr_value(*id_it), key,
-                       repr_value(*it), json::float_text(default_value));
+                       id_it == d.end() ? std::string("None") : json::repr_value(*id_it), key,
+                       json::repr_value(*it), json::float_text(default_value));
         return default_value;
     };
 

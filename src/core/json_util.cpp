@@ -301,6 +301,27 @@ std::string repr(std::string_view text) {
     return out;
 }
 
+std::string repr_value(const Json &value) {
+    if (value.is_string())
+        return repr(value.get_ref<const std::string &>());
+    if (value.is_array()) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < value.size(); ++i)
+            out += (i ? ", " : "") + repr_value(value[i]);
+        return out + "]";
+    }
+    if (value.is_object()) {
+        std::string out = "{";
+        bool first = true;
+        for (const auto &[key, item] : value.items()) {
+            out += (first ? "" : ", ") + repr(key) + ": " + repr_value(item);
+            first = false;
+        }
+        return out + "}";
+    }
+    return text_form(value);
+}
+
 QVariant to_qvariant(const Json &value) {
     switch (value.type()) {
     case Json::value_t::boolean:

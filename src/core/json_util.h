@@ -55,6 +55,9 @@ std::string dump_compact(const Json &value);
 // Quoted printed form of a text, as log lines show it: 'text', or "text" when it holds a
 // single quote and no double quote; backslashes and unprintable characters escaped.
 std::string repr(std::string_view text);
+// The printed form of any value: texts as repr(), arrays "[a, b]", objects "{'k': v}", other
+// values as their text form (None, True, 2.0).
+std::string repr_value(const Json &value);
 
 // Qt bridges. Objects become QVariantMap (insertion order is not kept by QVariantMap),
 // arrays QVariantList, integers qint64, floats double, null an invalid QVariant.

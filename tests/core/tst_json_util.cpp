@@ -187,6 +187,9 @@ void TstJsonUtil::repr() {
     QFETCH(QString, input);
     QFETCH(QString, expected);
     QCOMPARE(QString::fromStdString(sv::json::repr(input.toStdString())), expected);
+    const auto nested = sv::json::parse(R"([1, "it's", null, {"k": true, "f": 2.0}])");
+    QCOMPARE(QString::fromStdString(sv::json::repr_value(*nested)),
+             QString(R"([1, "it's", None, {'k': True, 'f': 2.0}])"));
 }
 
 void TstJsonUtil::qvariant_round_trip() {
