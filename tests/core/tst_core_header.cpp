@@ -1,0 +1,25 @@
+// The core module's umbrella header offers the lighting operations under their own names.
+
+#include "core/core.h"
+
+#include <QTest>
+
+class TstCoreHeader : public QObject {
+    Q_OBJECT
+private slots:
+    void names_reachable();
+};
+
+void TstCoreHeader::names_reachable() {
+    const sv::json::Json catalog = sv::json::Json::object();
+    QCOMPARE(QString::fromStdString(sv::fixture_label(catalog, "unknown.type")),
+             QString("unknown.type"));
+    const sv::IntensityMask mask{};
+    QCOMPARE(sv::compute_mask_attenuation({mask}, 0.5, 0.5), 1.0);
+    QCOMPARE(sv::masks_from_json(sv::masks_to_json({mask})).size(), std::size_t(1));
+    QVERIFY(sv::compute_transforms_from_calib_data(sv::json::Json::object()).empty());
+    QVERIFY(&sv::apply_homography == &sv::apply_transform);
+}
+
+QTEST_APPLESS_MAIN(TstCoreHeader)
+#include "tst_core_header.moc"
