@@ -9,6 +9,8 @@
 #include "ui/qml_shell/client_connection_bridge.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QLockFile>
 #include <QTimer>
 
@@ -33,12 +35,14 @@ int main() {
     auto server = std::make_unique<sv::test::FakeServer>();
     std::optional<std::filesystem::path> marker;
     bool subscribed = false;
+    bool icon_set = false;
 
     sv::app::StartupOptions options;
     options.assets_dir = SV_RUNTIME_DIR "/assets";
     options.workspace.control_port = server->port();
     options.on_running = [&](sv::ui::ClientWorkspace &workspace) {
         marker = sv::internal::_marker_path();
+        icon_set = !QGuiApplication::windowIcon().availableSizes().isEmpty();
         auto *connection = workspace.connection_bridge();
         connection->setHost("127.0.0.1");
         connection->setPassword("pw");
@@ -56,6 +60,7 @@ int main() {
     };
     sv::app::run_client(options);
 
+    check(icon_set, "the application icon is set");
     check(subscribed, "the relay subscribed once the login was acknowledged");
     const auto messages = server->received_messages();
     check(!messages.empty() && messages.back().value("type", "") == "video_subscribe" &&
