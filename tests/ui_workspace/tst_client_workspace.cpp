@@ -111,7 +111,9 @@ void TstClientWorkspace::missing_document_fails_start() {
 }
 
 void TstClientWorkspace::page_follows_connection() {
-    auto server = std::make_unique<FakeServer>();
+    FakeServer::Options options;
+    options.ack_hello = false; // the test acknowledges the login itself
+    auto server = std::make_unique<FakeServer>(options);
     auto workspace = make_workspace(server->port());
     workspace->build_engine();
     auto *page = workspace->bridge();
@@ -121,7 +123,10 @@ void TstClientWorkspace::page_follows_connection() {
     connection->setHost("127.0.0.1");
     connection->setOperatorName("Ana");
     connection->connectToSystem();
+    QTRY_VERIFY_WITH_TIMEOUT(server->received_types().contains("list_trackers"), 10000);
+    QTest::qWait(100);
     QCOMPARE(page->currentPage(), QString("login")); // until the login is acknowledged
+    server->send_message({{"type", "ack"}, {"message", "hello"}});
     QTRY_COMPARE_WITH_TIMEOUT(page->currentPage(), QString("canvas"), 10000);
 
     // Lost: retries keep the canvas page up.
