@@ -194,7 +194,8 @@ void TstConnectionBridge::terminal_errors_stop_retries() {
     FakeServer server(options);
     auto bridge = make_bridge(server.port());
     login(*bridge);
-    QTRY_VERIFY_WITH_TIMEOUT(server.received_types().contains("hello"), 10000);
+    // Everything the client sent is read, so closing sends no reset that could eat the error.
+    QTRY_VERIFY_WITH_TIMEOUT(server.received_types().contains("list_trackers"), 10000);
     QCOMPARE(bridge->statusText(), QString("Connected. Authenticating..."));
     server.send_error(code, "server words");
     server.close_client();
