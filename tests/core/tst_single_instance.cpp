@@ -99,7 +99,8 @@ void TstSingleInstance::second_process_activates_first() {
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(), {"--child", "client"});
     QVERIFY(spy.wait(20000));
-    QVERIFY(child.waitForFinished(20000));
+    // The child may already have ended while the spy waited.
+    QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(20000));
     QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("result=0"));
     QCOMPARE(child.exitCode(), 0);
     QTest::qWait(50);
