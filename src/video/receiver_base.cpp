@@ -1,0 +1,45 @@
+#include "receiver_base.h"
+
+#include <QMetaType>
+
+namespace sv::video {
+
+VideoReceiver::VideoReceiver(QObject *parent)
+    : QThread(parent) {}
+
+VideoReceiver::~VideoReceiver() = default;
+
+std::pair<qint64, std::optional<QImage>> VideoReceiver::peek_frame(qint64 last_seq) const {
+    std::lock_guard lock(_frame_lock);
+    if (_cached_seq > last_seq)
+        return {_cached_seq, _cached_frame};
+    return {_cached_seq, std::nullopt};
+}
+
+void VideoReceiver::_publish_frame(const QImage &img) {
+    qint64 seq = 0;
+    {
+        std::lock_guard lock(_frame_lock);
+        seq = ++_cached_seq;
+        _cached_frame = img;
+    }
+    emit frame_ready(seq, img);
+}
+
+void VideoReceiver::_set_status(const QString &msg) {
+    const QString text = msg.isNull() ? QString(QLatin1String("")) : msg;
+    if (text == _last_status)
+        return;
+    _last_status = text;
+    emit status_changed(text);
+}
+
+void VideoReceiver::_emit_runtime_event(const QVariant &event) {
+    if (event.metaType() != QMetaType::fromType<QVariantMap>())
+        return;
+    // A value copy: later changes to the caller's map do not reach the signal's receivers.
+    const QVariantMap copy = event.toMap();
+    emit runtime_event(copy);
+}
+
+} // namespace sv::video

@@ -1,0 +1,524 @@
+// The preview widget's frame intake: receiver attachment and polling, remote mode, the poll
+// timer, the display frame (mirroring and source crop), the feed configuration and status lines.
+
+#include "fake_receiver.h"
+#include "feed_test_access.h"
+#include "log_capture.h"
+
+#include "video/feed_widget.h"
+
+#include <QTest>
+#include <QTimer>
+
+using sv::json::Json;
+using sv::test::FakeReceiver;
+using sv::test::solid_image;
+using sv::video::FeedWidgetTestAccess;
+using sv::video::VideoFeedPreviewWidget;
+using A = FeedWidgetTestAccess;
+
+namespace {
+
+// Each column x has red = x % 256 and green = x / 256 + 1, each row y has blue = y % 256, so a
+// pixel tells where it came from and a zero pixel (outside the source) has green 0.
+QImage coordinate_image(int w, int h) {
+    QImage img(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            img.setPixel(x, y, qRgb(x % 256, x / 256 + 1, y % 256));
+    return img;
+}
+
+int source_column(QRgb pixel) {
+    if (qGreen(pixel) == 0)
+        return -1;
+    return (qGreen(pixel) - 1) * 256 + qRed(pixel);
+}
+
+} // namespace
+
+class TstFeedWidget : public QObject {
+    Q_OBJECT
+
+private slots:
+    void fresh_widget();
+    void attach_starts_polling_and_takes_status();
+    void attach_none_and_detach();
+    void reattaching_takes_the_cached_frame_again();
+    void tick_without_newer_frame_changes_nothing();
+    void null_frame_from_receiver_clears_display();
+    void remote_mode_ignores_ticks();
+    void pushed_frames();
+    void timer_follows_visibility_and_suspension();
+    void detach_after_receiver_destroyed();
+    void close_detaches();
+    void source_crop_data();
+    void source_crop();
+    void unmirrored_uncropped_frame_is_shared();
+    void flip_change_rebuilds_held_frame();
+    void config_logs_protocol_changes();
+    void status_lines_data();
+    void status_lines();
+    void status_lines_from_qvariant_map();
+};
+
+void TstFeedWidget::fresh_widget() {
+    VideoFeedPreviewWidget w;
+    QCOMPARE(A::status(w), QStringLiteral("No video feed configured."));
+    QCOMPARE(A::timer(w)->interval(), 33);
+    QVERIFY(!A::timer(w)->isSingleShot());
+    QVERIFY(!A::timer(w)->isActive());
+    QVERIFY(!w.display_frame_copy().has_value());
+    QCOMPARE(w.minimumHeight(), 220);
+    w.show();
+    QVERIFY(!A::timer(w)->isActive());
+}
+
+void TstFeedWidget::attach_starts_polling_and_takes_status() {
+    FakeReceiver receiver;
+    VideoFeedPreviewWidget w;
+    w.attach_receiver(&receiver);
+    QVERIFY(A::timer(w)->isActive());
+    QCOMPARE(A::status(w), QStringLiteral("Connecting..."));
+
+    receiver.set_status(QStringLiteral("Receiving"));
+    // Queued: the text arrives through the event loop.
+    QCOMPARE(A::status(w), QStringLiteral("Connecting..."));
+    QTRY_COMPARE(A::status(w), QStringLiteral("Receiving"));
+
+    receiver.publish(solid_image(40, 30, Qt::red));
+    QTRY_COMPARE(A::last_seq(w), 1);
+    QVERIFY(w.display_frame_copy().has_value());
+    QCOMPARE(w.display_frame_copy()->size(), QSize(40, 30));
+}
+
+void TstFeedWidget::attach_none_and_detach() {
+    FakeReceiver receiver;
+    VideoFeedPreviewWidget w;
+    w.attach_receiver(&receiver);
+    receiver.publish(solid_image(4, 4, Qt::red));
+    A::poll(w);
+    receiver.set_status(QStringLiteral("Live"));
+    QTRY_COMPARE(A::status(w), QStringLiteral("Live"));
+
+    w.detach_receiver();
+    QVERIFY(!A::timer(w)->isActive());
+    QCOMPARE(A::last_seq(w), 0);
+    QVERIFY(!A::last_frame(w).has_value());
+    QVERIFY(!w.display_frame_copy().has_value());
+    QCOMPARE(A::status(w), QStringLiteral("Live"));
+    QVERIFY(!receiver.isInterruptionRequested());
+    // No longer connected: a later status text does not reach the widget.
+    receiver.set_status(QStringLiteral("Later"));
+    QCoreApplication::processEvents();
+    QCOMPARE(A::status(w), QStringLiteral("Live"));
+
+    w.attach_receiver(&receiver);
+    w.shutdown();
+    QVERIFY(!A::timer(w)->isActive());
+    QVERIFY(!receiver.isInterruptionRequested());
+
+    w.attach_receiver(&receiver);
+    w.attach_receiver(nullptr);
+    QCOMPARE(A::status(w), QStringLiteral("No video feed configured."));
+    QVERIFY(!A::timer(w)->isActive());
+}
+
+void TstFeedWidget::reattaching_takes_the_cached_frame_again() {
+    FakeReceiver receiver;
+    VideoFeedPreviewWidget w;
+    w.attach_receiver(&receiver);
+    receiver.publish(solid_image(4, 4, Qt::red));
+    receiver.publish(solid_image(4, 4, Qt::green));
+    A::poll(w);
+    QCOMPARE(A::last_seq(w), 2);
+
+    w.attach_receiver(&receiver);
+    QCOMPARE(A::last_seq(w), 0);
+    QVERIFY(!A::last_frame(w).has_value());
+    A::poll(w);
+    QCOMPARE(A::last_seq(w), 2);
+    QCOMPARE(w.display_frame_copy()->pixel(0, 0), QColor(Qt::green).rgb());
+}
+
+void TstFeedWidget::tick_without_newer_frame_changes_nothing() {
+    FakeReceiver receiver;
+    VideoFeedPreviewWidget w;
+    w.attach_receiver(&receiver);
+    A::poll(w);
+    QCOMPARE(A::last_seq(w), 0);
+    QVERIFY(!A::last_frame(w).has_value());
+
+    receiver.publish(solid_image(4, 4, Qt::red));
+    A::poll(w);
+    const QImage display = *A::display_frame(w);
+    A::poll(w);
+    QCOMPARE(A::last_seq(w), 1);
+    QCOMPARE(A::display_frame(w)->constBits(), display.constBits());
+}
+
+void TstFeedWidget::null_frame_from_receiver_clears_display() {
+    FakeReceiver receiver;
+    VideoFeedPreviewWidget w;
+    w.attach_receiver(&receiver);
+    receiver.publish(solid_image(4, 4, Qt::red));
+    A::poll(w);
+    receiver.publish(QImage());
+    A::poll(w);
+    QCOMPARE(A::last_seq(w), 2);
+    QVERIFY(A::last_frame(w).has_value());
+    QVERIFY(A::last_frame(w)->isNull());
+    QVERIFY(!A::display_frame(w).has_value());
+    QVERIFY(A::scale_dirty(w));
+}
+
+void TstFeedWidget::remote_mode_ignores_ticks() {
+    FakeReceiver receiver;
+    VideoFeedPreviewWidget w;
+    w.attach_receiver(&receiver);
+    w.set_remote_mode(true, QStringLiteral("Remote"));
+    QVERIFY(A::timer(w)->isActive());
+    receiver.publish(solid_image(4, 4, Qt::red));
+    A::poll(w);
+    QCOMPARE(A::last_seq(w), 0);
+    QVERIFY(!A::last_frame(w).has_value());
+    receiver.set_status(QStringLiteral("Still talking"));
+    QTRY_COMPARE(A::status(w), QStringLiteral("Still talking"));
+
+    const QImage pushed = solid_image(6, 6, Qt::blue);
+    w.push_remote_frame(pushed);
+    w.set_remote_mode(false);
+    // Leaving remote mode keeps the pushed frame until a tick takes a newer one.
+    QCOMPARE(*A::last_frame(w), pushed);
+    A::poll(w);
+    QCOMPARE(A::last_seq(w), 1);
+    QCOMPARE(A::last_frame(w)->pixel(0, 0), QColor(Qt::red).rgb());
+}
+
+void TstFeedWidget::pushed_frames() {
+    VideoFeedPreviewWidget w;
+    w.push_remote_frame(solid_image(4, 4, Qt::red));
+    QVERIFY(!A::last_frame(w).has_value());
+
+    w.set_remote_mode(true);
+    w.push_remote_frame(solid_image(4, 4, Qt::red));
+    QVERIFY(w.display_frame_copy().has_value());
+    A::ensure_scaled(w, QRect(0, 0, 20, 20));
+    QVERIFY(A::scaled_frame(w).has_value());
+    QVERIFY(!A::scale_dirty(w));
+
+    w.push_remote_frame(QImage());
+    QVERIFY(!A::last_frame(w).has_value());
+    QVERIFY(!A::display_frame(w).has_value());
+    QVERIFY(!A::scaled_frame(w).has_value());
+    QVERIFY(A::scale_dirty(w));
+
+    w.push_remote_frame(solid_image(4, 4, Qt::red));
+    w.push_remote_frame(std::nullopt);
+    QVERIFY(!A::last_frame(w).has_value());
+    QVERIFY(!w.display_frame_copy().has_value());
+}
+
+void TstFeedWidget::timer_follows_visibility_and_suspension() {
+    FakeReceiver receiver;
+    VideoFeedPreviewWidget w;
+    w.set_paint_suspended(false);
+    QVERIFY(!A::timer(w)->isActive());
+
+    w.set_paint_suspended(true);
+    w.attach_receiver(&receiver);
+    QVERIFY(A::timer(w)->isActive()); // frames are still taken while painting is suspended
+    w.show();
+    QVERIFY(A::timer(w)->isActive());
+    w.hide();
+    QVERIFY(!A::timer(w)->isActive());
+    w.show();
+    QVERIFY(A::timer(w)->isActive());
+
+    w.set_paint_suspended(false);
+    receiver.publish(solid_image(4, 4, Qt::red));
+    A::poll(w);
+    A::ensure_scaled(w, QRect(0, 0, 8, 8));
+    QVERIFY(A::scaled_frame(w).has_value());
+    w.set_paint_suspended(true);
+    QVERIFY(!A::timer(w)->isActive());
+    QVERIFY(!A::scaled_frame(w).has_value());
+    w.set_paint_suspended(false);
+    QVERIFY(A::timer(w)->isActive());
+}
+
+void TstFeedWidget::detach_after_receiver_destroyed() {
+    VideoFeedPreviewWidget w;
+    {
+        FakeReceiver receiver;
+        w.attach_receiver(&receiver);
+        receiver.publish(solid_image(4, 4, Qt::red));
+        A::poll(w);
+    }
+    A::poll(w); // the receiver is gone: the tick does nothing
+    w.detach_receiver();
+    QCOMPARE(A::last_seq(w), 0);
+    QVERIFY(!A::last_frame(w).has_value());
+    QVERIFY(!A::timer(w)->isActive());
+}
+
+void TstFeedWidget::close_detaches() {
+    FakeReceiver receiver;
+    VideoFeedPreviewWidget w;
+    w.show();
+    w.attach_receiver(&receiver);
+    receiver.publish(solid_image(4, 4, Qt::red));
+    A::poll(w);
+    w.close();
+    QVERIFY(!A::timer(w)->isActive());
+    QCOMPARE(A::last_seq(w), 0);
+    QVERIFY(!w.display_frame_copy().has_value());
+    QVERIFY(!receiver.isInterruptionRequested());
+}
+
+void TstFeedWidget::source_crop_data() {
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<bool>("flip_h");
+    QTest::addColumn<QList<double>>("crop");
+    QTest::addColumn<QSize>("display");
+    QTest::addColumn<int>("first_column"); // source column shown at display x 0, -1 for zero
+    QTest::addColumn<int>("last_column");  // source column shown at the display's last x
+
+    using L = QList<double>;
+    QTest::addRow("no crop") << QSize(640, 480) << false << L{0, 0, 0, 0} << QSize(640, 480) << 0
+                             << 639;
+    QTest::addRow("tenth each side")
+        << QSize(640, 480) << false << L{0.1, 0, 0.1, 0} << QSize(512, 480) << 64 << 575;
+    QTest::addRow("truncated start")
+        << QSize(641, 480) << false << L{0.1, 0, 0, 0} << QSize(577, 480) << 64 << 640;
+    QTest::addRow("halves leave nothing")
+        << QSize(640, 480) << false << L{0.5, 0, 0.5, 0} << QSize(640, 480) << 0 << 639;
+    QTest::addRow("two pixels left")
+        << QSize(640, 480) << false << L{0.499, 0, 0.499, 0} << QSize(2, 480) << 319 << 320;
+    QTest::addRow("one axis too small: no crop")
+        << QSize(640, 480) << false << L{0.1, 0.5, 0.1, 0.5} << QSize(640, 480) << 0 << 639;
+    QTest::addRow("negative alone")
+        << QSize(640, 480) << false << L{-0.1, 0, 0, 0} << QSize(640, 480) << 0 << 639;
+    QTest::addRow("negative with positive")
+        << QSize(640, 480) << false << L{-0.1, 0, 0.1, 0} << QSize(640, 480) << -1 << 575;
+    QTest::addRow("mirrored then cropped")
+        << QSize(640, 480) << true << L{0.25, 0, 0, 0} << QSize(480, 480) << 479 << 0;
+    QTest::addRow("top and bottom")
+        << QSize(100, 200) << false << L{0, 0.25, 0, 0.25} << QSize(100, 100) << 0 << 99;
+    QTest::addRow("not finite: no crop")
+        << QSize(64, 48) << false << L{qInf(), 0, 0.1, 0} << QSize(64, 48) << 0 << 63;
+}
+
+void TstFeedWidget::source_crop() {
+    QFETCH(QSize, frame);
+    QFETCH(bool, flip_h);
+    QFETCH(QList<double>, crop);
+    QFETCH(QSize, display);
+    QFETCH(int, first_column);
+    QFETCH(int, last_column);
+
+    VideoFeedPreviewWidget w;
+    w.set_config(Json{{"flip_horizontal", flip_h}});
+    w.set_remote_mode(true);
+    w.set_source_crop(crop[0], crop[1], crop[2], crop[3]);
+    w.push_remote_frame(coordinate_image(frame.width(), frame.height()));
+    const auto shown = w.display_frame_copy();
+    QVERIFY(shown.has_value());
+    QCOMPARE(shown->size(), display);
+    QCOMPARE(source_column(shown->pixel(0, 0)), first_column);
+    QCOMPARE(source_column(shown->pixel(display.width() - 1, 0)), last_column);
+    if (display.height() < frame.height())
+        QCOMPARE(qBlue(shown->pixel(0, 0)), int(crop[1] * frame.height()) % 256);
+}
+
+void TstFeedWidget::unmirrored_uncropped_frame_is_shared() {
+    VideoFeedPreviewWidget w;
+    w.set_remote_mode(true);
+    const QImage img = solid_image(32, 32, Qt::red);
+    w.push_remote_frame(img);
+    QCOMPARE(A::display_frame(w)->constBits(), img.constBits());
+
+    // A crop set while a frame is held applies at once; setting it again changes nothing.
+    w.set_source_crop(0.25, 0, 0.25, 0);
+    QCOMPARE(A::display_frame(w)->width(), 16);
+    const uchar *bits = A::display_frame(w)->constBits();
+    w.set_source_crop(0.25, 0, 0.25, 0);
+    QCOMPARE(A::display_frame(w)->constBits(), bits);
+    w.set_source_crop();
+    QCOMPARE(A::display_frame(w)->constBits(), img.constBits());
+}
+
+void TstFeedWidget::flip_change_rebuilds_held_frame() {
+    VideoFeedPreviewWidget w;
+    w.set_config(Json{{"flip_horizontal", true}});
+    QVERIFY(!A::display_frame(w).has_value());
+
+    w.set_remote_mode(true);
+    w.push_remote_frame(coordinate_image(10, 2));
+    QCOMPARE(source_column(A::display_frame(w)->pixel(0, 0)), 9);
+    const uchar *bits = A::display_frame(w)->constBits();
+    // Same flips, other keys: no rebuild.
+    w.set_config(Json{{"flip_horizontal", 1}, {"protocol", "rtsp"}});
+    QCOMPARE(A::display_frame(w)->constBits(), bits);
+    w.set_config(Json{{"flip_horizontal", ""}});
+    QCOMPARE(source_column(A::display_frame(w)->pixel(0, 0)), 0);
+    w.set_config(Json{{"flip_vertical", "false"}}); // a non-empty text is true
+    QCOMPARE(qBlue(A::display_frame(w)->pixel(0, 0)), 1);
+}
+
+void TstFeedWidget::config_logs_protocol_changes() {
+    sv::test::LogCapture log("video.feed_widget");
+    VideoFeedPreviewWidget w;
+    const auto count = [&](const char *text) { return log.count(spdlog::level::info, text); };
+    w.set_config(Json::object());
+    QCOMPARE(count("Video feed protocol changed: none"), 1);
+    w.set_config(Json(nullptr));
+    QCOMPARE(count("Video feed protocol changed: none"), 1);
+    w.set_config(Json{{"protocol", "NDI"}});
+    w.set_config(Json{{"protocol", "ndi"}, {"ndi", {{"source_name", "A"}}}});
+    QCOMPARE(count("Video feed protocol changed: ndi"), 1);
+    w.set_config(Json{{"protocol", "rtsp"}});
+    QCOMPARE(count("Video feed protocol changed: rtsp"), 1);
+    QCOMPARE(log.entries().size(), std::size_t(3));
+
+    VideoFeedPreviewWidget other;
+    other.set_config(Json{{"protocol", "rtsp"}}); // every widget logs its first configuration
+    QCOMPARE(count("Video feed protocol changed: rtsp"), 2);
+}
+
+void TstFeedWidget::status_lines_data() {
+    QTest::addColumn<QString>("cfg");    // JSON text
+    QTest::addColumn<QString>("status"); // the receiver's status text; null: never attached
+    QTest::addColumn<QString>("remote"); // remote status; null: local mode
+    QTest::addColumn<QStringList>("lines");
+
+    const QString none;
+    const QString flips_off = "Flip H: off | Flip V: off";
+    QTest::addRow("remote, no status") << "{}"
+                                       << ""
+                                       << "" << QStringList{"Waiting for remote video stream..."};
+    QTest::addRow("remote with status") << R"({"protocol":"rtsp","rtsp":{"url":"rtsp://cam"}})"
+                                        << "Live"
+                                        << "Relay on" << QStringList{"Relay on"};
+    QTest::addRow("empty config") << "{}"
+                                  << "Live" << none << QStringList{"No video feed configured."};
+    QTest::addRow("no protocol") << R"({"flip_horizontal":true})"
+                                 << "" << none
+                                 << QStringList{"Protocol: none", "Not implemented yet."};
+    QTest::addRow("protocol with blanks")
+        << R"({"protocol":" ndi"})"
+        << "" << none << QStringList{"Protocol:  ndi", "Not implemented yet."};
+    QTest::addRow("unknown protocol ignores status")
+        << R"({"protocol":"WebRTC"})"
+        << "Live" << none << QStringList{"Protocol: webrtc", "Not implemented yet."};
+    QTest::addRow("ndi without stream")
+        << R"({"protocol":"ndi","ndi":{"source_name":"Cam"}})"
+        << "Live" << none << QStringList{"Select NDI source and stream."};
+    QTest::addRow("ndi blank source")
+        << R"({"protocol":"ndi","ndi":{"source_name":"  ","stream_name":"s"}})"
+        << "" << none << QStringList{"Select NDI source and stream."};
+    QTest::addRow("ndi details")
+        << R"({"protocol":"NDI","ndi":{"source_name":" Cam ","stream_name":"Main"}})"
+        << "" << none
+        << QStringList{"NDI Source: Cam", "Stream: Main | Bandwidth: high", flips_off};
+    QTest::addRow("ndi bandwidth lower-cased")
+        << R"({"protocol":"ndi","flip_vertical":true,"ndi":{"source_name":"Cam","stream_name":"Main","bandwidth":" LOW "}})"
+        << "" << none
+        << QStringList{"NDI Source: Cam", "Stream: Main | Bandwidth: low",
+                       "Flip H: off | Flip V: on"};
+    QTest::addRow("ndi blank bandwidth")
+        << R"({"protocol":"ndi","ndi":{"source_name":"Cam","stream_name":"Main","bandwidth":"  "}})"
+        << "" << none
+        << QStringList{"NDI Source: Cam", "Stream: Main | Bandwidth: high", flips_off};
+    QTest::addRow("ndi status replaces details")
+        << R"({"protocol":"ndi","ndi":{"source_name":"Cam","stream_name":"Main"}})"
+        << "Receiving" << none << QStringList{"Receiving"};
+    QTest::addRow("never attached shows initial status")
+        << R"({"protocol":"ndi","ndi":{"source_name":"Cam","stream_name":"Main"}})" << none << none
+        << QStringList{"No video feed configured."};
+    QTest::addRow("rtsp no url, disabled") << R"({"protocol":"rtsp","rtsp":{"enabled":false}})"
+                                           << "" << none << QStringList{"Enter RTSP URL."};
+    QTest::addRow("rtsp disabled")
+        << R"({"protocol":"rtsp","rtsp":{"url":"u","enabled":false}})"
+        << "Live" << none << QStringList{"RTSP configured.", "Click Connect to start preview."};
+    QTest::addRow("rtsp enabled null")
+        << R"({"protocol":"rtsp","rtsp":{"url":"u","enabled":null}})"
+        << "" << none << QStringList{"RTSP configured.", "Click Connect to start preview."};
+    QTest::addRow("rtsp details")
+        << R"({"protocol":"rtsp","flip_horizontal":"yes","rtsp":{"url":" rtsp://10.0.0.2/s "}})"
+        << "" << none << QStringList{"RTSP: rtsp://10.0.0.2/s", "Flip H: on | Flip V: off"};
+    QTest::addRow("rtsp status") << R"({"protocol":"rtsp","rtsp":{"url":"u"}})"
+                                 << "Buffering" << none << QStringList{"Buffering"};
+    QTest::addRow("srt without section")
+        << R"({"protocol":"srt"})"
+        << "" << none << QStringList{"SRT (caller): :9000", flips_off};
+    QTest::addRow("srt port zero") << R"({"protocol":"srt","srt":{"host":"h","port":0}})"
+                                   << "" << none << QStringList{"SRT (caller): h:9000", flips_off};
+    QTest::addRow("srt port empty") << R"({"protocol":"srt","srt":{"host":"h","port":""}})"
+                                    << "" << none << QStringList{"SRT (caller): h:9000", flips_off};
+    QTest::addRow("srt port blanks") << R"({"protocol":"srt","srt":{"host":"h","port":"  "}})"
+                                     << "" << none << QStringList{"SRT (caller): h:", flips_off};
+    QTest::addRow("srt integer port")
+        << R"({"protocol":"srt","srt":{"host":" h ","port":9100}})"
+        << "" << none << QStringList{"SRT (caller): h:9100", flips_off};
+    QTest::addRow("srt listener")
+        << R"({"protocol":"srt","srt":{"host":"h","mode":"listener","port":"7000"}})"
+        << "" << none << QStringList{"SRT (listener): 0.0.0.0:7000", flips_off};
+    QTest::addRow("srt Listener is caller")
+        << R"({"protocol":"srt","srt":{"host":"h","mode":"Listener"}})"
+        << "" << none << QStringList{"SRT (Listener): h:9000", flips_off};
+    QTest::addRow("srt empty mode") << R"({"protocol":"srt","srt":{"host":"h","mode":""}})"
+                                    << "" << none << QStringList{"SRT (): h:9000", flips_off};
+    QTest::addRow("srt disabled") << R"({"protocol":"srt","srt":{"enabled":0}})"
+                                  << "Live" << none
+                                  << QStringList{"SRT configured.",
+                                                 "Click Connect to start preview."};
+    QTest::addRow("srt status") << R"({"protocol":"srt"})"
+                                << "Waiting for caller" << none
+                                << QStringList{"Waiting for caller"};
+    QTest::addRow("camera device only")
+        << R"({"protocol":"camera","camera":{"device_id":"/dev/video0"}})"
+        << "" << none << QStringList{"Device: Local video input", flips_off};
+    QTest::addRow("camera name only") << R"({"protocol":"camera","camera":{"name":" USB Cam "}})"
+                                      << "" << none << QStringList{"Device: USB Cam", flips_off};
+    QTest::addRow("camera blank device")
+        << R"({"protocol":"camera","camera":{"device_id":"  "}})"
+        << "Live" << none << QStringList{"Select local video device."};
+    QTest::addRow("camera status") << R"({"protocol":"camera","camera":{"device_id":3}})"
+                                   << "Opened" << none << QStringList{"Opened"};
+}
+
+void TstFeedWidget::status_lines() {
+    QFETCH(QString, cfg);
+    QFETCH(QString, status);
+    QFETCH(QString, remote);
+    QFETCH(QStringList, lines);
+
+    const auto parsed = sv::json::parse(sv::json::utf8(cfg));
+    QVERIFY(parsed.has_value());
+    FakeReceiver receiver;
+    VideoFeedPreviewWidget w;
+    w.set_config(*parsed);
+    if (!status.isNull()) {
+        w.attach_receiver(&receiver);
+        A::on_status(w, status);
+    }
+    if (!remote.isNull())
+        w.set_remote_mode(true, remote);
+    QCOMPARE(A::status_lines(w), lines);
+}
+
+void TstFeedWidget::status_lines_from_qvariant_map() {
+    FakeReceiver receiver;
+    VideoFeedPreviewWidget w;
+    w.attach_receiver(&receiver);
+    A::on_status(w, QString());
+    w.set_config(QVariantMap{{"protocol", "rtsp"},
+                             {"flip_vertical", true},
+                             {"rtsp", QVariantMap{{"url", "rtsp://cam"}}}});
+    QCOMPARE(A::status_lines(w), (QStringList{"RTSP: rtsp://cam", "Flip H: off | Flip V: on"}));
+    QCOMPARE(A::status(w), QString(""));
+}
+
+QTEST_MAIN(TstFeedWidget)
+#include "tst_feed_widget.moc"
