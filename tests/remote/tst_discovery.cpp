@@ -1,7 +1,7 @@
 // LAN discovery over loopback: the scanner's cache, expiry, ordering and sender check, and the
 // broadcaster's datagrams. Everything binds and sends on 127.0.0.x only.
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include "remote/discovery.h"
 #include "remote/internal/socket.h"

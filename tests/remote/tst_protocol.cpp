@@ -1,7 +1,7 @@
 // Control protocol: version rule, wire encoding, line framing, client builders and the server
 // state message, checked against exact wire bytes.
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include "remote/protocol.h"
 

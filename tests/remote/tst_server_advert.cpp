@@ -1,7 +1,7 @@
 // Server adverts: the exact datagram, lenient reading with its defaults and debug entries, and
 // the round trip through the wire encoding.
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include "remote/server_advert.h"
 

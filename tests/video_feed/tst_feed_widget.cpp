@@ -3,7 +3,7 @@
 
 #include "fake_receiver.h"
 #include "feed_test_access.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include "video/feed_widget.h"
 
