@@ -162,11 +162,8 @@ json::Json load_optional_json(const fs::path &path) {
     const QByteArray raw = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return json::Json::object();
-    const std::string bytes = raw.toStdString();
-    // A byte-order mark is not JSON; the parser would skip it silently.
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        return json::Json::object();
-    auto value = json::parse(bytes);
+    auto value =
+        json::parse(std::string_view(raw.constData(), static_cast<std::size_t>(raw.size())));
     if (!value || !value->is_object())
         return json::Json::object();
     return std::move(*value);

@@ -403,17 +403,12 @@ Json _read_json_file(const fs::path &path) {
     if (file.error() != QFileDevice::NoError)
         throw FixtureError(FixtureError::Kind::Value,
                            file.errorString().toStdString() + ": " + json::repr(path.string()));
-    const std::string_view bytes(raw.constData(), static_cast<std::size_t>(raw.size()));
-    // The parser would skip a byte-order mark silently; it is not JSON.
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
-        throw FixtureError(
-            FixtureError::Kind::Value,
-            "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-    try {
-        return Json::parse(bytes);
-    } catch (const Json::exception &error) {
-        throw FixtureError(FixtureError::Kind::Value, error.what());
-    }
+    std::string error;
+    std::optional<Json> value = json::parse(
+        std::string_view(raw.constData(), static_cast<std::size_t>(raw.size())), &error);
+    if (!value)
+        throw FixtureError(FixtureError::Kind::Value, error);
+    return std::move(*value);
 }
 
 std::string _error_details(const std::exception &error) {

@@ -261,11 +261,65 @@ std::optional<double> to_number(const Json &value) {
     }
 }
 
-std::optional<Json> parse(std::string_view text) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded())
+namespace {
+
+// Whether the nesting of arrays and objects in text stays within MAX_JSON_DEPTH. Checked before
+// parsing so that no deep input reaches the parser or any walk over its result. Brackets inside
+// strings do not count; malformed text is left for the parser to reject.
+bool nesting_within_limit(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > MAX_JSON_DEPTH)
+                return false;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<Json> parse(std::string_view text, std::string *error) {
+    // The parser would skip a leading byte-order mark silently; it is not JSON.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        if (error)
+            *error = "unexpected byte-order mark";
         return std::nullopt;
-    return value;
+    }
+    if (!nesting_within_limit(text)) {
+        if (error)
+            *error = "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+        return std::nullopt;
+    }
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception &failure) {
+        if (error)
+            *error = failure.what();
+        return std::nullopt;
+    }
 }
 
 std::string dump_compact(const Json &value) {

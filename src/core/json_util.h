@@ -46,8 +46,16 @@ std::optional<std::int64_t> to_int(const Json &value);
 // "1e3", single underscores between digits) or nan/inf/infinity with optional sign.
 std::optional<double> to_number(const Json &value);
 
-// Parses text as a JSON document; nothing when it is not valid JSON.
-std::optional<Json> parse(std::string_view text);
+// Deepest nesting of arrays and objects that parse() accepts. Far beyond any document the
+// program reads, and shallow enough that every recursive walk over a parsed value (conversion to
+// Qt values, printing, merging) stays well inside a thread's stack: such code relies on it.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+// The one JSON reader: every byte source (control lines, adverts, manifests, state and fixture
+// files) parses through it. Strict JSON: a leading byte-order mark, NaN/Infinity literals, comments
+// and nesting deeper than MAX_JSON_DEPTH are errors. Nothing on failure; `error`, when given,
+// then says why.
+std::optional<Json> parse(std::string_view text, std::string *error = nullptr);
 
 // Compact, pure-ASCII JSON (lower-case \u escapes), members in insertion order.
 std::string dump_compact(const Json &value);

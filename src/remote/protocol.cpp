@@ -519,19 +519,13 @@ std::string encode_json(const Json &message) {
 
 std::optional<Json> decode_json(std::string_view data) {
     const std::string text = drop_invalid_utf8(data);
-    // The JSON parser would skip a leading byte-order mark; the wire format does not allow one.
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        log()->debug("Failed to decode JSON payload: unexpected byte-order mark");
+    std::string error;
+    std::optional<Json> value = sv::json::parse(text, &error);
+    if (!value) {
+        log()->debug("Failed to decode JSON payload: {}", error);
         return std::nullopt;
     }
-    Json value;
-    try {
-        value = Json::parse(text);
-    } catch (const Json::exception &error) {
-        log()->debug("Failed to decode JSON payload: {}", error.what());
-        return std::nullopt;
-    }
-    if (!value.is_object())
+    if (!value->is_object())
         return std::nullopt;
     return value;
 }

@@ -197,6 +197,13 @@ void TstAppPaths::load_optional_json_data() {
     QTest::addRow("byte order mark") << QByteArray("\xEF\xBB\xBF{}") << QByteArray("{}");
     QTest::addRow("broken") << QByteArray("{\"a\":") << QByteArray("{}");
     QTest::addRow("not utf-8") << QByteArray("{\"a\":\"\xFF\"}") << QByteArray("{}");
+    const auto nested = [](std::size_t depth) {
+        return "{\"a\":" + QByteArray(int(depth), '[') + QByteArray(int(depth), ']') + "}";
+    };
+    const std::size_t limit = sv::json::MAX_JSON_DEPTH;
+    QTest::addRow("nesting at the limit") << nested(limit - 1) << nested(limit - 1);
+    QTest::addRow("nesting just past the limit") << nested(limit) << QByteArray("{}");
+    QTest::addRow("100 000 levels") << nested(100000) << QByteArray("{}");
 }
 
 void TstAppPaths::load_optional_json() {

@@ -28,6 +28,8 @@ private slots:
     void repr_data();
     void repr();
     void qvariant_round_trip();
+    void reader_data();
+    void reader();
 };
 
 void TstJsonUtil::trim_data() {
@@ -200,6 +202,63 @@ void TstJsonUtil::qvariant_round_trip() {
     QCOMPARE(variant.toMap().value("a").toList().at(1).toString(), QString("x"));
     QVERIFY(sv::json::from_qvariant(variant) == *parsed);
     QVERIFY(!sv::json::parse("{not json"));
+}
+
+namespace {
+
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]",
+                   std::string_view inner = "0") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += close;
+    return text;
+}
+
+} // namespace
+
+void TstJsonUtil::reader_data() {
+    using sv::json::MAX_JSON_DEPTH;
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("reason");
+    const auto row = [](const char *name, const std::string &text, bool accepted,
+                        const char *reason = "") {
+        QTest::addRow("%s", name) << QByteArray::fromStdString(text) << accepted << reason;
+    };
+    row("arrays at the limit", nested(MAX_JSON_DEPTH), true);
+    row("arrays just past the limit", nested(MAX_JSON_DEPTH + 1), false, "nesting deeper");
+    row("objects at the limit", nested(MAX_JSON_DEPTH, R"({"k":)", "}"), true);
+    row("objects just past the limit", nested(MAX_JSON_DEPTH + 1, R"({"k":)", "}"), false,
+        "nesting deeper");
+    row("50 000 levels", R"({"type":"server_state","zones":)" + nested(50000) + "}", false,
+        "nesting deeper");
+    row("unclosed 100 000 levels", std::string(100000, '['), false, "nesting deeper");
+    row("brackets inside strings do not count", "[\"" + std::string(5000, '[') + "\\\"{\"]", true);
+    row("byte-order mark", "\xEF\xBB\xBF{}", false, "byte-order mark");
+    row("NaN literal", "[NaN]", false, "parse error");
+    row("truncated", R"({"a":[1,2)", false, "parse error");
+    row("invalid UTF-8 in a string", "[\"\xC3\x28\"]", false, "parse error");
+    row("trailing data", "{} {}", false, "parse error");
+}
+
+void TstJsonUtil::reader() {
+    QFETCH(QByteArray, text);
+    QFETCH(bool, accepted);
+    QFETCH(QString, reason);
+    std::string error;
+    const auto value = sv::json::parse(std::string_view(text.constData(), text.size()), &error);
+    QCOMPARE(value.has_value(), accepted);
+    if (accepted) {
+        QVERIFY(error.empty());
+        // Walks over an accepted value stay within the stack.
+        QVERIFY(sv::json::from_qvariant(sv::json::to_qvariant(*value)) == *value);
+        QVERIFY(!sv::json::repr_value(*value).empty());
+    } else {
+        QVERIFY2(QString::fromStdString(error).contains(reason), error.c_str());
+    }
 }
 
 QTEST_APPLESS_MAIN(TstJsonUtil)

@@ -433,6 +433,18 @@ void TstProtocol::decode_line_data() {
         << QByteArray(R"({"a":1,"b":2,"a":3})") << std::optional<Json>(parse(R"({"a":3,"b":2})"))
         << 0;
     QTest::addRow("NaN literal is no JSON") << QByteArray(R"({"nx":NaN})") << absent << 1;
+
+    // Nesting: the reader's limit holds for a whole control line, the outer object included.
+    const auto zones = [](std::size_t depth) {
+        return "{\"type\":\"server_state\",\"zones\":" + QByteArray(int(depth), '[') +
+               QByteArray(int(depth), ']') + "}\n";
+    };
+    const std::size_t limit = sv::json::MAX_JSON_DEPTH;
+    std::optional<Json> deepest = parse(zones(limit - 1).constData());
+    QVERIFY(deepest);
+    QTest::addRow("nesting at the limit") << zones(limit - 1) << deepest << 0;
+    QTest::addRow("nesting just past the limit") << zones(limit) << absent << 1;
+    QTest::addRow("50 000 levels") << zones(50000) << absent << 1;
 }
 
 void TstProtocol::decode_line() {
