@@ -397,7 +397,7 @@ Json compute_transforms_from_calib_data(const Json &calib_data) {
             }
             // Object keys are texts already, so the key is its own text form.
             auto same = std::find_if(calibration.begin(), calibration.end(),
-                                     [&](const auto &c) { return c.first == fx_id; });
+                                     [&id = fx_id](const auto &c) { return c.first == id; });
             if (same != calibration.end())
                 same->second = std::move(points);
             else
