@@ -137,10 +137,14 @@ void seed_builtin_fixtures() {
         }
         if (id.empty())
             id = file.stem().string();
-        const fs::path target = resolve_within(user_dir, safe_fixture_id(Json(id)) + ".json");
-        if (fs::exists(target))
-            continue;
+        const std::string name = safe_fixture_id(Json(id)) + ".json";
+        // One odd user file (a link out of the directory, a link loop, an unwritable name) skips
+        // this built-in only; the others are still seeded.
+        fs::path target = user_dir / name;
         try {
+            target = resolve_within(user_dir, name);
+            if (fs::exists(target))
+                continue;
             Json array = Json::array();
             for (Json &entry : entries)
                 array.push_back(std::move(entry));
@@ -148,6 +152,9 @@ void seed_builtin_fixtures() {
                               std::string_view(serialize_json(fixtures_file(std::move(array)),
                                                               JsonWriteOptions{2, false, true})));
             logger()->info("Seeded built-in fixture {}", target.filename());
+        } catch (const FixtureError &error) {
+            logger()->warn("Failed to seed built-in fixture {}\n{}", target,
+                           internal::_error_details(error));
         } catch (const std::system_error &error) {
             logger()->warn("Failed to seed built-in fixture {}\n{}", target,
                            internal::_error_details(error));
