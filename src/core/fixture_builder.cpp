@@ -413,12 +413,15 @@ Json _read_json_file(const fs::path &path) {
     const auto fail = [](const std::string &message) {
         return FixtureError(FixtureError::Kind::Value, message);
     };
-    // Non-blocking, so that opening a FIFO does not wait for a writer; the type test below then
-    // refuses it before anything is read.
+    // Only regular files are opened at all. The entry may be swapped between the test and the
+    // open, so the open does not block (a FIFO would wait for a writer) and the type is tested
+    // again on what was opened, before anything is read.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        throw fail("not a regular file");
     const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0)
         throw fail("cannot open the file: " + errno_text(errno));
-    struct stat info {};
     if (::fstat(file.fd, &info) != 0)
         throw fail("cannot read the file: " + errno_text(errno));
     if (!S_ISREG(info.st_mode))
