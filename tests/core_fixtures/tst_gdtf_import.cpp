@@ -265,6 +265,14 @@ void TstGdtfImport::failures_data() {
                       "<FixtureType Name=\"&e;\"><DMXMode><DMXChannel "
                       "Offset=\"1\"/></DMXMode></FixtureType>")
         << "description.xml" << invalid_xml;
+    QByteArray laughs = "<!DOCTYPE x [<!ENTITY l0 \"lol\">";
+    for (int i = 1; i <= 9; ++i)
+        laughs += "<!ENTITY l" + QByteArray::number(i) + " \"" +
+                  ("&l" + QByteArray::number(i - 1) + ";").repeated(10) + "\">";
+    QTest::newRow("entity expansion")
+        << laughs + "]><FixtureType Name=\"&l9;\"><DMXMode><DMXChannel "
+                    "Offset=\"1\"/></DMXMode></FixtureType>"
+        << "description.xml" << invalid_xml;
     QTest::newRow("no modes with rows")
         << description("Name=\"X\"", "<DMXMode DMXFootprint=\"abc\"><DMXChannel/></DMXMode>")
         << "description.xml"
