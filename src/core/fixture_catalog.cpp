@@ -62,6 +62,11 @@ std::optional<std::string> usable_id(const Json &definition) {
     return it->get<std::string>();
 }
 
+void warn_not_seeded(const fs::path &target, const std::exception &error) {
+    logger()->warn("Failed to seed built-in fixture {}\n{}", target,
+                   internal::_error_details(error));
+}
+
 Json fixtures_file(Json entries) {
     Json content = Json::object();
     content["fixtures"] = std::move(entries);
@@ -153,11 +158,9 @@ void seed_builtin_fixtures() {
                                                               JsonWriteOptions{2, false, true})));
             logger()->info("Seeded built-in fixture {}", target.filename());
         } catch (const FixtureError &error) {
-            logger()->warn("Failed to seed built-in fixture {}\n{}", target,
-                           internal::_error_details(error));
+            warn_not_seeded(target, error);
         } catch (const std::system_error &error) {
-            logger()->warn("Failed to seed built-in fixture {}\n{}", target,
-                           internal::_error_details(error));
+            warn_not_seeded(target, error);
         }
     }
 }

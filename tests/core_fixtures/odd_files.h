@@ -21,9 +21,11 @@ inline QStringList kinds() {
     return {"fifo", "link to a device", "directory", "huge sparse file", "nested 200000 levels"};
 }
 
-// Four hundred kilobytes of JSON nested 200 000 levels deep.
+// A definition holding a value nested 200 000 levels deep: 400 kilobytes. Copying or writing
+// such a value recursively would overflow the stack; the reader must refuse it.
 inline QByteArray deep_json() {
-    return QByteArray(200000, '[') + QByteArray(200000, ']');
+    return R"({"fixtures":[{"fixture_type_id":"deep","modes":[],"d":)" + QByteArray(200000, '[') +
+           QByteArray(200000, ']') + "}]}";
 }
 
 // Makes the odd file of that kind at path; false when the file system cannot hold it.
