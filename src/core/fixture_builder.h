@@ -108,8 +108,9 @@ std::filesystem::path export_fixture_file(const FixtureDef &fixture,
 // FixtureError (Value) that names it. A description member larger than GDTF_MAX_MEMBER_BYTES or
 // with more than GDTF_MAX_XML_ELEMENTS elements, XML nested deeper than GDTF_MAX_XML_DEPTH, more
 // than GDTF_MAX_DMX_MODES DMX modes, a mode with more than GDTF_MAX_MODE_CHANNELS channels (DMX
-// channel elements or channel rows), more than GDTF_MAX_ATTRIBUTES attributes over all modes, or
-// more than GDTF_MAX_WORK_STEPS steps of work (elements visited, offsets and rows handled).
+// channel elements, offsets listed, or channel rows once replicated), more than
+// GDTF_MAX_ATTRIBUTES attributes over all modes, or more than GDTF_MAX_WORK_STEPS steps of work
+// (elements visited, offsets and rows handled). Replicated offsets past 64 bits fail likewise.
 inline constexpr std::int64_t GDTF_MAX_MEMBER_BYTES = 16 * 1024 * 1024;
 inline constexpr int GDTF_MAX_XML_DEPTH = 256;
 inline constexpr std::int64_t GDTF_MAX_XML_ELEMENTS = 1'000'000;

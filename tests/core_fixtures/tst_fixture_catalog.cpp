@@ -1,5 +1,6 @@
 // The fixture catalog: merge order of built-in, user and session definitions, the readers'
-// tolerance of broken files, seeding, importing an overlay definition, and labels.
+// tolerance of broken and odd files (FIFOs, devices, huge or deep files), seeding (past user
+// files that block one target), importing an overlay definition, and labels.
 
 #include "core/app_paths.h"
 #include "core/fixture_builder.h"

@@ -1,5 +1,6 @@
-// Fixture files: the shapes a file may take when read, library saves, saves back into a source
-// file (merging by id), and exports, checked byte for byte.
+// Fixture files: the shapes a file may take when read, files that must be refused (not regular,
+// too large, too deep), library saves, saves back into a source file (merging by id, never
+// replacing a file that cannot be read), and exports, checked byte for byte.
 
 #include "core/app_paths.h"
 #include "core/fixture_builder.h"
