@@ -62,6 +62,11 @@ std::optional<std::string> usable_id(const Json &definition) {
     return it->get<std::string>();
 }
 
+void warn_not_seeded(const fs::path &target, const std::exception &error) {
+    logger()->warn("Failed to seed built-in fixture {}\n{}", target,
+                   internal::_error_details(error));
+}
+
 Json fixtures_file(Json entries) {
     Json content = Json::object();
     content["fixtures"] = std::move(entries);
@@ -137,10 +142,14 @@ void seed_builtin_fixtures() {
         }
         if (id.empty())
             id = file.stem().string();
-        const fs::path target = resolve_within(user_dir, safe_fixture_id(Json(id)) + ".json");
-        if (fs::exists(target))
-            continue;
+        const std::string name = safe_fixture_id(Json(id)) + ".json";
+        // One odd user file (a link out of the directory, a link loop, an unwritable name) skips
+        // this built-in only; the others are still seeded.
+        fs::path target = user_dir / name;
         try {
+            target = resolve_within(user_dir, name);
+            if (fs::exists(target))
+                continue;
             Json array = Json::array();
             for (Json &entry : entries)
                 array.push_back(std::move(entry));
@@ -148,9 +157,10 @@ void seed_builtin_fixtures() {
                               std::string_view(serialize_json(fixtures_file(std::move(array)),
                                                               JsonWriteOptions{2, false, true})));
             logger()->info("Seeded built-in fixture {}", target.filename());
+        } catch (const FixtureError &error) {
+            warn_not_seeded(target, error);
         } catch (const std::system_error &error) {
-            logger()->warn("Failed to seed built-in fixture {}\n{}", target,
-                           internal::_error_details(error));
+            warn_not_seeded(target, error);
         }
     }
 }
