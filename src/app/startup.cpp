@@ -69,7 +69,8 @@ template <typename Step> void run_stop_step(const char *what, Step &&step) {
     try {
         step();
     } catch (...) {
-        log::get("main")->error("{} failed: {}", what, describe_failure(std::current_exception()));
+        log::get("main")->error("{} failed: {}", what,
+                                log::describe_failure(std::current_exception()));
     }
 }
 

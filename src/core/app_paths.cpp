@@ -67,6 +67,13 @@ fs::path user_runtime_dir() {
     return own;
 }
 
+fs::path short_socket_dir() {
+    const fs::path dir = fs::path("/tmp") / ("sorvanelle-" + std::to_string(::geteuid()));
+    if (const std::error_code ec = make_private_dir(dir))
+        throw fs::filesystem_error("cannot create a private socket directory", dir, ec);
+    return dir;
+}
+
 namespace internal {
 
 std::optional<fs::path> _usable_dir(const fs::path &path) {

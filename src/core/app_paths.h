@@ -37,6 +37,11 @@ std::filesystem::path temp_fallback_root();
 // std::filesystem::filesystem_error when no private directory can be made.
 std::filesystem::path user_runtime_dir();
 
+// A private directory with a short path, for a socket whose usual directories lie too deep for
+// the socket path limit: /tmp/sorvanelle-<uid>, ours, not a link, 0700. Throws
+// std::filesystem::filesystem_error when it cannot be made so (someone else holds the name).
+std::filesystem::path short_socket_dir();
+
 namespace internal {
 std::optional<std::filesystem::path> _sudo_user_data_dir();
 std::filesystem::path _strip_organization_segment(const std::filesystem::path &path);

@@ -298,24 +298,6 @@ std::optional<fs::path> get_log_file() {
     return state().log_file;
 }
 
-std::string describe_failure(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const fs::filesystem_error &e) {
-        // "cannot remove session marker: Permission denied [<path>]", without the library's
-        // own "filesystem error: " in front.
-        std::string_view text = e.what();
-        constexpr std::string_view library_prefix = "filesystem error: ";
-        if (text.starts_with(library_prefix))
-            text.remove_prefix(library_prefix.size());
-        return std::string(text);
-    } catch (const std::exception &e) {
-        return e.what();
-    } catch (...) {
-        return "an unknown failure";
-    }
-}
-
 void log_unhandled_exception(std::exception_ptr error) {
     std::string kind = "unknown";
     try {
@@ -325,7 +307,8 @@ void log_unhandled_exception(std::exception_ptr error) {
     } catch (...) {
     }
     log::get("sorvanelle.crash")
-        ->critical("Unhandled exception\n{} (exception type {})", describe_failure(error), kind);
+        ->critical("Unhandled exception\n{} (exception type {})", log::describe_failure(error),
+                   kind);
 }
 
 void install_excepthook() {

@@ -28,9 +28,6 @@ std::optional<std::filesystem::path> get_log_file();
 void install_excepthook();
 // The hook's report, for failures that main() catches itself.
 void log_unhandled_exception(std::exception_ptr error);
-// A failure in plain words: the exception's message (for a file-system error: what was done,
-// the system's reason and the path).
-std::string describe_failure(std::exception_ptr error);
 
 void write_session_marker();
 void remove_session_marker();

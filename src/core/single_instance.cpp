@@ -52,11 +52,12 @@ SingleInstanceGuard::SingleInstanceGuard(const QString &app_id, QObject *parent)
     , _lock(_lock_path) {
     _lock.setStaleLockTime(0);
     // The first private directory whose socket path Qt accepts: the runtime directory, the lock
-    // directory, the private temporary root; a bare name (placed by Qt in the temporary
-    // directory, still user-only) when all of them are too deep.
+    // directory, the private temporary root, a private directory right under /tmp; a bare name
+    // (placed by Qt in the temporary directory, still user-only) when none can be had.
     const QString base = QStringLiteral("sorvanelle.instance.") + _app_id;
     _server_name = base;
-    for (const auto &dir : {&user_runtime_dir, &get_instance_lock_dir, &temp_fallback_root}) {
+    for (const auto &dir :
+         {&user_runtime_dir, &get_instance_lock_dir, &temp_fallback_root, &short_socket_dir}) {
         QString full;
         try {
             full = native((*dir)()) + QLatin1Char('/') + base;

@@ -413,9 +413,10 @@ void UpdateManager::_persist_state() {
         JsonWriteOptions options;
         options.sort_keys = true;
         atomic_write_json(_state_path, payload, options);
-    } catch (const std::exception &error) {
+    } catch (const std::exception &) {
         // Runs inside a reply's completion: nothing may leave it. The outcome stays in memory.
-        logger()->debug("Update state not persisted to {}: {}", _state_path, error.what());
+        logger()->debug("Update state not persisted to {}: {}", _state_path,
+                        log::describe_failure(std::current_exception()));
     }
 }
 
