@@ -532,7 +532,7 @@ void UpdateManager::_finish(QNetworkReply *reply, bool notify_user,
         // cancellation ("Operation canceled").
         const QString error_text =
             reply->error() == QNetworkReply::OperationCanceledError
-                ? QStringLiteral("the update service did not answer within %1.")
+                ? QStringLiteral("timed out: the update service sent nothing for %1.")
                       .arg(seconds_text(_manifest_timeout))
                 : reply->errorString();
         _snapshot.last_checked_at = _iso_text(_utc_now());

@@ -411,8 +411,8 @@ void TstUpdateManager::timeout_is_a_failed_check() {
     run_check(*manager, true, state_spy);
 
     // Said as what happened, not as Qt's "Operation canceled".
-    QCOMPARE(manager->statusText(), QStringLiteral("Update check failed: the update service did "
-                                                   "not answer within 0.3 seconds."));
+    QCOMPARE(manager->statusText(), QStringLiteral("Update check failed: timed out: the update "
+                                                   "service sent nothing for 0.3 seconds."));
     QCOMPARE(finished_spy.count(), 1);
     QCOMPARE(finished_spy.first()[0].toString(), QStringLiteral("Update check failed"));
     QCOMPARE(finished_spy.first()[1].toString(), manager->statusText());
