@@ -1,11 +1,10 @@
 #include "fixture_catalog.h"
 
 #include "app_paths.h"
+#include "asset_paths.h"
 #include "atomic_io.h"
 #include "fixture_builder.h"
 #include "logging.h"
-
-#include <QCoreApplication>
 
 #include <algorithm>
 #include <atomic>
@@ -39,18 +38,6 @@ void install_overlay(Json map) {
 
 std::mutex g_assets_mutex;
 fs::path g_assets_override;
-
-fs::path default_assets_dir() {
-    std::error_code ec;
-    const fs::path exe = fs::canonical("/proc/self/exe", ec);
-    if (!ec)
-        return exe.parent_path() / "assets";
-    if (QCoreApplication::instance() != nullptr) {
-        const fs::path qt_exe = QCoreApplication::applicationFilePath().toStdString();
-        return fs::weakly_canonical(qt_exe, ec).parent_path() / "assets";
-    }
-    return fs::path("assets");
-}
 
 // The usable id of a definition: a non-empty text fixture_type_id, taken as it is.
 std::optional<std::string> usable_id(const Json &definition) {
@@ -86,7 +73,7 @@ fs::path assets_dir() {
         if (!g_assets_override.empty())
             return g_assets_override;
     }
-    return default_assets_dir();
+    return program_assets_dir();
 }
 
 void set_session_fixtures(const Json &defs) {
