@@ -194,6 +194,26 @@ Item {
                         Accessible.role: Accessible.List
                         Accessible.name: "Trackers"
 
+                        // Said where the trackers would be listed.
+                        Text {
+                            objectName: "trackerListEmpty"
+                            anchors.top: parent.top
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.topMargin: 4
+                            visible: trackerList.count === 0
+                            wrapMode: Text.WordWrap
+                            text: page.reconnecting ? "The trackers come back with the connection."
+                                                    : "No trackers yet."
+                            textFormat: Text.PlainText
+                            color: page.mutedColor
+                            font.family: page.uiFamily
+                            font.pixelSize: 13
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                            Accessible.ignored: !visible
+                        }
+
                         // One tracker: its label, and for a tracker another operator holds, a
                         // padlock, dimmed text and the owner's name; such a tracker cannot be
                         // picked.
@@ -284,21 +304,6 @@ Item {
                                 onClicked: option.choose()
                             }
                         }
-                    }
-
-                    Text {
-                        objectName: "trackerListEmpty"
-                        Layout.fillWidth: true
-                        visible: trackerList.count === 0
-                        wrapMode: Text.WordWrap
-                        text: page.reconnecting ? "The trackers come back with the connection." : "No trackers yet."
-                        textFormat: Text.PlainText
-                        color: page.mutedColor
-                        font.family: page.uiFamily
-                        font.pixelSize: 13
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                        Accessible.ignored: !visible
                     }
 
                     PageButton {
