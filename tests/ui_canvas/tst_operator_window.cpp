@@ -78,6 +78,14 @@ public:
         click("connectButton");
     }
 
+    // Logs in through the login page and waits for the canvas page.
+    bool open_canvas() {
+        if (!QTest::qWaitForWindowExposed(window))
+            return false;
+        log_in();
+        return QTest::qWaitFor([&] { return page() == QLatin1String("canvas"); }, kWaitMs);
+    }
+
     // Sends a frame to the running relay every 40 ms, alternating two colours, until stopped.
     void start_video(QColor first, QColor second) {
         const QByteArray frames[] = {sv::test::VideoSender::make_jpeg(QSize(320, 180), first),
@@ -161,9 +169,7 @@ void TstOperatorWindow::initTestCase() {
 
 void TstOperatorWindow::lost_connection_is_shown_while_retried() {
     Desk desk;
-    QVERIFY(QTest::qWaitForWindowExposed(desk.window));
-    desk.log_in();
-    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("canvas"), kWaitMs);
+    QVERIFY(desk.open_canvas());
     desk.start_video(kAmber, kAmber);
     QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"), QStringLiteral("Connected."), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!desk.shown("videoNotice"), kWaitMs);
@@ -212,9 +218,7 @@ void TstOperatorWindow::lost_connection_is_shown_while_retried() {
 
 void TstOperatorWindow::disconnect_works_while_retrying() {
     Desk desk;
-    QVERIFY(QTest::qWaitForWindowExposed(desk.window));
-    desk.log_in();
-    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("canvas"), kWaitMs);
+    QVERIFY(desk.open_canvas());
     desk.server->close_client();
     QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"),
                               QStringLiteral("Reconnecting\u2026 (1/10)"), kWaitMs);
@@ -231,9 +235,7 @@ void TstOperatorWindow::disconnect_works_while_retrying() {
 
 void TstOperatorWindow::disconnect_unsubscribes_video_before_closing() {
     Desk desk;
-    QVERIFY(QTest::qWaitForWindowExposed(desk.window));
-    desk.log_in();
-    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("canvas"), kWaitMs);
+    QVERIFY(desk.open_canvas());
     const auto subscriptions = [&] {
         QList<sv::remote::Json> out;
         for (const auto &m : desk.server->received_messages()) {
@@ -258,9 +260,7 @@ void TstOperatorWindow::disconnect_unsubscribes_video_before_closing() {
 
 void TstOperatorWindow::tracker_message_stays_readable_while_video_runs() {
     Desk desk;
-    QVERIFY(QTest::qWaitForWindowExposed(desk.window));
-    desk.log_in();
-    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("canvas"), kWaitMs);
+    QVERIFY(desk.open_canvas());
     desk.start_video(kAmber, kTeal);
     QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"), QStringLiteral("Connected."), kWaitMs);
     desk.server->send_message(sv::remote::Json::parse(
