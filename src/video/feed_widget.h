@@ -27,6 +27,10 @@ namespace sv::video {
 class VideoReceiver;
 struct FeedWidgetTestAccess;
 
+// `text` with the user info (user name, password) of every URL in it removed, for showing and
+// logging stream addresses: "rtsp://admin:s3cret@cam/stream" becomes "rtsp://cam/stream".
+QString without_url_user_info(const QString &text);
+
 class VideoFeedPreviewWidget : public QWidget {
     Q_OBJECT
 
@@ -75,7 +79,9 @@ private:
     void _poll_frame();
     void _ensure_scaled_frame(const QRect &rect);
     void _on_status(const QString &msg);
+    void _on_receiver_status(quint64 attachment, const QString &msg);
     QStringList _status_lines() const;
+    QStringList _status_line_texts() const;
     std::pair<bool, bool> _flip_flags() const;
     void _push_content_rect();
     void _layout_attached_widgets();
@@ -102,6 +108,8 @@ private:
     QPointer<QWidget> _addon_widget;
     std::optional<QString> _last_logged_proto;
     QMetaObject::Connection _status_connection;
+    // Counts attachments, so a status text still queued from an earlier attachment is dropped.
+    quint64 _attachment = 0;
 };
 
 } // namespace sv::video

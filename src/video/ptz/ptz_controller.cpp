@@ -74,6 +74,10 @@ PtzWorker::PtzWorker(AbortFlag abort)
 
 PtzWorker::~PtzWorker() = default;
 
+bool PtzWorker::_closing() const {
+    return _abort != nullptr && _abort->load();
+}
+
 void PtzWorker::_emit_status(const QString &msg) {
     emit status(msg.isNull() ? QString("") : msg);
 }
@@ -94,6 +98,8 @@ void PtzWorker::_disconnect_backend(bool notify) {
 }
 
 void PtzWorker::configure(const QVariantMap &cfg) {
+    if (_closing())
+        return;
     _cfg = cfg;
     const QString kind = text_form(_cfg.value(QStringLiteral("backend"))).trimmed().toLower();
     const bool onvif =
@@ -111,6 +117,8 @@ void PtzWorker::configure(const QVariantMap &cfg) {
 }
 
 void PtzWorker::connect_backend() {
+    if (_closing())
+        return;
     _disconnect_backend(false);
     if (_backend_kind != QLatin1String("onvif")) {
         _emit_status(QStringLiteral("PTZ disabled."));
@@ -157,6 +165,8 @@ void PtzWorker::disconnect_backend() {
 }
 
 void PtzWorker::continuous_move(double pan_speed, double tilt_speed, double zoom_speed) {
+    if (_closing())
+        return;
     if (!_backend)
         return;
     try {
@@ -167,6 +177,8 @@ void PtzWorker::continuous_move(double pan_speed, double tilt_speed, double zoom
 }
 
 void PtzWorker::stop() {
+    if (_closing())
+        return;
     if (!_backend)
         return;
     try {
@@ -177,6 +189,8 @@ void PtzWorker::stop() {
 }
 
 void PtzWorker::refresh_presets() {
+    if (_closing())
+        return;
     if (!_backend) {
         emit presets(QVariantList());
         return;
@@ -194,6 +208,8 @@ void PtzWorker::refresh_presets() {
 }
 
 void PtzWorker::goto_preset(const QString &preset_token) {
+    if (_closing())
+        return;
     if (!_backend)
         return;
     const QString token = preset_token.trimmed();
@@ -210,6 +226,8 @@ void PtzWorker::goto_preset(const QString &preset_token) {
 }
 
 void PtzWorker::store_preset(const QString &name, const QString &preset_token, bool overwrite) {
+    if (_closing())
+        return;
     if (!_backend)
         return;
     const QString preset_name = name.trimmed();
@@ -244,7 +262,9 @@ PtzController::PtzController(QObject *parent)
     connect(this, &PtzController::_disconnect_req, _worker, &PtzWorker::disconnect_backend,
             Qt::QueuedConnection);
     connect(
-        this, &PtzController::_move_req, _worker, [this] { _drain_move(); }, Qt::QueuedConnection);
+        this, &PtzController::_move_req, _worker,
+        [pending = _pending, worker = _worker] { _drain_move(*pending, *worker); },
+        Qt::QueuedConnection);
     connect(this, &PtzController::_stop_req, _worker, &PtzWorker::stop, Qt::QueuedConnection);
     connect(this, &PtzController::_refresh_presets_req, _worker, &PtzWorker::refresh_presets,
             Qt::QueuedConnection);
@@ -274,16 +294,22 @@ void PtzController::close() {
     if (_closed)
         return;
     _closed = true;
+    {
+        std::lock_guard lock(_pending->lock);
+        _pending->moves.clear();
+        _pending->newest_open = false;
+    }
+    // Cuts the camera call in progress and makes the worker skip everything still queued except
+    // the disconnect below, which stops a camera that may be moving. The thread's loop ends from
+    // the queue, right after that disconnect: quitting it from here would drop the disconnect.
+    _abort->store(true);
     disconnect_backend();
-    _thread->quit();
+    QMetaObject::invokeMethod(
+        _worker, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
     if (_thread->wait(_SHUTDOWN_WAIT_MS))
         return;
     controller_log()->warn("PTZ worker did not stop within {} ms", _SHUTDOWN_WAIT_MS);
-    // Cooperative stop instead of terminate(): cut the camera transfer in progress.
-    _abort->store(true);
-    if (_thread->wait(500))
-        return;
-    // Leave the thread: it cleans up after itself once the aborted call returns.
+    // Never terminate(): leave the thread, which cleans up after itself once its call returns.
     QThread *thread = _thread;
     PtzWorker *worker = _worker;
     _thread = nullptr;
@@ -294,54 +320,80 @@ void PtzController::close() {
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
 }
 
+void PtzController::_close_pending_moves(bool superseded) {
+    std::lock_guard lock(_pending->lock);
+    _pending->newest_open = false;
+    if (superseded)
+        for (auto &move : _pending->moves)
+            move.reset();
+}
+
 void PtzController::configure(const QVariantMap &cfg) {
+    _close_pending_moves(false);
     emit _configure_req(cfg);
 }
 
 void PtzController::connect_backend() {
+    _close_pending_moves(false);
     emit _connect_req();
 }
 
 void PtzController::disconnect_backend() {
+    _close_pending_moves(false);
     emit _disconnect_req();
 }
 
 void PtzController::continuous_move(double pan_speed, double tilt_speed, double zoom_speed) {
-    bool was_pending = false;
+    bool wake = false;
     {
-        std::lock_guard lock(_pending_move_lock);
-        was_pending = _pending_move.has_value();
-        _pending_move = std::tuple{pan_speed, tilt_speed, zoom_speed};
+        std::lock_guard lock(_pending->lock);
+        if (_pending->newest_open) {
+            _pending->moves.back() = Speeds{pan_speed, tilt_speed, zoom_speed};
+        } else {
+            _pending->moves.emplace_back(Speeds{pan_speed, tilt_speed, zoom_speed});
+            _pending->newest_open = true;
+            wake = true;
+        }
     }
-    if (!was_pending)
+    if (wake)
         emit _move_req();
 }
 
-void PtzController::_drain_move() {
-    std::optional<std::tuple<double, double, double>> move;
+void PtzController::_drain_move(PendingMoves &pending, PtzWorker &worker) {
+    std::optional<Speeds> move;
     {
-        std::lock_guard lock(_pending_move_lock);
-        move.swap(_pending_move);
+        std::lock_guard lock(pending.lock);
+        if (pending.moves.empty())
+            return;
+        move = pending.moves.front();
+        pending.moves.pop_front();
+        // The worker has taken the newest move: a later one needs a wake-up of its own.
+        if (pending.moves.empty())
+            pending.newest_open = false;
     }
     if (!move)
         return;
     const auto [pan, tilt, zoom] = *move;
-    _worker->continuous_move(pan, tilt, zoom);
+    worker.continuous_move(pan, tilt, zoom);
 }
 
 void PtzController::stop() {
+    _close_pending_moves(true);
     emit _stop_req();
 }
 
 void PtzController::refresh_presets() {
+    _close_pending_moves(false);
     emit _refresh_presets_req();
 }
 
 void PtzController::goto_preset(const QString &preset_token) {
+    _close_pending_moves(false);
     emit _goto_req(preset_token.isNull() ? QString("") : preset_token);
 }
 
 void PtzController::store_preset(const QString &name, const QString &preset_token, bool overwrite) {
+    _close_pending_moves(false);
     emit _store_req(name.isNull() ? QString("") : name,
                     preset_token.isNull() ? QString("") : preset_token, overwrite);
 }

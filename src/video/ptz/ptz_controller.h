@@ -1,8 +1,11 @@
 #pragma once
 // PTZ control of one camera without blocking the caller. PtzController lives on the thread that
 // created it and owns a QThread on which its PtzWorker runs every backend call, one at a time.
-// Requests travel as private queued signals; only the latest continuous move waits for the
-// worker (guarded by one mutex). close() ends the thread cooperatively within a bounded time.
+// Requests travel as private queued signals and are carried out in the order they were made;
+// moves requested back to back are coalesced so that only the latest waits for the worker
+// (guarded by one mutex), and a stop drops the moves still waiting before it. close() aborts the
+// camera call in progress, stops a camera that may be moving and ends the thread within about a
+// second; nothing still queued runs after it.
 
 #include "video/ptz/ptz_backends.h"
 
@@ -12,6 +15,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,15 +23,18 @@
 
 namespace sv::video {
 
-// How long close() waits for the worker thread: one ONVIF operation's time limit plus 2 s.
-inline constexpr int _SHUTDOWN_WAIT_MS = int((ONVIF_TIMEOUT_SECONDS + 2.0) * 1000);
+// How long close() waits for the worker thread. The camera call in progress is aborted as close
+// begins, so the wait covers the final best-effort Stop and the thread's exit.
+inline constexpr int _SHUTDOWN_WAIT_MS = 1000;
+static_assert(ONVIF_DISCONNECT_STOP_SECONDS * 1000 + 250 < _SHUTDOWN_WAIT_MS);
 
 // Owns the backend; lives on the controller's worker thread and reports every outcome through
 // its three signals. No error leaves a slot.
 class PtzWorker : public QObject {
     Q_OBJECT
 public:
-    // `abort` ends a camera transfer in progress when raised (used by the controller's close).
+    // `abort`, raised by the controller's close, ends a camera transfer in progress; from then on
+    // every request but a disconnect is skipped.
     explicit PtzWorker(AbortFlag abort = {});
     ~PtzWorker() override;
 
@@ -49,6 +56,7 @@ public slots:
 private:
     void _emit_status(const QString &msg);
     void _disconnect_backend(bool notify = true);
+    bool _closing() const;
 
     QVariantMap _cfg;
     QString _backend_kind = QStringLiteral("none");
@@ -88,11 +96,23 @@ signals:
     void _store_req(const QString &name, const QString &preset_token, bool overwrite);
 
 private:
-    void _drain_move();
+    using Speeds = std::tuple<double, double, double>;
+    // One entry per queued move wake-up, oldest first; an entry emptied by a stop is skipped.
+    // Only the newest entry takes further moves, and only while nothing else was requested after
+    // it. Shared with the wake-ups on the worker thread, which never touch the controller itself.
+    struct PendingMoves {
+        std::mutex lock;
+        std::deque<std::optional<Speeds>> moves;
+        bool newest_open = false;
+    };
+
+    static void _drain_move(PendingMoves &pending, PtzWorker &worker);
+    // Called before any other request is queued: later moves queue behind it. A stop also drops
+    // the moves still waiting, which it supersedes.
+    void _close_pending_moves(bool superseded);
 
     bool _closed = false;
-    std::optional<std::tuple<double, double, double>> _pending_move;
-    std::mutex _pending_move_lock;
+    std::shared_ptr<PendingMoves> _pending = std::make_shared<PendingMoves>();
     std::shared_ptr<std::atomic<bool>> _abort = std::make_shared<std::atomic<bool>>(false);
     QThread *_thread = nullptr;
     PtzWorker *_worker = nullptr;
