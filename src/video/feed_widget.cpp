@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QShowEvent>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -164,14 +165,13 @@ void VideoFeedPreviewWidget::attach_receiver(VideoReceiver *receiver) {
     detach_receiver();
     _receiver = receiver;
     if (receiver != nullptr) {
-        // A text the receiver announced before a detach may still be queued when the next
-        // attachment starts; tagging each connection with its attachment lets it be dropped.
+        auto relay = std::make_shared<RelayQueue<QString>>();
+        _status_notifier = relay->attach([this](const QString &msg) { _on_status(msg); });
+        _status_relay = relay;
+        // Runs on the receiver's thread and touches only the relay.
         _status_connection = connect(
             receiver, &VideoReceiver::status_changed, this,
-            [this, attachment = _attachment](const QString &msg) {
-                _on_receiver_status(attachment, msg);
-            },
-            Qt::QueuedConnection);
+            [relay](const QString &msg) { relay->push(msg); }, Qt::DirectConnection);
         _status = QStringLiteral("Connecting...");
         if (!_frame_poll_timer->isActive())
             _frame_poll_timer->start();
@@ -187,7 +187,8 @@ void VideoFeedPreviewWidget::detach_receiver() {
     if (_status_connection)
         QObject::disconnect(_status_connection);
     _status_connection = {};
-    ++_attachment;
+    _status_notifier.reset();
+    _status_relay.reset();
     _receiver = nullptr;
     _last_seq = 0;
     _last_frame.reset();
@@ -288,11 +289,6 @@ void VideoFeedPreviewWidget::_rebuild_display_frame() {
     }
     _display_frame = std::move(working);
     _scale_dirty = true;
-}
-
-void VideoFeedPreviewWidget::_on_receiver_status(quint64 attachment, const QString &msg) {
-    if (attachment == _attachment && !_receiver.isNull())
-        _on_status(msg);
 }
 
 void VideoFeedPreviewWidget::_on_status(const QString &msg) {

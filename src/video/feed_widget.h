@@ -7,6 +7,7 @@
 // the widget never starts, stops or owns a receiver and takes no lock of its own.
 
 #include "core/json_util.h"
+#include "core/relay_queue.h"
 
 #include <QImage>
 #include <QPointer>
@@ -17,9 +18,11 @@
 #include <QWidget>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 
+class QSocketNotifier;
 class QTimer;
 
 namespace sv::video {
@@ -79,7 +82,6 @@ private:
     void _poll_frame();
     void _ensure_scaled_frame(const QRect &rect);
     void _on_status(const QString &msg);
-    void _on_receiver_status(quint64 attachment, const QString &msg);
     QStringList _status_lines() const;
     QStringList _status_line_texts() const;
     std::pair<bool, bool> _flip_flags() const;
@@ -108,8 +110,10 @@ private:
     QPointer<QWidget> _addon_widget;
     std::optional<QString> _last_logged_proto;
     QMetaObject::Connection _status_connection;
-    // Counts attachments, so a status text still queued from an earlier attachment is dropped.
-    quint64 _attachment = 0;
+    // The attached receiver announces its status on its own thread; the texts reach this thread
+    // through a relay of this attachment's own, so none of an earlier attachment ever arrives.
+    std::shared_ptr<RelayQueue<QString>> _status_relay;
+    std::unique_ptr<QSocketNotifier> _status_notifier; // goes before the relay it watches
 };
 
 } // namespace sv::video

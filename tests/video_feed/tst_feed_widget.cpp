@@ -47,6 +47,7 @@ private slots:
     void attach_none_and_detach();
     void only_the_attached_receivers_status_is_shown_data();
     void only_the_attached_receivers_status_is_shown();
+    void status_and_frames_from_the_receiver_thread();
     void reattaching_takes_the_cached_frame_again();
     void tick_without_newer_frame_changes_nothing();
     void null_frame_from_receiver_clears_display();
@@ -174,6 +175,19 @@ void TstFeedWidget::only_the_attached_receivers_status_is_shown() {
         attached->set_status(QStringLiteral("Receiving"));
         QTRY_COMPARE(A::status(w), QStringLiteral("Receiving"));
     }
+}
+
+void TstFeedWidget::status_and_frames_from_the_receiver_thread() {
+    FakeReceiver receiver;
+    receiver.frames_to_send = 50;
+    VideoFeedPreviewWidget w;
+    w.attach_receiver(&receiver);
+    receiver.start();
+    // Texts announced on the receiver's thread arrive in order; the timer takes the last frame.
+    QTRY_COMPARE_WITH_TIMEOUT(A::status(w), QStringLiteral("Streaming"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(A::last_seq(w), 50, 30000);
+    QVERIFY(receiver.wait(QDeadlineTimer(30000)));
+    QCOMPARE(w.display_frame_copy()->pixel(0, 0), qRgb(49, 0, 0));
 }
 
 void TstFeedWidget::reattaching_takes_the_cached_frame_again() {
@@ -575,8 +589,7 @@ void TstFeedWidget::status_lines_data() {
                                          << "" << none << QStringList{"Device: 2", flips_off};
     QTest::addRow("ndi names of other kinds")
         << R"({"protocol":"ndi","ndi":{"source_name":true,"stream_name":1e20,"bandwidth":-0.0}})"
-        << "" << none
-        << QStringList{"NDI Source: true", "Stream: 1e+20 | Bandwidth: 0", flips_off};
+        << "" << none << QStringList{"NDI Source: true", "Stream: 1e+20 | Bandwidth: 0", flips_off};
     QTest::addRow("protocol given as a number")
         << R"({"protocol":1.5})"
         << "" << none << QStringList{"Protocol: 1.5", "Not implemented yet."};

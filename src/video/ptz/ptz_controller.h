@@ -1,12 +1,14 @@
 #pragma once
 // PTZ control of one camera without blocking the caller. PtzController lives on the thread that
 // created it and owns a QThread on which its PtzWorker runs every backend call, one at a time.
-// Requests travel as private queued signals and are carried out in the order they were made;
-// moves requested back to back are coalesced so that only the latest waits for the worker
-// (guarded by one mutex), and a stop drops the moves still waiting before it. close() aborts the
-// camera call in progress, stops a camera that may be moving and ends the thread within about a
-// second; nothing still queued runs after it.
+// Requests reach the worker in the order they were made and the worker's reports come back in
+// the order it made them, both through relay queues (a std::mutex and an eventfd): no Qt event
+// crosses between the two threads, so the race detector sees every hand-over. Moves requested
+// back to back are coalesced so that only the latest waits for the worker, and a stop drops the
+// moves still waiting before it. close() aborts the camera call in progress, stops a camera that
+// may be moving and ends the thread within about a second; nothing still queued runs after it.
 
+#include "core/relay_queue.h"
 #include "video/ptz/ptz_backends.h"
 
 #include <QObject>
@@ -14,8 +16,11 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <QSocketNotifier>
+
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,34 +91,40 @@ signals:
     void connected_changed(bool value);
     void presets_changed(const QVariantList &entries);
 
-    void _configure_req(const QVariantMap &cfg);
-    void _connect_req();
-    void _disconnect_req();
-    void _move_req();
-    void _stop_req();
-    void _refresh_presets_req();
-    void _goto_req(const QString &preset_token);
-    void _store_req(const QString &name, const QString &preset_token, bool overwrite);
-
 private:
     using Speeds = std::tuple<double, double, double>;
-    // One entry per queued move wake-up, oldest first; an entry emptied by a stop is skipped.
+    using Request = std::function<void(PtzWorker &)>;
+    using Report = std::function<void(PtzController &)>;
+    // One entry per queued move request, oldest first; an entry emptied by a stop is skipped.
     // Only the newest entry takes further moves, and only while nothing else was requested after
-    // it. Shared with the wake-ups on the worker thread, which never touch the controller itself.
+    // it.
     struct PendingMoves {
         std::mutex lock;
         std::deque<std::optional<Speeds>> moves;
         bool newest_open = false;
     };
+    // What the controller shares with its worker thread. It outlives a controller whose thread
+    // had to be left behind, so a late worker never touches a destroyed controller.
+    struct Shared {
+        RelayQueue<Request> requests;
+        RelayQueue<Report> reports;
+        PendingMoves pending;
+        // Raised by close(): cuts the camera call in progress and makes the worker skip what is
+        // still queued.
+        std::atomic<bool> closing{false};
+        // Worker thread only: delivers the requests there.
+        std::unique_ptr<QSocketNotifier> request_notifier;
+    };
 
+    void _request(Request request);
     static void _drain_move(PendingMoves &pending, PtzWorker &worker);
     // Called before any other request is queued: later moves queue behind it. A stop also drops
     // the moves still waiting, which it supersedes.
     void _close_pending_moves(bool superseded);
 
     bool _closed = false;
-    std::shared_ptr<PendingMoves> _pending = std::make_shared<PendingMoves>();
-    std::shared_ptr<std::atomic<bool>> _abort = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
+    std::unique_ptr<QSocketNotifier> _reports_notifier; // goes before the queue it watches
     QThread *_thread = nullptr;
     PtzWorker *_worker = nullptr;
 };
