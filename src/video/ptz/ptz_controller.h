@@ -12,11 +12,10 @@
 #include "video/ptz/ptz_backends.h"
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QVariantList>
 #include <QVariantMap>
-
-#include <QSocketNotifier>
 
 #include <atomic>
 #include <deque>
