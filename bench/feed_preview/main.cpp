@@ -141,14 +141,19 @@ int main(int argc, char **argv) {
     }
     double decode_s = 1e9;
     QElapsedTimer timer;
-    std::vector<QImage> decoded;
+    std::vector<QImage> decoded; // one of each, for the paint-only pass
     for (int pass = 0; pass < 2; ++pass) {
-        decoded.clear();
         timer.start();
-        for (int i = 0; i < frames; ++i)
-            decoded.push_back(QImage::fromData(jpegs[std::size_t(i) % jpegs.size()], "JPG"));
+        for (int i = 0; i < frames; ++i) {
+            const QImage image = QImage::fromData(jpegs[std::size_t(i) % jpegs.size()], "JPG");
+            if (image.isNull()) {
+                std::fprintf(stderr, "decode failed\n");
+                return 1;
+            }
+            if (decoded.size() < jpegs.size())
+                decoded.push_back(image);
+        }
         decode_s = std::min(decode_s, timer.nsecsElapsed() / 1e9);
-        decoded.resize(jpegs.size()); // keep one of each for the paint-only pass
     }
     const double decode_fps = frames / decode_s;
     double paint_fps = 0.0;
