@@ -222,8 +222,8 @@ bool is_plain_host(const QString &host) {
     if (host.isEmpty())
         return false;
     for (const QChar c : host) {
-        // User info, port-less authority parts, escapes and anything a URL parser could read as
-        // the end of the host are refused before the URL parser sees the text.
+        // "@" would start user info; "/", "?", "#" and "\\" end a host in a URL; "%" starts an
+        // escape. None belongs in a host name or address.
         if (c.isSpace() || c.category() == QChar::Other_Control ||
             QStringView(u"@/?#\\%").contains(c))
             return false;
@@ -408,18 +408,16 @@ QString xaddr(const XmlElement &capabilities, const QString &service) {
 // The configured scheme, host and port with the path of the address the camera reported.
 QUrl service_url(const QUrl &device_url, const QString &reported, const char *service) {
     const QUrl address(reported, QUrl::StrictMode);
-    QString path = address.isValid() ? address.path(QUrl::FullyEncoded) : QString();
-    if (!address.isValid() || (!address.isRelative() && address.host().isEmpty()))
-        throw SoapError(std::string("Camera reported an unusable ") + service +
-                        " service address.");
-    if (!path.startsWith(QLatin1Char('/')))
-        path.prepend(QLatin1Char('/'));
     QUrl url = device_url;
-    url.setPath(path, QUrl::StrictMode);
-    if (!url.isValid())
-        throw SoapError(std::string("Camera reported an unusable ") + service +
-                        " service address.");
-    return url;
+    if (address.isValid() && (address.isRelative() || !address.host().isEmpty())) {
+        QString path = address.path(QUrl::FullyEncoded);
+        if (!path.startsWith(QLatin1Char('/')))
+            path.prepend(QLatin1Char('/'));
+        url.setPath(path, QUrl::StrictMode);
+        if (url.isValid())
+            return url;
+    }
+    throw SoapError(std::string("Camera reported an unusable ") + service + " service address.");
 }
 
 } // namespace
