@@ -991,7 +991,16 @@ inline double edge_distance(const HullEdge &edge, double x, double y, double &t)
 using TriangleTargets = std::array<double, 6>;
 using EdgeTargets = std::array<double, 4>;
 
-inline std::pair<double, double> interpolate(const TriangleTargets &d, double u, double v) {
+// The value at a point the test accepted. The weights come from cross products rather than
+// from the test's dot-product form: their rounding grows with 1/sin of the triangle's flattest
+// angle instead of its square, which keeps thin triangles along a nearly straight outline exact
+// to about 1e-12. The test alone decides which triangle serves.
+inline std::pair<double, double> interpolate(const TriangleTerms &t, const TriangleTargets &d,
+                                             double x, double y) {
+    const double v2x = x - t.ax, v2y = y - t.ay;
+    const double area = t.v1x * t.v0y - t.v1y * t.v0x;
+    const double u = (t.v1x * v2y - t.v1y * v2x) / area; // share of c
+    const double v = (v2x * t.v0y - v2y * t.v0x) / area; // share of b
     const double wa = (1.0 - u) - v, wb = v, wc = u;
     const double pan = d[0] * wa + d[2] * wb + d[4] * wc;
     const double tilt = d[1] * wa + d[3] * wb + d[5] * wc;
@@ -1012,7 +1021,7 @@ std::pair<double, double> apply_rule(const Source &tr, double x, double y) {
         const TriangleTerms terms = tr.triangle(k);
         double u = 0.0, v = 0.0;
         if (!terms.degenerate && barycentric(terms, x, y, u, v))
-            return interpolate(tr.triangle_targets(k), u, v);
+            return interpolate(terms, tr.triangle_targets(k), x, y);
     }
     const CalibPoint first = tr.open_hull();
     double best_dist = std::numeric_limits<double>::infinity();
@@ -1196,7 +1205,7 @@ std::pair<double, double> CompiledTransform::Impl::search(double x, double y) co
         const auto k = static_cast<std::size_t>(*it);
         double u = 0.0, v = 0.0;
         if (barycentric(tris[k], x, y, u, v))
-            return interpolate(triangle_targets(k), u, v);
+            return interpolate(tris[k], triangle_targets(k), x, y);
     }
     if (tri_end)
         raise(*tri_end);
