@@ -181,7 +181,8 @@ void expect_same_answers(const Json &tr, const std::vector<sv::CalibPoint> &quer
         compiled.emplace(tr);
         return std::make_pair(0.0, 0.0);
     });
-    for (const auto &[x, y] : queries) {
+    for (const sv::CalibPoint &q : queries) {
+        const double x = q[0], y = q[1];
         const Outcome record = outcome([&] { return sv::apply_transform(tr, x, y); });
         const Outcome fast = compiled ? outcome([&] { return compiled->apply(x, y); }) : built;
         if (!(record == fast))
