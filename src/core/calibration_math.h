@@ -59,8 +59,8 @@ PointInTriangle _point_in_triangle(double px, double py, double ax, double ay, d
 // Apply a Delaunay transform to a single 2D point. Returns (pan_norm, tilt_norm).
 // A missing key throws std::out_of_range naming the key; a triangle or hull entry of the
 // wrong size, or a malformed point, std::invalid_argument; an index outside the point lists
-// (negative included) std::out_of_range. Each call reads the whole record; for many points
-// through one transform, compile it once (CompiledTransform).
+// (negative included) std::out_of_range. Each call reads the record again, as far as the point
+// needs; for many points through one transform, compile it once (CompiledTransform).
 std::pair<double, double> apply_transform(const json::Json &tr, double x, double y);
 
 // A Delaunay transform read once, for many queries: the record's points, triangles and hull edges
