@@ -533,6 +533,7 @@ bool Triangulator::_trace_outline(const Vertex &p, bool &shrunk) {
                         return false;
                     _slot(_member, n) = _stamp;
                     _slot(_seed, n) = _stamp;
+                    _cavity.push_back(n);
                 }
                 shrunk = true;
                 return true;
@@ -558,10 +559,6 @@ bool Triangulator::_insert_with_neighbours(int idx) {
         _stack.clear();
         for (const int t : _cavity)
             if (_slot(_member, t) == old && _slot(_seed, t) == old)
-                _stack.push_back(t);
-        for (int t = 0; t < static_cast<int>(_tris.size()); ++t)
-            if (_slot(_seed, t) == old && _slot(_member, t) == old &&
-                std::find(_cavity.begin(), _cavity.end(), t) == _cavity.end())
                 _stack.push_back(t);
         _cavity.clear();
         for (const int t : _stack) {
@@ -1108,7 +1105,7 @@ struct CompiledTransform::Impl {
     std::optional<RecordError> hull_error;
     CalibPoint first_target{};
     std::vector<HullEdge> edges;
-    std::vector<EdgeTargets> edge_targets_;
+    std::vector<EdgeTargets> edge_target_values;
     std::vector<int> edge_target_error;
     bool any_edge_target_error = false;
     std::optional<RecordError> edge_end;
@@ -1148,7 +1145,7 @@ struct CompiledTransform::Impl {
     const EdgeTargets &edge_targets(std::size_t e) const {
         if (edge_target_error[e] >= 0)
             raise(errors[static_cast<std::size_t>(edge_target_error[e])]);
-        return edge_targets_[e];
+        return edge_target_values[e];
     }
 
 private:
@@ -1186,7 +1183,7 @@ CompiledTransform::Impl::Impl(const Json &tr) {
         const int error = _keep(error_of([&] { targets = record.edge_targets(e); }));
         any_edge_target_error = any_edge_target_error || error >= 0;
         edge_target_error.push_back(error);
-        edge_targets_.push_back(targets);
+        edge_target_values.push_back(targets);
     }
     _index();
 }
@@ -1283,7 +1280,7 @@ std::pair<double, double> CompiledTransform::Impl::_hull_search(double x, double
         return {first_target[0], first_target[1]};
     double t = 0.0;
     edge_distance(edges[best_edge], x, y, t);
-    return along(edge_targets_[best_edge], t);
+    return along(edge_target_values[best_edge], t);
 }
 
 void CompiledTransform::Impl::_index() {
@@ -1317,7 +1314,7 @@ void CompiledTransform::Impl::_index() {
                                      inv * 4.0 * size +
                                  4.0 * (std::fabs(t.dot00 * t.dot11) + t.dot01 * t.dot01) * inv;
         const double weight = 3e-10 + 128.0 * eps * condition;
-        if (!(weight <= 1e-4)) {
+        if (!(weight <= 1e-2)) {
             tri_boxes[k].kind = Box::Kind::Everywhere;
             continue;
         }
