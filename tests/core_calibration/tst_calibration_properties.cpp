@@ -71,6 +71,16 @@ sv::CalibPoints make_points(Family family, int size, std::mt19937 &rng) {
     return points;
 }
 
+// A transform of a family's points with targets drawn from lo..hi.
+Json fit_with_random_targets(Family family, int size, std::mt19937 &rng, double lo, double hi) {
+    const sv::CalibPoints src = make_points(family, size, rng);
+    std::uniform_real_distribution<double> target(lo, hi);
+    sv::CalibPoints dst;
+    for (std::size_t i = 0; i < src.size(); ++i)
+        dst.push_back({target(rng), target(rng)});
+    return sv::_delaunay_fit(src, dst);
+}
+
 double cross(const sv::CalibPoint &o, const sv::CalibPoint &a, const sv::CalibPoint &b) {
     return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0]);
 }
@@ -343,13 +353,8 @@ void TstCalibrationProperties::every_query_finite_and_clamped() {
     QFETCH(int, sets);
     for (int seed = 0; seed < std::min(sets, 5); ++seed) {
         std::mt19937 rng(static_cast<unsigned>(2000 * family + 10 * size + seed));
-        const sv::CalibPoints src = make_points(Family(family), size, rng);
         // Targets beyond 0..1 on both sides, as raw measurements can be.
-        std::uniform_real_distribution<double> target(-0.6, 1.6);
-        sv::CalibPoints dst;
-        for (std::size_t i = 0; i < src.size(); ++i)
-            dst.push_back({target(rng), target(rng)});
-        const Json tr = sv::_delaunay_fit(src, dst);
+        const Json tr = fit_with_random_targets(Family(family), size, rng, -0.6, 1.6);
         const sv::CompiledTransform compiled(tr);
 
         std::vector<sv::CalibPoint> queries = tie_queries(tr, rng);
@@ -383,12 +388,7 @@ void TstCalibrationProperties::compiled_equals_record_on_fits() {
     QFETCH(int, sets);
     for (int seed = 0; seed < std::min(sets, 5); ++seed) {
         std::mt19937 rng(static_cast<unsigned>(3000 * family + 10 * size + seed));
-        const sv::CalibPoints src = make_points(Family(family), size, rng);
-        std::uniform_real_distribution<double> target(-0.2, 1.2);
-        sv::CalibPoints dst;
-        for (std::size_t i = 0; i < src.size(); ++i)
-            dst.push_back({target(rng), target(rng)});
-        const Json tr = sv::_delaunay_fit(src, dst);
+        const Json tr = fit_with_random_targets(Family(family), size, rng, -0.2, 1.2);
         expect_same_answers(tr, tie_queries(tr, rng), QString("set %1").arg(seed));
     }
 }
