@@ -193,6 +193,9 @@ class Triangulator {
 public:
     explicit Triangulator(const CalibPoints &points);
     std::vector<MeshTriangle> run();
+    // After run(): the edges of the result that belong to one of its triangles only, in the
+    // order of outline_edges(); nothing when the neighbours were given up.
+    std::optional<std::vector<MeshEdge>> outline() const;
 
 private:
     enum class Kind { Points, Collinear, OneFar, TwoFar, AllFar };
@@ -203,15 +206,19 @@ private:
         Kind kind;
         int side;          // OneFar: the far corner's side of the line through the points
         double ux, uy, r2; // Points: centre and squared radius of the circumcircle
+        bool alive = true;
+        int seen = 0;   // stamp: tested during this insertion
+        int member = 0; // stamp: in this insertion's cavity
+        int seed = 0;   // stamp: holds this insertion's point
     };
     struct Location {
         int t = -1;
         bool on_edge = false; // the point lies on an edge or corner of t
     };
     struct OutlineEdge {
-        int a, b;    // a < b
-        int owner;   // the cavity triangle it belongs to
-        int outside; // the triangle beyond it, -1 for none
+        int first, second; // as the new triangle (first, second, point) turns counter-clockwise
+        int owner;         // the cavity triangle it belongs to
+        int outside;       // the triangle beyond it, -1 for none
     };
 
     const Vertex &_at(int i) const { return _v[static_cast<std::size_t>(i)]; }
@@ -233,10 +240,6 @@ private:
     std::vector<Vertex> _v;
     double _mx = 0.0, _my = 0.0, _dmax = 0.0;
     std::vector<Tri> _tris;
-    std::vector<char> _alive;
-    std::vector<int> _seen;   // stamp: tested during this insertion
-    std::vector<int> _member; // stamp: in this insertion's cavity
-    std::vector<int> _seed;   // stamp: holds this insertion's point
     std::vector<int> _held;
     std::vector<int> _cavity;
     std::vector<int> _stack;
@@ -280,10 +283,6 @@ Triangulator::Triangulator(const CalibPoints &points)
 
     const std::size_t expected = points.size() * 8 + 16;
     _tris.reserve(expected);
-    _alive.reserve(expected);
-    _seen.reserve(expected);
-    _member.reserve(expected);
-    _seed.reserve(expected);
     _add(_n, _n + 2, _n + 1); // the corners in list order turn clockwise
     _corner_mark.assign(_v.size(), 0);
     _as_first.assign(_v.size(), -1);
@@ -299,13 +298,38 @@ std::vector<MeshTriangle> Triangulator::run() {
     }
     std::vector<MeshTriangle> result;
     for (std::size_t t = 0; t < _tris.size(); ++t)
-        if (_alive[t] && _tris[t].s[2] < _n)
+        if (_tris[t].alive && _tris[t].s[2] < _n)
             result.push_back(_tris[t].s);
     return result;
 }
 
+std::optional<std::vector<MeshEdge>> Triangulator::outline() const {
+    if (!_neighbours_valid)
+        return std::nullopt;
+    // An edge of a result triangle is on the outline when the triangle beyond it has a far
+    // corner; each is met once, walking the triangles in list order.
+    std::vector<MeshEdge> edges;
+    for (const Tri &tri : _tris) {
+        if (!tri.alive || tri.s[2] >= _n)
+            continue;
+        const auto &s = tri.s;
+        for (const auto &[a, b] :
+             {MeshEdge{s[0], s[1]}, MeshEdge{s[1], s[2]}, MeshEdge{s[0], s[2]}}) {
+            std::size_t e = 0;
+            while (!((tri.v[e] == a && tri.v[(e + 1) % 3] == b) ||
+                     (tri.v[e] == b && tri.v[(e + 1) % 3] == a)))
+                ++e;
+            const int n = tri.nb[e];
+            if (n < 0 || _tri(n).s[2] >= _n)
+                edges.push_back({a, b});
+        }
+    }
+    return edges;
+}
+
 int Triangulator::_add(int a, int b, int c) {
-    Tri tri{{a, b, c}, {-1, -1, -1}, sorted(a, b, c), Kind::Points, 0, 0.0, 0.0, 0.0};
+    Tri tri{{a, b, c}, {-1, -1, -1}, sorted(a, b, c), Kind::Points, 0, 0.0, 0.0, 0.0, true, 0, 0,
+            0};
     const auto &s = tri.s;
     if (s[0] >= _n) {
         tri.kind = Kind::AllFar;
@@ -332,10 +356,6 @@ int Triangulator::_add(int a, int b, int c) {
         }
     }
     _tris.push_back(tri);
-    _alive.push_back(1);
-    _seen.push_back(0);
-    _member.push_back(0);
-    _seed.push_back(0);
     return static_cast<int>(_tris.size()) - 1;
 }
 
@@ -435,7 +455,7 @@ Triangulator::Location Triangulator::_locate(const Vertex &p) const {
         t = next;
     }
     for (std::size_t u = 0; u < _tris.size(); ++u) {
-        if (!_alive[u])
+        if (!_tris[u].alive)
             continue;
         int lowest = 1;
         for (std::size_t e = 0; e < 3 && lowest >= 0; ++e)
@@ -456,13 +476,13 @@ bool Triangulator::_grow_cavity(int idx) {
         return false;
     ++_stamp;
     _held.assign(1, found.t);
-    _slot(_seen, found.t) = _stamp;
+    _tri(found.t).seen = _stamp;
     if (found.on_edge) {
         for (std::size_t i = 0; i < _held.size(); ++i)
             for (const int n : _tri(_held[i]).nb) {
-                if (n < 0 || _slot(_seen, n) == _stamp)
+                if (n < 0 || _tri(n).seen == _stamp)
                     continue;
-                _slot(_seen, n) = _stamp;
+                _tri(n).seen = _stamp;
                 int lowest = 1;
                 for (std::size_t e = 0; e < 3 && lowest >= 0; ++e)
                     lowest = std::min(lowest, _edge_side(_tri(n), e, p));
@@ -478,20 +498,20 @@ bool Triangulator::_grow_cavity(int idx) {
     if (_cavity.empty())
         _cavity = _held;
     for (const int t : _cavity) {
-        _slot(_seen, t) = _stamp;
-        _slot(_member, t) = _stamp;
-        _slot(_seed, t) = _stamp;
+        _tri(t).seen = _stamp;
+        _tri(t).member = _stamp;
+        _tri(t).seed = _stamp;
     }
     _stack = _cavity;
     while (!_stack.empty()) {
         const int t = _stack.back();
         _stack.pop_back();
         for (const int n : _tri(t).nb) {
-            if (n < 0 || _slot(_seen, n) == _stamp)
+            if (n < 0 || _tri(n).seen == _stamp)
                 continue;
-            _slot(_seen, n) = _stamp;
+            _tri(n).seen = _stamp;
             if (_bad(n, p.x, p.y)) {
-                _slot(_member, n) = _stamp;
+                _tri(n).member = _stamp;
                 _cavity.push_back(n);
                 _stack.push_back(n);
             }
@@ -520,25 +540,26 @@ bool Triangulator::_trace_outline(const Vertex &p, bool &shrunk) {
                      (tri.v[e] == b && tri.v[(e + 1) % 3] == a)))
                 ++e;
             const int n = tri.nb[e];
-            if (n >= 0 && _slot(_member, n) == _stamp)
+            if (n >= 0 && _tri(n).member == _stamp)
                 continue;
             if (_edge_side(tri, e, p) <= 0) {
-                if (_slot(_seed, t) != _stamp) {
-                    _slot(_member, t) = 0;
+                if (_tri(t).seed != _stamp) {
+                    _tri(t).member = 0;
                 } else {
                     int lowest = n < 0 ? -1 : 1;
                     for (std::size_t f = 0; f < 3 && lowest >= 0; ++f)
                         lowest = std::min(lowest, _edge_side(_tri(n), f, p));
                     if (lowest < 0)
                         return false;
-                    _slot(_member, n) = _stamp;
-                    _slot(_seed, n) = _stamp;
+                    _tri(n).member = _stamp;
+                    _tri(n).seed = _stamp;
                     _cavity.push_back(n);
                 }
                 shrunk = true;
                 return true;
             }
-            _outline.push_back({a, b, t, n});
+            // The point sees the edge from inside the owner, so it turns as the owner does.
+            _outline.push_back({tri.v[e], tri.v[(e + 1) % 3], t, n});
         }
     }
     return true;
@@ -558,21 +579,21 @@ bool Triangulator::_insert_with_neighbours(int idx) {
         const int old = _stamp++;
         _stack.clear();
         for (const int t : _cavity)
-            if (_slot(_member, t) == old && _slot(_seed, t) == old)
+            if (_tri(t).member == old && _tri(t).seed == old)
                 _stack.push_back(t);
         _cavity.clear();
         for (const int t : _stack) {
-            _slot(_seen, t) = _stamp;
-            _slot(_seed, t) = _stamp;
+            _tri(t).seen = _stamp;
+            _tri(t).seed = _stamp;
         }
         while (!_stack.empty()) {
             const int t = _stack.back();
             _stack.pop_back();
             _cavity.push_back(t);
-            _slot(_member, t) = _stamp;
+            _tri(t).member = _stamp;
             for (const int n : _tri(t).nb)
-                if (n >= 0 && _slot(_member, n) == old && _slot(_seen, n) != _stamp) {
-                    _slot(_seen, n) = _stamp;
+                if (n >= 0 && _tri(n).member == old && _tri(n).seen != _stamp) {
+                    _tri(n).seen = _stamp;
                     _stack.push_back(n);
                 }
         }
@@ -581,10 +602,7 @@ bool Triangulator::_insert_with_neighbours(int idx) {
 
     // Every outline corner must start one outline edge and end one (a single loop), or the new
     // triangles cannot be joined up.
-    for (const OutlineEdge &e : _outline) {
-        const bool forward = orient_limit(_at(e.a), _at(e.b), p) > 0;
-        const int first = forward ? e.a : e.b;
-        const int second = forward ? e.b : e.a;
+    for (const auto &[first, second, owner, outside] : _outline) {
         for (const int v : {first, second})
             if (_slot(_corner_mark, v) != _stamp) {
                 _slot(_corner_mark, v) = _stamp;
@@ -597,24 +615,21 @@ bool Triangulator::_insert_with_neighbours(int idx) {
         _slot(_as_second, second) = 0;
     }
     for (const OutlineEdge &e : _outline)
-        for (const int v : {e.a, e.b})
+        for (const int v : {e.first, e.second})
             if (_slot(_as_first, v) == -1 || _slot(_as_second, v) == -1)
                 return false;
 
     // Commit: remove the cavity, append one triangle per outline edge in first-seen order, and
     // join each new triangle to the one beyond its outline edge and to its two new neighbours.
     for (const int t : _cavity)
-        _alive[static_cast<std::size_t>(t)] = 0;
+        _tri(t).alive = false;
     const int first_new = static_cast<int>(_tris.size());
-    for (const OutlineEdge &e : _outline) {
-        const bool forward = orient_limit(_at(e.a), _at(e.b), p) > 0;
-        const int first = forward ? e.a : e.b;
-        const int second = forward ? e.b : e.a;
+    for (const auto &[first, second, owner, outside] : _outline) {
         const int t = _add(first, second, idx);
-        _tri(t).nb[0] = e.outside;
-        if (e.outside >= 0)
-            for (int &n : _tri(e.outside).nb)
-                if (n == e.owner)
+        _tri(t).nb[0] = outside;
+        if (outside >= 0)
+            for (int &n : _tri(outside).nb)
+                if (n == owner)
                     n = t;
         _slot(_as_first, first) = t;
         _slot(_as_second, second) = t;
@@ -634,7 +649,7 @@ void Triangulator::_insert_by_scan(int idx) {
     const Vertex &p = _at(idx);
     _cavity.clear();
     for (std::size_t t = 0; t < _tris.size(); ++t)
-        if (_alive[t] && _bad(static_cast<int>(t), p.x, p.y))
+        if (_tris[t].alive && _bad(static_cast<int>(t), p.x, p.y))
             _cavity.push_back(static_cast<int>(t));
     if (_cavity.empty())
         return;
@@ -650,7 +665,7 @@ void Triangulator::_insert_by_scan(int idx) {
             else
                 counts.push_back({edge, 1});
         }
-        _alive[static_cast<std::size_t>(t)] = 0;
+        _tri(t).alive = false;
     }
     for (const auto &[edge, count] : counts)
         if (count == 1)
@@ -939,7 +954,8 @@ Json _delaunay_fit(const CalibPoints &src, const CalibPoints &dst) {
                                     std::to_string(dst.size()) + " targets for " +
                                     std::to_string(src.size()) + " points).");
 
-    const std::vector<MeshTriangle> triangles = _bowyer_watson(src);
+    Triangulator mesh(src);
+    const std::vector<MeshTriangle> triangles = mesh.run();
     if (triangles.empty())
         throw CalibrationError("Calibration points are collinear or coincident, so no mesh "
                                "could be built. Spread the points out over the area.");
@@ -948,7 +964,8 @@ Json _delaunay_fit(const CalibPoints &src, const CalibPoints &dst) {
     tr["triangles"] = rows_json(triangles);
     tr["src"] = rows_json(src);
     tr["dst"] = rows_json(dst);
-    tr["hull"] = rows_json(outline_edges(triangles));
+    const std::optional<std::vector<MeshEdge>> outline = mesh.outline();
+    tr["hull"] = rows_json(outline ? *outline : outline_edges(triangles));
     return tr;
 }
 
