@@ -825,9 +825,9 @@ template <typename Read> std::optional<RecordError> error_of(Read read) {
 }
 
 // A uniform grid of cells over the boxes of numbered items; each cell lists, in ascending order,
-// the items whose box meets it, and the items to test everywhere. The cell of a coordinate is
-// found by the same rounding for boxes and queries, so a point inside a box always finds the
-// box's item in its cell.
+// the items whose box meets it. Items to test everywhere are listed once, apart. The cell of a
+// coordinate is found by the same rounding for boxes and queries, so a point inside a box always
+// finds the box's item in its cell.
 struct BoxGrid {
     struct Box {
         enum class Kind { None, Box, Everywhere } kind = Kind::None;
@@ -837,7 +837,7 @@ struct BoxGrid {
     double x0 = 0.0, y0 = 0.0, x1 = -1.0, y1 = -1.0; // x1 < x0: no cells
     double sx = 0.0, sy = 0.0;
     int nx = 0, ny = 0;
-    std::vector<int> start; // items of cell c: items[start[c] .. start[c + 1])
+    std::vector<std::size_t> start; // items of cell c: items[start[c] .. start[c + 1])
     std::vector<int> items;
     std::vector<int> everywhere;
 
@@ -851,13 +851,17 @@ struct BoxGrid {
     int column(double x) const { return cell(x, x0, sx, nx); }
     int row(double y) const { return cell(y, y0, sy, ny); }
     std::pair<const int *, const int *> at(int i, int j) const {
-        const auto c = static_cast<std::size_t>(j * nx + i);
+        const auto c = static_cast<std::size_t>(j) * static_cast<std::size_t>(nx) +
+                       static_cast<std::size_t>(i);
         return {items.data() + start[c], items.data() + start[c + 1]};
     }
 
     void build(const std::vector<Box> &boxes, std::size_t target_cells) {
         bool any = false;
-        for (const Box &b : boxes) {
+        for (std::size_t id = 0; id < boxes.size(); ++id) {
+            const Box &b = boxes[id];
+            if (b.kind == Box::Kind::Everywhere)
+                everywhere.push_back(static_cast<int>(id));
             if (b.kind != Box::Kind::Box)
                 continue;
             if (!any) {
@@ -869,14 +873,46 @@ struct BoxGrid {
             x1 = b.x1 > x1 ? b.x1 : x1;
             y1 = b.y1 > y1 ? b.y1 : y1;
         }
-        for (std::size_t id = 0; id < boxes.size(); ++id)
-            if (boxes[id].kind == Box::Kind::Everywhere)
-                everywhere.push_back(static_cast<int>(id));
         if (!any)
             return;
+        // Boxes that overlap many cells (long thin triangles, a record made by hand) could make
+        // the lists large; fewer cells keep them within a bound.
+        const std::size_t budget = 32 * boxes.size() + (std::size_t(1) << 20);
+        std::size_t total = 0;
+        for (std::size_t cells = std::clamp<std::size_t>(target_cells, 1, std::size_t(1) << 20);;
+             cells = std::max<std::size_t>(1, cells / 4)) {
+            _layout(static_cast<double>(cells));
+            total = 0;
+            for (const Box &b : boxes)
+                if (b.kind == Box::Kind::Box)
+                    total += static_cast<std::size_t>(column(b.x1) - column(b.x0) + 1) *
+                             static_cast<std::size_t>(row(b.y1) - row(b.y0) + 1);
+            if (total <= budget || cells == 1)
+                break;
+        }
+        start.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) + 1, 0);
+        const auto each_cell = [&](const Box &b, auto visit) {
+            for (int j = row(b.y0); j <= row(b.y1); ++j)
+                for (int i = column(b.x0); i <= column(b.x1); ++i)
+                    visit(static_cast<std::size_t>(j) * static_cast<std::size_t>(nx) +
+                          static_cast<std::size_t>(i));
+        };
+        for (const Box &b : boxes)
+            if (b.kind == Box::Kind::Box)
+                each_cell(b, [&](std::size_t c) { ++start[c + 1]; });
+        for (std::size_t c = 1; c < start.size(); ++c)
+            start[c] += start[c - 1];
+        items.resize(total);
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t id = 0; id < boxes.size(); ++id)
+            if (boxes[id].kind == Box::Kind::Box)
+                each_cell(boxes[id],
+                          [&](std::size_t c) { items[fill[c]++] = static_cast<int>(id); });
+    }
+
+private:
+    void _layout(double cells) {
         const double w = x1 - x0, h = y1 - y0;
-        const double cells =
-            static_cast<double>(std::clamp<std::size_t>(target_cells, 1, 1u << 20));
         if (w > 0.0 && h > 0.0) {
             const double aspect = std::clamp(w / h, 1e-3, 1e3);
             nx = static_cast<int>(std::clamp(std::ceil(std::sqrt(cells * aspect)), 1.0, 4096.0));
@@ -887,31 +923,6 @@ struct BoxGrid {
         }
         sx = w > 0.0 ? nx / w : 0.0;
         sy = h > 0.0 ? ny / h : 0.0;
-
-        const auto cells_of = [&](const Box &b, auto visit) {
-            if (b.kind == Box::Kind::Everywhere) {
-                for (int c = 0; c < nx * ny; ++c)
-                    visit(c);
-            } else if (b.kind == Box::Kind::Box) {
-                const int i0 = column(b.x0), i1 = column(b.x1);
-                const int j0 = row(b.y0), j1 = row(b.y1);
-                for (int j = j0; j <= j1; ++j)
-                    for (int i = i0; i <= i1; ++i)
-                        visit(j * nx + i);
-            }
-        };
-        start.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) + 1, 0);
-        for (const Box &b : boxes)
-            cells_of(b, [&](int c) { ++start[static_cast<std::size_t>(c) + 1]; });
-        for (std::size_t c = 1; c < start.size(); ++c)
-            start[c] += start[c - 1];
-        items.resize(static_cast<std::size_t>(start.back()));
-        std::vector<int> fill(start.begin(), start.end() - 1);
-        for (std::size_t id = 0; id < boxes.size(); ++id)
-            cells_of(boxes[id], [&](int c) {
-                items[static_cast<std::size_t>(fill[static_cast<std::size_t>(c)]++)] =
-                    static_cast<int>(id);
-            });
     }
 };
 
@@ -1211,12 +1222,15 @@ std::pair<double, double> CompiledTransform::Impl::search(double x, double y) co
     // Far or non-finite points: nothing contains them, and the plain rule is exact by definition.
     if (!(std::fabs(x) <= 1e100 && std::fabs(y) <= 1e100))
         return apply_rule(*this, x, y);
-    const int *begin = tri_grid.everywhere.data();
-    const int *end = begin + tri_grid.everywhere.size();
+    const int *cell = nullptr, *cell_end = nullptr;
     if (tri_grid.covers(x, y))
-        std::tie(begin, end) = tri_grid.at(tri_grid.column(x), tri_grid.row(y));
-    for (const int *it = begin; it != end; ++it) {
-        const auto k = static_cast<std::size_t>(*it);
+        std::tie(cell, cell_end) = tri_grid.at(tri_grid.column(x), tri_grid.row(y));
+    // The cell's triangles and those tested everywhere, merged in list order.
+    const int *other = tri_grid.everywhere.data();
+    const int *other_end = other + tri_grid.everywhere.size();
+    while (cell != cell_end || other != other_end) {
+        const bool from_cell = other == other_end || (cell != cell_end && *cell < *other);
+        const auto k = static_cast<std::size_t>(from_cell ? *cell++ : *other++);
         double u = 0.0, v = 0.0;
         if (barycentric(tris[k], x, y, u, v))
             return interpolate(tris[k], triangle_targets(k), x, y);

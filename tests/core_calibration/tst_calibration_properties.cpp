@@ -409,6 +409,14 @@ void TstCalibrationProperties::compiled_equals_record_on_hand_made_records_data(
             "src": [[0.0,0.0],[1e120,0.0],[0.0,1e-120],[1.0,1.0],[0.5,2.0]],
             "dst": [[0.1,0.2],[0.3,0.4],[0.5,0.6],[0.7,0.8],[0.9,1.0]],
             "hull": [[0,1],[1,2],[2,3],[3,4],[4,0]]})");
+    // The middle triangle is too thin for the grid's bound (about 1e-6 rad at its sharp corners),
+    // so it is tested everywhere; it lies across the third, which it precedes in the list.
+    QTest::addRow("a triangle tested everywhere, between two others")
+        << QByteArray(R"({"triangles": [[0,1,2],[3,4,5],[6,7,8]],
+            "src": [[0,0],[1,0],[0,1],[0,0],[10,0],[10,1e-5],[5,-1],[6,-1],[5.5,1]],
+            "dst": [[0.1,0.1],[0.2,0.2],[0.3,0.3],[0.4,0.4],[0.5,0.5],[0.6,0.6],[0.7,0.7],[0.8,0.8],
+                    [0.9,0.9]],
+            "hull": [[0,1],[1,2],[6,7],[7,8]]})");
     QTest::addRow("malformed triangle after the first")
         << QByteArray(R"({"triangles": [[0,1,2],[0,1]],
             "src": [[0,0],[1,0],[0,1]], "dst": [[0,0],[1,0],[0,1]], "hull": [[0,1]]})");
