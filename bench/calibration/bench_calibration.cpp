@@ -1,89 +1,242 @@
-// Triangulation of jittered grids of 100 and 400 points (the ratio shows the growth), and
-// apply_transform on a 100-point mesh beside a baseline that runs the same first-containing-
-// triangle search over plain arrays, without reading the JSON record.
+// Calibration cost, one core. For meshes of 10, 100 and 1000 calibration points (jittered grids
+// in row order, as a calibration is measured): the fit beside building its record alone, the
+// compiled form's build, and 1e6 queries over the normalised screen through the compiled form,
+// through a plain linear scan over the same arrays (the point test on every triangle in list
+// order, then every hull edge) and through the record path (which reads the record per query;
+// timed on a share of the queries when that would take long). Then the fit's growth to 20 000
+// points. Goals: >= 10 million compiled queries/s at every size, a 1000-point fit under 3 ms.
 
 #include "core/calibration_math.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
+#include <vector>
 
 namespace {
 
 using sv::json::Json;
+using Clock = std::chrono::steady_clock;
 
 volatile double g_sink = 0.0;
 
-template <typename Body> double calls_per_second(Body body) {
-    using Clock = std::chrono::steady_clock;
-    for (int i = 0; i < 3; ++i)
-        body();
-    std::size_t calls = 0;
-    std::size_t batch = 1;
-    const auto start = Clock::now();
-    double elapsed = 0.0;
-    while (elapsed < 0.5) {
-        for (std::size_t i = 0; i < batch; ++i)
-            body();
-        calls += batch;
-        batch *= 2;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    return static_cast<double>(calls) / elapsed;
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-sv::CalibPoints jittered_grid(int side, std::mt19937 &rng) {
-    std::uniform_real_distribution<double> jitter(-0.2, 0.2);
+// Median time of one call, from as many calls as fit in about `budget` seconds (at least 3).
+// What a call returns is destroyed after its time is taken.
+template <typename Body> double median_seconds(Body body, double budget) {
+    std::vector<double> times;
+    const auto start = Clock::now();
+    while (times.size() < 3 || (seconds_since(start) < budget && times.size() < 10000)) {
+        const auto t0 = Clock::now();
+        const auto result = body();
+        times.push_back(seconds_since(t0));
+        g_sink = g_sink + static_cast<double>(sizeof result);
+    }
+    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2),
+                     times.end());
+    return times[times.size() / 2];
+}
+
+// n points of a jittered grid, row by row.
+sv::CalibPoints calibration_points(int n, std::mt19937 &rng) {
+    const int rows = std::max(1, static_cast<int>(std::lround(std::sqrt(n))));
+    const int cols = (n + rows - 1) / rows;
+    std::uniform_real_distribution<double> jitter(-0.3, 0.3);
     sv::CalibPoints points;
-    for (int row = 0; row < side; ++row)
-        for (int col = 0; col < side; ++col)
-            points.push_back({(col + 0.5 + jitter(rng)) / side, (row + 0.5 + jitter(rng)) / side});
+    for (int row = 0; row < rows; ++row)
+        for (int col = 0; col < cols && static_cast<int>(points.size()) < n; ++col)
+            points.push_back({(col + 0.5 + jitter(rng)) / cols, (row + 0.5 + jitter(rng)) / rows});
     return points;
 }
 
-// The baseline: the triangle search of apply_transform over arrays extracted once.
-double plain_pan(const std::vector<sv::MeshTriangle> &tris, const sv::CalibPoints &src,
-                 const sv::CalibPoints &dst, double x, double y) {
-    for (const auto &[i0, i1, i2] : tris) {
-        const auto &a = src[i0], &b = src[i1], &c = src[i2];
-        const auto hit = sv::_point_in_triangle(x, y, a[0], a[1], b[0], b[1], c[0], c[1]);
-        if (hit.inside)
-            return dst[i0][0] * hit.wa + dst[i1][0] * hit.wb + dst[i2][0] * hit.wc;
+sv::CalibPoints targets(const sv::CalibPoints &src) {
+    sv::CalibPoints dst;
+    for (const auto &[x, y] : src)
+        dst.push_back({0.1 + 0.8 * x + 0.05 * std::sin(3.0 * y), 0.05 + 0.9 * y - 0.04 * x * x});
+    return dst;
+}
+
+// The record's arrays, flattened once: what a linear scan needs.
+struct Flat {
+    struct Tri {
+        double ax, ay, bx, by, cx, cy;
+        double d[6];
+    };
+    struct Edge {
+        double ax, ay, bx, by;
+        double d[4];
+    };
+    std::vector<Tri> tris;
+    std::vector<Edge> edges;
+    double first[2];
+
+    explicit Flat(const Json &tr) {
+        const auto row = [&](const char *key, const Json &i) {
+            const Json &r = tr[key][i.get<std::size_t>()];
+            return std::array<double, 2>{r[0].get<double>(), r[1].get<double>()};
+        };
+        for (const Json &t : tr["triangles"]) {
+            const auto a = row("src", t[0]), b = row("src", t[1]), c = row("src", t[2]);
+            const auto da = row("dst", t[0]), db = row("dst", t[1]), dc = row("dst", t[2]);
+            tris.push_back(
+                {a[0], a[1], b[0], b[1], c[0], c[1], {da[0], da[1], db[0], db[1], dc[0], dc[1]}});
+        }
+        for (const Json &e : tr["hull"]) {
+            const auto a = row("src", e[0]), b = row("src", e[1]);
+            const auto da = row("dst", e[0]), db = row("dst", e[1]);
+            edges.push_back({a[0], a[1], b[0], b[1], {da[0], da[1], db[0], db[1]}});
+        }
+        const auto f = row("dst", Json(0));
+        first[0] = f[0];
+        first[1] = f[1];
     }
-    return dst[0][0];
+
+    static double clamp01(double v) {
+        const double m = v < 1.0 ? v : 1.0;
+        return m > 0.0 ? m : 0.0;
+    }
+
+    std::pair<double, double> apply(double x, double y) const {
+        for (const Tri &t : tris) {
+            const auto hit = sv::_point_in_triangle(x, y, t.ax, t.ay, t.bx, t.by, t.cx, t.cy);
+            if (hit.inside)
+                return {clamp01(t.d[0] * hit.wa + t.d[2] * hit.wb + t.d[4] * hit.wc),
+                        clamp01(t.d[1] * hit.wa + t.d[3] * hit.wb + t.d[5] * hit.wc)};
+        }
+        double best = INFINITY;
+        std::pair<double, double> result{first[0], first[1]};
+        for (const Edge &e : edges) {
+            const double abx = e.bx - e.ax, aby = e.by - e.ay, len2 = abx * abx + aby * aby;
+            const double t =
+                len2 < 1e-15 ? 0.0 : clamp01(((x - e.ax) * abx + (y - e.ay) * aby) / len2);
+            const double px = e.ax + t * abx, py = e.ay + t * aby;
+            const double dist = (x - px) * (x - px) + (y - py) * (y - py);
+            if (dist < best) {
+                best = dist;
+                result = {clamp01(e.d[0] * (1.0 - t) + e.d[2] * t),
+                          clamp01(e.d[1] * (1.0 - t) + e.d[3] * t)};
+            }
+        }
+        return result;
+    }
+};
+
+// Queries per second over `queries`, stopping after `budget` seconds; `done` gets the count run.
+template <typename Apply>
+double queries_per_second(const std::vector<std::pair<double, double>> &queries, Apply apply,
+                          double budget, std::size_t &done) {
+    const auto start = Clock::now();
+    done = 0;
+    double sum = 0.0;
+    while (done < queries.size()) {
+        const std::size_t stop = std::min(queries.size(), done + 1000);
+        for (; done < stop; ++done)
+            sum += apply(queries[done].first, queries[done].second).first;
+        if (seconds_since(start) > budget)
+            break;
+    }
+    g_sink = g_sink + sum;
+    return static_cast<double>(done) / seconds_since(start);
+}
+
+void measure_size(int n, std::mt19937 &rng) {
+    const sv::CalibPoints src = calibration_points(n, rng);
+    const sv::CalibPoints dst = targets(src);
+
+    const double fit = median_seconds([&] { return sv::_delaunay_fit(src, dst); }, 0.5);
+    const Json tr = sv::_delaunay_fit(src, dst);
+    // Baseline: building the same record from arrays already at hand, without triangulating.
+    const double record_alone = median_seconds(
+        [&] {
+            Json copy = Json::object();
+            for (const char *key : {"triangles", "src", "dst", "hull"}) {
+                Json list = Json::array();
+                for (const Json &row : tr[key]) {
+                    Json item = Json::array();
+                    for (const Json &v : row)
+                        item.push_back(v);
+                    list.push_back(std::move(item));
+                }
+                copy[key] = std::move(list);
+            }
+            return copy;
+        },
+        0.3);
+    const double compile = median_seconds([&] { return sv::CompiledTransform(tr); }, 0.3);
+    const sv::CompiledTransform compiled(tr);
+    const Flat flat(tr);
+
+    std::uniform_real_distribution<double> screen(0.0, 1.0);
+    std::vector<std::pair<double, double>> queries(1000000);
+    for (auto &q : queries)
+        q = {screen(rng), screen(rng)};
+
+    std::size_t done_compiled = 0, done_flat = 0, done_record = 0;
+    const double rate_compiled = queries_per_second(
+        queries, [&](double x, double y) { return compiled.apply(x, y); }, 60.0, done_compiled);
+    const double rate_flat = queries_per_second(
+        queries, [&](double x, double y) { return flat.apply(x, y); }, 4.0, done_flat);
+    const double rate_record = queries_per_second(
+        queries, [&](double x, double y) { return sv::apply_transform(tr, x, y); }, 4.0,
+        done_record);
+
+    // The compiled form must answer as the record does; checked on the queries the record ran.
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < done_record; ++i) {
+        const auto a = compiled.apply(queries[i].first, queries[i].second);
+        const auto b = sv::apply_transform(tr, queries[i].first, queries[i].second);
+        differ += std::memcmp(&a, &b, sizeof a) != 0;
+    }
+
+    std::printf("\n%d calibration points (%zu triangles, %zu hull edges)\n", n,
+                tr["triangles"].size(), tr["hull"].size());
+    std::printf("  fit                      %9.3f ms   (building the record alone: %.3f ms)\n",
+                fit * 1e3, record_alone * 1e3);
+    std::printf("  compile                  %9.3f ms\n", compile * 1e3);
+    std::printf("  compiled path            %9.2f M queries/s   1e6 queries: %7.3f s\n",
+                rate_compiled / 1e6, 1e6 / rate_compiled);
+    std::printf("  plain linear scan        %9.2f M queries/s   1e6 queries: %7.3f s%s\n",
+                rate_flat / 1e6, 1e6 / rate_flat, done_flat < queries.size() ? " (projected)" : "");
+    std::printf("  record path              %9.4f M queries/s   1e6 queries: %7.3f s%s\n",
+                rate_record / 1e6, 1e6 / rate_record,
+                done_record < queries.size() ? " (projected)" : "");
+    std::printf("  compiled / linear scan   x%.1f;  compiled / record x%.0f;  "
+                "answers differing from the record: %zu of %zu\n",
+                rate_compiled / rate_flat, rate_compiled / rate_record, differ, done_record);
+}
+
+void fit_growth(std::mt19937 &rng) {
+    std::printf("\nfit growth (jittered grids in row order)\n");
+    std::printf("  %7s %11s %14s %9s\n", "points", "fit (ms)", "us per point", "ratio");
+    double previous = 0.0;
+    int previous_n = 0;
+    for (const int n : {1000, 2000, 5000, 10000, 20000}) {
+        const sv::CalibPoints src = calibration_points(n, rng);
+        const sv::CalibPoints dst = targets(src);
+        const double fit = median_seconds([&] { return sv::_delaunay_fit(src, dst); }, 1.0);
+        std::printf("  %7d %11.3f %14.3f", n, fit * 1e3, fit * 1e6 / n);
+        if (previous > 0.0)
+            std::printf(" %9.2f  (points x%.1f)", fit / previous,
+                        static_cast<double>(n) / previous_n);
+        std::printf("\n");
+        previous = fit;
+        previous_n = n;
+    }
 }
 
 } // namespace
 
 int main() {
     std::mt19937 rng(7);
-    const sv::CalibPoints small = jittered_grid(10, rng);
-    const sv::CalibPoints large = jittered_grid(20, rng);
-    const double small_rate = calls_per_second(
-        [&] { g_sink = g_sink + static_cast<double>(sv::_bowyer_watson(small).size()); });
-    const double large_rate = calls_per_second(
-        [&] { g_sink = g_sink + static_cast<double>(sv::_bowyer_watson(large).size()); });
-    std::printf("triangulation  100 points: %10.3f ms\n", 1000.0 / small_rate);
-    std::printf("triangulation  400 points: %10.3f ms  (x%.1f of 100 points; 16 is quadratic)\n",
-                1000.0 / large_rate, small_rate / large_rate);
-
-    const Json tr = sv::_delaunay_fit(small, small);
-    const std::vector<sv::MeshTriangle> tris = sv::_bowyer_watson(small);
-    std::vector<std::pair<double, double>> queries;
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    for (int i = 0; i < 1000; ++i)
-        queries.emplace_back(unit(rng), unit(rng));
-
-    const double json_rate = calls_per_second([&] {
-        for (const auto &[x, y] : queries)
-            g_sink = g_sink + sv::apply_transform(tr, x, y).first;
-    });
-    const double plain_rate = calls_per_second([&] {
-        for (const auto &[x, y] : queries)
-            g_sink = g_sink + plain_pan(tris, small, small, x, y);
-    });
-    std::printf("apply_transform (JSON record): %12.0f points/s\n", json_rate * 1000.0);
-    std::printf("baseline (plain arrays):       %12.0f points/s  (ratio %.2f)\n",
-                plain_rate * 1000.0, json_rate / plain_rate);
+    std::printf("calibration: goals >= 10 M compiled queries/s; fit of 1000 points < 3 ms\n");
+    for (const int n : {10, 100, 1000})
+        measure_size(n, rng);
+    fit_growth(rng);
     return 0;
 }

@@ -51,11 +51,13 @@ IntensityMask IntensityMask::from_dict(const Json &d) {
     if (!d.is_object())
         throw std::invalid_argument("An intensity mask must be a JSON object.");
     const auto id_it = d.find("id");
-    const auto num = [&](const char *key, double default_value) {
+    // `finite_only`: a value that reads as NaN or infinity counts as unreadable too.
+    const auto num = [&](const char *key, double default_value, bool finite_only = false) {
         const auto it = d.find(key);
         if (it == d.end())
             return default_value;
-        if (const std::optional<double> v = json::to_number(*it))
+        if (const std::optional<double> v = json::to_number(*it);
+            v && (!finite_only || std::isfinite(*v)))
             return *v;
         logger()->warn("Mask {} has invalid {}={}, using {}",
                        id_it == d.end() ? std::string("None") : json::repr_value(*id_it), key,
@@ -71,7 +73,9 @@ IntensityMask IntensityMask::from_dict(const Json &d) {
     mask.cy = num("cy", 0.5);
     mask.width = num("width", 0.15);
     mask.height = num("height", 0.1);
-    mask.rotation = num("rotation", 0.0);
+    // A rotation that is not finite has no direction: infinity would make every attenuation of
+    // the mask fail, NaN would dim every point fully.
+    mask.rotation = num("rotation", 0.0, true);
     mask.feather = clamp01(num("feather", 0.3));
     return mask;
 }

@@ -29,8 +29,9 @@ struct IntensityMask {
     // The mask's JSON object: "id", "name", "cx", "cy", "width", "height", "rotation",
     // "feather", in this order.
     json::Json to_dict() const;
-    // Lenient reader: missing keys take their defaults, unreadable numbers their defaults with
-    // a warning, feather is clamped to 0..1. Throws std::invalid_argument for a non-object.
+    // Lenient reader: missing keys take their defaults, unreadable numbers (and a rotation that
+    // is not finite) their defaults with a warning, feather is clamped to 0..1. Throws
+    // std::invalid_argument for a non-object.
     static IntensityMask from_dict(const json::Json &d);
 
     bool operator==(const IntensityMask &other) const = default;

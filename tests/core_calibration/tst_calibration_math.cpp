@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using sv::json::Json;
@@ -108,8 +109,10 @@ void TstCalibrationMath::triangulation_data() {
         << QList<QPointF>{{0, 0}, {0.5, 0}, {1, 0}, {0.5, 1}} << "(0,1,3) (1,2,3)";
     QTest::addRow("repeated point replaces the first copy")
         << QList<QPointF>{{0, 0}, {1, 0}, {0, 1}, {0, 0}} << "(1,2,3)";
-    QTest::addRow("sliver along the hull never forms")
-        << QList<QPointF>{{0.7, 0}, {0.9, 0.7}, {1.0, 1.0}, {0, 0}} << "(0,1,3) (1,2,3)";
+    // The thin triangle along the outline forms when point 2 arrives and stays first: no later
+    // point lies in its circumcircle. The mesh covers the whole convex hull.
+    QTest::addRow("sliver along the hull")
+        << QList<QPointF>{{0.7, 0}, {0.9, 0.7}, {1.0, 1.0}, {0, 0}} << "(0,1,2) (0,1,3) (1,2,3)";
 }
 
 void TstCalibrationMath::triangulation() {
@@ -138,6 +141,10 @@ void TstCalibrationMath::fit_data() {
     QTest::addRow("repeated point: index 0 in no triangle")
         << QList<QPointF>{{0, 0}, {1, 0}, {0, 1}, {0, 0}} << "[[1,2,3]]"
         << "[[1,2],[2,3],[1,3]]";
+    // Point 1 lies just inside the edge from point 0 to point 2, which is now on the outline.
+    QTest::addRow("sliver along the hull: outline is the convex hull")
+        << QList<QPointF>{{0.7, 0}, {0.9, 0.7}, {1.0, 1.0}, {0, 0}} << "[[0,1,2],[0,1,3],[1,2,3]]"
+        << "[[0,2],[0,3],[2,3]]";
 }
 
 void TstCalibrationMath::fit() {
@@ -311,6 +318,7 @@ void TstCalibrationMath::apply() {
     QCOMPARE(p, pan);
     QCOMPARE(t, tilt);
     QCOMPARE(sv::apply_homography(tr, x, y), sv::apply_transform(tr, x, y));
+    QCOMPARE(sv::CompiledTransform(tr).apply(x, y), std::make_pair(pan, tilt));
 }
 
 void TstCalibrationMath::apply_clamps_nan_to_one() {
@@ -355,17 +363,23 @@ void TstCalibrationMath::apply_errors() {
     QFETCH(double, x);
     QFETCH(QString, kind);
 
-    try {
-        sv::apply_transform(parse(record), x, 0.2);
-        QFAIL("no error");
-    } catch (const std::out_of_range &error) {
-        const QString what = QString::fromUtf8(error.what());
-        if (kind.startsWith("key"))
-            QCOMPARE("key " + what, kind);
-        else
-            QCOMPARE(kind, QString("index"));
-    } catch (const std::invalid_argument &) {
-        QCOMPARE(kind, QString("value"));
+    // The record path, and the compiled form (built or queried: it fails where the record does).
+    const std::function<void()> queries[] = {
+        [&] { sv::apply_transform(parse(record), x, 0.2); },
+        [&] { sv::CompiledTransform(parse(record)).apply(x, 0.2); }};
+    for (const auto &query : queries) {
+        try {
+            query();
+            QFAIL("no error");
+        } catch (const std::out_of_range &error) {
+            const QString what = QString::fromUtf8(error.what());
+            if (kind.startsWith("key"))
+                QCOMPARE("key " + what, kind);
+            else
+                QCOMPARE(kind, QString("index"));
+        } catch (const std::invalid_argument &) {
+            QCOMPARE(kind, QString("value"));
+        }
     }
 }
 

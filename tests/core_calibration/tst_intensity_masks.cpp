@@ -52,6 +52,7 @@ private slots:
     void attenuation();
     void several_masks();
     void infinite_rotation_fails_unless_an_earlier_mask_is_full();
+    void unreadable_rotation_from_json_attenuates();
 };
 
 void TstIntensityMasks::new_ids() {
@@ -124,6 +125,22 @@ void TstIntensityMasks::from_dict_data() {
                                            << "" << with(2, -0.2) << QStringList();
     QTest::addRow("infinite centre stored") << QByteArray(R"({"id": "m", "cx": "inf"})") << "m"
                                             << "" << with(0, kInf) << QStringList();
+    // A rotation that is not finite would make every attenuation of the mask fail (infinity) or
+    // dim every point fully (NaN): it reads as unreadable.
+    QTest::addRow("infinite rotation")
+        << QByteArray(R"({"id": "m", "rotation": "inf"})") << "m"
+        << "" << defaults << QStringList{"warning|Mask 'm' has invalid rotation='inf', using 0.0"};
+    QTest::addRow("negative infinite rotation")
+        << QByteArray(R"({"id": "m", "rotation": " -Infinity "})") << "m"
+        << "" << defaults
+        << QStringList{"warning|Mask 'm' has invalid rotation=' -Infinity ', using 0.0"};
+    QTest::addRow("NaN rotation") << QByteArray(R"({"id": "m", "rotation": "nan"})") << "m"
+                                  << "" << defaults
+                                  << QStringList{
+                                         "warning|Mask 'm' has invalid rotation='nan', using 0.0"};
+    QTest::addRow("large finite rotation stored")
+        << QByteArray(R"({"id": "m", "rotation": 1e300})") << "m"
+        << "" << with(4, 1e300) << QStringList();
 }
 
 void TstIntensityMasks::from_dict() {
@@ -289,6 +306,18 @@ void TstIntensityMasks::infinite_rotation_fails_unless_an_earlier_mask_is_full()
                              sv::compute_mask_attenuation({broken, mask_a()}, 0.5, 0.5));
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
                              sv::compute_mask_attenuation({mask_a(), broken}, 0.6875, 0.5));
+}
+
+void TstIntensityMasks::unreadable_rotation_from_json_attenuates() {
+    // Mask A as stored with a rotation that does not read as a finite number: it behaves as A.
+    const auto masks = sv::masks_from_json(parse(R"([
+        {"id": "inf", "width": 0.5, "height": 0.25, "feather": 0.5, "rotation": "-inf"},
+        {"id": "nan", "width": 0.5, "height": 0.25, "feather": 0.5, "rotation": "NaN"}])"));
+    QCOMPARE(masks.size(), std::size_t(2));
+    for (const IntensityMask &mask : masks) {
+        QCOMPARE(sv::compute_mask_attenuation({mask}, 0.6875, 0.5), 0.5);
+        QCOMPARE(sv::compute_mask_attenuation({mask}, 0.9, 0.9), 0.0);
+    }
 }
 
 QTEST_APPLESS_MAIN(TstIntensityMasks)
