@@ -83,6 +83,8 @@ private slots:
     void server_closes();
     void disconnect_order_and_repeats();
     void stalled_server_write_is_bounded();
+    void waiting_sends_are_bounded();
+    void waiting_lines_keep_their_order();
     void reconnect_same_session();
     void late_signals_of_earlier_connection_dropped();
     void destroyed_while_connected();
@@ -95,6 +97,10 @@ private:
     // the server sent before it has been dispatched by then.
     void sync();
     QStringList log_after(qsizetype start) const { return _log.mid(start); }
+    qsizetype finished_count() const {
+        return std::count_if(_log.begin(), _log.end(),
+                             [](const QString &entry) { return entry.startsWith("finished:"); });
+    }
 
     std::unique_ptr<FakeServer> _server;
     std::unique_ptr<RemoteClientSession> _session;
@@ -118,6 +124,8 @@ void TstSession::init() {
             [this](const QString &message, const QString &code) {
                 _log << "error:" + message + "|" + code;
             });
+    connect(s, &RemoteClientSession::connect_finished, this,
+            [this](bool on) { _log << QString("finished:%1").arg(on); });
     make_server();
 }
 
@@ -132,7 +140,12 @@ void TstSession::make_server(const FakeServer::Options &options) {
 }
 
 bool TstSession::connect_session(const QString &password, const QString &op) {
-    return _session->connect_to_server("127.0.0.1", _server->port(), 2.0, password, op);
+    const qsizetype before = finished_count();
+    if (!_session->connect_to_server("127.0.0.1", _server->port(), 2.0, password, op))
+        return false;
+    // The session connects in the background and says when it is done.
+    return QTest::qWaitFor([&] { return finished_count() > before; }, kWaitMs) &&
+           _session->is_connected();
 }
 
 void TstSession::sync() {
@@ -144,14 +157,19 @@ void TstSession::sync() {
 }
 
 void TstSession::login_and_ack() {
-    QVERIFY(connect_session("pw", "Ann"));
-    // connected_changed(true) ran inside the call, before anything was written.
-    QCOMPARE(_log.value(0), QString("connected:1"));
+    QVERIFY(_session->connect_to_server("127.0.0.1", _server->port(), 2.0, "pw", "Ann"));
+    // The call returns at once; the connection is announced later on this thread.
+    QVERIFY(_session->is_connecting());
+    QCOMPARE(_log, QStringList());
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("finished:1"), kWaitMs);
+    // connected_changed(true) came before anything was written, the outcome after the login.
+    QCOMPARE(_log.mid(0, 2), QStringList({"connected:1", "finished:1"}));
     QVERIFY(_session->is_connected());
+    QVERIFY(!_session->is_connecting());
     QTRY_COMPARE_WITH_TIMEOUT(_server->received_types(), QStringList({"hello", "list_trackers"}),
                               kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(_log.contains("trackers:Alpha,Beta"), kWaitMs);
-    QCOMPARE(_log, QStringList({"connected:1", "authenticated:1",
+    QCOMPARE(_log, QStringList({"connected:1", "finished:1", "authenticated:1",
                                 "state:remote_enabled,tracker_colors,tracker_locks,"
                                 "tracker_positions,tracker_rises,trackers,type,zones",
                                 "trackers:Alpha,Beta"}));
@@ -225,11 +243,12 @@ void TstSession::connect_while_connected_sends_nothing() {
 }
 
 void TstSession::connect_refused() {
-    QVERIFY(!_session->connect_to_server("127.0.0.1", closed_port()));
-    QCOMPARE(_log.size(), 1);
-    QVERIFY2(_log.at(0).startsWith("error:Connect failed: "), qPrintable(_log.at(0)));
-    QVERIFY(_log.at(0).endsWith("|"));
+    QVERIFY(_session->connect_to_server("127.0.0.1", closed_port()));
+    QTRY_COMPARE_WITH_TIMEOUT(_log.size(), 2, kWaitMs);
+    QCOMPARE(_log.at(0), QString("error:Connect failed: Connection refused|"));
+    QCOMPARE(_log.at(1), QString("finished:0"));
     QVERIFY(!_session->is_connected());
+    QVERIFY(!_session->is_connecting());
 }
 
 void TstSession::tracker_listing_and_selection() {
@@ -429,8 +448,8 @@ void TstSession::version_check() {
                                  "to %2.")
                              .arg(server_version, newer);
     // The server's hello comes before its ack: the session was never authenticated.
-    QCOMPARE(_log,
-             QStringList({"connected:1", "error:" + text + "|version_mismatch", "connected:0"}));
+    QCOMPARE(_log, QStringList({"connected:1", "finished:1", "error:" + text + "|version_mismatch",
+                                "connected:0"}));
     QVERIFY(!_session->is_connected());
     QCOMPARE(_session->server_app_version(), server_version);
 }
@@ -478,21 +497,73 @@ void TstSession::stalled_server_write_is_bounded() {
     SYNC();
     _session->set_write_timeout(0.3);
     _server->set_stalled(true);
-    const QString big(1 << 20, QChar('x'));
+    // More than the socket buffers take, less than the session lets wait: part of it waits,
+    // and nothing of it blocks the caller.
+    const QString line(64 * 1024, QChar('x'));
     const qsizetype start = _log.size();
     QElapsedTimer timer;
     timer.start();
-    int sends = 0;
-    while (_session->is_connected() && sends < 200) {
-        _session->select_tracker(big); // fills the socket buffers, then times out
-        ++sends;
+    for (int sends = 0; sends < 192 && _session->is_connected(); ++sends) {
+        QElapsedTimer call;
+        call.start();
+        _session->select_tracker(line);
+        QVERIFY2(call.elapsed() < 100, qPrintable(QString::number(call.elapsed())));
     }
-    QVERIFY2(!_session->is_connected(), "the stalled server never blocked a write");
-    QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
-    // Reported and disconnected on the sending thread, before the send returned.
+    QVERIFY2(_session->is_connected(), "a send failed at once");
+    // Reported once the oldest waiting line has waited for the time-out, then disconnected.
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("connected:0"), kWaitMs);
     QCOMPARE(log_after(start), QStringList({"error:Send failed: write timed out|",
                                             "authenticated:0", "connected:0"}));
+    QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
     _server->set_stalled(false);
+}
+
+void TstSession::waiting_sends_are_bounded() {
+    QVERIFY(connect_session());
+    SYNC();
+    _server->set_stalled(true);
+    // A server that takes nothing while the client sends much more than it could ever need to
+    // wait: the send that goes past the bound fails at once, on the sending thread.
+    const QString line(1024 * 1024, QChar('x'));
+    const qsizetype start = _log.size();
+    int sends = 0;
+    while (_session->is_connected() && sends < 64) {
+        _session->select_tracker(line);
+        ++sends;
+    }
+    QVERIFY2(!_session->is_connected(), "the waiting lines were never bounded");
+    QCOMPARE(log_after(start),
+             QStringList({"error:Send failed: the server is not reading (too much waiting to be "
+                          "sent)|",
+                          "authenticated:0", "connected:0"}));
+    _server->set_stalled(false);
+}
+
+void TstSession::waiting_lines_keep_their_order() {
+    QVERIFY(connect_session());
+    SYNC();
+    _server->clear_received();
+    _server->set_stalled(true);
+    // The first lines fill the socket buffers, the rest wait; all arrive in order once the
+    // server reads again.
+    const QString filler(256 * 1024, QChar('f'));
+    QStringList sent;
+    for (int i = 0; i < 40; ++i) {
+        const QString name = QString::number(i) + filler;
+        _session->select_tracker(name);
+        sent << name;
+    }
+    _session->send_tracker_rise(3);
+    QTest::qWait(100);
+    _server->set_stalled(false);
+    QTRY_COMPARE_WITH_TIMEOUT(_server->received_lines().size(), qsizetype(41), kWaitMs);
+    const auto messages = _server->received_messages();
+    QStringList received;
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i)
+        received << sv::json::qstr(messages[i].value("tracker", ""));
+    QVERIFY(received == sent);
+    QCOMPARE(messages.back().value("type", ""), std::string("tracker_rise"));
+    QVERIFY(_session->is_connected());
 }
 
 void TstSession::reconnect_same_session() {
@@ -504,7 +575,7 @@ void TstSession::reconnect_same_session() {
     _server->clear_received();
     QVERIFY(connect_session());
     QTRY_VERIFY_WITH_TIMEOUT(_log.contains("trackers:Alpha,Beta"), kWaitMs);
-    QCOMPARE(_log.mid(0, 2), QStringList({"connected:1", "authenticated:1"}));
+    QCOMPARE(_log.mid(0, 3), QStringList({"connected:1", "finished:1", "authenticated:1"}));
     QCOMPARE(_server->connection_count(), 2);
     QCOMPARE(_server->received_types(), QStringList({"hello", "list_trackers"}));
 }
@@ -525,8 +596,9 @@ void TstSession::late_signals_of_earlier_connection_dropped() {
     QVERIFY(connect_session());
     QTRY_VERIFY_WITH_TIMEOUT(_log.contains("trackers:Alpha,Beta"), kWaitMs);
     SYNC();
-    QCOMPARE(_log, QStringList({"connected:1", "authenticated:0", "connected:0", "connected:1",
-                                "authenticated:1", "trackers:Alpha,Beta"}));
+    QCOMPARE(_log,
+             QStringList({"connected:1", "finished:1", "authenticated:0", "connected:0",
+                          "connected:1", "finished:1", "authenticated:1", "trackers:Alpha,Beta"}));
     // The new server's hello has not come (this server sends none): the old value stays.
     QCOMPARE(_session->server_app_version(), QString("1.1.7"));
 }
@@ -551,7 +623,7 @@ void TstSession::password_never_logged() {
     _server->send_line(R"({"type":"hello","protocol_version":"bad"})"
                        "\n"); // error log line
     _session->disconnect();
-    QVERIFY(!connect_session("other-s3cr3t") || true);
+    connect_session("other-s3cr3t");
     _session->disconnect();
     sv::log::get("client_app.session")->flush();
     sv::log::detach_all_sinks();

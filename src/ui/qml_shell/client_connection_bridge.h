@@ -113,6 +113,9 @@ private:
     void _on_connected_changed(bool connected);
     void _on_authenticated_changed(bool authenticated);
     void _on_session_error(const QString &msg, const QString &code);
+    void _on_connect_finished(bool connected);
+    void _finish_connect_request();
+    void _finish_reconnect_attempt(bool opened);
     void _attempt_reconnect();
 
     Settings _settings;
@@ -135,6 +138,9 @@ private:
     bool _reconnecting = false;
     QTimer *_scan_timer = nullptr;
     QTimer *_reconnect_timer = nullptr;
+    // The session connects in the background; this says which request waits for the outcome.
+    enum class Attempt { None, Request, Retry };
+    Attempt _attempt = Attempt::None;
 };
 
 } // namespace sv::ui
