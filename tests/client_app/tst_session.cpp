@@ -3,6 +3,8 @@
 #include "client_app/session.h"
 #include "core/logging.h"
 #include "support/fake_server.h"
+#include "support/hanging_listener.h"
+#include "support/log_capture.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -10,10 +12,12 @@
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -69,12 +73,21 @@ private slots:
     void blank_host();
     void connect_while_connected_sends_nothing();
     void connect_refused();
+    void connect_to_silent_host_times_out();
+    void connect_while_connecting_starts_nothing();
+    void disconnect_abandons_attempt();
+    void destroyed_while_connecting();
+    void unresolvable_host_said_in_plain_words();
     void tracker_listing_and_selection();
     void lines_on_the_wire_data();
     void lines_on_the_wire();
     void send_while_not_connected_is_silent();
     void dispatch_data();
     void dispatch();
+    void deep_nesting_is_an_undecodable_line_data();
+    void deep_nesting_is_an_undecodable_line();
+    void only_newest_state_waits_for_delivery();
+    void peer_text_escaped_in_log();
     void server_error_codes_data();
     void server_error_codes();
     void version_check_data();
@@ -251,6 +264,68 @@ void TstSession::connect_refused() {
     QVERIFY(!_session->is_connecting());
 }
 
+void TstSession::connect_to_silent_host_times_out() {
+    sv::test::HangingListener silent;
+    QVERIFY(silent.ready());
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(_session->connect_to_server("127.0.0.1", silent.port(), 0.5));
+    QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(_session->is_connecting());
+    QVERIFY(!_session->is_connected());
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("finished:0"), kWaitMs);
+    QVERIFY2(timer.elapsed() >= 450, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(_log, QStringList({"error:Connect failed: timed out|", "finished:0"}));
+    QVERIFY(!_session->is_connecting());
+}
+
+void TstSession::connect_while_connecting_starts_nothing() {
+    sv::test::HangingListener silent;
+    QVERIFY(silent.ready());
+    QVERIFY(_session->connect_to_server("127.0.0.1", silent.port(), 0.3));
+    // The attempt under way is the one that counts, whatever the second call names.
+    QVERIFY(_session->connect_to_server("127.0.0.1", _server->port(), 2.0));
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("finished:0"), kWaitMs);
+    QTest::qWait(100);
+    QCOMPARE(_log, QStringList({"error:Connect failed: timed out|", "finished:0"}));
+    QCOMPARE(_server->connection_count(), 0);
+}
+
+void TstSession::disconnect_abandons_attempt() {
+    sv::test::HangingListener silent;
+    QVERIFY(silent.ready());
+    QVERIFY(_session->connect_to_server("127.0.0.1", silent.port(), 0.5));
+    QElapsedTimer timer;
+    timer.start();
+    _session->disconnect();
+    QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!_session->is_connecting());
+    QTest::qWait(800); // past the abandoned attempt's time-out: nothing of it is told
+    QCOMPARE(_log, QStringList());
+    // The session connects again as usual.
+    QVERIFY(connect_session());
+    QCOMPARE(_log.mid(0, 2), QStringList({"connected:1", "finished:1"}));
+}
+
+void TstSession::destroyed_while_connecting() {
+    sv::test::HangingListener silent;
+    QVERIFY(silent.ready());
+    QVERIFY(_session->connect_to_server("127.0.0.1", silent.port(), 0.3));
+    _session.reset(); // the attempt's thread must not touch the freed session
+    QTest::qWait(500);
+    QCOMPARE(_log, QStringList());
+}
+
+void TstSession::unresolvable_host_said_in_plain_words() {
+    // Not a valid host name: the resolver refuses it without asking the network.
+    QVERIFY(_session->connect_to_server(" no such host ", 43991, 2.0));
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("finished:0"), kWaitMs);
+    QCOMPARE(_log, QStringList({"error:Connect failed: cannot resolve the host name 'no such "
+                                "host': " +
+                                    QString(gai_strerror(EAI_NONAME)) + "|",
+                                "finished:0"}));
+}
+
 void TstSession::tracker_listing_and_selection() {
     QVERIFY(connect_session());
     SYNC();
@@ -371,6 +446,16 @@ void TstSession::dispatch_data() {
         << QByteArray(R"({"type":"hello","protocol_version":"abc","app_version":"9.9"})"
                       "\n")
         << QStringList();
+    QTest::addRow("error with null message: the generic text")
+        << QByteArray(R"({"type":"error","message":null,"code":"x"})"
+                      "\n")
+        << QStringList({"error:Remote host error|x"});
+    QTest::addRow("values that are no text read as their JSON text")
+        << QByteArray(R"({"type":"error","message":5,"code":true})"
+                      "\n"
+                      R"({"type":"tracker_list","trackers":[true,1.5,"A",false,null]})"
+                      "\n")
+        << QStringList({"error:5|true", "trackers:true,1.5,A"});
     QTest::addRow("invalid UTF-8 dropped")
         << QByteArray("{\"type\":\"tracker_list\",\"trackers\":[\"A\xff\xfe"
                       "B\"]}\n")
@@ -389,6 +474,81 @@ void TstSession::dispatch() {
     QCOMPARE(log_after(start), expected);
     QVERIFY(_session->is_connected());
     QCOMPARE(_session->server_app_version(), QString("1.1.0"));
+}
+
+void TstSession::deep_nesting_is_an_undecodable_line_data() {
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<bool>("delivered");
+    // The state object itself is one level; its zones array holds the rest.
+    const int limit = int(sv::json::MAX_JSON_DEPTH);
+    QTest::addRow("at the limit") << limit - 1 << true;
+    QTest::addRow("just past the limit") << limit << false;
+    QTest::addRow("50 000 levels") << 50000 << false;
+}
+
+void TstSession::deep_nesting_is_an_undecodable_line() {
+    QFETCH(int, depth);
+    QFETCH(bool, delivered);
+    QVERIFY(connect_session());
+    SYNC();
+    sv::test::LogCapture capture("remote.protocol");
+    const qsizetype start = _log.size();
+    _server->send_line(R"({"type":"server_state","zones":)" + QByteArray(depth, '[') +
+                       QByteArray(depth, ']') + "}\n");
+    SYNC();
+    QCOMPARE(log_after(start), delivered ? QStringList({"state:type,zones"}) : QStringList());
+    QCOMPARE(capture.count(spdlog::level::debug, "Failed to decode JSON payload"),
+             delivered ? 0 : 1);
+    QVERIFY(_session->is_connected());
+}
+
+void TstSession::only_newest_state_waits_for_delivery() {
+    make_server(quiet_server());
+    QVERIFY(connect_session());
+    SYNC();
+    QList<int> states;
+    connect(_session.get(), &RemoteClientSession::server_state_received, this,
+            [&](const QVariantMap &state) { states << state.value("seq").toInt(); });
+    const qsizetype start = _log.size();
+    // A burst that the reader dispatches while this thread handles no events.
+    QByteArray burst;
+    for (int seq = 1; seq <= 300; ++seq) {
+        burst += R"({"type":"server_state","seq":)" + QByteArray::number(seq) + "}\n";
+        if (seq == 100)
+            burst += R"({"type":"tracker_list","trackers":["X"]})"
+                     "\n";
+        if (seq == 200)
+            burst += R"({"type":"error","message":"busy","code":"c"})"
+                     "\n";
+    }
+    burst += R"({"type":"hello","protocol_version":2,"app_version":"1.1.8"})"
+             "\n";
+    _server->send_line(burst);
+    for (int i = 0; i < 1000 && _session->server_app_version() != "1.1.8"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    QCOMPARE(_session->server_app_version(), QString("1.1.8"));
+    SYNC();
+    // The other messages keep their order; of the states only the newest is delivered, after
+    // them, where it arrived.
+    QCOMPARE(log_after(start), QStringList({"trackers:X", "error:busy|c", "state:seq,type"}));
+    QCOMPARE(states, QList<int>({300}));
+}
+
+void TstSession::peer_text_escaped_in_log() {
+    QVERIFY(connect_session());
+    SYNC();
+    sv::test::LogCapture capture("client_app.session");
+    // A version that would end its log line and forge another, and drive a terminal.
+    _server->send_message({{"type", "hello"},
+                           {"protocol_version", 2},
+                           {"app_version", "1.1.0\n2026-01-01 00:00:00 CRITICAL [sorvanelle.crash] "
+                                           "forged\u001b[2J\u009b\u202e"}});
+    SYNC();
+    const auto entries = capture.entries();
+    QCOMPARE(entries.size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(entries[0].text),
+             QString("Server HELLO received, protocol_version=2 app_version=1.1.0\\n2026-01-01 "
+                     "00:00:00 CRITICAL [sorvanelle.crash] forged\\x1b[2J\\x9b\\u202e"));
 }
 
 void TstSession::server_error_codes_data() {

@@ -18,6 +18,7 @@ private slots:
     void initial_state();
     void field_setters_emit_only_on_change();
     void discovered_server_listed_picked_and_aged_out();
+    void server_name_shown_as_advertised();
     void connect_input_checks_data();
     void connect_input_checks();
     void connect_authenticates();
@@ -108,6 +109,14 @@ void TstConnectionBridge::discovered_server_listed_picked_and_aged_out() {
     QTRY_VERIFY_WITH_TIMEOUT(bridge->discoveredSystems().isEmpty(), 10000);
     QCOMPARE(bridge->selectedSystemIndex(), -1);
     QCOMPARE(bridge->host(), QString("127.0.0.1"));
+}
+
+void TstConnectionBridge::server_name_shown_as_advertised() {
+    // Placeholders in a name are the server's text, not the display string's.
+    auto bridge = make_bridge(1);
+    auto broadcaster = sv::test::loopback_broadcaster(_discovery_port, "Rig %1 booth %3");
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(),
+                              QStringList{"Rig %1 booth %3 (127.0.0.1:43991)"}, 10000);
 }
 
 void TstConnectionBridge::connect_input_checks_data() {

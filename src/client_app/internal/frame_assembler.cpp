@@ -29,6 +29,16 @@ std::optional<RelaySlice> parse_relay_datagram(QByteArrayView datagram) {
     return slice;
 }
 
+namespace {
+
+// Frame ids count up from frame to frame and wrap around at 2^32: `a` came after `b` when it
+// lies less than half the id space ahead of it.
+bool later_id(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b) > 0;
+}
+
+} // namespace
+
 FrameAssembler::FrameAssembler(FrameLimits limits)
     : _limits(limits) {}
 
@@ -41,10 +51,13 @@ std::optional<QByteArray> FrameAssembler::store(std::uint32_t frame_id, int inde
     auto it = _frames.find(frame_id);
     if (it == _frames.end() || it->second.total != count) {
         if (it == _frames.end() && _frames.size() >= _limits.max_frames_in_flight) {
-            const auto oldest =
-                std::min_element(_frames.begin(), _frames.end(), [](const auto &a, const auto &b) {
-                    return a.second.ts < b.second.ts;
-                });
+            auto oldest = _frames.begin();
+            for (auto other = _frames.begin(); other != _frames.end(); ++other) {
+                if (later_id(oldest->first, other->first))
+                    oldest = other;
+            }
+            if (later_id(oldest->first, frame_id))
+                return std::nullopt; // older than every frame held: it would go first anyway
             _frames.erase(oldest);
         }
         PartialFrame fresh;

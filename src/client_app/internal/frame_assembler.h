@@ -46,8 +46,9 @@ public:
 
     // Stores one slice received at `now` (monotonic seconds). When it completes its frame, the
     // frame's bytes (payloads in index order) are returned and the frame leaves the table.
-    // A chunk count above the limit is refused; a new frame beyond the in-flight limit evicts
-    // the partial frame that has waited longest for a slice.
+    // A chunk count above the limit is refused. Beyond the in-flight limit the newest frames
+    // are kept: a new frame evicts the partial frame with the oldest id (ids count up, with
+    // wrap-around), and a slice of a frame older than every frame held is dropped.
     std::optional<QByteArray> store(std::uint32_t frame_id, int index, int count,
                                     QByteArrayView payload, double now);
 
@@ -55,6 +56,7 @@ public:
     // stays).
     void collect_garbage(double now);
 
+    const FrameLimits &limits() const { return _limits; }
     std::size_t frames_in_flight() const { return _frames.size(); }
     bool holds(std::uint32_t frame_id) const { return _frames.count(frame_id) != 0; }
 
