@@ -5,6 +5,9 @@
 #include "internal/relay_queue.h"
 #include "internal/unique_fd.h"
 
+#include <QBuffer>
+#include <QImageReader>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -143,6 +146,38 @@ bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
 
 // Sources whose datagrams were refused are named once each in the log, up to this many.
 constexpr std::size_t kMaxNamedForeignSources = 16;
+
+// Decodes relayed JPEG frames. A decoded 1080p frame is 8 MiB; mapping fresh memory for each
+// of them and faulting it in costs about as much as a tenth of the decoding, so a frame is
+// decoded into the buffer of an earlier one that nobody holds any more (the owner has painted
+// and dropped it) whenever there is one. Receive thread only.
+class FrameDecoder {
+public:
+    QImage decode(const QByteArray &jpeg) {
+        QImage image;
+        for (QImage &earlier : _recent) {
+            if (!earlier.isNull() && earlier.isDetached()) {
+                image = std::move(earlier); // reused when the new frame has its size and format
+                earlier = QImage();
+                break;
+            }
+        }
+        QBuffer buffer;
+        buffer.setData(jpeg);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "JPG");
+        if (!reader.read(&image)) {
+            return QImage();
+        }
+        _recent[_next] = image;
+        _next = (_next + 1) % _recent.size();
+        return image;
+    }
+
+private:
+    std::array<QImage, 3> _recent;
+    std::size_t _next = 0;
+};
 
 } // namespace
 
@@ -372,6 +407,7 @@ int UdpVideoReceiver::local_port() const {
 
 void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
     client_app::FrameAssembler assembler;
+    FrameDecoder decoder;
     std::array<char, client_app::kRelayDatagramMax> buffer{};
     // What this run has said about lost video already: each thing once.
     std::vector<sockaddr_storage> named_sources;
@@ -445,9 +481,9 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
         const auto frame =
             assembler.store(slice->frame_id, slice->index, slice->count, slice->payload, now);
         if (frame) {
-            const QImage image = QImage::fromData(*frame, "JPG");
+            QImage image = decoder.decode(*frame);
             if (!image.isNull()) {
-                hand_over(image, QString());
+                hand_over(std::move(image), QString());
             }
         }
         assembler.collect_garbage(monotonic_seconds());

@@ -38,6 +38,7 @@ private slots:
     void age_rule_boundary();
     void chunk_count_above_limit_is_refused();
     void frames_in_flight_are_capped();
+    void repeated_slices_keep_memory_bounded();
     void interleaved_frames_beyond_the_cap_keep_the_newest_data();
     void interleaved_frames_beyond_the_cap_keep_the_newest();
 };
@@ -179,6 +180,24 @@ void TstFrameAssembler::frames_in_flight_are_capped() {
     QVERIFY(!assembler.holds(10));
     QCOMPARE(assembler.frames_in_flight(), std::size_t(3));
     QCOMPARE(assembler.store(13, 1, 2, "e", 1.5).value(), QByteArray("de"));
+}
+
+void TstFrameAssembler::repeated_slices_keep_memory_bounded() {
+    // A sender that repeats the slices of a frame it never completes, faster than the age rule
+    // drops it: the frame's memory stays within a few times the frame's size.
+    FrameAssembler assembler;
+    const QByteArray slice(int(sv::client_app::kRelayPayloadMax), 's');
+    for (int i = 0; i < 20000; ++i) {
+        QVERIFY(!assembler.store(1, i % 3, 4, slice, 1.0));
+        QVERIFY(assembler.buffered_bytes() <= 2 * 4 * sv::client_app::kRelayPayloadMax);
+    }
+    // The last repeat of each slice counts.
+    QByteArray last(int(sv::client_app::kRelayPayloadMax), 'z');
+    QVERIFY(!assembler.store(1, 0, 4, last, 1.0));
+    const auto whole = assembler.store(1, 3, 4, "end", 1.0);
+    QVERIFY(whole);
+    QCOMPARE(*whole, last + slice + slice + "end");
+    QCOMPARE(assembler.buffered_bytes(), std::size_t(0));
 }
 
 void TstFrameAssembler::interleaved_frames_beyond_the_cap_keep_the_newest_data() {

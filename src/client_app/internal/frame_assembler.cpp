@@ -37,6 +37,9 @@ bool later_id(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b) > 0;
 }
 
+// Buffer set aside for a new frame at most: about 1080p worth of JPEG.
+constexpr qsizetype kReserveLimit = 1024 * 1024;
+
 } // namespace
 
 FrameAssembler::FrameAssembler(FrameLimits limits)
@@ -63,29 +66,64 @@ std::optional<QByteArray> FrameAssembler::store(std::uint32_t frame_id, int inde
         PartialFrame fresh;
         fresh.total = count;
         fresh.ts = now;
-        fresh.chunks.resize(static_cast<std::size_t>(count));
+        fresh.pieces.resize(static_cast<std::size_t>(count));
+        // Room for the whole frame when its slices are as long as this one, within reason: a
+        // frame that claims many slices gets memory only as they come.
+        fresh.data.reserve(std::min<qsizetype>(qsizetype(count) * payload.size(), kReserveLimit));
         it = _frames.insert_or_assign(frame_id, std::move(fresh)).first;
     }
     PartialFrame &frame = it->second;
-    QByteArray &slot = frame.chunks[static_cast<std::size_t>(index)];
-    if (slot.isEmpty()) {
+    Slot &slot = frame.pieces[static_cast<std::size_t>(index)];
+    if (slot.length == 0) {
         ++frame.received;
-    } else {
-        frame.bytes -= static_cast<std::size_t>(slot.size());
     }
-    slot = payload.toByteArray();
-    frame.bytes += static_cast<std::size_t>(slot.size());
+    if (slot.length != 0 || index != frame.next_index) {
+        frame.in_order = false;
+    }
+    frame.next_index = index + 1;
+    // A slice repeated over and over must not grow the buffer without bound: past twice the
+    // frame's size the live slices are packed again.
+    if (frame.data.size() + payload.size() >
+        2 * qsizetype(frame.total) * qsizetype(kRelayPayloadMax)) {
+        frame.data = _compact(frame);
+        qsizetype offset = 0;
+        for (Slot &each : frame.pieces) {
+            each.offset = offset;
+            offset += each.length;
+        }
+        frame.in_order = false;
+    }
+    slot.offset = frame.data.size();
+    slot.length = int(payload.size());
+    frame.data.append(payload);
     frame.ts = now;
     if (frame.received < frame.total) {
         return std::nullopt;
     }
-    QByteArray whole;
-    whole.reserve(static_cast<qsizetype>(frame.bytes));
-    for (const QByteArray &chunk : frame.chunks) {
-        whole.append(chunk);
-    }
+    QByteArray whole = frame.in_order ? std::move(frame.data) : _compact(frame);
     _frames.erase(it);
     return whole;
+}
+
+QByteArray FrameAssembler::_compact(const PartialFrame &frame) {
+    qsizetype size = 0;
+    for (const Slot &slot : frame.pieces) {
+        size += slot.length;
+    }
+    QByteArray whole;
+    whole.reserve(size);
+    for (const Slot &slot : frame.pieces) {
+        whole.append(frame.data.constData() + slot.offset, slot.length);
+    }
+    return whole;
+}
+
+std::size_t FrameAssembler::buffered_bytes() const {
+    std::size_t bytes = 0;
+    for (const auto &[id, frame] : _frames) {
+        bytes += std::size_t(frame.data.size());
+    }
+    return bytes;
 }
 
 void FrameAssembler::collect_garbage(double now) {

@@ -59,15 +59,26 @@ public:
     const FrameLimits &limits() const { return _limits; }
     std::size_t frames_in_flight() const { return _frames.size(); }
     bool holds(std::uint32_t frame_id) const { return _frames.count(frame_id) != 0; }
+    // Bytes of payload the partial frames hold, repeats included.
+    std::size_t buffered_bytes() const;
 
 private:
+    // The payloads are appended to one buffer as they arrive; a frame whose slices came once
+    // each and in order is that buffer, handed on without another copy.
+    struct Slot {
+        qsizetype offset = 0;
+        int length = 0; // 0: not arrived yet
+    };
     struct PartialFrame {
         int total = 0;
         int received = 0;
-        std::size_t bytes = 0;
+        int next_index = 0;   // the index that keeps the buffer in order
+        bool in_order = true; // every slice so far came once, in index order
         double ts = 0.0;
-        std::vector<QByteArray> chunks; // one slot per index; empty until that slice arrives
+        QByteArray data;
+        std::vector<Slot> pieces; // one per index
     };
+    static QByteArray _compact(const PartialFrame &frame);
 
     FrameLimits _limits;
     std::map<std::uint32_t, PartialFrame> _frames;
