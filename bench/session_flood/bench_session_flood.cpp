@@ -267,10 +267,8 @@ public:
         _clock.start();
         _timer.start();
     }
-    void reset() {
-        _last = -1;
-        _longest = 0;
-    }
+    // Forgets the longest gap so far; the next gap counts from the last turn.
+    void reset() { _longest = 0; }
     double longest_ms() const { return double(_longest) / 1e6; }
 
 private:

@@ -655,26 +655,27 @@ void TstSession::disconnect_order_and_repeats() {
 void TstSession::stalled_server_write_is_bounded() {
     QVERIFY(connect_session());
     SYNC();
-    _session->set_write_timeout(0.3);
+    _session->set_write_timeout(1.0);
     _server->set_stalled(true);
     // More than the socket buffers take, less than the session lets wait: part of it waits,
-    // and nothing of it blocks the caller.
+    // and no send waits for the server (a blocking send would take the whole second).
     const QString line(64 * 1024, QChar('x'));
     const qsizetype start = _log.size();
     QElapsedTimer timer;
     timer.start();
+    qint64 slowest = 0;
     for (int sends = 0; sends < 192 && _session->is_connected(); ++sends) {
         QElapsedTimer call;
         call.start();
         _session->select_tracker(line);
-        QVERIFY2(call.elapsed() < 100, qPrintable(QString::number(call.elapsed())));
+        slowest = std::max(slowest, call.elapsed());
     }
-    QVERIFY2(_session->is_connected(), "a send failed at once");
+    QVERIFY2(slowest < 500, qPrintable(QString::number(slowest)));
     // Reported once the oldest waiting line has waited for the time-out, then disconnected.
     QTRY_VERIFY_WITH_TIMEOUT(_log.contains("connected:0"), kWaitMs);
     QCOMPARE(log_after(start), QStringList({"error:Send failed: write timed out|",
                                             "authenticated:0", "connected:0"}));
-    QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() >= 1000, qPrintable(QString::number(timer.elapsed())));
     _server->set_stalled(false);
 }
 

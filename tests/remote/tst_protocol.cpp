@@ -7,6 +7,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -634,15 +635,15 @@ void TstProtocol::server_state_debug_entries() {
 }
 
 void TstProtocol::decoder_failure_line_escaped() {
-    // The parser's description quotes what it read: a peer's control characters must not
-    // reach the log line raw.
+    // The parser's description quotes what it read: a peer's bytes must not reach the log
+    // line raw (here the first byte of a C1 control character).
     sv::test::LogCapture capture("remote.protocol");
-    QVERIFY(!remote::decode_line("{\"a\":\xc2\x9b\x1b[2J\n\r}"));
+    QVERIFY(!remote::decode_line("{\"a\":t\xc2\x9b\x1b[2J}"));
     QCOMPARE(capture.entries().size(), std::size_t(1));
     const std::string text = capture.entries().front().text;
     QVERIFY2(text.starts_with("Failed to decode JSON payload: "), text.c_str());
-    for (const char *raw : {"\x1b", "\xc2\x9b", "\n", "\r"})
-        QVERIFY2(text.find(raw) == std::string::npos, text.c_str());
+    QVERIFY2(std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; }),
+             text.c_str());
 }
 
 void TstProtocol::text_from_outside_escaped_in_logs_data() {

@@ -38,10 +38,8 @@ public:
         _clock.start();
         _timer.start();
     }
-    void reset() {
-        _last = -1;
-        _longest = 0;
-    }
+    // Forgets the longest gap so far; the next gap counts from the last turn.
+    void reset() { _longest = 0; }
     qint64 longest_ms() const { return _longest / 1000000; }
 
 private:
