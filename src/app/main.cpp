@@ -9,17 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-
-namespace {
-
-std::filesystem::path entry_file(const char *argv0) {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path(argv0) : self;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
     bool verbose = false;
@@ -28,10 +17,11 @@ int main(int argc, char **argv) {
             verbose = true;
     }
     try {
+        // The assets are looked up first, as the program loads: a failure here ends it on stderr.
+        sv::program_assets_dir();
         sv::app::StartupOptions options;
-        options.assets_dir = sv::find_assets_dir(entry_file(argv[0]));
         options.verbose = verbose;
-        sv::app::run_client(options);
+        return sv::app::run_client(options);
     } catch (...) {
         // Once logging is up the hook records it; before that, stderr is all there is.
         if (sv::app::excepthook_installed()) {
@@ -47,5 +37,4 @@ int main(int argc, char **argv) {
         }
         return 1;
     }
-    return 0;
 }

@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "core/app_paths.h"
+#include "core/asset_paths.h"
 #include "core/log_config.h"
 #include "core/logging.h"
 #include "core/product_identity.h"
@@ -14,6 +15,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <filesystem>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,13 +51,37 @@ void quit_on_signals(QApplication &app) {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+// Without XDG_RUNTIME_DIR Qt warns and improvises one each time it is asked (the application
+// object asks once, the single-instance guard would ask again). The client chooses its private
+// per-user runtime directory itself, before Qt exists, and tells Qt through the variable.
+void choose_runtime_dir() {
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return;
+    try {
+        qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(user_runtime_dir().string()));
+    } catch (const std::filesystem::filesystem_error &) {
+        // No private directory to be had: Qt improvises, with its warning.
+    }
+}
+
+// Runs one stop step; a failure is logged and the next step still runs.
+template <typename Step> void run_stop_step(const char *what, Step &&step) {
+    try {
+        step();
+    } catch (...) {
+        log::get("main")->error("{} failed: {}", what,
+                                log::describe_failure(std::current_exception()));
+    }
+}
+
 } // namespace
 
 bool excepthook_installed() {
     return g_hook_installed;
 }
 
-void run_client(const StartupOptions &options) {
+int run_client(const StartupOptions &options) {
+    choose_runtime_dir();
     // Qt sees none of the process's arguments: its own command-line options have no effect.
     static int qt_argc = 1;
     static char program_name[] = "sorvanelle-client";
@@ -73,12 +99,18 @@ void run_client(const StartupOptions &options) {
     const log::Logger logger = log::get("main");
     logger->info("Sorvanelle client starting");
 
-    const std::filesystem::path icon = options.assets_dir / "sorvanelle_icon.png";
+    const std::filesystem::path icon = program_assets_dir() / "sorvanelle_icon.png";
     QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
 
     auto *guard = new SingleInstanceGuard(QStringLiteral("client"), &app);
-    if (!guard->acquire_or_notify())
-        return;
+    if (!guard->acquire_or_notify()) {
+        // Another instance runs (it was asked to come to the front): a normal end. A lock file
+        // that cannot be used at all is a failure; the guard has logged what is wrong.
+        return guard->lock_problem().isEmpty() ? 0 : 1;
+    }
+    // Only the instance that holds the lock prunes old logs: a start that is turned away must
+    // not delete the running instance's log.
+    prune_session_logs();
 
     write_session_marker();
     ui::registry::setup();
@@ -88,13 +120,21 @@ void run_client(const StartupOptions &options) {
 
     QObject::connect(guard, &SingleInstanceGuard::activationRequested, &workspace,
                      &ui::ClientWorkspace::raise_and_activate);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &workspace,
-                     &ui::ClientWorkspace::shutdown);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { remove_session_marker(); });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, guard, &SingleInstanceGuard::release);
+    // The three stop steps, in this order; each one runs even when an earlier one failed, so the
+    // lock is always released last.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &workspace, [&workspace] {
+        run_stop_step("Workspace shutdown", [&workspace] { workspace.shutdown(); });
+    });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] {
+        run_stop_step("Removing the session marker", [] { remove_session_marker(); });
+    });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, guard, [guard] {
+        run_stop_step("Releasing the single-instance lock", [guard] { guard->release(); });
+    });
     if (options.on_running)
         options.on_running(workspace);
     QApplication::exec();
+    return 0;
 }
 
 } // namespace sv::app

@@ -3,13 +3,11 @@
 
 #include "ui/qml_shell/client_workspace.h"
 
-#include <filesystem>
 #include <functional>
 
 namespace sv::app {
 
 struct StartupOptions {
-    std::filesystem::path assets_dir;
     bool verbose = false;
     // The product keeps the defaults; tests point the workspace at their own peers.
     ui::ClientWorkspace::Settings workspace{};
@@ -20,9 +18,11 @@ struct StartupOptions {
 
 // Runs the whole sequence: application object, names, locale, logging, exception hook, icon,
 // single-instance guard, session marker, the client's windows, the event loop, and the three
-// stop steps. Returns when the loop has ended or when another instance already runs. Failures
-// of a start-up step propagate to the caller.
-void run_client(const StartupOptions &options);
+// stop steps. Returns the exit status when the loop has ended (0) or when the start was refused:
+// 0 when another instance runs, 1 when the single-instance lock file cannot be used. Failures of
+// a start-up step propagate to the caller; a failing stop step is logged and the next one runs.
+// The assets come from sv::program_assets_dir().
+int run_client(const StartupOptions &options);
 
 bool excepthook_installed();
 

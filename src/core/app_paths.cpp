@@ -1,5 +1,7 @@
 #include "app_paths.h"
 
+#include "atomic_io.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -50,12 +52,33 @@ fs::path temp_fallback_root() {
     throw fs::filesystem_error("cannot create a private temporary directory", own, own_ec);
 }
 
+fs::path user_runtime_dir() {
+    const QByteArray env = qgetenv("XDG_RUNTIME_DIR");
+    if (!env.isEmpty()) {
+        const fs::path dir(env.toStdString());
+        struct stat st {};
+        if (dir.is_absolute() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+            return dir;
+    }
+    const fs::path own = temp_fallback_root() / "xdg-runtime";
+    if (const std::error_code ec = make_private_dir(own))
+        throw fs::filesystem_error("cannot create a private runtime directory", own, ec);
+    return own;
+}
+
+fs::path short_socket_dir() {
+    const fs::path dir = fs::path("/tmp") / ("sorvanelle-" + std::to_string(::geteuid()));
+    if (const std::error_code ec = make_private_dir(dir))
+        throw fs::filesystem_error("cannot create a private socket directory", dir, ec);
+    return dir;
+}
+
 namespace internal {
 
 std::optional<fs::path> _usable_dir(const fs::path &path) {
     std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec || !fs::is_directory(path, ec))
+    if (create_private_directories(path, ec))
         return std::nullopt;
     if (::access(path.c_str(), W_OK | X_OK) != 0)
         return std::nullopt;
@@ -69,7 +92,7 @@ fs::path _dir_with_fallback(const fs::path &preferred,
     fs::path fallback = temp_fallback_root();
     for (std::string_view part : fallback_parts)
         fallback /= part;
-    fs::create_directories(fallback); // throws: even the fallback failed
+    create_private_directories(fallback); // throws: even the fallback failed
     return fallback;
 }
 

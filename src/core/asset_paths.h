@@ -11,4 +11,10 @@ namespace sv {
 // is. Never fails for a missing directory.
 std::filesystem::path find_assets_dir(const std::filesystem::path &entry_file);
 
+// The assets directory of this program: find_assets_dir applied to the running executable's own
+// path (links resolved). Found once, on first use, and the one answer for everything the program
+// reads from its assets: the window icon, the fonts, the QML import path and pages, and the
+// built-in fixtures. Fails (std::filesystem::filesystem_error) only as find_assets_dir does.
+const std::filesystem::path &program_assets_dir();
+
 } // namespace sv

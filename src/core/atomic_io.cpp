@@ -1,9 +1,13 @@
 #include "atomic_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <stdexcept>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -22,12 +26,12 @@ public:
     explicit TempFile(fs::path path)
         : _path(std::move(path)) {
         constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        _fd = ::open(_path.c_str(), flags, 0666);
+        _fd = ::open(_path.c_str(), flags, 0600);
         if (_fd < 0 && errno == EEXIST) {
             // A leftover of an interrupted write (or something planted there): replace it.
             if (::unlink(_path.c_str()) != 0 && errno != ENOENT)
                 throw_errno("cannot remove stale temporary file", _path);
-            _fd = ::open(_path.c_str(), flags, 0666);
+            _fd = ::open(_path.c_str(), flags, 0600);
         }
         if (_fd < 0)
             throw_errno("cannot create temporary file", _path);
@@ -80,33 +84,95 @@ private:
     bool _published = false;
 };
 
-void dump_python_inline(const json::Json &value, bool ensure_ascii, std::string &out) {
-    if (value.is_object()) {
-        out += '{';
-        bool first = true;
-        for (const auto &[key, item] : value.items()) {
-            if (!first)
-                out += ", ";
-            first = false;
-            out += json::Json(key).dump(-1, ' ', ensure_ascii);
-            out += ": ";
-            dump_python_inline(item, ensure_ascii, out);
+// One JSON value laid out as the state and fixture files have it: with an indent, every member
+// and element on a line of its own; without one, ", " and ": " separators on one line. Strings
+// go through the strict encoder and floats through the program's one float writer.
+class JsonWriter {
+public:
+    JsonWriter(const JsonWriteOptions &options, std::string &out)
+        : _indent(options.indent ? std::max(0, *options.indent) : -1)
+        , _ensure_ascii(options.ensure_ascii)
+        , _out(out) {}
+
+    void write(const json::Json &value, int depth) {
+        switch (value.type()) {
+        case json::Json::value_t::object: {
+            if (value.empty()) {
+                _out += "{}";
+                return;
+            }
+            _out += '{';
+            bool first = true;
+            for (const auto &[key, item] : value.items()) {
+                _separator(first, depth + 1);
+                _string(key);
+                _out += ": ";
+                write(item, depth + 1);
+            }
+            _newline(depth);
+            _out += '}';
+            return;
         }
-        out += '}';
-    } else if (value.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto &item : value) {
-            if (!first)
-                out += ", ";
-            first = false;
-            dump_python_inline(item, ensure_ascii, out);
+        case json::Json::value_t::array: {
+            if (value.empty()) {
+                _out += "[]";
+                return;
+            }
+            _out += '[';
+            bool first = true;
+            for (const json::Json &item : value) {
+                _separator(first, depth + 1);
+                write(item, depth + 1);
+            }
+            _newline(depth);
+            _out += ']';
+            return;
         }
-        out += ']';
-    } else {
-        out += value.dump(-1, ' ', ensure_ascii);
+        case json::Json::value_t::string:
+            _string(value.get_ref<const std::string &>());
+            return;
+        case json::Json::value_t::number_float: {
+            const double d = value.get<double>();
+            if (!std::isfinite(d))
+                throw std::domain_error("Out of range float values are not JSON compliant: " +
+                                        json::float_text(d));
+            json::append_float(_out, d);
+            return;
+        }
+        default: // null, booleans, integers
+            _out += value.dump();
+            return;
+        }
     }
-}
+
+private:
+    void _separator(bool &first, int depth) {
+        if (!first)
+            _out += _indent < 0 ? ", " : ",";
+        first = false;
+        _newline(depth);
+    }
+
+    void _newline(int depth) {
+        if (_indent < 0)
+            return;
+        _out += '\n';
+        _out.append(static_cast<std::size_t>(_indent) * static_cast<std::size_t>(depth), ' ');
+    }
+
+    void _string(const std::string &text) {
+        try {
+            _out += json::Json(text).dump(-1, ' ', _ensure_ascii);
+        } catch (const json::Json::type_error &) {
+            throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
+                                    "text is not valid UTF-8");
+        }
+    }
+
+    int _indent;
+    bool _ensure_ascii;
+    std::string &_out;
+};
 
 json::Json sorted_copy(const json::Json &value) {
     if (value.is_object()) {
@@ -130,6 +196,36 @@ json::Json sorted_copy(const json::Json &value) {
 
 } // namespace
 
+std::error_code create_private_directories(const fs::path &path, std::error_code &ec) {
+    ec.clear();
+    fs::path current;
+    for (const fs::path &part : path) {
+        current /= part;
+        if (part.empty() || part == current.root_path())
+            continue;
+        struct stat st {};
+        if (::stat(current.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            ec = std::make_error_code(std::errc::not_a_directory);
+            return ec;
+        }
+        // Another process may create it in between: an existing directory is fine.
+        if (::mkdir(current.c_str(), 0700) != 0 &&
+            !(errno == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+            ec.assign(errno, std::generic_category());
+            return ec;
+        }
+    }
+    return ec;
+}
+
+void create_private_directories(const fs::path &path) {
+    std::error_code ec;
+    if (create_private_directories(path, ec))
+        throw fs::filesystem_error("cannot create directory", path, ec);
+}
+
 namespace internal {
 
 void _fsync_dir(const fs::path &directory) {
@@ -144,7 +240,7 @@ void _fsync_dir(const fs::path &directory) {
 
 void atomic_write_bytes(const fs::path &path, std::string_view data) {
     const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::create_directories(parent);
+    create_private_directories(parent);
     if (path.filename().empty())
         throw fs::filesystem_error("target has no file name", path,
                                    std::make_error_code(std::errc::invalid_argument));
@@ -162,7 +258,11 @@ void atomic_write_bytes(const fs::path &path, const QByteArray &data) {
 }
 
 void atomic_write_text(const fs::path &path, const QString &text) {
-    atomic_write_bytes(path, text.toUtf8());
+    const std::optional<std::string> bytes = json::strict_utf8(text);
+    if (!bytes)
+        throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
+                                "text cannot be encoded as UTF-8 (a lone surrogate)");
+    atomic_write_bytes(path, std::string_view(*bytes));
 }
 
 void atomic_write_text(const fs::path &path, std::string_view utf8_text) {
@@ -170,12 +270,8 @@ void atomic_write_text(const fs::path &path, std::string_view utf8_text) {
 }
 
 std::string serialize_json(const json::Json &payload, const JsonWriteOptions &options) {
-    const json::Json &value = options.sort_keys ? sorted_copy(payload) : payload;
-    // Throws json::type_error for text that is not valid UTF-8: a payload with no JSON form.
-    if (options.indent)
-        return value.dump(std::max(0, *options.indent), ' ', options.ensure_ascii);
     std::string out;
-    dump_python_inline(value, options.ensure_ascii, out);
+    JsonWriter(options, out).write(options.sort_keys ? sorted_copy(payload) : payload, 0);
     return out;
 }
 

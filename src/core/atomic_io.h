@@ -1,10 +1,11 @@
 #pragma once
 // Atomic and durable replacement of a file's content: the data goes to a temporary file beside
-// the target (created exclusively, never through a link), is synced, renamed over the target,
-// and the directory is synced. A reader sees the old file or the new one, never a mixture.
-// Every failure reaches the caller as an exception (std::filesystem::filesystem_error or
-// std::system_error); the target is then untouched. Stateless; two writes of one target must
-// not overlap.
+// the target (created exclusively, never through a link, private to the user: 0600), is synced,
+// renamed over the target, and the directory is synced. A reader sees the old file or the new
+// one, never a mixture. Every failure reaches the caller as an exception
+// (std::filesystem::filesystem_error, std::system_error for text that UTF-8 cannot hold,
+// std::domain_error for a NaN or an infinity); the target is then untouched. Stateless; two
+// writes of one target must not overlap.
 
 #include "json_util.h"
 
@@ -14,13 +15,15 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace sv {
 
 void atomic_write_bytes(const std::filesystem::path &path, std::string_view data);
 void atomic_write_bytes(const std::filesystem::path &path, const QByteArray &data);
 
-// UTF-8, no byte-order mark, no line-end translation.
+// UTF-8, no byte-order mark, no line-end translation. A lone surrogate fails before any file is
+// touched.
 void atomic_write_text(const std::filesystem::path &path, const QString &text);
 void atomic_write_text(const std::filesystem::path &path, std::string_view utf8_text);
 
@@ -32,11 +35,18 @@ struct JsonWriteOptions {
     bool ensure_ascii = true;
 };
 
-// The JSON text as atomic_write_json writes it (no trailing line end).
+// The JSON text as atomic_write_json writes it (no trailing line end). Floats in the program's
+// one written form (json::append_float); text that is not valid UTF-8, NaN and infinity fail.
 std::string serialize_json(const json::Json &payload, const JsonWriteOptions &options = {});
 
 void atomic_write_json(const std::filesystem::path &path, const json::Json &payload,
                        const JsonWriteOptions &options = {});
+
+// Creates a directory and its missing parents, each new one private to the user (0700); what
+// exists already is left as it is. Throws std::filesystem::filesystem_error; the error_code form
+// reports instead.
+void create_private_directories(const std::filesystem::path &path);
+std::error_code create_private_directories(const std::filesystem::path &path, std::error_code &ec);
 
 namespace internal {
 // Flushes a directory's entries to disk; never reports a failure.

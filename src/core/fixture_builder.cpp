@@ -2,13 +2,16 @@
 
 #include "app_paths.h"
 #include "atomic_io.h"
-#include "logging.h"
 
-#include <QFile>
 #include <QString>
 
+#include <cerrno>
 #include <cmath>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -17,11 +20,6 @@ namespace sv {
 using json::Json;
 
 namespace {
-
-log::Logger logger() {
-    static const log::Logger instance = log::get("core.fixture_builder");
-    return instance;
-}
 
 const char *type_name(const Json &value) {
     switch (value.type()) {
@@ -108,26 +106,60 @@ Json wrap_fixtures(Json entries) {
     return content;
 }
 
+// The object entries of a file's definitions with data merged in: the first entry whose id
+// (stripped) is the fixture's or source_id replaces it in place; else a lone entry is replaced,
+// and otherwise data is appended.
+Json merge_into(const Json &held, const Json &data, const std::string &fixture_id,
+                const std::optional<std::string> &source_id) {
+    Json fixtures = Json::array();
+    for (const Json &entry : held)
+        if (entry.is_object())
+            fixtures.push_back(entry);
+    std::vector<std::string> ids;
+    for (const std::string &candidate :
+         {json::trim(internal::_id_text(source_id ? Json(*source_id) : Json())),
+          json::trim(internal::_id_text(Json(fixture_id)))}) {
+        if (!candidate.empty())
+            ids.push_back(candidate);
+    }
+    for (Json &entry : fixtures) {
+        const auto it = entry.find("fixture_type_id");
+        const std::string id = json::trim(it == entry.end() ? "" : json::text_form(*it));
+        if (!id.empty() && std::find(ids.begin(), ids.end(), id) != ids.end()) {
+            entry = data;
+            return fixtures;
+        }
+    }
+    if (fixtures.size() == 1)
+        fixtures[0] = data;
+    else
+        fixtures.push_back(data);
+    return fixtures;
+}
+
+struct FileDescriptor {
+    explicit FileDescriptor(int descriptor)
+        : fd(descriptor) {}
+    ~FileDescriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+    const int fd;
+};
+
+std::string errno_text(int code) {
+    return std::generic_category().message(code);
+}
+
 } // namespace
 
 FixtureError::FixtureError(Kind kind, const std::string &message, std::string cause)
     : std::runtime_error(message)
     , _kind(kind)
     , _cause(std::move(cause)) {}
-
-const char *FixtureError::kind_name() const {
-    switch (_kind) {
-    case Kind::Value:
-        return "ValueError";
-    case Kind::Type:
-        return "TypeError";
-    case Kind::Attribute:
-        return "AttributeError";
-    case Kind::Overflow:
-        return "OverflowError";
-    }
-    return "Error";
-}
 
 // ---- Model -------------------------------------------------------------------------------
 
@@ -328,44 +360,27 @@ fs::path save_fixture_file(const FixtureDef &fixture, const std::optional<fs::pa
     Json content = wrap_fixtures(Json::array({data}));
 
     if (source_path && fs::exists(*source_path)) {
-        std::optional<Json> existing;
+        // A file we cannot read may hold definitions we cannot see: never replace it.
+        Json existing;
         try {
             existing = internal::_read_json_file(*source_path);
         } catch (const FixtureError &error) {
-            logger()->debug("Cannot read existing fixture file {}\n{}", *source_path,
-                            internal::_error_details(error));
+            throw FixtureError(FixtureError::Kind::Value,
+                               "Cannot read existing fixture file " + source_path->string() + ": " +
+                                   error.what(),
+                               error.what());
         }
-        if (existing && existing->is_object() && existing->contains("fixtures") &&
-            (*existing)["fixtures"].is_array()) {
-            Json fixtures = Json::array();
-            for (const Json &entry : (*existing)["fixtures"])
-                if (entry.is_object())
-                    fixtures.push_back(entry);
-            std::vector<std::string> ids;
-            for (const std::string &candidate :
-                 {json::trim(internal::_id_text(source_id ? Json(*source_id) : Json())),
-                  json::trim(internal::_id_text(Json(fixture.fixture_type_id)))}) {
-                if (!candidate.empty())
-                    ids.push_back(candidate);
-            }
-            bool replaced = false;
-            for (Json &entry : fixtures) {
-                const auto it = entry.find("fixture_type_id");
-                const std::string id = json::trim(it == entry.end() ? "" : json::text_form(*it));
-                if (!id.empty() && std::find(ids.begin(), ids.end(), id) != ids.end()) {
-                    entry = data;
-                    replaced = true;
-                    break;
-                }
-            }
-            if (!replaced) {
-                if (fixtures.size() == 1)
-                    fixtures[0] = data;
-                else
-                    fixtures.push_back(data);
-            }
-            content = wrap_fixtures(std::move(fixtures));
+        // The definitions the file holds: its "fixtures" array, or a top-level array.
+        const Json *held = nullptr;
+        if (existing.is_object()) {
+            const auto it = existing.find("fixtures");
+            if (it != existing.end() && it->is_array())
+                held = &*it;
+        } else if (existing.is_array()) {
+            held = &existing;
         }
+        if (held != nullptr)
+            content = wrap_fixtures(merge_into(*held, data, fixture.fixture_type_id, source_id));
     }
     if (target.has_parent_path())
         fs::create_directories(target.parent_path());
@@ -395,28 +410,60 @@ std::int64_t _compute_channels_from_attrs(const std::vector<AttrDef> &attrs) {
 }
 
 Json _read_json_file(const fs::path &path) {
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly))
-        throw FixtureError(FixtureError::Kind::Value,
-                           file.errorString().toStdString() + ": " + json::repr(path.string()));
-    const QByteArray raw = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FixtureError(FixtureError::Kind::Value,
-                           file.errorString().toStdString() + ": " + json::repr(path.string()));
+    const auto fail = [](const std::string &message) {
+        return FixtureError(FixtureError::Kind::Value, message);
+    };
+    // Only regular files are opened at all. The entry may be swapped between the test and the
+    // open, so the open does not block (a FIFO would wait for a writer) and the type is tested
+    // again on what was opened, before anything is read.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        throw fail("not a regular file");
+    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0)
+        throw fail("cannot open the file: " + errno_text(errno));
+    if (::fstat(file.fd, &info) != 0)
+        throw fail("cannot read the file: " + errno_text(errno));
+    if (!S_ISREG(info.st_mode))
+        throw fail("not a regular file");
+    const std::string too_large =
+        "larger than " + std::to_string(MAX_FIXTURE_FILE_BYTES) + " bytes";
+    if (info.st_size > MAX_FIXTURE_FILE_BYTES)
+        throw fail(too_large);
+    std::string raw;
+    raw.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw fail("cannot read the file: " + errno_text(errno));
+        if (n == 0)
+            break;
+        // The file may have grown since it was measured.
+        if (raw.size() + static_cast<std::size_t>(n) >
+            static_cast<std::size_t>(MAX_FIXTURE_FILE_BYTES))
+            throw fail(too_large);
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
     std::string error;
-    std::optional<Json> value = json::parse(
-        std::string_view(raw.constData(), static_cast<std::size_t>(raw.size())), &error);
+    std::optional<Json> value = json::parse(raw, &error);
     if (!value)
-        throw FixtureError(FixtureError::Kind::Value, error);
+        throw fail("not valid JSON: " + error);
     return std::move(*value);
 }
 
 std::string _error_details(const std::exception &error) {
-    if (const auto *fixture_error = dynamic_cast<const FixtureError *>(&error))
-        return std::string(fixture_error->kind_name()) + ": " + error.what();
-    if (dynamic_cast<const std::system_error *>(&error) != nullptr)
-        return std::string("OSError: ") + error.what();
-    return std::string("Error: ") + error.what();
+    if (const auto *fs_error = dynamic_cast<const fs::filesystem_error *>(&error)) {
+        // "filesystem error: <what>: <reason> [path]" without the library's prefix.
+        std::string text = fs_error->what();
+        constexpr std::string_view prefix = "filesystem error: ";
+        if (text.starts_with(prefix))
+            text.erase(0, prefix.size());
+        return text;
+    }
+    return error.what();
 }
 
 } // namespace internal

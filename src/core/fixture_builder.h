@@ -28,8 +28,6 @@ public:
     FixtureError(Kind kind, const std::string &message, std::string cause = {});
 
     Kind kind() const { return _kind; }
-    // "ValueError", "TypeError", "AttributeError", "OverflowError": the name log details show.
-    const char *kind_name() const;
     const std::string &cause() const { return _cause; }
 
 private:
@@ -92,18 +90,34 @@ std::string safe_fixture_id(const json::Json &fixture_type_id);
 std::filesystem::path resolve_within(const std::filesystem::path &directory,
                                      std::string_view filename);
 
-// Fixture files.
+// Fixture files. Only regular files of at most MAX_FIXTURE_FILE_BYTES are read (links are
+// followed); anything else fails to read like a broken file, without blocking on it.
+inline constexpr std::int64_t MAX_FIXTURE_FILE_BYTES = 16 * 1024 * 1024;
 std::vector<FixtureDef> load_fixture_defs_from_file(const std::filesystem::path &path);
+// Saving into a source file merges with the definitions it holds (a "fixtures" array or a
+// top-level array). A source file that exists but cannot be read or parsed is never replaced:
+// the save fails with FixtureError (Value) naming the file, and the file is left as it was.
 std::filesystem::path save_fixture_file(const FixtureDef &fixture,
                                         const std::optional<std::filesystem::path> &source_path,
                                         const std::optional<std::string> &source_id);
 std::filesystem::path export_fixture_file(const FixtureDef &fixture,
                                           const std::filesystem::path &target_path);
 
-// GDTF import. A description member larger than GDTF_MAX_MEMBER_BYTES, or XML nested deeper
-// than GDTF_MAX_XML_DEPTH elements, is refused with a FixtureError (Value).
+// GDTF import. What one import may read and produce is capped far above any real fixture, so
+// that a small hostile archive cannot expand without bound; past a cap the import fails with a
+// FixtureError (Value) that names it. A description member larger than GDTF_MAX_MEMBER_BYTES or
+// with more than GDTF_MAX_XML_ELEMENTS elements, XML nested deeper than GDTF_MAX_XML_DEPTH, more
+// than GDTF_MAX_DMX_MODES DMX modes, a mode with more than GDTF_MAX_MODE_CHANNELS channels (DMX
+// channel elements, offsets listed, or channel rows once replicated), more than
+// GDTF_MAX_ATTRIBUTES attributes over all modes, or more than GDTF_MAX_WORK_STEPS steps of work
+// (elements visited, offsets and rows handled). Replicated offsets past 64 bits fail likewise.
 inline constexpr std::int64_t GDTF_MAX_MEMBER_BYTES = 16 * 1024 * 1024;
 inline constexpr int GDTF_MAX_XML_DEPTH = 256;
+inline constexpr std::int64_t GDTF_MAX_XML_ELEMENTS = 1'000'000;
+inline constexpr std::int64_t GDTF_MAX_DMX_MODES = 1'024;
+inline constexpr std::int64_t GDTF_MAX_MODE_CHANNELS = 32'768;
+inline constexpr std::int64_t GDTF_MAX_ATTRIBUTES = 262'144;
+inline constexpr std::int64_t GDTF_MAX_WORK_STEPS = 20'000'000;
 FixtureDef parse_gdtf_fixture(const std::filesystem::path &path);
 
 namespace internal {
@@ -120,10 +134,12 @@ std::int64_t _compute_channels_from_attrs(const std::vector<AttrDef> &attrs);
 
 // The id text of a value: false-like values give "", texts as they are, others their text form.
 std::string _id_text(const json::Json &value);
-// Reads a whole file as strict UTF-8 JSON (a leading byte-order mark is an error); throws
-// FixtureError (Value) whose message is the underlying read or parse failure.
+// Reads a whole file as strict UTF-8 JSON through json::parse (a leading byte-order mark, NaN
+// and nesting deeper than json::MAX_JSON_DEPTH are errors). Only a regular file of at most
+// MAX_FIXTURE_FILE_BYTES is read; a FIFO or device is never waited on. Throws FixtureError
+// (Value) whose message says in plain words what failed (callers name the file).
 json::Json _read_json_file(const std::filesystem::path &path);
-// The message of an exception as log details print it beneath the message line.
+// The failure as log details print it beneath the message line: what failed, in plain words.
 std::string _error_details(const std::exception &error);
 
 } // namespace internal

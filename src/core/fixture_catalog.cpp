@@ -1,11 +1,10 @@
 #include "fixture_catalog.h"
 
 #include "app_paths.h"
+#include "asset_paths.h"
 #include "atomic_io.h"
 #include "fixture_builder.h"
 #include "logging.h"
-
-#include <QCoreApplication>
 
 #include <algorithm>
 #include <atomic>
@@ -40,18 +39,6 @@ void install_overlay(Json map) {
 std::mutex g_assets_mutex;
 fs::path g_assets_override;
 
-fs::path default_assets_dir() {
-    std::error_code ec;
-    const fs::path exe = fs::canonical("/proc/self/exe", ec);
-    if (!ec)
-        return exe.parent_path() / "assets";
-    if (QCoreApplication::instance() != nullptr) {
-        const fs::path qt_exe = QCoreApplication::applicationFilePath().toStdString();
-        return fs::weakly_canonical(qt_exe, ec).parent_path() / "assets";
-    }
-    return fs::path("assets");
-}
-
 // The usable id of a definition: a non-empty text fixture_type_id, taken as it is.
 std::optional<std::string> usable_id(const Json &definition) {
     if (!definition.is_object())
@@ -60,6 +47,11 @@ std::optional<std::string> usable_id(const Json &definition) {
     if (it == definition.end() || !it->is_string() || it->get_ref<const std::string &>().empty())
         return std::nullopt;
     return it->get<std::string>();
+}
+
+void warn_not_seeded(const fs::path &target, const std::exception &error) {
+    logger()->warn("Failed to seed built-in fixture {}\n{}", target,
+                   internal::_error_details(error));
 }
 
 Json fixtures_file(Json entries) {
@@ -81,7 +73,7 @@ fs::path assets_dir() {
         if (!g_assets_override.empty())
             return g_assets_override;
     }
-    return default_assets_dir();
+    return program_assets_dir();
 }
 
 void set_session_fixtures(const Json &defs) {
@@ -137,10 +129,14 @@ void seed_builtin_fixtures() {
         }
         if (id.empty())
             id = file.stem().string();
-        const fs::path target = resolve_within(user_dir, safe_fixture_id(Json(id)) + ".json");
-        if (fs::exists(target))
-            continue;
+        const std::string name = safe_fixture_id(Json(id)) + ".json";
+        // One odd user file (a link out of the directory, a link loop, an unwritable name) skips
+        // this built-in only; the others are still seeded.
+        fs::path target = user_dir / name;
         try {
+            target = resolve_within(user_dir, name);
+            if (fs::exists(target))
+                continue;
             Json array = Json::array();
             for (Json &entry : entries)
                 array.push_back(std::move(entry));
@@ -148,9 +144,10 @@ void seed_builtin_fixtures() {
                               std::string_view(serialize_json(fixtures_file(std::move(array)),
                                                               JsonWriteOptions{2, false, true})));
             logger()->info("Seeded built-in fixture {}", target.filename());
+        } catch (const FixtureError &error) {
+            warn_not_seeded(target, error);
         } catch (const std::system_error &error) {
-            logger()->warn("Failed to seed built-in fixture {}\n{}", target,
-                           internal::_error_details(error));
+            warn_not_seeded(target, error);
         }
     }
 }

@@ -29,7 +29,8 @@ void seed_builtin_fixtures();
 json::Json build_fixture_catalog();
 std::string fixture_label(const json::Json &catalog, std::string_view fixture_type_id);
 
-// The application's "assets" directory: by default the one beside the running executable.
+// The application's "assets" directory: by default the program's one assets lookup
+// (program_assets_dir).
 // Embedders and tests may point it elsewhere; an empty path restores the default.
 void set_assets_dir(const std::filesystem::path &assets_dir);
 std::filesystem::path assets_dir();

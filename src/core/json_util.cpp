@@ -2,6 +2,7 @@
 
 #include "logging.h"
 
+#include <QStringEncoder>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -80,50 +81,62 @@ QString trim(const QString &text) {
     return text.mid(begin, end - begin);
 }
 
+void append_float(std::string &out, double value) {
+    char sci[32];
+    const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const char *p = sci;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[24];
+    std::size_t count = 0;
+    for (; p < res.ptr && *p != 'e'; ++p)
+        if (*p != '.')
+            digits[count++] = *p;
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exponent);
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out.append(digits, count);
+        } else {
+            const auto int_len = static_cast<std::size_t>(exponent) + 1;
+            if (count <= int_len) {
+                out.append(digits, count);
+                out.append(int_len - count, '0');
+                out += ".0";
+            } else {
+                out.append(digits, int_len);
+                out += '.';
+                out.append(digits + int_len, count - int_len);
+            }
+        }
+        return;
+    }
+    out += digits[0];
+    if (count > 1) {
+        out += '.';
+        out.append(digits + 1, count - 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10)
+        out += '0';
+    char exp_text[8];
+    const auto exp_end = std::to_chars(exp_text, exp_text + sizeof exp_text, magnitude).ptr;
+    out.append(exp_text, exp_end);
+}
+
 std::string float_text(double value) {
     if (std::isnan(value))
         return "nan";
     if (std::isinf(value))
         return value > 0 ? "inf" : "-inf";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    // sci is "[-]d[.ddd]e[+-]XX": split into sign, digits and decimal exponent.
-    std::string sign;
-    if (!sci.empty() && sci[0] == '-') {
-        sign = "-";
-        sci.erase(0, 1);
-    }
-    const auto epos = sci.find('e');
-    std::string mantissa = sci.substr(0, epos);
-    const int exponent = std::stoi(sci.substr(epos + 1));
-    std::string digits;
-    for (char c : mantissa)
-        if (c != '.')
-            digits += c;
-    if (exponent >= -4 && exponent < 16) {
-        std::string out;
-        if (exponent < 0) {
-            out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-        } else {
-            const auto int_len = static_cast<std::size_t>(exponent) + 1;
-            if (digits.size() <= int_len) {
-                out = digits + std::string(int_len - digits.size(), '0') + ".0";
-            } else {
-                out = digits.substr(0, int_len) + "." + digits.substr(int_len);
-            }
-        }
-        return sign + out;
-    }
-    std::string out = digits.substr(0, 1);
-    if (digits.size() > 1)
-        out += "." + digits.substr(1);
-    const int mag = std::abs(exponent);
-    out += exponent < 0 ? "e-" : "e+";
-    if (mag < 10)
-        out += '0';
-    out += std::to_string(mag);
-    return sign + out;
+    std::string out;
+    append_float(out, value);
+    return out;
 }
 
 std::string text_form(const Json &value) {
@@ -449,6 +462,14 @@ QString qstr(const std::string &utf8_text) {
 
 std::string utf8(const QString &text) {
     return text.toStdString();
+}
+
+std::optional<std::string> strict_utf8(const QString &text) {
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    const QByteArray bytes = encoder(text);
+    if (encoder.hasError())
+        return std::nullopt;
+    return bytes.toStdString();
 }
 
 } // namespace sv::json

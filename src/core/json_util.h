@@ -33,6 +33,11 @@ QString qtext_form(const Json &value);
 
 // Float text as the rest of the system prints numbers ("2.0", "0.5", "1e+16", "nan").
 std::string float_text(double value);
+// The one written form of a finite float, shared by every JSON writer (wire lines, adverts, state
+// and fixture files): the shortest text that reads back as the same value, plain with at least
+// one fractional digit for magnitudes in [1e-4, 1e16), else a mantissa with a signed exponent of
+// at least two digits ("1e-05", "1e+16"). Appends to `out`; the caller rejects NaN and infinity.
+void append_float(std::string &out, double finite_value);
 
 // Truth value: null, false, 0, 0.0, "", [] and {} are false; everything else is true.
 bool truth(const Json &value);
@@ -72,6 +77,9 @@ std::string repr_value(const Json &value);
 QVariant to_qvariant(const Json &value);
 Json from_qvariant(const QVariant &value);
 QString qstr(const std::string &utf8);
+// Lenient: a lone surrogate becomes "?" (for texts that only travel inside the program).
 std::string utf8(const QString &text);
+// Strict: nothing when the text holds a lone surrogate, which UTF-8 cannot represent.
+std::optional<std::string> strict_utf8(const QString &text);
 
 } // namespace sv::json

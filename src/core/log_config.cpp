@@ -1,6 +1,7 @@
 #include "log_config.h"
 
 #include "app_paths.h"
+#include "atomic_io.h"
 #include "json_util.h"
 #include "logging.h"
 
@@ -11,7 +12,10 @@
 #include <QString>
 #include <QStringDecoder>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +23,7 @@
 #include <chrono>
 #include <ctime>
 #include <cxxabi.h>
-#include <fstream>
 #include <limits>
-#include <regex>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -38,6 +40,9 @@ struct LogState {
     bool configured = false;
     std::optional<fs::path> log_dir;
     std::optional<fs::path> log_file;
+    // Held open with a shared lock for the whole session: it tells the pruning of any instance
+    // that this log is in use.
+    int log_file_fd = -1;
     std::terminate_handler orig_excepthook = nullptr;
 };
 
@@ -94,18 +99,41 @@ std::optional<QStringList> marker_lines(const fs::path &marker) {
     return lines;
 }
 
-std::string describe_exception(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        int status = 0;
-        char *name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-        std::string kind = (status == 0 && name) ? name : typeid(e).name();
-        std::free(name);
-        return kind + ": " + e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
+// The exception's kind, as a C++ type name.
+std::string exception_kind(const std::exception &e) {
+    int status = 0;
+    char *name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string kind = (status == 0 && name) ? name : typeid(e).name();
+    std::free(name);
+    return kind;
+}
+
+// Creates (or reopens, appending) a session log file private to the user and takes a shared lock
+// on it. Returns the descriptor, or -1 with errno set.
+int open_session_log(const fs::path &path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return -1;
+    ::flock(fd, LOCK_SH | LOCK_NB); // advisory; a file system without locks still logs
+    return fd;
+}
+
+// Whether another open file description holds a lock on the file: a live session's log.
+bool in_use_by_a_session(const fs::path &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd); // also drops the lock taken for the test
+    return busy;
+}
+
+bool is_session_log_name(std::string_view name) {
+    constexpr std::string_view prefix = "sorvanelle-";
+    constexpr std::string_view suffix = ".log";
+    return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
+           name.ends_with(suffix);
 }
 
 void terminate_hook() {
@@ -121,7 +149,6 @@ void terminate_hook() {
 namespace internal {
 
 void _cleanup_old_sessions(const fs::path &log_dir) {
-    static const std::regex pattern("sorvanelle-.*\\.log");
     struct Entry {
         fs::path path;
         fs::file_time_type mtime;
@@ -129,8 +156,7 @@ void _cleanup_old_sessions(const fs::path &log_dir) {
     std::vector<Entry> entries;
     std::error_code ec;
     for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!std::regex_match(name, pattern))
+        if (!is_session_log_name(it->path().filename().native()))
             continue;
         std::error_code time_ec;
         const auto mtime = fs::last_write_time(it->path(), time_ec); // follows links
@@ -144,6 +170,9 @@ void _cleanup_old_sessions(const fs::path &log_dir) {
     for (const Entry &entry : entries) {
         if (remaining <= static_cast<std::size_t>(_MAX_KEPT_SESSIONS))
             break;
+        // A log that a running session writes stays, and counts among the kept ones.
+        if (in_use_by_a_session(entry.path))
+            continue;
         std::error_code rm_ec;
         fs::remove(entry.path, rm_ec);
         if (rm_ec)
@@ -200,6 +229,8 @@ bool _pid_is_running(long long pid) {
 
 void _reset_logging_for_tests() {
     log::detach_all_sinks();
+    if (state().log_file_fd >= 0)
+        ::close(state().log_file_fd);
     state() = LogState{};
 }
 
@@ -221,15 +252,23 @@ fs::path setup_logging(bool verbose) {
 
     const std::string file_name = "sorvanelle-" + stamp + ".log";
     for (int attempt = 0; attempt < 2 && !s.log_file; ++attempt) {
+        int fd = -1;
         try {
             const fs::path dir = attempt == 0 ? primary : temp_fallback_root() / kLogDirName;
-            fs::create_directories(dir);
+            create_private_directories(dir);
+            fd = open_session_log(dir / file_name);
+            if (fd < 0)
+                throw fs::filesystem_error("cannot open the session log", dir / file_name,
+                                           std::error_code(errno, std::generic_category()));
             log::attach_file(dir / file_name, file_level);
             s.log_dir = dir;
             s.log_file = dir / file_name;
+            s.log_file_fd = fd;
         } catch (const fs::filesystem_error &) {
         } catch (const spdlog::spdlog_ex &) {
         }
+        if (!s.log_file && fd >= 0)
+            ::close(fd);
     }
     if (!s.log_file)
         log::get("root")->warn("Could not open a log file; logging to console only.");
@@ -238,9 +277,15 @@ fs::path setup_logging(bool verbose) {
     QLoggingCategory::setFilterRules(QStringLiteral("qt.*.debug=false\nqt.*.info=false"));
     log::install_qt_message_handler();
 
-    _cleanup_old_sessions(*s.log_dir);
+    // Old sessions are pruned by prune_session_logs(), once this instance holds its lock: a start
+    // that is turned away must not touch the logs of the instance that runs.
     s.configured = true;
     return *s.log_dir;
+}
+
+void prune_session_logs() {
+    if (state().configured)
+        _cleanup_old_sessions(*state().log_dir);
 }
 
 fs::path get_log_dir() {
@@ -254,7 +299,16 @@ std::optional<fs::path> get_log_file() {
 }
 
 void log_unhandled_exception(std::exception_ptr error) {
-    log::get("sorvanelle.crash")->critical("Unhandled exception\n{}", describe_exception(error));
+    std::string kind = "unknown";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        kind = exception_kind(e);
+    } catch (...) {
+    }
+    log::get("sorvanelle.crash")
+        ->critical("Unhandled exception\n{} (exception type {})", log::describe_failure(error),
+                   kind);
 }
 
 void install_excepthook() {
@@ -270,10 +324,21 @@ void write_session_marker() {
     text += "started=" + utc_iso_now() + "\n";
     if (state().log_file)
         text += "logfile=" + state().log_file->filename().string() + "\n";
-    std::ofstream out(*marker, std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    // Best effort: a session without a marker is no failure.
+    const int fd =
+        ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return; // best effort: a session without a marker is no failure
+    ::fchmod(fd, 0600);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
 }
 
 void remove_session_marker() {

@@ -11,8 +11,14 @@
 
 namespace sv {
 
-// Sets up the session's sinks once; later calls return the first call's log directory.
+// Sets up the session's sinks once; later calls return the first call's log directory. The log
+// file (0600, in a 0700 directory) stays locked (shared) while the process lives, so no pruning
+// deletes it. Set-up prunes nothing: see prune_session_logs().
 std::filesystem::path setup_logging(bool verbose = false);
+// Keeps the newest 20 session logs of the log directory and deletes older ones, never a log
+// that a running session holds. Called once this instance holds its single-instance lock; does
+// nothing before set-up.
+void prune_session_logs();
 // Throws std::runtime_error("setup_logging() has not been called yet") before set-up.
 std::filesystem::path get_log_dir();
 std::optional<std::filesystem::path> get_log_file();

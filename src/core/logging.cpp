@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -133,6 +135,24 @@ void attach_file(const std::filesystem::path &path, spdlog::level::level_enum le
     sink->set_formatter(std::make_unique<LineFormatter>(LineFormat::File));
     sink->set_level(level);
     registry().sinks->add_sink(sink);
+}
+
+std::string describe_failure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::filesystem::filesystem_error &e) {
+        // "cannot remove session marker: Permission denied [<path>]", without the library's
+        // own "filesystem error: " in front.
+        std::string_view text = e.what();
+        constexpr std::string_view library_prefix = "filesystem error: ";
+        if (text.starts_with(library_prefix))
+            text.remove_prefix(library_prefix.size());
+        return std::string(text);
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown failure";
+    }
 }
 
 void install_qt_message_handler() {

@@ -9,8 +9,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace sv::log {
@@ -30,6 +32,10 @@ void attach_console(spdlog::level::level_enum level);
 // Opens (appends to) a UTF-8 log file and attaches it; throws std::filesystem_error /
 // spdlog::spdlog_ex when the file cannot be opened.
 void attach_file(const std::filesystem::path &path, spdlog::level::level_enum level);
+
+// A failure in plain words for a log line: the exception's message (for a file-system error:
+// what was done, the system's reason and the path, without the library's own prefix).
+std::string describe_failure(std::exception_ptr error);
 
 // Routes Qt's own messages (qDebug/qWarning, QML errors) into the logger of their category.
 void install_qt_message_handler();

@@ -5,12 +5,18 @@
 #include "logging.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <QStringDecoder>
+#include <QThread>
+
+#include <filesystem>
 
 namespace sv {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -24,34 +30,45 @@ QString normalise_role(const QString &app_id) {
     return role.isEmpty() ? QStringLiteral("sorvanelle") : role;
 }
 
-// Unix socket paths are limited to about 107 bytes.
-constexpr qsizetype kMaxSocketPath = 107;
+// The longest socket path, in bytes, that Qt's local sockets accept on Unix: sun_path holds 108
+// bytes, and Qt 6.4 refuses a name that leaves no room for a terminator and one more byte
+// ("Invalid name" / "Name error" at 107).
+constexpr qsizetype kMaxSocketPath = 106;
+
+QString native(const fs::path &path) {
+    return QString::fromStdString(path.string());
+}
 
 } // namespace
 
 QString instance_socket_dir() {
-    // The runtime directory is private to the user (Qt checks owner and mode 0700); the lock
-    // directory under the user's data directory serves where there is none.
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (dir.isEmpty())
-        dir = QString::fromStdString(get_instance_lock_dir().string());
-    return dir;
+    return native(user_runtime_dir());
 }
 
 SingleInstanceGuard::SingleInstanceGuard(const QString &app_id, QObject *parent)
     : QObject(parent)
     , _app_id(normalise_role(app_id))
-    , _lock_path(QString::fromStdString(
-          (get_instance_lock_dir() / (_app_id + ".lock").toStdString()).string()))
+    , _lock_path(native(get_instance_lock_dir() / (_app_id + ".lock").toStdString()))
     , _lock(_lock_path) {
     _lock.setStaleLockTime(0);
+    // The first private directory whose socket path Qt accepts: the runtime directory, the lock
+    // directory, the private temporary root, a private directory right under /tmp; a bare name
+    // (placed by Qt in the temporary directory, still user-only) when none can be had.
     const QString base = QStringLiteral("sorvanelle.instance.") + _app_id;
-    QString full = instance_socket_dir() + QLatin1Char('/') + base;
-    if (full.toUtf8().size() > kMaxSocketPath)
-        full = QString::fromStdString(get_instance_lock_dir().string()) + QLatin1Char('/') + base;
-    if (full.toUtf8().size() > kMaxSocketPath)
-        full = base; // Qt places it in the temporary directory; the socket stays user-only
-    _server_name = full;
+    _server_name = base;
+    for (const auto &dir :
+         {&user_runtime_dir, &get_instance_lock_dir, &temp_fallback_root, &short_socket_dir}) {
+        QString full;
+        try {
+            full = native((*dir)()) + QLatin1Char('/') + base;
+        } catch (const fs::filesystem_error &) {
+            continue; // no such directory to be had: the next candidate
+        }
+        if (QFile::encodeName(full).size() <= kMaxSocketPath) {
+            _server_name = full;
+            break;
+        }
+    }
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {
@@ -68,9 +85,41 @@ bool SingleInstanceGuard::acquire_or_notify() {
         _start_server();
         return true;
     }
+    _lock_problem = _unusable_lock_reason();
+    if (!_lock_problem.isEmpty()) {
+        logger()->error("Cannot use the single-instance lock file {}: {}", _lock_path,
+                        _lock_problem);
+        return false;
+    }
     logger()->info("Another instance is already running for {}", _app_id);
     _notify_primary();
     return false;
+}
+
+QString SingleInstanceGuard::_unusable_lock_reason() const {
+    switch (_lock.error()) {
+    case QLockFile::LockFailedError:
+        break; // held, or something else is in the way: looked at below
+    case QLockFile::PermissionError:
+        return QStringLiteral("permission denied (the lock file cannot be created)");
+    default:
+        return QStringLiteral("the lock file cannot be created or written");
+    }
+    const QFileInfo info(_lock_path);
+    if (!info.isFile() || info.isSymLink())
+        return QStringLiteral("the path is not a regular file");
+    // A running instance writes its lock file right after creating it: give a lock that was
+    // caught in between one moment to be filled in.
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (_lock.getLockInfo(&pid, &host, &app))
+            return {};
+        if (attempt == 0)
+            QThread::msleep(100);
+    }
+    return QStringLiteral("it names no owner (remove it if no instance is running)");
 }
 
 void SingleInstanceGuard::release() {

@@ -20,13 +20,17 @@ public:
     ~SingleInstanceGuard() override;
 
     // True when this instance holds the lock (whether or not it could listen); false when
-    // another instance runs, after asking it to come to the front.
+    // another instance runs, after asking it to come to the front, and false when the lock file
+    // cannot be used at all (logged at ERROR; lock_problem() then says why).
     bool acquire_or_notify();
+    // Why the lock file could not be used; empty when it could (held by us or by another
+    // instance).
+    QString lock_problem() const { return _lock_problem; }
     void release();
 
     QString app_id() const { return _app_id; }
-    // The activation channel's full socket name: a private per-user directory, then
-    // "sorvanelle.instance." + role.
+    // The activation channel's full socket name: a private per-user directory whose socket path
+    // Qt accepts (at most 106 bytes), then "sorvanelle.instance." + role.
     QString server_name() const { return _server_name; }
     QString lock_path() const { return _lock_path; }
     // Where the listening socket lives; empty unless this instance is listening.
@@ -40,15 +44,17 @@ private:
     void _notify_primary();
     void _drain_connections();
     void _handle_socket(QLocalSocket *socket);
+    QString _unusable_lock_reason() const;
 
     QString _app_id;
     QString _lock_path;
     QLockFile _lock;
     QString _server_name;
     QPointer<QLocalServer> _server;
+    QString _lock_problem;
 };
 
-// The directory that holds the activation sockets of this user (private to the user).
+// The directory that normally holds the activation sockets of this user: user_runtime_dir().
 QString instance_socket_dir();
 
 } // namespace sv

@@ -19,6 +19,8 @@ namespace sv {
 
 namespace {
 
+constexpr const char *kOversizedProperty = "sv_manifest_oversized";
+
 const log::Logger &logger() {
     static const log::Logger instance = log::get("core.update_manager");
     return instance;
@@ -27,6 +29,17 @@ const log::Logger &logger() {
 const QString kLatestMessage =
     QStringLiteral("You are running the latest version available to this channel.");
 const QString kInvalidJsonMessage = QStringLiteral("Update manifest returned invalid JSON.");
+const QString kNoVersionMessage = QStringLiteral("Update manifest gives no version.");
+
+QString announcement(const QString &version) {
+    return QStringLiteral("Version ") + version + QStringLiteral(" is available.");
+}
+
+// "15 seconds", "0.3 seconds".
+QString seconds_text(std::chrono::milliseconds timeout) {
+    return QString::number(static_cast<double>(timeout.count()) / 1000.0) +
+           QStringLiteral(" seconds");
+}
 
 // A manifest or state-file text field: false by truth gives the empty text, anything else its
 // text form.
@@ -332,6 +345,10 @@ QString UpdateManager::_validated_external_url(const QString &raw) const {
     const QUrl url = strict_url(text);
     if (!url.isValid() || url.scheme().compare(u"https", Qt::CaseInsensitive) != 0)
         return {};
+    // Credentials in a link would be shown, stored and handed to the browser; and "user@host"
+    // is a common way to make a foreign address look like a trusted one.
+    if (!url.userInfo().isEmpty())
+        return {};
     const QString host = url.host().toLower();
     if (host.isEmpty() || !_allowed_hosts().contains(host))
         return {};
@@ -357,33 +374,49 @@ void UpdateManager::_load_state() {
         snapshot.severity = QStringLiteral("info");
     const auto stored_flag = data.find("update_available");
     snapshot.update_available = stored_flag != data.end() && json::truth(*stored_flag);
-    // An announcement stored before this version was installed is no longer an update.
+    // An announcement stored before this version was installed is no longer an update. No check
+    // has said anything about the running version yet: a stored failure stays as it was, and
+    // the stale announcement itself gives way to the message of a state without a check.
     if (snapshot.update_available &&
         (snapshot.latest_version.isEmpty() ||
          !(_parse_version(snapshot.latest_version) > _parse_version(currentVersion())))) {
         snapshot.update_available = false;
-        snapshot.message = kLatestMessage;
-        snapshot.severity = QStringLiteral("info");
+        if (snapshot.message == announcement(snapshot.latest_version)) {
+            snapshot.message = _updates_configured()
+                                   ? QStringLiteral("No update check performed yet.")
+                                   : QStringLiteral("Update checks are not configured.");
+            snapshot.severity = QStringLiteral("info");
+        }
     }
     _snapshot = std::move(snapshot);
 }
 
 void UpdateManager::_persist_state() {
-    json::Json payload = json::Json::object();
-    payload["download_url"] = json::utf8(_snapshot.download_url);
-    payload["last_checked_at"] = json::utf8(_snapshot.last_checked_at);
-    payload["latest_version"] = json::utf8(_snapshot.latest_version);
-    payload["message"] = json::utf8(_snapshot.message);
-    payload["notes_url"] = json::utf8(_snapshot.notes_url);
-    payload["release_date"] = json::utf8(_snapshot.release_date);
-    payload["severity"] = json::utf8(_snapshot.severity);
-    payload["update_available"] = _snapshot.update_available;
-    JsonWriteOptions options;
-    options.sort_keys = true;
     try {
+        // Strict: a text that UTF-8 cannot hold fails the write instead of being altered.
+        const auto text = [](const QString &value) {
+            std::optional<std::string> bytes = json::strict_utf8(value);
+            if (!bytes)
+                throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
+                                        "text cannot be encoded as UTF-8");
+            return json::Json(std::move(*bytes));
+        };
+        json::Json payload = json::Json::object();
+        payload["download_url"] = text(_snapshot.download_url);
+        payload["last_checked_at"] = text(_snapshot.last_checked_at);
+        payload["latest_version"] = text(_snapshot.latest_version);
+        payload["message"] = text(_snapshot.message);
+        payload["notes_url"] = text(_snapshot.notes_url);
+        payload["release_date"] = text(_snapshot.release_date);
+        payload["severity"] = text(_snapshot.severity);
+        payload["update_available"] = _snapshot.update_available;
+        JsonWriteOptions options;
+        options.sort_keys = true;
         atomic_write_json(_state_path, payload, options);
-    } catch (const std::system_error &error) {
-        logger()->debug("Update state not persisted to {}: {}", _state_path, error.what());
+    } catch (const std::exception &) {
+        // Runs inside a reply's completion: nothing may leave it. The outcome stays in memory.
+        logger()->debug("Update state not persisted to {}: {}", _state_path,
+                        log::describe_failure(std::current_exception()));
     }
 }
 
@@ -398,8 +431,7 @@ QString UpdateManager::_status_body() const {
     if (!_updates_configured())
         return QStringLiteral("Update manifest URL is not configured.");
     if (_snapshot.update_available)
-        return QStringLiteral("Version ") + _snapshot.latest_version +
-               QStringLiteral(" is available.");
+        return announcement(_snapshot.latest_version);
     return _snapshot.message;
 }
 
@@ -424,10 +456,8 @@ void UpdateManager::_finalize_manifest(const json::Json &payload) {
     _snapshot.update_available =
         !_snapshot.latest_version.isEmpty() &&
         _parse_version(_snapshot.latest_version) > _parse_version(currentVersion());
-    _snapshot.message = _snapshot.update_available
-                            ? QStringLiteral("Version ") + _snapshot.latest_version +
-                                  QStringLiteral(" is available.")
-                            : kLatestMessage;
+    _snapshot.message =
+        _snapshot.update_available ? announcement(_snapshot.latest_version) : kLatestMessage;
     _snapshot.severity = QStringLiteral("info");
     _persist_state();
     emit stateChanged();
@@ -458,17 +488,30 @@ void UpdateManager::_check(bool notify_user, const QString &reason) {
     }
     _set_busy(true);
     QNetworkReply *reply = _network->get(request);
+    // The body is held in memory until the reply ends: past kMaxManifestBytes (or a declared
+    // length past it) the transfer stops and the check fails.
+    reply->setReadBufferSize(kMaxManifestBytes + 1);
+    const auto guard_size = [reply] {
+        const qint64 declared = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (reply->isRunning() &&
+            (declared > kMaxManifestBytes || reply->bytesAvailable() > kMaxManifestBytes)) {
+            reply->setProperty(kOversizedProperty, true);
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, guard_size);
+    connect(reply, &QNetworkReply::readyRead, this, guard_size);
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, notify_user, reason] { _finish(reply, notify_user, reason); });
 }
 
-void UpdateManager::_fail_invalid_manifest(bool notify_user) {
-    _snapshot.message = kInvalidJsonMessage;
+void UpdateManager::_fail_manifest(const QString &message, bool notify_user) {
+    _snapshot.message = message;
     _snapshot.severity = QStringLiteral("warning");
     _persist_state();
     emit stateChanged();
     if (notify_user) {
-        emit operationFinished(QStringLiteral("Update check failed"), kInvalidJsonMessage,
+        emit operationFinished(QStringLiteral("Update check failed"), message,
                                QStringLiteral("warning"));
     }
 }
@@ -476,9 +519,22 @@ void UpdateManager::_fail_invalid_manifest(bool notify_user) {
 void UpdateManager::_finish(QNetworkReply *reply, bool notify_user,
                             [[maybe_unused]] const QString &reason) {
     _set_busy(false);
+    reply->deleteLater();
+    if (reply->property(kOversizedProperty).toBool()) {
+        _fail_manifest(
+            QStringLiteral("Update manifest is larger than %1 bytes.").arg(kMaxManifestBytes),
+            notify_user);
+        return;
+    }
     const QByteArray body = reply->readAll();
     if (reply->error() != QNetworkReply::NoError) {
-        const QString error_text = reply->errorString();
+        // Nothing but the transfer timeout aborts a manifest request here; Qt reports it as a
+        // cancellation ("Operation canceled").
+        const QString error_text =
+            reply->error() == QNetworkReply::OperationCanceledError
+                ? QStringLiteral("timed out: the update service sent nothing for %1.")
+                      .arg(seconds_text(_manifest_timeout))
+                : reply->errorString();
         _snapshot.last_checked_at = _iso_text(_utc_now());
         _snapshot.message = QStringLiteral("Update check failed: ") + error_text;
         _snapshot.severity = QStringLiteral("warning");
@@ -489,25 +545,27 @@ void UpdateManager::_finish(QNetworkReply *reply, bool notify_user,
             emit operationFinished(QStringLiteral("Update check failed"), _snapshot.message,
                                    QStringLiteral("warning"));
         }
-        reply->deleteLater();
         return;
     }
-    // An empty body or a JSON value other than an object is no manifest: reading it as "no
-    // version" would tell the operator they are up to date when the service said nothing.
+    // An empty body or a JSON value other than an object is no manifest, and neither is an
+    // object without a version: reading them as "no newer version" would tell the operator they
+    // are up to date (and withdraw an earlier announcement) when the service said nothing.
     const std::optional<json::Json> payload =
         body.isEmpty() ? std::nullopt
                        : json::parse(std::string_view(body.constData(),
                                                       static_cast<std::size_t>(body.size())));
     if (!payload || !payload->is_object()) {
-        _fail_invalid_manifest(notify_user);
-        reply->deleteLater();
+        _fail_manifest(kInvalidJsonMessage, notify_user);
+        return;
+    }
+    if (json::trim(text_field(*payload, "version")).isEmpty()) {
+        _fail_manifest(kNoVersionMessage, notify_user);
         return;
     }
     _finalize_manifest(*payload);
     if (notify_user) {
         emit operationFinished(QStringLiteral("Updates"), _snapshot.message, _snapshot.severity);
     }
-    reply->deleteLater();
 }
 
 void UpdateManager::manualCheck() {

@@ -97,6 +97,8 @@ class UpdateManager : public QObject {
 public:
     // A manifest request that transfers nothing for this long fails like a network error.
     static constexpr std::chrono::milliseconds kManifestTimeout{15000};
+    // A manifest body longer than this fails the check (a real manifest is about a kilobyte).
+    static constexpr qint64 kMaxManifestBytes = 1024 * 1024;
 
     explicit UpdateManager(ReleaseConfig config, const QString &channel = QStringLiteral("server"),
                            QObject *parent = nullptr);
@@ -138,7 +140,7 @@ private:
     void _finalize_manifest(const json::Json &payload);
     void _check(bool notify_user, const QString &reason);
     void _finish(QNetworkReply *reply, bool notify_user, const QString &reason);
-    void _fail_invalid_manifest(bool notify_user);
+    void _fail_manifest(const QString &message, bool notify_user);
     QString _download_page_url() const;
 
     ReleaseConfig _config;

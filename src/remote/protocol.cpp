@@ -201,58 +201,6 @@ void encode_string(std::string &out, std::string_view text) {
     out += '"';
 }
 
-// Appends the shortest round-trip text of a finite double, the way the protocol writes floats:
-// plain with at least one fractional digit for magnitudes in [1e-4, 1e16), otherwise a
-// mantissa with a signed exponent of at least two digits. Same result as
-// sv::json::float_text, without its temporary strings (this is the encoder's hot path).
-void append_float(std::string &out, double value) {
-    char sci[32];
-    const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-    const char *p = sci;
-    if (*p == '-') {
-        out += '-';
-        ++p;
-    }
-    char digits[24];
-    std::size_t count = 0;
-    for (; p < res.ptr && *p != 'e'; ++p)
-        if (*p != '.')
-            digits[count++] = *p;
-    int exponent = 0;
-    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exponent);
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out.append(digits, count);
-        } else {
-            const auto int_len = static_cast<std::size_t>(exponent) + 1;
-            if (count <= int_len) {
-                out.append(digits, count);
-                out.append(int_len - count, '0');
-                out += ".0";
-            } else {
-                out.append(digits, int_len);
-                out += '.';
-                out.append(digits + int_len, count - int_len);
-            }
-        }
-        return;
-    }
-    out += digits[0];
-    if (count > 1) {
-        out += '.';
-        out.append(digits + 1, count - 1);
-    }
-    out += exponent < 0 ? "e-" : "e+";
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10)
-        out += '0';
-    char exp_text[8];
-    const auto exp_end = std::to_chars(exp_text, exp_text + sizeof exp_text, magnitude).ptr;
-    out.append(exp_text, exp_end);
-}
-
 template <typename Integer> void append_integer(std::string &out, Integer value) {
     char text[24];
     const auto end = std::to_chars(text, text + sizeof text, value).ptr;
@@ -278,7 +226,7 @@ void encode_value(std::string &out, const Json &value) {
         if (!std::isfinite(d))
             throw ProtocolError("Out of range float values are not JSON compliant: " +
                                 sv::json::float_text(d));
-        append_float(out, d);
+        sv::json::append_float(out, d);
         return;
     }
     case Json::value_t::string:

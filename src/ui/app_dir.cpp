@@ -1,5 +1,7 @@
 #include "app_dir.h"
 
+#include "core/asset_paths.h"
+
 #include <QCoreApplication>
 
 #include <system_error>
@@ -32,7 +34,7 @@ const fs::path &application_dir() {
 }
 
 const fs::path &assets_qml_dir() {
-    static const fs::path dir = application_dir() / "assets" / "qml";
+    static const fs::path dir = program_assets_dir() / "qml";
     return dir;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The application directory: the directory of the running executable, links resolved. It holds
-// the "assets" directory. Fixed on first use from the executable's own path; never taken from
-// the working directory, the command line or a setting.
+// The application directory: the directory of the running executable, links resolved (the
+// theme's icons lie in resources/icons beside it). Fixed on first use from the executable's own
+// path; never taken from the working directory, the command line or a setting. The QML assets
+// are found by the program's one assets lookup (sv::program_assets_dir), like every other asset.
 
 #include <QString>
 
@@ -11,7 +12,7 @@ namespace sv::ui {
 
 const std::filesystem::path &application_dir();
 
-// application_dir()/"assets"/"qml": the import path of every QML engine.
+// program_assets_dir()/"qml": the import path of every QML engine, and the fonts' home.
 const std::filesystem::path &assets_qml_dir();
 
 // assets_qml_dir()/"sorvanelle"/"pages": the window documents.

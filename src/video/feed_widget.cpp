@@ -6,12 +6,15 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QHideEvent>
+#include <QLocale>
 #include <QMetaObject>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPen>
+#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QShowEvent>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -64,11 +67,29 @@ bool truth_of(const Json &map, const char *key) {
     return !is_empty(find_key(map, key));
 }
 
-// Text form of a value; an absent or null value reads as the empty text.
+// Text form of a value as a person writes it: an absent or null value reads as the empty text,
+// a whole number without a fraction ("9000"), a truth value as "true" or "false".
 QString text_of(const Json *value) {
     if (value == nullptr || value->is_null())
         return QString(QLatin1String(""));
+    if (value->is_boolean())
+        return value->get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value->is_number_float()) {
+        const double number = value->get<double>();
+        // Below 2^53 every whole double converts to an integer exactly.
+        if (std::isfinite(number) && number == std::trunc(number) &&
+            std::fabs(number) < 9007199254740992.0)
+            return QString::number(static_cast<qint64>(number));
+        return QString::number(number, 'g', QLocale::FloatingPointShortest);
+    }
     return sv::json::qtext_form(*value);
+}
+
+// A bare host may carry user info too ("user:pass@host"): only what follows the last "@" is
+// shown.
+QString host_without_user_info(const QString &host) {
+    const qsizetype at = host.lastIndexOf(QLatin1Char('@'));
+    return at < 0 ? host : host.mid(at + 1);
 }
 
 QString trimmed_text(const Json &map, const char *key) {
@@ -114,6 +135,16 @@ bool any_positive(const std::array<double, 4> &values) {
 
 } // namespace
 
+QString without_url_user_info(const QString &text) {
+    // A scheme, "//", then user info up to the last "@" before the host: user info holds no
+    // white space, "/", "?" or "#" (a literal "@" in a password is taken as part of it).
+    static const QRegularExpression user_info(
+        QStringLiteral(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^\s/?#]*@)"));
+    QString result = text;
+    result.replace(user_info, QStringLiteral("\\1"));
+    return result;
+}
+
 VideoFeedPreviewWidget::VideoFeedPreviewWidget(QWidget *parent)
     : QWidget(parent)
     , _status(QStringLiteral("No video feed configured.")) {
@@ -134,8 +165,13 @@ void VideoFeedPreviewWidget::attach_receiver(VideoReceiver *receiver) {
     detach_receiver();
     _receiver = receiver;
     if (receiver != nullptr) {
-        _status_connection = connect(receiver, &VideoReceiver::status_changed, this,
-                                     &VideoFeedPreviewWidget::_on_status, Qt::QueuedConnection);
+        auto relay = std::make_shared<RelayQueue<QString>>();
+        _status_notifier = relay->attach([this](const QString &msg) { _on_status(msg); });
+        _status_relay = relay;
+        // Runs on the receiver's thread and touches only the relay.
+        _status_connection = connect(
+            receiver, &VideoReceiver::status_changed, this,
+            [relay](const QString &msg) { relay->push(msg); }, Qt::DirectConnection);
         _status = QStringLiteral("Connecting...");
         if (!_frame_poll_timer->isActive())
             _frame_poll_timer->start();
@@ -151,6 +187,8 @@ void VideoFeedPreviewWidget::detach_receiver() {
     if (_status_connection)
         QObject::disconnect(_status_connection);
     _status_connection = {};
+    _status_notifier.reset();
+    _status_relay.reset();
     _receiver = nullptr;
     _last_seq = 0;
     _last_frame.reset();
@@ -279,6 +317,15 @@ void VideoFeedPreviewWidget::set_config(const sv::json::Json &cfg) {
 }
 
 QStringList VideoFeedPreviewWidget::_status_lines() const {
+    // Whatever carries a stream address (the configuration, the receiver's or the remote status)
+    // is shown without the address's user info.
+    QStringList lines = _status_line_texts();
+    for (QString &line : lines)
+        line = without_url_user_info(line);
+    return lines;
+}
+
+QStringList VideoFeedPreviewWidget::_status_line_texts() const {
     if (_remote_mode) {
         return {_remote_status.isEmpty() ? QStringLiteral("Waiting for remote video stream...")
                                          : _remote_status};
@@ -327,7 +374,7 @@ QStringList VideoFeedPreviewWidget::_status_lines() const {
         const Json *mode_value = find_key(srt, "mode");
         const QString mode =
             mode_value == nullptr ? QStringLiteral("caller") : sv::json::trim(text_of(mode_value));
-        const QString host = trimmed_text(srt, "host");
+        const QString host = host_without_user_info(trimmed_text(srt, "host"));
         if (!enabled_flag(srt))
             return {QStringLiteral("SRT configured."),
                     QStringLiteral("Click Connect to start preview.")};

@@ -7,6 +7,7 @@
 // the widget never starts, stops or owns a receiver and takes no lock of its own.
 
 #include "core/json_util.h"
+#include "core/relay_queue.h"
 
 #include <QImage>
 #include <QPointer>
@@ -17,15 +18,21 @@
 #include <QWidget>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 
+class QSocketNotifier;
 class QTimer;
 
 namespace sv::video {
 
 class VideoReceiver;
 struct FeedWidgetTestAccess;
+
+// `text` with the user info (user name, password) of every URL in it removed, for showing and
+// logging stream addresses: "rtsp://admin:s3cret@cam/stream" becomes "rtsp://cam/stream".
+QString without_url_user_info(const QString &text);
 
 class VideoFeedPreviewWidget : public QWidget {
     Q_OBJECT
@@ -76,6 +83,7 @@ private:
     void _ensure_scaled_frame(const QRect &rect);
     void _on_status(const QString &msg);
     QStringList _status_lines() const;
+    QStringList _status_line_texts() const;
     std::pair<bool, bool> _flip_flags() const;
     void _push_content_rect();
     void _layout_attached_widgets();
@@ -102,6 +110,10 @@ private:
     QPointer<QWidget> _addon_widget;
     std::optional<QString> _last_logged_proto;
     QMetaObject::Connection _status_connection;
+    // The attached receiver announces its status on its own thread; the texts reach this thread
+    // through a relay of this attachment's own, so none of an earlier attachment ever arrives.
+    std::shared_ptr<RelayQueue<QString>> _status_relay;
+    std::unique_ptr<QSocketNotifier> _status_notifier; // goes before the relay it watches
 };
 
 } // namespace sv::video

@@ -24,6 +24,8 @@ VideoPreviewItem::VideoPreviewItem(QQuickItem *parent)
     setRenderTarget(QQuickPaintedItem::Image);
     setOpaquePainting(true);
     connect(this, &QQuickItem::windowChanged, this, &VideoPreviewItem::_on_window_changed);
+    connect(this, &QQuickItem::widthChanged, this, [this] { _update_geometry(_frame.size()); });
+    connect(this, &QQuickItem::heightChanged, this, [this] { _update_geometry(_frame.size()); });
     // An item built straight into a window saw its windowChanged before the connection above.
     if (window() != nullptr)
         _on_window_changed(window());
@@ -34,6 +36,29 @@ VideoPreviewItem::~VideoPreviewItem() {
     // is gone by then, so neither connection may still reach it.
     disconnect(this, &QQuickItem::windowChanged, this, &VideoPreviewItem::_on_window_changed);
     disconnect(_sg_connection);
+}
+
+QRectF VideoPreviewItem::fitted_rect(const QSizeF &frame, const QRectF &bounds) {
+    const qreal w = bounds.width();
+    const qreal h = bounds.height();
+    if (frame.width() <= 0 || frame.height() <= 0 || w <= 0 || h <= 0)
+        return bounds;
+    const qreal scale = std::min(w / frame.width(), h / frame.height());
+    const qreal tw = frame.width() * scale;
+    const qreal th = frame.height() * scale;
+    return QRectF(bounds.x() + (w - tw) / 2.0, bounds.y() + (h - th) / 2.0, tw, th);
+}
+
+void VideoPreviewItem::_update_geometry(const QSize &previous_frame_size) {
+    const QRectF rect =
+        fitted_rect(QSizeF(_frame.size()), QRectF(0.0, 0.0, std::max<qreal>(width(), 0.0),
+                                                  std::max<qreal>(height(), 0.0)));
+    if (_frame.size() != previous_frame_size)
+        emit frameSizeChanged();
+    if (rect != _painted_rect) {
+        _painted_rect = rect;
+        emit paintedRectChanged();
+    }
 }
 
 void VideoPreviewItem::_on_window_changed(QQuickWindow *window) {
@@ -71,12 +96,16 @@ void VideoPreviewItem::setFlipV(bool value) {
 }
 
 void VideoPreviewItem::pushFrame(const QImage &frame) {
+    const QSize previous = _frame.size();
     _frame = frame.isNull() ? QImage() : frame;
+    _update_geometry(previous);
     update();
 }
 
 void VideoPreviewItem::clearFrame() {
+    const QSize previous = _frame.size();
     _frame = QImage();
+    _update_geometry(previous);
     update();
 }
 
@@ -90,14 +119,10 @@ void VideoPreviewItem::paint(QPainter *painter) {
     if (w <= 0 || h <= 0)
         return;
     const QImage frame = (_flip_h || _flip_v) ? _frame.mirrored(_flip_h, _flip_v) : _frame;
-    const int fw = frame.width();
-    const int fh = frame.height();
-    if (fw <= 0 || fh <= 0)
+    if (frame.width() <= 0 || frame.height() <= 0)
         return;
-    const qreal scale = std::min(w / fw, h / fh);
-    const qreal tw = fw * scale;
-    const qreal th = fh * scale;
-    const QRectF target(bounds.x() + (w - tw) / 2.0, bounds.y() + (h - th) / 2.0, tw, th);
+    // The same rectangle that paintedRect publishes.
+    const QRectF target = fitted_rect(QSizeF(frame.size()), bounds);
     painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter->drawImage(target, frame, QRectF(frame.rect()));
 }

@@ -1,13 +1,18 @@
 #pragma once
 // A painted Qt Quick item that shows the last frame pushed to it, fitted into its bounds with the
-// aspect ratio kept, centred and optionally mirrored, on a dark background. Lives on the GUI
-// thread; paint() runs during the scene graph's synchronisation while the GUI thread is blocked,
-// so the members need no lock.
+// aspect ratio kept, centred and optionally mirrored, on a dark background. It publishes the
+// held frame's size and the rectangle the frame is painted into, so that a page can place
+// things over the picture and map the pointer onto it. Lives on the GUI thread; paint() runs
+// during the scene graph's synchronisation while the GUI thread is blocked, so the members need
+// no lock.
 
 #include <QImage>
 #include <QMetaObject>
 #include <QPointer>
 #include <QQuickPaintedItem>
+#include <QRectF>
+#include <QSize>
+#include <QSizeF>
 
 class QQuickWindow;
 
@@ -17,18 +22,31 @@ class VideoPreviewItem : public QQuickPaintedItem {
     Q_OBJECT
     Q_PROPERTY(bool flipH READ flipH WRITE setFlipH NOTIFY _flipChanged FINAL)
     Q_PROPERTY(bool flipV READ flipV WRITE setFlipV NOTIFY _flipChanged FINAL)
+    // The held frame's size in pixels; empty without a frame.
+    Q_PROPERTY(QSize frameSize READ frameSize NOTIFY frameSizeChanged FINAL)
+    // Where the frame is painted, in item coordinates: the frame fitted into the item with its
+    // aspect kept and centred. Without a frame (or in an empty item) the whole item.
+    Q_PROPERTY(QRectF paintedRect READ paintedRect NOTIFY paintedRectChanged FINAL)
 
 signals:
     void _flipChanged();
+    void frameSizeChanged();
+    void paintedRectChanged();
 
 public:
     explicit VideoPreviewItem(QQuickItem *parent = nullptr);
     ~VideoPreviewItem() override;
 
+    // A frame of `frame` pixels fitted into `bounds`: scaled by the smaller of the two ratios
+    // (no bound either way) and centred, in floating point. An empty size gives `bounds`.
+    static QRectF fitted_rect(const QSizeF &frame, const QRectF &bounds);
+
     bool flipH() const { return _flip_h; }
     void setFlipH(bool value);
     bool flipV() const { return _flip_v; }
     void setFlipV(bool value);
+    QSize frameSize() const { return _frame.size(); }
+    QRectF paintedRect() const { return _painted_rect; }
 
 public slots:
     void pushFrame(const QImage &frame);
@@ -41,7 +59,11 @@ private slots:
     void _on_window_changed(QQuickWindow *window);
 
 private:
+    // Recomputes paintedRect after the frame or the item's size changed.
+    void _update_geometry(const QSize &previous_frame_size);
+
     QImage _frame;
+    QRectF _painted_rect;
     bool _flip_h = false;
     bool _flip_v = false;
     // The window whose scene-graph start repaints this item. The guarded pointer turns null when

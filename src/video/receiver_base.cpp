@@ -5,9 +5,18 @@
 namespace sv::video {
 
 VideoReceiver::VideoReceiver(QObject *parent)
-    : QThread(parent) {}
+    : QThread(parent) {
+    // Qt ends a thread out of the race detector's sight (Qt is not instrumented): the thread's
+    // last act and the destructor meet on the frame lock, so everything the thread did is seen
+    // to happen before the receiver goes away.
+    connect(
+        this, &QThread::finished, this, [this] { std::lock_guard lock(_frame_lock); },
+        Qt::DirectConnection);
+}
 
-VideoReceiver::~VideoReceiver() = default;
+VideoReceiver::~VideoReceiver() {
+    std::lock_guard lock(_frame_lock);
+}
 
 std::pair<qint64, std::optional<QImage>> VideoReceiver::peek_frame(qint64 last_seq) const {
     std::lock_guard lock(_frame_lock);

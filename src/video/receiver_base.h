@@ -2,8 +2,9 @@
 // Base of threaded video receivers. A derived receiver produces frames on this QThread and hands
 // each one to _publish_frame; the base keeps only the latest frame with its sequence number, so a
 // slow consumer skips frames instead of queueing them. Consumers on any thread poll peek_frame
-// or listen to frame_ready (queued). One plain mutex guards the frame and its number together; it
-// is held only for the update and the read, never while a signal is emitted.
+// or listen to frame_ready. One plain mutex guards the frame and its number together; it is held
+// only for the update and the read (and once as the thread ends and as the receiver goes away),
+// never while a signal is emitted.
 
 #include <QImage>
 #include <QString>

@@ -3,12 +3,43 @@
 #include <QColor>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace sv::video {
 
 HomeVideoTile::HomeVideoTile(QQuickItem *parent)
     : QQuickPaintedItem(parent) {
     setRenderTarget(QQuickPaintedItem::Image);
     setOpaquePainting(true);
+    connect(this, &QQuickItem::widthChanged, this, [this] { _update_geometry(_frame.size()); });
+    connect(this, &QQuickItem::heightChanged, this, [this] { _update_geometry(_frame.size()); });
+}
+
+QRectF HomeVideoTile::_full_rect(const QSize &frame, const QRectF &bounds) {
+    if (frame.width() <= 0 || frame.height() <= 0 || bounds.width() <= 0 || bounds.height() <= 0)
+        return bounds;
+    const qreal full_aspect =
+        static_cast<qreal>(frame.width()) / static_cast<qreal>(frame.height());
+    qreal full_w = bounds.width();
+    qreal full_h = full_w / full_aspect;
+    if (full_h > bounds.height()) {
+        full_h = bounds.height();
+        full_w = full_h * full_aspect;
+    }
+    const qreal full_x = bounds.x() + (bounds.width() - full_w) * 0.5;
+    const qreal full_y = bounds.y() + (bounds.height() - full_h) * 0.5;
+    return QRectF(full_x, full_y, full_w, full_h);
+}
+
+void HomeVideoTile::_update_geometry(const QSize &previous_frame_size) {
+    const QRectF rect = _full_rect(_frame.size(), QRectF(0.0, 0.0, std::max<qreal>(width(), 0.0),
+                                                         std::max<qreal>(height(), 0.0)));
+    if (_frame.size() != previous_frame_size)
+        emit frameSizeChanged();
+    if (rect != _painted_rect) {
+        _painted_rect = rect;
+        emit paintedRectChanged();
+    }
 }
 
 void HomeVideoTile::setFlipH(bool value) {
@@ -36,12 +67,16 @@ void HomeVideoTile::setSourceCrop(const QRectF &crop) {
 }
 
 void HomeVideoTile::pushFrame(const QImage &frame) {
+    const QSize previous = _frame.size();
     _frame = frame.isNull() ? QImage() : frame;
+    _update_geometry(previous);
     update();
 }
 
 void HomeVideoTile::clearFrame() {
+    const QSize previous = _frame.size();
     _frame = QImage();
+    _update_geometry(previous);
     update();
 }
 
@@ -62,17 +97,10 @@ void HomeVideoTile::paint(QPainter *painter) {
     const QRectF src(sc.x() * fw, sc.y() * fh, sc.width() * fw, sc.height() * fh);
     if (src.width() <= 0 || src.height() <= 0)
         return;
-    const qreal full_aspect = static_cast<qreal>(fw) / static_cast<qreal>(fh);
-    qreal full_w = bounds.width();
-    qreal full_h = full_w / full_aspect;
-    if (full_h > bounds.height()) {
-        full_h = bounds.height();
-        full_w = full_h * full_aspect;
-    }
-    const qreal full_x = bounds.x() + (bounds.width() - full_w) * 0.5;
-    const qreal full_y = bounds.y() + (bounds.height() - full_h) * 0.5;
-    const QRectF dst(full_x + sc.x() * full_w, full_y + sc.y() * full_h, sc.width() * full_w,
-                     sc.height() * full_h);
+    // The same rectangle that paintedRect publishes.
+    const QRectF full = _full_rect(frame.size(), bounds);
+    const QRectF dst(full.x() + sc.x() * full.width(), full.y() + sc.y() * full.height(),
+                     sc.width() * full.width(), sc.height() * full.height());
     painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter->drawImage(dst, frame, src);
 }

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QQuickPaintedItem>
 #include <QRectF>
+#include <QSize>
 
 namespace sv::video {
 
@@ -15,6 +16,11 @@ class HomeVideoTile : public QQuickPaintedItem {
     Q_PROPERTY(bool flipV READ flipV WRITE setFlipV NOTIFY _flipChanged FINAL)
     Q_PROPERTY(
         QRectF sourceCrop READ sourceCrop WRITE setSourceCrop NOTIFY _sourceCropChanged FINAL)
+    // The held frame's size in pixels; empty without a frame.
+    Q_PROPERTY(QSize frameSize READ frameSize NOTIFY frameSizeChanged FINAL)
+    // Where the whole frame lies, in item coordinates: fitted with its aspect kept and centred
+    // (the source crop is drawn inside it). Without a frame (or in an empty item) the whole item.
+    Q_PROPERTY(QRectF paintedRect READ paintedRect NOTIFY paintedRectChanged FINAL)
 
 public:
     explicit HomeVideoTile(QQuickItem *parent = nullptr);
@@ -25,19 +31,28 @@ public:
     void setFlipV(bool value);
     QRectF sourceCrop() const { return _source_crop; }
     void setSourceCrop(const QRectF &crop);
+    QSize frameSize() const { return _frame.size(); }
+    QRectF paintedRect() const { return _painted_rect; }
 
     void paint(QPainter *painter) override;
 
 signals:
     void _flipChanged();
     void _sourceCropChanged();
+    void frameSizeChanged();
+    void paintedRectChanged();
 
 public slots:
     void pushFrame(const QImage &frame);
     void clearFrame();
 
 private:
+    // The whole frame of `frame` pixels fitted into `bounds`; `bounds` when either is empty.
+    static QRectF _full_rect(const QSize &frame, const QRectF &bounds);
+    void _update_geometry(const QSize &previous_frame_size);
+
     QImage _frame;
+    QRectF _painted_rect;
     bool _flip_h = false;
     bool _flip_v = false;
     // Fractions of the (mirrored) frame; stored as given, never clamped.

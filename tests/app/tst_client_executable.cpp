@@ -3,27 +3,45 @@
 
 #include "support/test_env.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
 #include <csignal>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
 class TstClientExecutable : public QObject {
     Q_OBJECT
 private slots:
+    // The usual desktop umask: without care, files come out 0644 and directories 0755.
+    void initTestCase() { ::umask(022); }
     void init();
     void cleanup();
     void starts_logs_and_quits_cleanly();
     void second_instance_is_turned_away();
+    void refused_start_keeps_running_log();
+    void failing_stop_step_is_logged();
+    void unusable_lock_file_is_an_error();
+    void runs_without_xdg_runtime_dir();
 
 private:
     QProcessEnvironment environment() const;
-    void start(QProcess &process, const QStringList &args = {});
+    void start(QProcess &process, const QStringList &args = {},
+               const QProcessEnvironment &env = {});
+    void stop(QProcess &process);
+    fs::path data_dir() const {
+        return fs::path(_home->path().toStdString()) / "data" / "Sorvanelle Client";
+    }
+    fs::path lock_file() const { return data_dir() / "runtime" / "locks" / "client.lock"; }
+    // The log file named by the running instance's marker.
+    fs::path marker_log() const;
+    int log_count() const;
     fs::path logs_dir() const {
         return fs::path(_home->path().toStdString()) / "data" / "Sorvanelle Client" / "logs";
     }
@@ -55,10 +73,32 @@ QProcessEnvironment TstClientExecutable::environment() const {
     return env;
 }
 
-void TstClientExecutable::start(QProcess &process, const QStringList &args) {
-    process.setProcessEnvironment(environment());
+void TstClientExecutable::start(QProcess &process, const QStringList &args,
+                                const QProcessEnvironment &env) {
+    process.setProcessEnvironment(env.isEmpty() ? environment() : env);
     process.start(SV_RUNTIME_DIR "/sorvanelle-client", args);
     QVERIFY(process.waitForStarted(10000));
+}
+
+void TstClientExecutable::stop(QProcess &process) {
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+}
+
+fs::path TstClientExecutable::marker_log() const {
+    const QRegularExpression logfile("logfile=(sorvanelle-\\d{8}-\\d{6}\\.log)\n");
+    const auto match = logfile.match(QString::fromUtf8(sv::test::read_file(marker())));
+    return match.hasMatch() ? logs_dir() / match.captured(1).toStdString() : fs::path();
+}
+
+int TstClientExecutable::log_count() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(logs_dir(), ec))
+        n += entry.path().extension() == ".log";
+    return n;
 }
 
 QByteArray TstClientExecutable::all_logs() const {
@@ -86,6 +126,16 @@ void TstClientExecutable::starts_logs_and_quits_cleanly() {
                  .match(QString::fromUtf8(log))
                  .hasMatch(),
              log.constData());
+    // What the client keeps about the user is private to the user.
+    const auto mode = [](const fs::path &path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+    };
+    QCOMPARE(mode(data_dir()), 0700u);
+    QCOMPARE(mode(logs_dir()), 0700u);
+    QCOMPARE(mode(logs_dir() / match.captured(1).toStdString()), 0600u);
+    QCOMPARE(mode(marker()), 0600u);
+    QCOMPARE(mode(data_dir() / "runtime"), 0700u);
 
     ::kill(static_cast<pid_t>(client.processId()), SIGTERM);
     QVERIFY(client.waitForFinished(20000));
@@ -121,6 +171,99 @@ void TstClientExecutable::second_instance_is_turned_away() {
     ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
     QVERIFY(first.waitForFinished(20000));
     QCOMPARE(first.exitCode(), 0);
+}
+
+void TstClientExecutable::refused_start_keeps_running_log() {
+    QProcess first;
+    start(first);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker()), 20000);
+    const fs::path running_log = marker_log();
+    QVERIFY(fs::exists(running_log));
+    // The running instance's log is the oldest of 26; the 25 others are older sessions' logs.
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(running_log, now - std::chrono::hours(2));
+    for (int i = 0; i < 25; ++i) {
+        const fs::path old =
+            logs_dir() / ("sorvanelle-20000101-0000" + std::to_string(10 + i) + ".log");
+        sv::test::write_file(old, "x");
+        fs::last_write_time(old, now - std::chrono::hours(1));
+    }
+    // The refused start gets a log file of its own (a later second).
+    const qint64 started = QDateTime::currentSecsSinceEpoch();
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > started, 5000);
+    QProcess second;
+    start(second);
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitCode(), 0);
+    // A start that was turned away deletes nothing, least of all the running instance's log.
+    QVERIFY(fs::exists(running_log));
+    QCOMPARE(log_count(), 27);
+    stop(first);
+
+    // The next instance that holds the lock prunes: the newest 20 stay, its own among them.
+    QProcess third;
+    start(third);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker()), 20000);
+    QCOMPARE(log_count(), 20);
+    QVERIFY(fs::exists(marker_log()));
+    stop(third);
+}
+
+void TstClientExecutable::failing_stop_step_is_logged() {
+    QProcess client;
+    start(client);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker()), 20000);
+    const fs::path log = marker_log();
+    // Something the client cannot remove now sits where its marker was.
+    fs::remove(marker());
+    fs::create_directories(marker() / "inside");
+    QVERIFY(fs::exists(lock_file()));
+
+    // The failing step is logged in plain words; the remaining steps still run and the process
+    // ends normally, with its lock released.
+    stop(client);
+    const QByteArray text = sv::test::read_file(log);
+    QVERIFY2(text.contains("ERROR    [main] Removing the session marker failed: cannot remove "
+                           "session marker: Directory not empty ["),
+             text.constData());
+    QVERIFY2(!text.contains("Unhandled exception"), text.constData());
+    QVERIFY(!fs::exists(lock_file()));
+    fs::remove_all(marker());
+}
+
+void TstClientExecutable::unusable_lock_file_is_an_error() {
+    // No client runs, but the lock file's path is taken by a directory.
+    fs::create_directories(lock_file() / "inside");
+    QProcess client;
+    start(client);
+    QVERIFY(client.waitForFinished(20000));
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(client.exitCode(), 1);
+    const QByteArray expected = "Cannot use the single-instance lock file " +
+                                QByteArray::fromStdString(lock_file().string()) +
+                                ": the path is not a regular file";
+    QVERIFY2(all_logs().contains("ERROR    [core.single_instance] " + expected), all_logs());
+    QVERIFY(client.readAllStandardError().contains(expected));
+    QVERIFY(!all_logs().contains("Another instance is already running"));
+    QVERIFY(!fs::exists(marker()));
+}
+
+void TstClientExecutable::runs_without_xdg_runtime_dir() {
+    QProcessEnvironment env = environment();
+    env.remove("XDG_RUNTIME_DIR");
+    QProcess first;
+    start(first, {}, env);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker()), 20000);
+    QProcess second;
+    start(second, {}, env);
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY(all_logs().contains("Another instance is already running for client"));
+    stop(first);
+    // Neither start complained about the missing variable, on the console or in the log.
+    const QByteArray stderr_text = first.readAllStandardError() + second.readAllStandardError();
+    QVERIFY2(!stderr_text.contains("XDG_RUNTIME_DIR"), stderr_text.constData());
+    QVERIFY2(!all_logs().contains("XDG_RUNTIME_DIR"), all_logs().constData());
 }
 
 QTEST_GUILESS_MAIN(TstClientExecutable)

@@ -38,7 +38,6 @@ int main() {
     bool icon_set = false;
 
     sv::app::StartupOptions options;
-    options.assets_dir = SV_RUNTIME_DIR "/assets";
     options.workspace.control_port = server->port();
     options.on_running = [&](sv::ui::ClientWorkspace &workspace) {
         marker = sv::internal::_marker_path();
@@ -58,7 +57,7 @@ int main() {
         poll->start(20);
         QTimer::singleShot(20000, qApp, [] { QCoreApplication::quit(); });
     };
-    sv::app::run_client(options);
+    check(sv::app::run_client(options) == 0, "the run ends with exit status 0");
 
     check(icon_set, "the application icon is set");
     check(subscribed, "the relay subscribed once the login was acknowledged");

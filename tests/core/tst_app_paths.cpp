@@ -16,10 +16,12 @@ using namespace sv;
 class TstAppPaths : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() { ::umask(022); }
     void init();
     void cleanup();
     void data_dir_follows_application_name();
     void derived_dirs_created();
+    void created_dirs_are_private();
     void plain_file_in_the_way_falls_back();
     void unwritable_dir_falls_back();
     void fallback_under_fallback();
@@ -82,6 +84,27 @@ void TstAppPaths::derived_dirs_created() {
     QVERIFY(fs::is_directory(base / "fixtures"));
     QVERIFY(!fs::exists(base / "release_config.json"));
     QVERIFY(!fs::exists(base / "runtime" / "update_state.json"));
+}
+
+void TstAppPaths::created_dirs_are_private() {
+    // XDG_DATA_HOME itself exists with the usual mode; everything created below it is 0700.
+    fs::create_directories(data_home());
+    ::chmod(data_home().c_str(), 0755);
+    const fs::path base = data_home() / "Sorvanelle Client";
+    get_instance_lock_dir();
+    get_user_fixtures_dir();
+    const auto mode = [](const fs::path &path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+    };
+    for (const fs::path &dir :
+         {base, base / "runtime", base / "runtime" / "locks", base / "fixtures"})
+        QVERIFY2(mode(dir) == 0700u, dir.c_str());
+    QCOMPARE(mode(data_home()), 0755u);
+    // A missing XDG_DATA_HOME is created private as well.
+    fs::remove_all(data_home());
+    get_user_data_dir();
+    QCOMPARE(mode(data_home()), 0700u);
 }
 
 void TstAppPaths::plain_file_in_the_way_falls_back() {

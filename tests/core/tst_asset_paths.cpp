@@ -1,4 +1,5 @@
 #include "core/asset_paths.h"
+#include "core/fixture_catalog.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,6 +14,7 @@ private slots:
     void layouts_data();
     void layouts();
     void entry_through_link();
+    void one_lookup_for_the_program();
 };
 
 void TstAssetPaths::layouts_data() {
@@ -52,6 +54,15 @@ void TstAssetPaths::entry_through_link() {
     fs::create_directories(base / "links");
     fs::create_symlink(base / "real" / "bin" / "client", base / "links" / "client");
     QCOMPARE(sv::find_assets_dir(base / "links" / "client"), base / "real" / "bin" / "assets");
+}
+
+void TstAssetPaths::one_lookup_for_the_program() {
+    // The program's assets are this executable's, found by the same rule as any entry file's;
+    // the built-in fixtures are read from there too (the QML shell's paths are checked by the
+    // install test, which starts the client in each layout).
+    QCOMPARE(sv::program_assets_dir(), sv::find_assets_dir(fs::read_symlink("/proc/self/exe")));
+    sv::set_assets_dir({});
+    QCOMPARE(sv::assets_dir(), sv::program_assets_dir());
 }
 
 QTEST_APPLESS_MAIN(TstAssetPaths)

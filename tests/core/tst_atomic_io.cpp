@@ -4,8 +4,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
 #include <csignal>
+#include <limits>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -15,6 +18,9 @@ using sv::json::Json;
 class TstAtomicIo : public QObject {
     Q_OBJECT
 private slots:
+    // The usual desktop umask, under which files would otherwise come out 0644 and directories
+    // 0755.
+    void initTestCase() { ::umask(022); }
     void init() { _dir = std::make_unique<QTemporaryDir>(); }
     void creates_missing_directories();
     void replaces_existing_and_reuses_leftover_temp();
@@ -26,6 +32,12 @@ private slots:
     void failed_write_keeps_target();
     void temp_link_not_followed();
     void no_file_name_fails();
+    void files_and_new_directories_are_private();
+    void floats_in_the_one_written_form_data();
+    void floats_in_the_one_written_form();
+    void unencodable_values_fail_data();
+    void unencodable_values_fail();
+    void lone_surrogate_text_fails();
 
 private:
     fs::path dir() const { return _dir->path().toStdString(); }
@@ -140,6 +152,108 @@ void TstAtomicIo::temp_link_not_followed() {
 void TstAtomicIo::no_file_name_fails() {
     QVERIFY_THROWS_EXCEPTION(fs::filesystem_error,
                              atomic_write_bytes(dir() / "sub/", std::string_view("x")));
+}
+
+void TstAtomicIo::files_and_new_directories_are_private() {
+    const fs::path existing = dir() / "existing";
+    fs::create_directories(existing);
+    ::chmod(existing.c_str(), 0755);
+    const fs::path target = existing / "new" / "deeper" / "state.json";
+    atomic_write_json(target, Json::object());
+    const auto mode = [](const fs::path &path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+    };
+    QCOMPARE(mode(target), 0600u);
+    QCOMPARE(mode(existing / "new"), 0700u);
+    QCOMPARE(mode(existing / "new" / "deeper"), 0700u);
+    QCOMPARE(mode(existing), 0755u); // what existed is left as it was
+    // A replaced file takes the new file's mode, whatever the old one had.
+    ::chmod(target.c_str(), 0644);
+    atomic_write_text(target, QStringLiteral("{}"));
+    QCOMPARE(mode(target), 0600u);
+}
+
+void TstAtomicIo::floats_in_the_one_written_form_data() {
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addRow("1e15") << 1e15 << QByteArray("1000000000000000.0");
+    QTest::addRow("1.5e15") << 1.5e15 << QByteArray("1500000000000000.0");
+    QTest::addRow("just below 1e16") << 9999999999999998.0 << QByteArray("9999999999999998.0");
+    QTest::addRow("1e16") << 1e16 << QByteArray("1e+16");
+    QTest::addRow("1e-4") << 1e-4 << QByteArray("0.0001");
+    QTest::addRow("1e-5") << 1e-5 << QByteArray("1e-05");
+    QTest::addRow("negative zero") << -0.0 << QByteArray("-0.0");
+    QTest::addRow("shortest round trip") << 0.1 << QByteArray("0.1");
+    QTest::addRow("smallest") << 5e-324 << QByteArray("5e-324");
+}
+
+void TstAtomicIo::floats_in_the_one_written_form() {
+    QFETCH(double, value);
+    QFETCH(QByteArray, text);
+    Json payload = Json::object();
+    payload["v"] = value;
+    payload["list"] = Json::array({value});
+    // The state and fixture files print a float exactly as the wire encoder does.
+    QCOMPARE(QByteArray::fromStdString(json::float_text(value)), text);
+    QCOMPARE(QByteArray::fromStdString(serialize_json(payload, {std::nullopt, false, true})),
+             "{\"v\": " + text + ", \"list\": [" + text + "]}");
+    const fs::path target = dir() / "f.json";
+    atomic_write_json(target, payload);
+    QCOMPARE(test::read_file(target),
+             "{\n  \"v\": " + text + ",\n  \"list\": [\n    " + text + "\n  ]\n}");
+}
+
+void TstAtomicIo::unencodable_values_fail_data() {
+    QTest::addColumn<int>("which");
+    QTest::addRow("lone surrogate in UTF-8 form") << 0;
+    QTest::addRow("stray byte in a key") << 1;
+    QTest::addRow("NaN") << 2;
+    QTest::addRow("infinity in an array") << 3;
+}
+
+void TstAtomicIo::unencodable_values_fail() {
+    QFETCH(int, which);
+    Json payload = Json::object();
+    switch (which) {
+    case 0:
+        payload["t"] = std::string("a\xed\xa0\x80z");
+        break;
+    case 1:
+        payload[std::string("k\xff")] = 1;
+        break;
+    case 2:
+        payload["n"] = std::nan("");
+        break;
+    default:
+        payload["a"] = Json::array({1, std::numeric_limits<double>::infinity()});
+        break;
+    }
+    const fs::path target = dir() / "state.json";
+    test::write_file(target, "old");
+    bool failed = false;
+    try {
+        atomic_write_json(target, payload);
+    } catch (const std::system_error &) {
+        failed = which < 2;
+    } catch (const std::domain_error &) {
+        failed = which >= 2;
+    }
+    QVERIFY(failed);
+    QCOMPARE(test::read_file(target), QByteArray("old"));
+    QVERIFY(!fs::exists(dir() / "state.json.tmp"));
+}
+
+void TstAtomicIo::lone_surrogate_text_fails() {
+    const fs::path target = dir() / "t.txt";
+    test::write_file(target, "old");
+    const QString text = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("z");
+    QVERIFY_THROWS_EXCEPTION(std::system_error, atomic_write_text(target, text));
+    QCOMPARE(test::read_file(target), QByteArray("old"));
+    QVERIFY(!fs::exists(dir() / "t.txt.tmp"));
+    // A well-formed pair is fine.
+    atomic_write_text(target, QString::fromUtf8("\xf0\x9f\x98\x80"));
+    QCOMPARE(test::read_file(target), QByteArray("\xf0\x9f\x98\x80"));
 }
 
 QTEST_APPLESS_MAIN(TstAtomicIo)

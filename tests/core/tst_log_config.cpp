@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -39,6 +40,14 @@ int run_child(const QString &mode, int argc, char **argv) {
     install_excepthook();
     if (mode == "--throw")
         throw std::runtime_error("boom in child");
+    if (mode == "--hold") {
+        // A live session: reports its log file, then runs until its stdin closes.
+        std::printf("%s\n", get_log_file()->c_str());
+        std::fflush(stdout);
+        char buffer[16];
+        while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+        }
+    }
     return 0;
 }
 
@@ -47,6 +56,7 @@ int run_child(const QString &mode, int argc, char **argv) {
 class TstLogConfig : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() { ::umask(022); }
     void init();
     void cleanup();
     void before_setup_nothing_happens();
@@ -57,6 +67,8 @@ private slots:
     void falls_back_to_private_temp();
     void cleanup_keeps_newest_twenty();
     void cleanup_ignores_other_names();
+    void cleanup_spares_live_session_logs();
+    void files_are_private();
     void app_slug_data();
     void app_slug();
     void marker_content();
@@ -165,11 +177,17 @@ void TstLogConfig::cleanup_keeps_newest_twenty() {
         test::write_file(f, "x");
         set_mtime(f, 100 + i); // file 23 is the oldest
     }
+    const auto count_logs = [&logs] {
+        int n = 0;
+        for (const auto &entry : fs::directory_iterator(logs))
+            n += entry.path().extension() == ".log";
+        return n;
+    };
     setup_logging(false);
-    int kept = 0;
-    for (const auto &entry : fs::directory_iterator(logs))
-        kept += entry.path().extension() == ".log";
-    QCOMPARE(kept, 20);
+    // Set-up alone deletes nothing: only an instance that holds the lock prunes.
+    QCOMPARE(count_logs(), 25);
+    prune_session_logs();
+    QCOMPARE(count_logs(), 20);
     QVERIFY(fs::exists(*get_log_file()));
     for (int i = 0; i < 19; ++i)
         QVERIFY(fs::exists(logs / ("sorvanelle-old-" + std::to_string(i) + ".log")));
@@ -196,6 +214,55 @@ void TstLogConfig::cleanup_ignores_other_names() {
     QVERIFY(!fs::exists(logs / "sorvanelle-20.log"));
     QVERIFY(fs::exists(logs / "sorvanelle-19.log"));
     internal::_cleanup_old_sessions(logs / "missing"); // no directory: nothing happens
+}
+
+void TstLogConfig::cleanup_spares_live_session_logs() {
+    QProcess session;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", _root->path() + "/data");
+    env.insert("TMPDIR", _root->path() + "/tmp");
+    session.setProcessEnvironment(env);
+    session.start(QCoreApplication::applicationFilePath(), {"--hold"});
+    QVERIFY(session.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(session.canReadLine(), 20000);
+    const fs::path live = session.readLine().trimmed().toStdString();
+    const fs::path logs = live.parent_path();
+    QCOMPARE(logs, data_dir() / "logs");
+    set_mtime(live, 500); // the oldest of all
+    for (int i = 0; i < 24; ++i) {
+        const fs::path f = logs / ("sorvanelle-old-" + std::to_string(i) + ".log");
+        test::write_file(f, "x");
+        set_mtime(f, 100 + i);
+    }
+    internal::_cleanup_old_sessions(logs);
+    // The live log stays and counts among the 20; the five oldest others go instead.
+    QVERIFY(fs::exists(live));
+    for (int i = 0; i < 19; ++i)
+        QVERIFY(fs::exists(logs / ("sorvanelle-old-" + std::to_string(i) + ".log")));
+    for (int i = 19; i < 24; ++i)
+        QVERIFY(!fs::exists(logs / ("sorvanelle-old-" + std::to_string(i) + ".log")));
+
+    // Once its session has ended, it is an old log like any other.
+    session.closeWriteChannel();
+    QVERIFY(session.waitForFinished(20000));
+    test::write_file(logs / "sorvanelle-new.log", "x");
+    internal::_cleanup_old_sessions(logs);
+    QVERIFY(!fs::exists(live));
+    QVERIFY(fs::exists(logs / "sorvanelle-old-0.log"));
+}
+
+void TstLogConfig::files_are_private() {
+    const fs::path dir = setup_logging(false);
+    write_session_marker();
+    const auto mode = [](const fs::path &path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+    };
+    QCOMPARE(mode(data_dir()), 0700u);
+    QCOMPARE(mode(dir), 0700u);
+    QCOMPARE(mode(*get_log_file()), 0600u);
+    QCOMPARE(mode(*internal::_marker_path()), 0600u);
+    remove_session_marker();
 }
 
 void TstLogConfig::app_slug_data() {
@@ -312,7 +379,10 @@ void TstLogConfig::unhandled_exception_logged() {
     QVERIFY(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0);
     const QByteArray err = child.readAllStandardError();
     QVERIFY2(err.contains("CRITICAL sorvanelle.crash: Unhandled exception\n"), err.constData());
-    QVERIFY2(err.contains("std::runtime_error: boom in child"), err.constData());
+    // In plain words: what failed, and the kind of the exception after it.
+    QVERIFY2(
+        err.contains("Unhandled exception\nboom in child (exception type std::runtime_error)\n"),
+        err.constData());
     // The previous handler still runs (the runtime's own report follows ours).
     QVERIFY2(err.contains("terminate called"), err.constData());
     bool in_file = false;
@@ -323,7 +393,7 @@ void TstLogConfig::unhandled_exception_logged() {
 }
 
 int main(int argc, char **argv) {
-    if (argc > 1 && QByteArray(argv[1]) == "--throw")
+    if (argc > 1 && (QByteArray(argv[1]) == "--throw" || QByteArray(argv[1]) == "--hold"))
         return run_child(QString::fromUtf8(argv[1]), argc, argv);
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName("Sorvanelle");

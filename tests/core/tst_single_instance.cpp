@@ -1,10 +1,13 @@
 #include "core/app_paths.h"
 #include "core/log_config.h"
 #include "core/single_instance.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
@@ -63,11 +66,22 @@ private slots:
     void roles_do_not_exclude();
     void primary_without_channel();
     void socket_is_private();
+    void socket_path_at_qts_limit_data();
+    void socket_path_at_qts_limit();
+    void unusable_lock_file_data();
+    void unusable_lock_file();
+    void runtime_dir_without_xdg_variable();
+
+private:
+    QByteArray _xdg_runtime_dir;
 };
 
 void TstSingleInstance::init() {
     QCoreApplication::setOrganizationName("Sorvanelle");
     QCoreApplication::setApplicationName("Sorvanelle Client");
+    if (_xdg_runtime_dir.isNull())
+        _xdg_runtime_dir = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", _xdg_runtime_dir);
 }
 
 void TstSingleInstance::role_names_data() {
@@ -211,6 +225,97 @@ void TstSingleInstance::socket_is_private() {
     QCOMPARE(::stat(guard.socket_path().toUtf8().constData(), &st), 0);
     QVERIFY(S_ISSOCK(st.st_mode));
     QCOMPARE(st.st_mode & 077, 0u);
+    guard.release();
+}
+
+void TstSingleInstance::socket_path_at_qts_limit_data() {
+    QTest::addColumn<int>("length"); // of the socket path in the runtime directory, in bytes
+    QTest::addColumn<bool>("in_runtime_dir");
+    QTest::addRow("106 bytes: the runtime directory") << 106 << true;
+    QTest::addRow("107 bytes: the next private directory") << 107 << false;
+}
+
+void TstSingleInstance::socket_path_at_qts_limit() {
+    QFETCH(int, length);
+    QFETCH(bool, in_runtime_dir);
+    // A private runtime directory whose socket path comes to exactly `length` bytes.
+    const QString base = QStringLiteral("sorvanelle.instance.boundary");
+    const QString root = QDir::tempPath() + "/rt";
+    const int padding = length - int(root.toUtf8().size()) - 1 - int(base.size()) - 1;
+    if (padding < 1)
+        QSKIP("the temporary directory's path is too long for this case");
+    const QString runtime = root + "/" + QString(padding, QChar('x'));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner));
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    QCOMPARE(int((runtime + "/" + base).toUtf8().size()), length);
+
+    SingleInstanceGuard guard("boundary");
+    QCOMPARE(guard.server_name().startsWith(runtime + "/"), in_runtime_dir);
+    QVERIFY(guard.server_name().toUtf8().size() <= 106);
+    QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
+    QVERIFY(guard.acquire_or_notify());
+    QVERIFY2(!guard.socket_path().isEmpty(), "the primary has an activation channel");
+    // A later start of the role reaches it.
+    QCOMPARE(run_guard_child("--child", "boundary"), QByteArray("result=0"));
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
+    guard.release();
+}
+
+void TstSingleInstance::unusable_lock_file_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addRow("a directory in its place") << "directory";
+    QTest::addRow("an empty file") << "empty";
+}
+
+void TstSingleInstance::unusable_lock_file() {
+    QFETCH(QString, kind);
+    const fs::path lock = get_instance_lock_dir() / "broken.lock";
+    fs::remove_all(lock);
+    if (kind == "directory")
+        fs::create_directories(lock / "inside");
+    else
+        test::write_file(lock, "");
+    test::LogCapture capture("core.single_instance");
+
+    SingleInstanceGuard guard("broken");
+    QVERIFY(!guard.acquire_or_notify());
+    QVERIFY(!guard.lock_problem().isEmpty());
+    const std::string expected = "Cannot use the single-instance lock file " + lock.string() +
+                                 ": " + guard.lock_problem().toStdString();
+    QCOMPARE(capture.count(spdlog::level::err, expected), 1);
+    QCOMPARE(capture.count(spdlog::level::info, "Another instance is already running"), 0);
+    fs::remove_all(lock);
+
+    // A lock held by another instance is no problem of the file.
+    QLockFile holder(QString::fromStdString(lock.string()));
+    QVERIFY(holder.tryLock(0));
+    SingleInstanceGuard refused("broken");
+    QVERIFY(!refused.acquire_or_notify());
+    QVERIFY(refused.lock_problem().isEmpty());
+    holder.unlock();
+}
+
+void TstSingleInstance::runtime_dir_without_xdg_variable() {
+    qunsetenv("XDG_RUNTIME_DIR");
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &text) { warnings << text; });
+    SingleInstanceGuard guard("no-xdg");
+    const bool primary = guard.acquire_or_notify();
+    qInstallMessageHandler(previous);
+    QVERIFY(primary);
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    // The socket lies in a private directory of ours.
+    const fs::path dir = fs::path(guard.socket_path().toStdString()).parent_path();
+    struct stat st {};
+    QCOMPARE(::stat(dir.c_str(), &st), 0);
+    QCOMPARE(st.st_uid, ::geteuid());
+    QCOMPARE(st.st_mode & 0777, 0700u);
+    QVERIFY(dir == user_runtime_dir() || dir == get_instance_lock_dir() ||
+            dir == temp_fallback_root());
     guard.release();
 }
 

@@ -1,10 +1,12 @@
 // The fixture catalog: merge order of built-in, user and session definitions, the readers'
-// tolerance of broken files, seeding, importing an overlay definition, and labels.
+// tolerance of broken and odd files (FIFOs, devices, huge or deep files), seeding (past user
+// files that block one target), importing an overlay definition, and labels.
 
 #include "core/app_paths.h"
 #include "core/fixture_builder.h"
 #include "core/fixture_catalog.h"
 #include "log_capture.h"
+#include "odd_files.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -55,11 +57,15 @@ private slots:
     void merges_builtin_user_and_session();
     void broken_files_are_skipped_data();
     void broken_files_are_skipped();
+    void odd_files_are_skipped_data();
+    void odd_files_are_skipped();
     void session_overlay_keeps_usable_ids();
     void save_session_fixture_writes_unescaped();
     void seeding_adds_only_missing_files();
     void seeding_names_targets_data();
     void seeding_names_targets();
+    void seeding_skips_unusable_targets_data();
+    void seeding_skips_unusable_targets();
     void label_data();
     void label();
 
@@ -139,6 +145,43 @@ void TstFixtureCatalog::broken_files_are_skipped() {
                                                  (_builtin() / "a_bad.json").string()),
                           QString::fromStdString("warning|Failed to load custom fixture file " +
                                                  (_user() / "a_bad.json").string())}));
+}
+
+void TstFixtureCatalog::odd_files_are_skipped_data() {
+    QTest::addColumn<QString>("kind");
+    for (const QString &kind : odd_files::kinds())
+        QTest::newRow(kind.toUtf8()) << kind;
+}
+
+void TstFixtureCatalog::odd_files_are_skipped() {
+    // Neither waited on (a FIFO would block for ever) nor read whole (a device or a huge file
+    // would exhaust memory) nor walked (deep nesting): each is skipped with its warning.
+    QFETCH(QString, kind);
+    write_file(_builtin() / "b_good.json", "{\"fixtures\":[" + def("good", "builtin") + "]}");
+    write_file(_user() / "b_good.json", "{\"fixtures\":[" + def("mine", "user") + "]}");
+    if (!odd_files::make(kind, _builtin() / "a_odd.json") ||
+        !odd_files::make(kind, _user() / "a_odd.json"))
+        QSKIP("the file system cannot hold this kind of file");
+    LogCapture catalog_log("core.fixture_catalog");
+    QCOMPARE(listing(sv::build_fixture_catalog()), QString("good=builtin,mine=user"));
+    QCOMPARE(catalog_log.records(),
+             (QStringList{QString::fromStdString("warning|Failed to read fixture file " +
+                                                 (_builtin() / "a_odd.json").string()),
+                          QString::fromStdString("warning|Failed to load custom fixture file " +
+                                                 (_user() / "a_odd.json").string())}));
+    // The detail line beneath each warning says what failed, in plain words.
+    QCOMPARE(catalog_log.text().count(odd_files::reason(kind)), 2);
+    QVERIFY2(!catalog_log.text().contains("Error:"), qPrintable(catalog_log.text()));
+
+    // Seeding reads the same built-in files: the odd one is skipped, the good one seeded.
+    catalog_log.clear();
+    fs::remove(_user() / "b_good.json");
+    sv::seed_builtin_fixtures();
+    QVERIFY(fs::exists(_user() / "good.json"));
+    QCOMPARE(catalog_log.records(),
+             (QStringList{QString::fromStdString("warning|Failed to read fixture file " +
+                                                 (_builtin() / "a_odd.json").string()),
+                          "info|Seeded built-in fixture good.json"}));
 }
 
 void TstFixtureCatalog::session_overlay_keeps_usable_ids() {
@@ -226,6 +269,41 @@ void TstFixtureCatalog::seeding_names_targets() {
     for (const auto &entry : fs::directory_iterator(_user()))
         names.push_back(entry.path().filename().string());
     QCOMPARE(names, std::vector<std::string>{target.toStdString()});
+}
+
+void TstFixtureCatalog::seeding_skips_unusable_targets_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("link out of the directory") << "link out"
+                                               << "Refusing to write outside ";
+    QTest::newRow("link loop") << "link loop"
+                               << "Too many levels of symbolic links";
+}
+
+void TstFixtureCatalog::seeding_skips_unusable_targets() {
+    // A user file in the way of one built-in fixture costs that fixture only: the built-ins
+    // after it are still seeded.
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    write_file(_builtin() / "a.json", "{\"fixtures\":[" + def("a", "builtin") + "]}");
+    write_file(_builtin() / "b.json", "{\"fixtures\":[" + def("b", "builtin") + "]}");
+    write_file(_builtin() / "c.json", "{\"fixtures\":[" + def("c", "builtin") + "]}");
+    const fs::path outside = fs::path(_tmp->path().toStdString()) / "outside.json";
+    if (kind == "link out")
+        fs::create_symlink(outside, _user() / "b.json");
+    else
+        fs::create_symlink(_user() / "b.json", _user() / "b.json");
+    LogCapture log("core.fixture_catalog");
+    sv::seed_builtin_fixtures();
+    QCOMPARE(log.records(),
+             (QStringList{"info|Seeded built-in fixture a.json",
+                          QString::fromStdString("warning|Failed to seed built-in fixture " +
+                                                 (_user() / "b.json").string()),
+                          "info|Seeded built-in fixture c.json"}));
+    QVERIFY2(log.text().contains(reason), qPrintable(log.text()));
+    QVERIFY(!fs::exists(outside));
+    QVERIFY(fs::is_symlink(_user() / "b.json"));
+    QVERIFY(fs::exists(_user() / "c.json"));
 }
 
 void TstFixtureCatalog::label_data() {

@@ -1,9 +1,11 @@
-// Fixture files: the shapes a file may take when read, library saves, saves back into a source
-// file (merging by id), and exports, checked byte for byte.
+// Fixture files: the shapes a file may take when read, files that must be refused (not regular,
+// too large, too deep), library saves, saves back into a source file (merging by id, never
+// replacing a file that cannot be read), and exports, checked byte for byte.
 
 #include "core/app_paths.h"
 #include "core/fixture_builder.h"
 #include "log_capture.h"
+#include "odd_files.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -50,10 +52,14 @@ QString ids_in(const fs::path &path) {
     return ids.join(',');
 }
 
-QByteArray entries(const QStringList &ids) {
+// A file holding the ids as a "fixtures" array beside another member, or as a top-level array
+// that also holds a number.
+QByteArray entries(const QStringList &ids, bool top_level_array = false) {
     QStringList parts;
     for (const QString &id : ids)
         parts << QString(R"({"fixture_type_id":"%1","model":"Old %1"})").arg(id);
+    if (top_level_array)
+        return QString("[%1]").arg((parts << "5").join(',')).toUtf8();
     return QString(R"({"fixtures":[%1],"extra":1})").arg(parts.join(',')).toUtf8();
 }
 
@@ -66,9 +72,13 @@ private slots:
     void load_accepts_shapes_data();
     void load_accepts_shapes();
     void library_save_rewrites_unsafe_id();
+    void load_refuses_odd_files_data();
+    void load_refuses_odd_files();
     void save_into_source_merges_by_id_data();
     void save_into_source_merges_by_id();
-    void save_into_unreadable_source_rewrites_it();
+    void save_into_unreadable_source_fails_data();
+    void save_into_unreadable_source_fails();
+    void save_into_source_without_definitions_rewrites_it();
     void export_writes_exact_bytes();
 
 private:
@@ -108,6 +118,10 @@ void TstFixtureFiles::load_accepts_shapes_data() {
     QTest::newRow("syntax error") << QByteArray("{\"fixtures\":[") << "Cannot read fixture file: ";
     QTest::newRow("invalid utf-8")
         << QByteArray("{\"fixtures\":[{\"model\":\"\xFF\"}]}") << "Cannot read fixture file: ";
+    QTest::newRow("NaN") << QByteArray(R"({"fixtures":[{"model":NaN}]})")
+                         << "Cannot read fixture file: ";
+    QTest::newRow("nested 200000 levels")
+        << odd_files::deep_json() << "Cannot read fixture file: not valid JSON: nesting deeper";
     QTest::newRow("missing file") << QByteArray() << "Cannot read fixture file: ";
 }
 
@@ -142,36 +156,65 @@ void TstFixtureFiles::library_save_rewrites_unsafe_id() {
     QCOMPARE(ids_in(written), QString("../x"));
 }
 
+void TstFixtureFiles::load_refuses_odd_files_data() {
+    QTest::addColumn<QString>("kind");
+    for (const QString &kind : odd_files::kinds())
+        QTest::newRow(kind.toUtf8()) << kind;
+}
+
+void TstFixtureFiles::load_refuses_odd_files() {
+    QFETCH(QString, kind);
+    const fs::path path = fs::path(_tmp.path().toStdString()) / "odd" / "load.json";
+    fs::remove_all(path.parent_path());
+    if (!odd_files::make(kind, path))
+        QSKIP("the file system cannot hold this kind of file");
+    try {
+        sv::load_fixture_defs_from_file(path);
+        QFAIL("no failure");
+    } catch (const FixtureError &error) {
+        QCOMPARE(error.kind(), FixtureError::Kind::Value);
+        QVERIFY2(QString(error.what()).startsWith("Cannot read fixture file: "), error.what());
+        QVERIFY2(QString(error.what()).contains(odd_files::reason(kind)), error.what());
+    }
+}
+
 void TstFixtureFiles::save_into_source_merges_by_id_data() {
     QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<bool>("top_level_array");
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("source_id");
     QTest::addColumn<QString>("result");
-    QTest::newRow("replace in place") << QStringList{"A", "B", "C"} << "B"
-                                      << ""
-                                      << "A,B,C";
-    QTest::newRow("renamed via source id") << QStringList{"A", "B"} << "D"
-                                           << "B"
-                                           << "A,D";
-    QTest::newRow("new id appended") << QStringList{"A", "B"} << "D"
-                                     << ""
-                                     << "A,B,D";
-    QTest::newRow("single entry replaced") << QStringList{"X"} << "Y"
-                                           << ""
-                                           << "Y";
-    QTest::newRow("first of two matches") << QStringList{"A", "A"} << "A"
-                                          << ""
-                                          << "A,A";
-    QTest::newRow("empty array") << QStringList{} << "A"
+    for (const bool array : {false, true}) {
+        const auto row = [array](const char *name) {
+            return &QTest::addRow("%s%s", array ? "top-level array: " : "", name);
+        };
+        *row("replace in place") << QStringList{"A", "B", "C"} << array << "B"
                                  << ""
-                                 << "A";
-    QTest::newRow("no file yet") << QStringList{"<none>"} << "A"
+                                 << "A,B,C";
+        *row("renamed via source id") << QStringList{"A", "B"} << array << "D"
+                                      << "B"
+                                      << "A,D";
+        *row("new id appended") << QStringList{"A", "B"} << array << "D"
+                                << ""
+                                << "A,B,D";
+        *row("single entry replaced") << QStringList{"X"} << array << "Y"
+                                      << ""
+                                      << "Y";
+        *row("first of two matches") << QStringList{"A", "A"} << array << "A"
+                                     << ""
+                                     << "A,A";
+        *row("empty array") << QStringList{} << array << "A"
+                            << ""
+                            << "A";
+    }
+    QTest::newRow("no file yet") << QStringList{"<none>"} << false << "A"
                                  << ""
                                  << "A";
 }
 
 void TstFixtureFiles::save_into_source_merges_by_id() {
     QFETCH(QStringList, existing);
+    QFETCH(bool, top_level_array);
     QFETCH(QString, id);
     QFETCH(QString, source_id);
     QFETCH(QString, result);
@@ -179,7 +222,7 @@ void TstFixtureFiles::save_into_source_merges_by_id() {
     fs::remove_all(path.parent_path().parent_path());
     if (existing != QStringList{"<none>"}) {
         fs::create_directories(path.parent_path());
-        write_file(path, entries(existing));
+        write_file(path, entries(existing, top_level_array));
     }
     const fs::path written = sv::save_fixture_file(
         fixture(id.toStdString(), "New"), path,
@@ -188,25 +231,70 @@ void TstFixtureFiles::save_into_source_merges_by_id() {
     QCOMPARE(ids_in(path), result);
     const Json data = Json::parse(read_file(path).toStdString());
     QCOMPARE(data.size(), std::size_t(1)); // other top-level members are not written back
-    if (existing.size() == 2 && existing[0] == "A" && existing[1] == "A") {
-        QCOMPARE(data["fixtures"][0].value("model", std::string()), std::string("New"));
-        QCOMPARE(data["fixtures"][1].value("model", std::string()), std::string("Old A"));
+    // The replaced entry is the first with the saved id; every other entry is kept as it was.
+    bool replaced = false;
+    for (const Json &entry : data["fixtures"]) {
+        const std::string entry_id = entry.value("fixture_type_id", std::string());
+        const bool saved = !replaced && entry_id == id.toStdString();
+        replaced = replaced || saved;
+        QCOMPARE(entry.value("model", std::string()),
+                 saved ? std::string("New") : "Old " + entry_id);
     }
 }
 
-void TstFixtureFiles::save_into_unreadable_source_rewrites_it() {
-    const fs::path path = fs::path(_tmp.path().toStdString()) / "broken.json";
-    for (const QByteArray &content : {QByteArray("{not json"), QByteArray(R"({"other":[]})")}) {
+void TstFixtureFiles::save_into_unreadable_source_fails_data() {
+    QTest::addColumn<QString>("kind"); // an odd file, or "content" for the bytes below
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("syntax error") << "content" << QByteArray("{not json");
+    QTest::newRow("byte-order mark")
+        << "content" << QByteArray("\xEF\xBB\xBF{\"fixtures\":[{\"fixture_type_id\":\"B\"}]}");
+    QTest::newRow("NaN") << "content"
+                         << QByteArray(R"({"fixtures":[{"fixture_type_id":"B","x":NaN}]})");
+    QTest::newRow("invalid utf-8")
+        << "content" << QByteArray("{\"fixtures\":[{\"model\":\"\xFF\"}]}");
+    for (const QString &kind : odd_files::kinds())
+        QTest::newRow(kind.toUtf8()) << kind << QByteArray();
+}
+
+void TstFixtureFiles::save_into_unreadable_source_fails() {
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+    const fs::path path = fs::path(_tmp.path().toStdString()) / "unreadable" / "source.json";
+    fs::remove_all(path.parent_path());
+    if (kind == "content") {
+        fs::create_directories(path.parent_path());
         write_file(path, content);
-        LogCapture log("core.fixture_builder");
-        sv::save_fixture_file(fixture("A"), path, std::nullopt);
-        QCOMPARE(ids_in(path), QString("A"));
-        const bool syntax_error = content.startsWith("{not");
-        QCOMPARE(log.records(),
-                 syntax_error ? QStringList{QString::fromStdString(
-                                    "debug|Cannot read existing fixture file " + path.string())}
-                              : QStringList());
+    } else if (!odd_files::make(kind, path)) {
+        QSKIP("the file system cannot hold this kind of file");
     }
+    const auto status_before = fs::symlink_status(path);
+    const QByteArray before = kind == "content" ? read_file(path) : QByteArray();
+    try {
+        sv::save_fixture_file(fixture("B"), path, std::nullopt);
+        QFAIL("the save replaced a file it could not read");
+    } catch (const FixtureError &error) {
+        QCOMPARE(error.kind(), FixtureError::Kind::Value);
+        const QString prefix =
+            QString::fromStdString("Cannot read existing fixture file " + path.string() + ": ");
+        QVERIFY2(QString(error.what()).startsWith(prefix), error.what());
+    }
+    // Untouched: same kind of entry, same bytes, and no temporary file left beside it.
+    QCOMPARE(fs::symlink_status(path).type(), status_before.type());
+    if (kind == "content")
+        QCOMPARE(read_file(path), before);
+    QCOMPARE(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()),
+             std::ptrdiff_t(1));
+}
+
+void TstFixtureFiles::save_into_source_without_definitions_rewrites_it() {
+    // Readable, but holding no definitions: the file becomes the one fixture, and nothing is
+    // logged.
+    const fs::path path = fs::path(_tmp.path().toStdString()) / "no_definitions.json";
+    write_file(path, R"({"other":[]})");
+    LogCapture log("core.fixture_builder");
+    sv::save_fixture_file(fixture("A"), path, std::nullopt);
+    QCOMPARE(ids_in(path), QString("A"));
+    QCOMPARE(log.records(), QStringList());
 }
 
 void TstFixtureFiles::export_writes_exact_bytes() {

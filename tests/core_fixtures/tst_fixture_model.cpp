@@ -379,6 +379,19 @@ void TstFixtureModel::safe_fixture_id_logs_rewrites_data() {
     QTest::newRow("absent") << "null"
                             << "fixture"
                             << "warning|Unsafe fixture_type_id None rewritten as 'fixture'";
+    // Safe as they stand, but stripping would leave a directory step.
+    QTest::newRow("tabs around ..")
+        << R"("\t..\t")"
+        << "fixture"
+        << "warning|Unsafe fixture_type_id '\\t..\\t' rewritten as 'fixture'";
+    QTest::newRow("line feeds around .")
+        << R"("\n.\n")"
+        << "fixture"
+        << "warning|Unsafe fixture_type_id '\\n.\\n' rewritten as 'fixture'";
+    QTest::newRow("no-break spaces around ..")
+        << "\"\u00a0..\u00a0\""
+        << "fixture"
+        << "warning|Unsafe fixture_type_id '\u00a0..\u00a0' rewritten as 'fixture'";
 }
 
 void TstFixtureModel::safe_fixture_id_logs_rewrites() {
@@ -386,8 +399,11 @@ void TstFixtureModel::safe_fixture_id_logs_rewrites() {
     QFETCH(QString, result);
     QFETCH(QString, logged);
     LogCapture log("core.fixture_builder");
-    QCOMPARE(QString::fromStdString(sv::safe_fixture_id(Json::parse(json.toStdString()))), result);
+    const std::string safe = sv::safe_fixture_id(Json::parse(json.toStdString()));
+    QCOMPARE(QString::fromStdString(safe), result);
     QCOMPARE(log.records(), logged.isEmpty() ? QStringList() : QStringList{logged});
+    // Whatever comes back passes the function's own test.
+    QVERIFY(sv::is_path_safe_fixture_id(Json(safe)));
 }
 
 void TstFixtureModel::resolve_within_data() {

@@ -1,6 +1,7 @@
-// GDTF import: archives built at run time with libzip from the XML texts below, the description
-// readers, and the failures (not an archive, no description, malformed XML, oversized member,
-// deep nesting).
+// GDTF import: archives built at run time with libzip from the XML texts below, the real
+// manufacturers' archives of the shared data directory, the description readers, and the
+// failures (not an archive, no description, malformed XML, oversized member, deep nesting, and
+// small descriptions that would expand without bound).
 
 #include "core/fixture_builder.h"
 #include "core/fixtures/gdtf_xml.h"
@@ -11,6 +12,8 @@
 #include <QTest>
 
 #include <zip.h>
+
+#include <QDir>
 
 #include <filesystem>
 #include <fstream>
@@ -87,6 +90,12 @@ private slots:
     void failures();
     void oversized_member_is_refused();
     void missing_file_is_an_os_error();
+    void expansion_is_capped_data();
+    void expansion_is_capped();
+    void imports_up_to_the_caps_data();
+    void imports_up_to_the_caps();
+    void real_archives_data();
+    void real_archives();
 
     void first_int_data();
     void first_int();
@@ -256,6 +265,14 @@ void TstGdtfImport::failures_data() {
                       "<FixtureType Name=\"&e;\"><DMXMode><DMXChannel "
                       "Offset=\"1\"/></DMXMode></FixtureType>")
         << "description.xml" << invalid_xml;
+    QByteArray laughs = "<!DOCTYPE x [<!ENTITY l0 \"lol\">";
+    for (int i = 1; i <= 9; ++i)
+        laughs += "<!ENTITY l" + QByteArray::number(i) + " \"" +
+                  ("&l" + QByteArray::number(i - 1) + ";").repeated(10) + "\">";
+    QTest::newRow("entity expansion")
+        << laughs + "]><FixtureType Name=\"&l9;\"><DMXMode><DMXChannel "
+                    "Offset=\"1\"/></DMXMode></FixtureType>"
+        << "description.xml" << invalid_xml;
     QTest::newRow("no modes with rows")
         << description("Name=\"X\"", "<DMXMode DMXFootprint=\"abc\"><DMXChannel/></DMXMode>")
         << "description.xml"
@@ -308,6 +325,149 @@ void TstGdtfImport::oversized_member_is_refused() {
 void TstGdtfImport::missing_file_is_an_os_error() {
     QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error,
                              sv::parse_gdtf_fixture(_path("missing.gdtf")));
+}
+
+void TstGdtfImport::expansion_is_capped_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("message");
+    const auto repeated = [](const QByteArray &text, int n) { return text.repeated(n); };
+    const QString mode_channels =
+        QString("GDTF DMX mode 1 has more than %1 channels.").arg(sv::GDTF_MAX_MODE_CHANNELS);
+    // Twenty thousand instances of a two-channel pixel: a few kilobytes once compressed.
+    QTest::newRow("geometry references")
+        << repeated("<GeometryReference Geometry=\"Pixel\"/>", 20000) +
+               "<DMXMode><DMXChannel Offset=\"1,2\" Geometry=\"Head\"/>"
+               "<DMXChannel Offset=\"3\" Geometry=\"Pixel\"/>"
+               "<DMXChannel Offset=\"4\" Geometry=\"Pixel\"/></DMXMode>"
+        << mode_channels;
+    QStringList offsets;
+    for (int i = 1; i <= sv::GDTF_MAX_MODE_CHANNELS + 1; ++i)
+        offsets << QString::number(i);
+    QTest::newRow("offsets of one channel")
+        << "<DMXMode><DMXChannel Offset=\"" + offsets.join(',').toUtf8() + "\"/></DMXMode>"
+        << mode_channels;
+    QTest::newRow("channels of one mode")
+        << "<DMXMode>" + repeated("<DMXChannel/>", sv::GDTF_MAX_MODE_CHANNELS + 1) + "</DMXMode>"
+        << mode_channels;
+    QTest::newRow("modes")
+        << repeated("<DMXMode/>", sv::GDTF_MAX_DMX_MODES + 1)
+        << QString("GDTF file has more than %1 DMX modes.").arg(sv::GDTF_MAX_DMX_MODES);
+    // Each mode also holds the channels of the modes inside it.
+    QByteArray channels;
+    for (int i = 1; i <= 1400; ++i)
+        channels += "<DMXChannel Offset=\"" + QByteArray::number(i) + "\"/>";
+    QTest::newRow("nested modes")
+        << repeated("<DMXMode>", 200) + channels + repeated("</DMXMode>", 200)
+        << QString("GDTF file has more than %1 attributes.").arg(sv::GDTF_MAX_ATTRIBUTES);
+    // Each channel's name and default are looked for in every element below it.
+    QTest::newRow("nested channels")
+        << "<DMXMode>" + repeated("<DMXChannel Offset=\"1\">", 240) + repeated("<x/>", 100000) +
+               repeated("</DMXChannel>", 240) + "</DMXMode>"
+        << QString("GDTF import needs more than %1 steps of work.").arg(sv::GDTF_MAX_WORK_STEPS);
+    QTest::newRow("elements")
+        << repeated("<x/>", sv::GDTF_MAX_XML_ELEMENTS)
+        << QString("GDTF description has more than %1 elements.").arg(sv::GDTF_MAX_XML_ELEMENTS);
+    QTest::newRow("replicated offset past 64 bits")
+        << QByteArray("<GeometryReference Geometry=\"P\"/><GeometryReference Geometry=\"P\"/>"
+                      "<DMXMode><DMXChannel Offset=\"1,9223372036854775806\" Geometry=\"P\"/>"
+                      "</DMXMode>")
+        << "GDTF replicated channel offset is larger than 9223372036854775807.";
+}
+
+void TstGdtfImport::expansion_is_capped() {
+    QFETCH(QByteArray, body);
+    QFETCH(QString, message);
+    const fs::path path = _path("bomb.gdtf");
+    make_archive(path, {{"description.xml", description("Name=\"Bomb\"", body)}});
+    QVERIFY(fs::file_size(path) < 256 * 1024);
+    try {
+        const FixtureDef fixture = sv::parse_gdtf_fixture(path);
+        QFAIL(qPrintable(QString("imported %1 modes").arg(fixture.modes.size())));
+    } catch (const FixtureError &error) {
+        QCOMPARE(error.kind(), FixtureError::Kind::Value);
+        QCOMPARE(QString(error.what()), message);
+    }
+}
+
+void TstGdtfImport::imports_up_to_the_caps_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("modes");
+    QTest::addColumn<QString>("last"); // the last attribute of the last mode
+    const int instances = static_cast<int>(sv::GDTF_MAX_MODE_CHANNELS / 2);
+    QTest::newRow("channels of one mode")
+        << QByteArray("<GeometryReference Geometry=\"P\"/>").repeated(instances) +
+               "<DMXMode><DMXChannel Offset=\"1\" Geometry=\"P\"><LogicalChannel "
+               "Attribute=\"ColorAdd_R\"/></DMXChannel><DMXChannel Offset=\"2\" "
+               "Geometry=\"P\"><LogicalChannel Attribute=\"ColorAdd_G\"/></DMXChannel></DMXMode>"
+        << 1 << QString("green_px%1:%2").arg(instances).arg(sv::GDTF_MAX_MODE_CHANNELS);
+    QTest::newRow("modes") << QByteArray("<DMXMode><DMXChannel Offset=\"7\"/></DMXMode>")
+                                  .repeated(static_cast<int>(sv::GDTF_MAX_DMX_MODES))
+                           << static_cast<int>(sv::GDTF_MAX_DMX_MODES) << "channel_7:7";
+}
+
+void TstGdtfImport::imports_up_to_the_caps() {
+    QFETCH(QByteArray, body);
+    QFETCH(int, modes);
+    QFETCH(QString, last);
+    const fs::path path = _path("large.gdtf");
+    make_archive(path, {{"description.xml", description("Name=\"Large\"", body)}});
+    const FixtureDef fixture = sv::parse_gdtf_fixture(path);
+    QCOMPARE(static_cast<int>(fixture.modes.size()), modes);
+    const sv::AttrDef &attr = fixture.modes.back().attrs.back();
+    QCOMPARE(QString("%1:%2").arg(QString::fromStdString(attr.attr)).arg(*attr.coarse), last);
+}
+
+void TstGdtfImport::real_archives_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("manufacturer");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("modes"); // as summary() prints them
+    // 8-bit channels only; tilt's default 32767/2 reads as 127, pan's 32768/2 as 128.
+    QTest::newRow("ACME AE-610 BEAM")
+        << "ACME@ACME_AE-610_BEAM@ACME_AE-610_BEAM.gdtf"
+        << "ACME"
+        << "ACME AE-610 BEAM"
+        << "acme_acme_ae_610_beam"
+        << "Mode 1 12 DMX|12|pan:1:2:128;tilt:3:4:127;pt_speed:5:-:0;intensity:6:-:0;"
+           "shutter:7:-:12;color1:8:-:0;gobo1:9:-:0;prism1:10:-:0;prism1pos:11:-:0;"
+           "lampcontrol:12:-:0";
+    // No DMXFootprint: the counts come from the highest channel. 16-bit pan, tilt and more in
+    // the extended mode; defaults from the channel functions.
+    QTest::newRow("SGM G-7 Spot")
+        << "SGM_Light@G-7_Spot@Rev_A.gdtf"
+        << "SGM Light"
+        << "G-7 Spot"
+        << "sgm_light_g_7_spot"
+        << "Standard|22|shutter:1:-:8;intensity:2:-:0;cyan:3:-:0;magenta:4:-:0;yellow:5:-:0;"
+           "cto:6:-:0;color1:7:-:0;pan:8:9:128;tilt:10:11:128;gobo1:12:-:0;"
+           "gobo1wheelindex:13:14:0;gobo2:15:-:0;iris:16:-:0;prism1:17:-:0;frost1:18:-:0;"
+           "zoom:19:-:0;focus:20:-:0;reserved:21:-:0;function:22:-:0\n"
+           "Extended|29|shutter:1:-:8;intensity:2:3:0;cyan:4:5:0;magenta:6:7:0;yellow:8:9:0;"
+           "cto:10:11:0;color1:12:-:0;pan:13:14:128;tilt:15:16:128;gobo1:17:-:0;"
+           "gobo1wheelindex:18:19:0;gobo2:20:-:0;iris:21:-:0;prism1:22:-:0;frost1:23:-:0;"
+           "zoom:24:25:0;focus:26:27:0;reserved:28:-:0;function:29:-:0";
+}
+
+void TstGdtfImport::real_archives() {
+    QFETCH(QString, file);
+    QFETCH(QString, manufacturer);
+    QFETCH(QString, model);
+    QFETCH(QString, id);
+    QFETCH(QString, modes);
+    const QString dir = qEnvironmentVariableIsSet("SV_GDTF_DATA_DIR")
+                            ? qEnvironmentVariable("SV_GDTF_DATA_DIR")
+                            : QString(SV_GDTF_DATA_DIR);
+    const QString path = QDir(dir).filePath(file);
+    if (!QFileInfo::exists(path))
+        QSKIP(qPrintable("no GDTF archive at " + path));
+    const FixtureDef fixture = sv::parse_gdtf_fixture(path.toStdString());
+    QCOMPARE(QString::fromStdString(fixture.manufacturer), manufacturer);
+    QCOMPARE(QString::fromStdString(fixture.model), model);
+    QCOMPARE(QString::fromStdString(fixture.fixture_type_id), id);
+    QCOMPARE(summary(fixture), modes);
+    // What the import makes of a real fixture passes the library's own validation.
+    QCOMPARE(sv::validate_library(fixture), std::nullopt);
 }
 
 void TstGdtfImport::first_int_data() {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace sv::test {
@@ -77,25 +78,47 @@ Parsed parse(const QByteArray &body) {
 
 } // namespace
 
-FakeOnvif::FakeOnvif(const QString &username, const QString &password)
+FakeOnvif::FakeOnvif(const QString &username, const QString &password, const QString &address)
     : _username(username)
     , _password(password)
+    , _address(address)
     , _profiles_xml("<trt:Profiles token=\"profile_1\"><tt:Name>Main</tt:Name>"
                     "<tt:PTZConfiguration token=\"ptz\"/></trt:Profiles>")
     , _presets_xml("<tptz:Preset token=\"1\"><tt:Name>Door</tt:Name></tptz:Preset>")
     , _stored_token("new_token") {
-    _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (_listen_fd < 0 || ::bind(_listen_fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-        ::listen(_listen_fd, 8) != 0 ||
-        ::getsockname(_listen_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
-        ::pipe2(_wake_pipe, O_CLOEXEC) != 0)
+    const bool v6 = address.contains(QLatin1Char(':'));
+    _listen_fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    bool bound = false;
+    if (_listen_fd >= 0 && v6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&storage);
+        a->sin6_family = AF_INET6;
+        length = sizeof *a;
+        bound = ::inet_pton(AF_INET6, address.toLatin1().constData(), &a->sin6_addr) == 1;
+    } else if (_listen_fd >= 0) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&storage);
+        a->sin_family = AF_INET;
+        length = sizeof *a;
+        bound = ::inet_pton(AF_INET, address.toLatin1().constData(), &a->sin_addr) == 1;
+    }
+    auto *any = reinterpret_cast<sockaddr *>(&storage);
+    if (!bound || ::bind(_listen_fd, any, length) != 0 || ::listen(_listen_fd, 16) != 0 ||
+        ::getsockname(_listen_fd, any, &length) != 0 || ::pipe2(_wake_pipe, O_CLOEXEC) != 0) {
+        if (_listen_fd >= 0)
+            ::close(_listen_fd);
         throw std::runtime_error("fake ONVIF device cannot listen");
-    _port = ntohs(address.sin_port);
+    }
+    _port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port
+                     : reinterpret_cast<sockaddr_in *>(&storage)->sin_port);
+    _service_base = base_url();
     _thread = std::thread([this] { _serve(); });
+}
+
+QByteArray FakeOnvif::base_url() const {
+    const QByteArray host =
+        _address.contains(QLatin1Char(':')) ? "[" + _address.toLatin1() + "]" : _address.toLatin1();
+    return "http://" + host + ":" + QByteArray::number(_port);
 }
 
 FakeOnvif::~FakeOnvif() {
@@ -107,6 +130,8 @@ FakeOnvif::~FakeOnvif() {
     const char byte = 0;
     [[maybe_unused]] const auto written = ::write(_wake_pipe[1], &byte, 1);
     _thread.join();
+    for (auto &connection : _connections)
+        connection.join();
     ::close(_listen_fd);
     ::close(_wake_pipe[0]);
     ::close(_wake_pipe[1]);
@@ -127,9 +152,19 @@ void FakeOnvif::set_stored_token(const QString &token) {
     _stored_token = token;
 }
 
+void FakeOnvif::set_service_base(const QByteArray &base) {
+    std::lock_guard lock(_lock);
+    _service_base = base;
+}
+
 void FakeOnvif::fail(const QString &operation, const QString &reason) {
     std::lock_guard lock(_lock);
     _failures[operation] = reason;
+}
+
+void FakeOnvif::redirect(const QString &operation, const QByteArray &location) {
+    std::lock_guard lock(_lock);
+    _redirects[operation] = location;
 }
 
 void FakeOnvif::stall(const QString &operation) {
@@ -179,8 +214,10 @@ void FakeOnvif::_serve() {
         const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        _handle(fd);
-        ::close(fd);
+        _connections.emplace_back([this, fd] {
+            _handle(fd);
+            ::close(fd);
+        });
     }
 }
 
@@ -210,6 +247,9 @@ void FakeOnvif::_handle(int fd) {
             break;
     }
     Request request;
+    request.head = data.left(header_end);
+    const QList<QByteArray> request_line = request.head.left(request.head.indexOf('\r')).split(' ');
+    request.target = request_line.size() > 1 ? request_line.at(1) : QByteArray();
     request.body = data.mid(header_end + 4, content_length);
     const Parsed parsed = parse(request.body);
     request.operation = parsed.operation;
@@ -225,6 +265,7 @@ void FakeOnvif::_handle(int fd) {
 
     int status = 200;
     QByteArray answer;
+    QByteArray extra_headers;
     {
         std::unique_lock lock(_lock);
         _requests.push_back(request);
@@ -236,18 +277,18 @@ void FakeOnvif::_handle(int fd) {
             if (_stopping)
                 return;
         }
-        answer = _answer(request, &status);
+        answer = _answer(request, &status, &extra_headers);
     }
-    const QByteArray head = "HTTP/1.1 " + QByteArray::number(status) +
-                            (status == 200 ? " OK" : " Error") +
-                            "\r\nContent-Type: application/soap+xml; charset=utf-8"
-                            "\r\nConnection: close\r\nContent-Length: " +
-                            QByteArray::number(answer.size()) + "\r\n\r\n";
+    const QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Error") +
+        "\r\nContent-Type: application/soap+xml; charset=utf-8" + extra_headers +
+        "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(answer.size()) +
+        "\r\n\r\n";
     send_all(fd, head + answer);
 }
 
 // Called with _lock held.
-QByteArray FakeOnvif::_answer(const Request &request, int *status) {
+QByteArray FakeOnvif::_answer(const Request &request, int *status, QByteArray *extra_headers) {
     if (!request.auth_ok) {
         *status = 400;
         return fault(QStringLiteral("Sender not authorized"));
@@ -256,7 +297,12 @@ QByteArray FakeOnvif::_answer(const Request &request, int *status) {
         *status = 500;
         return fault(it->second);
     }
-    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(_port) + "/onvif/";
+    if (const auto it = _redirects.find(request.operation); it != _redirects.end()) {
+        *status = 302;
+        *extra_headers = "\r\nLocation: " + it->second;
+        return {};
+    }
+    const QByteArray base = _service_base + "/onvif/";
     const QString &op = request.operation;
     if (op == QLatin1String("GetCapabilities"))
         return envelope("<tds:GetCapabilitiesResponse><tds:Capabilities>"

@@ -39,6 +39,7 @@ struct FakeServer::Impl {
 
     // Server thread only.
     std::string pending;
+    bool login_refused = false; // this connection's hello had a wrong password
 
     void post(std::function<void()> action) {
         {
@@ -92,6 +93,7 @@ struct FakeServer::Impl {
         const timeval bound{2, 0}; // a client that stops reading cannot hang the server
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
         client_fd = fd;
+        login_refused = false;
         std::lock_guard guard(lock);
         ++connections;
         client_open = true;
@@ -114,8 +116,10 @@ struct FakeServer::Impl {
                 write_message({{"type", "error"},
                                {"code", remote::ErrorCode::AUTH_FAILED},
                                {"message", "Invalid password."}});
+                login_refused = true;
                 return;
             }
+            login_refused = false;
             if (current.send_hello) {
                 write_message({{"type", "hello"},
                                {"role", "server"},
@@ -128,6 +132,10 @@ struct FakeServer::Impl {
             if (current.state_on_hello) {
                 write_message(default_state(current.trackers));
             }
+        } else if (login_refused) {
+            write_message({{"type", "error"},
+                           {"code", remote::ErrorCode::AUTH_REQUIRED},
+                           {"message", "Authentication required."}});
         } else if (type == remote::MessageType::LIST_TRACKERS) {
             Json names = Json::array();
             for (const QString &name : current.trackers) {

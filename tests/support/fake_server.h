@@ -26,7 +26,10 @@ public:
         QString app_version = "1.1.0"; // app_version of that hello
         bool ack_hello = true;         // then {"type":"ack","message":"hello"}
         bool state_on_hello = true;    // then a server_state of `trackers`
-        QString password;              // required password; empty accepts any
+        // Required password; empty accepts any. A hello with another password is answered with
+        // an "auth_failed" error and every later request of that connection with
+        // "auth_required", as the real server does; the connection stays open.
+        QString password;
         QStringList trackers = {"Alpha", "Beta"};
         quint16 port = 0;  // 0: the system chooses
         bool ipv6 = false; // listen on ::1 instead of 127.0.0.1

@@ -91,7 +91,8 @@ void ManifestServer::_on_ready_read(QSslSocket *socket) {
     QByteArray response =
         "HTTP/1.1 " + QByteArray::number(_status) + ' ' + reason_phrase(_status) + "\r\n";
     response += "Content-Type: " + _content_type + "\r\n";
-    response += "Content-Length: " + QByteArray::number(_body.size()) + "\r\n";
+    if (_declare_length)
+        response += "Content-Length: " + QByteArray::number(_body.size()) + "\r\n";
     response += "Connection: close\r\n\r\n";
     response += _body;
     socket->write(response);

@@ -30,6 +30,8 @@ public:
                       const QByteArray &content_type = "application/json");
     // Accept connections and read requests, but never answer.
     void set_silent(bool silent) { _silent = silent; }
+    // Whether the response declares its body's length (else the end of the connection ends it).
+    void set_declare_length(bool declare) { _declare_length = declare; }
 
     // The request line and headers of every request received, in order.
     const QList<QByteArray> &request_heads() const { return _request_heads; }
@@ -43,6 +45,7 @@ private:
 
     QSslServer _server;
     bool _silent = false;
+    bool _declare_length = true;
     int _status = 200;
     QByteArray _body = "{}";
     QByteArray _content_type = "application/json";

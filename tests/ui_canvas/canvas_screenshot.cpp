@@ -1,7 +1,9 @@
 // Writes a picture of the client window's canvas page: the whole client (workspace, bridges,
 // window) logged in to the fake server, with a relayed stage picture from the fake video sender
-// and a selected tracker. Usage: canvas_screenshot <out.png>. Runs on any Qt platform (offscreen,
-// or xcb under Xvfb); all traffic stays on 127.0.0.1.
+// and a selected tracker. Usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting]:
+// the camera's picture shape (16:9 by default), and whether to show the page after the server
+// went away and one retry failed. Runs on any Qt platform (offscreen, or xcb under Xvfb); all
+// traffic stays on 127.0.0.1.
 
 #include "canvas_fixture.h"
 
@@ -21,12 +23,15 @@
 #include <QRadialGradient>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
-// A dim stage with a floor grid and three pools of light, as a camera above it might see it.
-QByteArray stage_picture() {
-    QImage image(1280, 720, QImage::Format_RGB32);
+// A dim stage with a floor grid and three pools of light, as a camera above it might see it;
+// `width` x 720 pixels, the pools at the same fractions of the picture whatever its shape.
+QByteArray stage_picture(int width) {
+    const double w = width;
+    QImage image(width, 720, QImage::Format_RGB32);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     QLinearGradient back(0, 0, 0, 720);
@@ -34,21 +39,25 @@ QByteArray stage_picture() {
     back.setColorAt(1, QColor(40, 36, 44));
     p.fillRect(image.rect(), back);
     p.setPen(QPen(QColor(255, 255, 255, 28), 1));
-    for (int x = -1280; x < 2560; x += 80)
-        p.drawLine(QPointF(640 + (x - 640) * 0.35, 300), QPointF(x, 720));
+    for (double x = -w; x < 2 * w; x += w / 16)
+        p.drawLine(QPointF(w / 2 + (x - w / 2) * 0.35, 300), QPointF(x, 720));
     for (int i = 0; i < 8; ++i) {
         const double y = 300 + 420 * (i / 8.0) * (i / 8.0);
-        p.drawLine(QPointF(0, y), QPointF(1280, y));
+        p.drawLine(QPointF(0, y), QPointF(w, y));
     }
+    // A frame line around the picture, so its edges show on the page.
+    p.setPen(QPen(QColor(255, 255, 255, 70), 3));
+    p.drawRect(QRectF(1.5, 1.5, w - 3, 717));
     const struct {
-        QPointF at;
+        QPointF at; // fractions of the picture
         QColor colour;
         double radius;
-    } pools[] = {{{540, 400}, QColor(240, 164, 49), 170},
-                 {{880, 470}, QColor(76, 195, 138), 130},
-                 {{300, 520}, QColor(120, 140, 255), 120}};
+    } pools[] = {{{0.42, 0.56}, QColor(240, 164, 49), 170},
+                 {{0.69, 0.65}, QColor(76, 195, 138), 130},
+                 {{0.23, 0.72}, QColor(120, 140, 255), 120}};
     for (const auto &pool : pools) {
-        QRadialGradient light(pool.at, pool.radius);
+        const QPointF at(pool.at.x() * w, pool.at.y() * 720);
+        QRadialGradient light(at, pool.radius);
         QColor centre = pool.colour;
         centre.setAlpha(150);
         QColor edge = pool.colour;
@@ -57,7 +66,7 @@ QByteArray stage_picture() {
         light.setColorAt(1, edge);
         p.setPen(Qt::NoPen);
         p.setBrush(light);
-        p.drawEllipse(pool.at, pool.radius * 1.4, pool.radius * 0.8);
+        p.drawEllipse(at, pool.radius * 1.4, pool.radius * 0.8);
     }
     p.end();
     QByteArray bytes;
@@ -70,17 +79,39 @@ QByteArray stage_picture() {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: canvas_screenshot <out.png>\n");
+    int picture_width = 1280;
+    bool reconnecting = false;
+    const char *out = nullptr;
+    bool usage = false;
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == QLatin1String("--reconnecting")) {
+            reconnecting = true;
+        } else if (arg == QLatin1String("--aspect") && i + 1 < argc) {
+            const QStringList parts = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(':'));
+            const double w = parts.value(0).toDouble();
+            const double h = parts.value(1).toDouble();
+            if (parts.size() != 2 || w <= 0 || h <= 0 || w / h > 8 || h / w > 8)
+                usage = true;
+            else
+                picture_width = static_cast<int>(720 * w / h + 0.5);
+        } else if (out == nullptr) {
+            out = argv[i];
+        }
+    }
+    if (out == nullptr || usage) {
+        std::fprintf(stderr,
+                     "usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting]\n");
         return 2;
     }
     qunsetenv("SORVANELLE_UPDATE_MANIFEST_URL");
     qunsetenv("SORVANELLE_AUTOMATIC_UPDATE_CHECKS");
     QGuiApplication app(argc, argv);
     sv::ui::registry::setup();
-    sv::test::FakeServer server;
+    auto server = std::make_unique<sv::test::FakeServer>();
     sv::ui::ClientWorkspace::Settings settings;
-    settings.control_port = server.port();
+    settings.control_port = server->port();
+    settings.reconnect_interval_ms = 600000; // the one retry below is made by hand
     sv::ui::ClientWorkspace workspace(&app, settings);
     workspace.build_engine();
     auto *window = qobject_cast<QQuickWindow *>(workspace.window());
@@ -93,7 +124,7 @@ int main(int argc, char **argv) {
     connection->connectToSystem();
     if (!QTest::qWaitFor([&] { return canvas->trackerOptions().size() == 2; }, sv::test::kWaitMs))
         return 1;
-    server.send_message(sv::remote::Json::parse(R"({"type":"server_state",
+    server->send_message(sv::remote::Json::parse(R"({"type":"server_state",
         "trackers":["Spot 1","Spot 2","Wash L","Wash R"],
         "tracker_positions":{"Spot 1":[0.42,0.56],"Spot 2":[0.69,0.65],"Wash L":[0.23,0.72],
                              "Wash R":[0.8,0.3]},
@@ -108,15 +139,26 @@ int main(int argc, char **argv) {
     if (receiver == nullptr)
         return 1;
     sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
-    sender.send_frame(stage_picture());
+    sender.send_frame(stage_picture(picture_width));
     if (!QTest::qWaitFor([&] { return canvas->hasFrame(); }, sv::test::kWaitMs))
         return 1;
+    if (reconnecting) {
+        // The server goes away; one retry finds it still gone.
+        server->close_client();
+        if (!QTest::qWaitFor([&] { return connection->reconnecting(); }, sv::test::kWaitMs))
+            return 1;
+        server.reset();
+        connection->attempt_reconnect_now();
+        if (!QTest::qWaitFor([&] { return connection->reconnect_attempts() == 2; },
+                             sv::test::kWaitMs))
+            return 1;
+    }
     QTest::qWait(300); // let the window render the frame
     const QImage shot = window->grabWindow();
     workspace.shutdown();
-    if (shot.isNull() || !shot.save(QString::fromLocal8Bit(argv[1]), "PNG"))
+    if (shot.isNull() || !shot.save(QString::fromLocal8Bit(out), "PNG"))
         return 1;
-    std::printf("wrote %s (%dx%d)\n", argv[1], shot.width(), shot.height());
+    std::printf("wrote %s (%dx%d)\n", out, shot.width(), shot.height());
     return 0;
 }
 

@@ -382,7 +382,13 @@ void TstCanvasBridge::selection() {
     QCOMPARE(sent, QStringList({"", "", "Beta", "Beta"}));
 
     // A tracker locked by another operator cannot be taken; one locked by me can.
+    // Beside the labels, the list can tell which entries another operator holds.
+    QSignalSpy options_changed(fx.bridge, &sv::ui::ClientCanvasBridge::trackerOptionsChanged);
     fx.push_state(R"({"trackers":["Alpha","Beta"],"tracker_locks":{"Alpha":"bob","Beta":"Ann"}})");
+    QCOMPARE(options_changed.size(), 1);
+    QCOMPARE(fx.bridge->trackerOptions(),
+             QStringList({QStringLiteral("Alpha - locked by bob"), QStringLiteral("Beta")}));
+    QCOMPARE(fx.bridge->trackerLockOwners(), QStringList({QStringLiteral("bob"), QString()}));
     fx.bridge->selectTrackerIndex(0);
     QCOMPARE(fx.bridge->statusText(), QStringLiteral("Tracker locked by bob."));
     QCOMPARE(fx.bridge->selectedTrackerName(), QStringLiteral("Beta"));
@@ -459,6 +465,7 @@ void TstCanvasBridge::connection_loss_resets_canvas() {
     QTRY_COMPARE_WITH_TIMEOUT(fx.bridge->statusText(), QStringLiteral("Disconnected."), kWaitMs);
     QVERIFY(fx.bridge->remoteEnabled());
     QVERIFY(fx.bridge->trackerOptions().isEmpty());
+    QVERIFY(fx.bridge->trackerLockOwners().isEmpty());
     QVERIFY(fx.bridge->trackers().isEmpty());
     QCOMPARE(fx.bridge->selectedTrackerName(), QString());
     QVERIFY(!fx.bridge->freeMoveActive());
@@ -674,21 +681,27 @@ void TstCanvasBridge::relay_subscribes_and_delivers_frames() {
     QCOMPARE(fx.bridge->statusText(), QStringLiteral("Connected."));
     QCOMPARE(surface.frame.size(), QSize(64, 36));
 
-    // A tracker text lasts until the next frame.
+    // A tracker text outlives the next frame; after the operator's next action the following
+    // frame shows the live state again.
     fx.push_state(R"({"trackers":["Alpha"],"tracker_locks":{"Alpha":"bob"}})");
     fx.bridge->selectTrackerIndex(0);
     QCOMPARE(fx.bridge->statusText(), QStringLiteral("Tracker locked by bob."));
     sender.send_frame(jpeg(Qt::blue));
     QTRY_COMPARE_WITH_TIMEOUT(surface.pushes, 2, kWaitMs);
-    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Connected."));
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Tracker locked by bob."));
     QCOMPARE(has_frame.size(), 1);
+    fx.bridge->resetActiveTrackerRise(); // an action, even one with nothing to reset
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Tracker locked by bob."));
+    sender.send_frame(jpeg(Qt::blue));
+    QTRY_COMPARE_WITH_TIMEOUT(surface.pushes, 3, kWaitMs);
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Connected."));
 
     // Unregistering leaves the picture; later frames reach no surface.
     fx.bridge->unregisterVideoSurface();
     sender.send_frame(jpeg(Qt::green));
     QTRY_VERIFY_WITH_TIMEOUT(fx.bridge->last_video_frame().pixelColor(32, 18).green() > 200,
                              kWaitMs);
-    QCOMPARE(surface.pushes, 2);
+    QCOMPARE(surface.pushes, 3);
     QCOMPARE(surface.clears, 0);
 }
 

@@ -4,6 +4,7 @@
 // video, and goes back with Disconnect.
 
 #include "canvas_fixture.h"
+#include "window_helpers.h"
 
 #include "client_app/video_receiver.h"
 #include "support/fake_server.h"
@@ -25,25 +26,8 @@
 using sv::test::FakeServer;
 using sv::test::kWaitMs;
 
-namespace {
-
-QQuickItem *find_item(QQuickItem *root, const QString &name) {
-    if (root == nullptr)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem *child : root->childItems()) {
-        if (QQuickItem *found = find_item(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
-QPoint centre_of(QQuickItem *item) {
-    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-}
-
-} // namespace
+using sv::test::centre_of;
+using sv::test::find_item;
 
 class TstCanvasE2e : public QObject {
     Q_OBJECT

@@ -1,13 +1,16 @@
 // The client window's canvas page, offscreen, over the canvas bridge logged in to the fake
-// server: where the tracker is drawn, what a pointer drag, the wheel and free move put on the
-// wire, that relayed video is painted, and that the way back is wired.
+// server: where the tracker is drawn over pictures of any shape, what a pointer drag, the wheel
+// and free move put on the wire, that relayed video is painted, how locked trackers and the
+// waiting state look, what assistive technology reads, and that the way back is wired.
 
 #include "canvas_fixture.h"
+#include "window_helpers.h"
 
 #include "client_app/video_receiver.h"
 #include "support/video_sender.h"
 #include "ui/qml_shell/engine.h"
 
+#include <QAccessible>
 #include <QBuffer>
 #include <QGuiApplication>
 #include <QPainter>
@@ -35,17 +38,7 @@ public:
     QString windowTitle() const { return QStringLiteral("Sorvanelle Client"); }
 };
 
-QQuickItem *find_item(QQuickItem *root, const QString &name) {
-    if (root == nullptr)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem *child : root->childItems()) {
-        if (QQuickItem *found = find_item(child, name))
-            return found;
-    }
-    return nullptr;
-}
+using sv::test::find_item;
 
 void collect_texts(QQuickItem *root, QList<QQuickItem *> &out) {
     if (root == nullptr)
@@ -56,12 +49,83 @@ void collect_texts(QQuickItem *root, QList<QQuickItem *> &out) {
         collect_texts(child, out);
 }
 
+const QColor kBackground(QStringLiteral("#090d14"));
+
+QByteArray jpeg_of(const QImage &image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 95);
+    return bytes;
+}
+
+// A grey picture of `size` with a white square at the normalised point `at`.
+QImage spot_picture(QSize size, QPointF at) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(70, 70, 70));
+    const int side = std::max(8, size.width() / 40);
+    QPainter painter(&image);
+    painter.fillRect(
+        QRectF(at.x() * size.width() - side / 2.0, at.y() * size.height() - side / 2.0, side, side),
+        Qt::white);
+    return image;
+}
+
+// Where a picture shows in a grab of the window, found from its pixels alone: the bounds of
+// what differs from the video area's background, and the centre of its white spot.
+struct SeenPicture {
+    QRect bounds;
+    QPointF spot;
+};
+
+SeenPicture find_picture(const QImage &grab, const QRect &area) {
+    SeenPicture seen;
+    double sx = 0, sy = 0, weight = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = grab.pixelColor(x, y);
+            if (std::abs(c.red() - kBackground.red()) + std::abs(c.green() - kBackground.green()) +
+                    std::abs(c.blue() - kBackground.blue()) >
+                60)
+                seen.bounds |= QRect(x, y, 1, 1);
+            const double w = std::max(0, c.red() - 150);
+            sx += w * (x + 0.5);
+            sy += w * (y + 0.5);
+            weight += w;
+        }
+    }
+    if (weight > 0)
+        seen.spot = QPointF(sx / weight, sy / weight);
+    return seen;
+}
+
+// Every accessible element under `root`.
+void collect_accessible(QAccessibleInterface *root, QList<QAccessibleInterface *> &out) {
+    if (root == nullptr)
+        return;
+    out.append(root);
+    for (int i = 0; i < root->childCount(); ++i)
+        collect_accessible(root->child(i), out);
+}
+
+QAccessibleInterface *accessible(QQuickWindow *window, QAccessible::Role role,
+                                 const QString &name) {
+    QList<QAccessibleInterface *> all;
+    collect_accessible(QAccessible::queryAccessibleInterface(window), all);
+    for (QAccessibleInterface *element : all) {
+        if (element->role() == role && element->text(QAccessible::Name) == name)
+            return element;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 class TstCanvasPage : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void marker_drawn_at_server_position_and_dragged();
@@ -69,6 +133,11 @@ private slots:
     void video_is_painted();
     void network_texts_are_plain();
     void disconnect_takes_the_way_back();
+    void marker_and_drag_follow_the_picture_data();
+    void marker_and_drag_follow_the_picture();
+    void locked_tracker_looks_locked();
+    void waiting_notice_reads_over_a_bright_picture();
+    void page_speaks_to_assistive_technology();
 
 private:
     QQuickItem *item(const QString &name) const {
@@ -87,10 +156,16 @@ private:
     bool select_alpha_by_click();
 
     std::unique_ptr<CanvasFixture> _fx;
+    QString _name;
     std::unique_ptr<CanvasPageModel> _model;
     std::unique_ptr<sv::ui::QmlAppEngine> _engine;
     QQuickWindow *_window = nullptr;
 };
+
+void TstCanvasPage::initTestCase() {
+    // As a screen reader or a UI-automation client would have it.
+    QAccessible::setActive(true);
+}
 
 void TstCanvasPage::init() {
     _fx = std::make_unique<CanvasFixture>();
@@ -251,6 +326,224 @@ void TstCanvasPage::disconnect_takes_the_way_back() {
         _window, Qt::LeftButton, Qt::NoModifier,
         button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
     QCOMPARE(_fx->host.disconnect_requests, 1);
+}
+
+void TstCanvasPage::marker_and_drag_follow_the_picture_data() {
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<QSize>("window");
+    QTest::addRow("4:3") << QSize(640, 480) << QSize(1280, 800);
+    QTest::addRow("21:9") << QSize(840, 360) << QSize(1280, 800);
+    QTest::addRow("portrait") << QSize(360, 640) << QSize(1280, 800);
+    QTest::addRow("4:3, smallest window") << QSize(640, 480) << QSize(960, 620);
+    QTest::addRow("21:9, tall window") << QSize(840, 360) << QSize(1000, 1100);
+}
+
+// The picture as it shows in the window is found from the grabbed pixels alone; the tracker's
+// marker must sit on the picture's own point, through a change of frame shape and of window
+// size, and dragging to the picture's corners sends its corners.
+void TstCanvasPage::marker_and_drag_follow_the_picture() {
+    QFETCH(QSize, frame);
+    QFETCH(QSize, window);
+    const QPointF alpha(0.8, 0.3);
+    _fx->push_state(R"({"trackers":["Alpha","Beta"],"tracker_positions":{"Alpha":[0.8,0.3]}})");
+    auto *receiver = _fx->bridge->findChild<sv::UdpVideoReceiver *>();
+    QVERIFY(receiver != nullptr);
+    sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
+    QQuickItem *video = item(QStringLiteral("canvasVideo"));
+    QVERIFY(video != nullptr);
+
+    // Shows `size` and checks the marker over the spot; returns where the picture showed.
+    const auto check = [&](QSize size) -> SeenPicture {
+        _fx->bridge->selectTrackerIndex(-1); // no marker over the spot while it is found
+        sender.send_frame(jpeg_of(spot_picture(size, alpha)));
+        if (!QTest::qWaitFor([&] { return video->property("frameSize").toSize() == size; },
+                             kWaitMs))
+            return {};
+        QTest::qWait(0);
+        QImage shot;
+        SeenPicture seen;
+        const QRect area = sv::test::scene_rect(video).toAlignedRect();
+        // Until the window has rendered the new picture, the spot is not where it belongs.
+        const bool rendered = QTest::qWaitFor(
+            [&] {
+                shot = _window->grabWindow();
+                seen = find_picture(shot, area);
+                const QPointF expected(seen.bounds.x() + alpha.x() * seen.bounds.width(),
+                                       seen.bounds.y() + alpha.y() * seen.bounds.height());
+                return !seen.bounds.isEmpty() &&
+                       std::abs(double(seen.bounds.width()) / seen.bounds.height() -
+                                double(size.width()) / size.height()) < 0.02 &&
+                       std::hypot(seen.spot.x() - expected.x(), seen.spot.y() - expected.y()) < 2.0;
+            },
+            kWaitMs);
+        if (!rendered)
+            return {};
+        if (!select_alpha_by_click())
+            return {};
+        const QPointF drawn = item(QStringLiteral("trackerMarker_Alpha"))->mapToScene(QPointF());
+        if (std::hypot(drawn.x() - seen.spot.x(), drawn.y() - seen.spot.y()) > 1.5) {
+            qWarning("marker at %.1f,%.1f, the picture's point at %.1f,%.1f", drawn.x(), drawn.y(),
+                     seen.spot.x(), seen.spot.y());
+            return {};
+        }
+        return seen;
+    };
+
+    // A 16:9 picture first, then the frame changes shape, then the window changes size.
+    QVERIFY(!check(QSize(1280, 720)).bounds.isEmpty());
+    QVERIFY(!check(frame).bounds.isEmpty());
+    _window->resize(window);
+    QTRY_COMPARE_WITH_TIMEOUT(_window->size(), window, kWaitMs);
+    const SeenPicture seen = check(frame);
+    QVERIFY(!seen.bounds.isEmpty());
+
+    // Drag from the marker to the picture's corner pixels, then past them.
+    _fx->flush();
+    const QRect b = seen.bounds;
+    const QList<QPoint> path = {b.topLeft(), b.bottomRight(), b.topLeft() - QPoint(5, 5),
+                                b.bottomRight() + QPoint(6, 6)};
+    QTest::mousePress(_window, Qt::LeftButton, Qt::NoModifier, seen.spot.toPoint());
+    for (const QPoint &point : path)
+        QTest::mouseMove(_window, point);
+    QTest::mouseRelease(_window, Qt::LeftButton, Qt::NoModifier, path.last());
+    _fx->flush();
+    const auto moves = _fx->sent("tracker_move");
+    QCOMPARE(moves.size(), path.size());
+    const double px = 1.5 / b.width(); // one and a half pixels of the picture
+    const double py = 1.5 / b.height();
+    const auto nx = [&](int i) { return moves[i].value("nx", -1.0); };
+    const auto ny = [&](int i) { return moves[i].value("ny", -1.0); };
+    QVERIFY2(nx(0) <= px && ny(0) <= py, qPrintable(QStringLiteral("%1 %2").arg(nx(0)).arg(ny(0))));
+    QVERIFY2(nx(1) >= 1 - 2 * px && ny(1) >= 1 - 2 * py,
+             qPrintable(QStringLiteral("%1 %2").arg(nx(1)).arg(ny(1))));
+    QCOMPARE(nx(2), 0.0);
+    QCOMPARE(ny(2), 0.0);
+    QCOMPARE(nx(3), 1.0);
+    QCOMPARE(ny(3), 1.0);
+    // The marker went with the pointer, clamped to the picture's corner.
+    const QPointF drawn = item(QStringLiteral("trackerMarker_Alpha"))->mapToScene(QPointF());
+    QVERIFY(std::hypot(drawn.x() - (b.right() + 1), drawn.y() - (b.bottom() + 1)) < 1.5);
+
+    // The hit radius is 20 pixels of the picture as it shows: 18 pixels away hits, 24 misses.
+    QVERIFY(QMetaObject::invokeMethod(_fx->bridge, "hitTrackerAt", Q_RETURN_ARG(QString, _name),
+                                      Q_ARG(double, 1.0 - 18.0 / b.width()), Q_ARG(double, 1.0)));
+    QCOMPARE(_name, QStringLiteral("Alpha"));
+    QVERIFY(QMetaObject::invokeMethod(_fx->bridge, "hitTrackerAt", Q_RETURN_ARG(QString, _name),
+                                      Q_ARG(double, 1.0 - 24.0 / b.width()), Q_ARG(double, 1.0)));
+    QCOMPARE(_name, QString());
+}
+
+void TstCanvasPage::locked_tracker_looks_locked() {
+    _fx->push_state(
+        R"({"trackers":["Alpha","Beta"],"tracker_locks":{"Beta":"Maya","Alpha":"Ann"}})");
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("trackerOption_1")) != nullptr, kWaitMs);
+    // Someone else's lock shows a padlock; the operator's own does not.
+    QVERIFY(item(QStringLiteral("trackerLock_1")) != nullptr);
+    QVERIFY(item(QStringLiteral("trackerLock_1"))->isVisible());
+    QVERIFY(!item(QStringLiteral("trackerLock_0"))->isVisible());
+    const QImage shot = _window->grabWindow();
+    const QRectF mine = sv::test::scene_rect(item(QStringLiteral("trackerOption_0")));
+    const QRectF theirs = sv::test::scene_rect(item(QStringLiteral("trackerOption_1")));
+    // Its row differs in pixels, not only in words: the padlock's colour is there.
+    const auto has_colour = [&](const QRectF &rect, QColor colour) {
+        const QRect area = rect.toAlignedRect();
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.left() + 40; ++x)
+                if (std::abs(shot.pixelColor(x, y).red() - colour.red()) +
+                        std::abs(shot.pixelColor(x, y).green() - colour.green()) +
+                        std::abs(shot.pixelColor(x, y).blue() - colour.blue()) <
+                    30)
+                    return true;
+        return false;
+    };
+    const QColor warn(QStringLiteral("#f0a431"));
+    QVERIFY(has_colour(theirs, warn));
+    QVERIFY(!has_colour(mine, warn));
+    // Picking it is refused with the reason.
+    sv::test::click(_window, item(QStringLiteral("trackerOption_1")));
+    QCOMPARE(sv::test::shown_text(_window, QStringLiteral("canvasStatusText")),
+             QStringLiteral("Tracker locked by Maya."));
+    QCOMPARE(_fx->bridge->selectedTrackerName(), QString());
+}
+
+// A picture kept from an earlier relay while the new one has not sent a frame: the picture is
+// dimmed and "Waiting for video..." reads clearly over it, however bright it is.
+void TstCanvasPage::waiting_notice_reads_over_a_bright_picture() {
+    QImage white(640, 360, QImage::Format_RGB32);
+    white.fill(Qt::white);
+    {
+        sv::test::VideoSender sender(
+            static_cast<quint16>(_fx->bridge->findChild<sv::UdpVideoReceiver *>()->local_port()));
+        sender.send_frame(jpeg_of(white));
+        QTRY_VERIFY_WITH_TIMEOUT(_fx->bridge->hasFrame(), kWaitMs);
+    }
+    QVERIFY(item(QStringLiteral("videoNotice")) != nullptr);
+    QVERIFY(!item(QStringLiteral("videoNotice"))->isVisible());
+    // The server drops the login and the client logs in again: a new relay, no frame yet.
+    _fx->session.disconnect();
+    QVERIFY(_fx->login(false));
+    QTRY_COMPARE_WITH_TIMEOUT(_fx->sent("video_subscribe").size(), 2, kWaitMs);
+    QVERIFY(!_fx->bridge->hasFrame());
+    // As the page does when it is shown again: the last picture comes back.
+    _fx->bridge->registerVideoSurface(
+        QVariant::fromValue<QObject *>(item(QStringLiteral("canvasVideo"))));
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("videoNotice"))->isVisible(), kWaitMs);
+    QCOMPARE(sv::test::shown_text(_window, QStringLiteral("videoNoticeTitle")),
+             QStringLiteral("Waiting for video..."));
+    QCOMPARE(sv::test::shown_text(_window, QStringLiteral("videoNoticeDetail")),
+             QStringLiteral("The picture shown is from before."));
+
+    const QRectF title = sv::test::scene_rect(item(QStringLiteral("videoNoticeTitle")));
+    QQuickItem *viewport = item(QStringLiteral("canvasViewport"));
+    const QPointF corner = viewport->mapToScene(QPointF(10, 10));
+    QImage shot;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            shot = _window->grabWindow();
+            return sv::test::luminance(shot.pixelColor(corner.toPoint())) < 0.5;
+        },
+        kWaitMs));
+    const double ratio = sv::test::text_contrast(shot, title);
+    QVERIFY2(ratio >= 7.0, qPrintable(QString::number(ratio)));
+}
+
+// Every element the operator reads or acts on has a role and a name, and the list can be
+// driven through its accessible action, as a screen reader or UI automation would.
+void TstCanvasPage::page_speaks_to_assistive_technology() {
+    _fx->push_state(R"({"trackers":["Alpha","Beta"],"tracker_locks":{"Beta":"Maya"}})");
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("trackerOption_1")) != nullptr, kWaitMs);
+    QVERIFY(accessible(_window, QAccessible::StatusBar,
+                       QStringLiteral("Connected. Waiting for remote canvas stream...")));
+    QVERIFY(accessible(_window, QAccessible::Canvas, QStringLiteral("Video from the server")));
+    QVERIFY(accessible(_window, QAccessible::StaticText, QStringLiteral("Waiting for video...")));
+    QVERIFY(accessible(_window, QAccessible::List, QStringLiteral("Trackers")));
+    for (const char *button : {"Disconnect", "Free move (F)", "Reset rise (R)"})
+        QVERIFY2(accessible(_window, QAccessible::Button, QString::fromLatin1(button)), button);
+    QAccessibleInterface *locked =
+        accessible(_window, QAccessible::ListItem, QStringLiteral("Beta - locked by Maya"));
+    QVERIFY(locked);
+    QVERIFY(locked->text(QAccessible::Description).contains(QStringLiteral("Locked by Maya")));
+
+    // Picking a tracker through its accessible action selects it; its marker appears with a
+    // name and where it is.
+    QAccessibleInterface *alpha =
+        accessible(_window, QAccessible::ListItem, QStringLiteral("Alpha"));
+    QVERIFY(alpha && alpha->actionInterface());
+    alpha->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(_fx->bridge->selectedTrackerName(), QStringLiteral("Alpha"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        accessible(_window, QAccessible::Graphic, QStringLiteral("Tracker Alpha")), kWaitMs);
+    QAccessibleInterface *marker =
+        accessible(_window, QAccessible::Graphic, QStringLiteral("Tracker Alpha"));
+    QCOMPARE(marker->text(QAccessible::Description),
+             QStringLiteral("At 25% across, 50% down; rise 0"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        accessible(_window, QAccessible::ListItem, QStringLiteral("Alpha"))->state().selected,
+        kWaitMs);
+
+    // A tracker message is read where the status is.
+    locked->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QVERIFY(accessible(_window, QAccessible::StatusBar, QStringLiteral("Tracker locked by Maya.")));
 }
 
 QTEST_MAIN(TstCanvasPage)

@@ -194,18 +194,27 @@ void TstConnectionBridge::refused_connect_arms_no_retry() {
 void TstConnectionBridge::terminal_errors_stop_retries_data() {
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("serverCloses");
     QTest::addRow("wrong password") << "auth_failed"
-                                    << "Wrong password.";
+                                    << "Wrong password." << true;
     QTest::addRow("auth required") << "auth_required"
-                                   << "Authentication required.";
+                                   << "Authentication required." << true;
     QTest::addRow("protocol")
         << "protocol_mismatch"
-        << "Protocol version mismatch \u2014 update the client or the host system.";
+        << "Protocol version mismatch \u2014 update the client or the host system." << true;
+    // A refused login ends on the client's side too; a later error of that connection does
+    // not hide the reason.
+    QTest::addRow("wrong password, server keeps the connection") << "auth_failed"
+                                                                 << "Wrong password." << false;
+    QTest::addRow("protocol, server keeps the connection")
+        << "protocol_mismatch"
+        << "Protocol version mismatch \u2014 update the client or the host system." << false;
 }
 
 void TstConnectionBridge::terminal_errors_stop_retries() {
     QFETCH(QString, code);
     QFETCH(QString, shown);
+    QFETCH(bool, serverCloses);
     FakeServer::Options options;
     options.ack_hello = false;
     options.state_on_hello = false;
@@ -216,8 +225,12 @@ void TstConnectionBridge::terminal_errors_stop_retries() {
     QTRY_VERIFY_WITH_TIMEOUT(server.received_types().contains("list_trackers"), 10000);
     QCOMPARE(bridge->statusText(), QString("Connected. Authenticating..."));
     server.send_error(code, "server words");
-    server.close_client();
+    if (serverCloses)
+        server.close_client();
+    else
+        server.send_error("auth_required", "Authentication required");
     QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), QString("Disconnected."), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!server.client_connected(), 10000);
     QCOMPARE(bridge->errorText(), shown);
     QCOMPARE(bridge->statusText(), QString("Disconnected."));
     QVERIFY(!bridge->reconnecting());
@@ -252,6 +265,14 @@ void TstConnectionBridge::error_while_authenticated_changes_status_only() {
                               10000);
     QCOMPARE(bridge->errorText(), QString());
     QVERIFY(bridge->connected());
+    // A terminal code after the login is shown; the connection stays until the operator ends
+    // it, and then no retry follows.
+    server.send_error("auth_required", "words");
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), QString("Authentication required."), 10000);
+    QVERIFY(bridge->connected());
+    server.close_client();
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), QString("Disconnected."), 10000);
+    QVERIFY(!bridge->reconnecting());
 }
 
 void TstConnectionBridge::lost_server_retried_until_limit() {

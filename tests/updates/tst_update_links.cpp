@@ -69,8 +69,10 @@ void TstUpdateLinks::release_notes_data() {
         << "HTTPS://updates.example.com:9443/n";
     QTest::addRow("surrounding white space trimmed") << " https://www.example.com/n\t"
                                                      << "https://www.example.com/n";
-    QTest::addRow("user information before a trusted host") << "https://someone@www.example.com/n"
-                                                            << "https://someone@www.example.com/n";
+    QTest::addRow("user name before a trusted host") << "https://someone@www.example.com/n"
+                                                     << "";
+    QTest::addRow("user name and password before a trusted host") << "https://u:p@www.example.com/n"
+                                                                  << "";
     QTest::addRow("plain HTTP") << "http://www.example.com/notes"
                                 << "";
     QTest::addRow("other host") << "https://evil.example.net/notes"
@@ -157,6 +159,11 @@ void TstUpdateLinks::manifest_links_data() {
                R"({"version": "1.2.0", "download_url": "https://downloads.example.com/S.msi"})")
         << ""
         << "https://Downloads.Example.com/";
+    QTest::addRow("credentials in links dropped")
+        << QByteArray(R"({"version": "1.2.0", "notes_url": "https://u:p@www.example.com/n",
+                          "mac": {"url": "https://token@downloads.example.com/S.dmg"}})")
+        << ""
+        << "";
     QTest::addRow("manifest host trusted")
         << QByteArray(R"({"version": "1.2.0", "notes_url": "https://127.0.0.1:1/n"})")
         << "https://127.0.0.1:1/n"

@@ -19,6 +19,8 @@ constexpr int kWaitMs = 30000;
 const QString kLatest =
     QStringLiteral("You are running the latest version available to this channel.");
 const QString kInvalid = QStringLiteral("Update manifest returned invalid JSON.");
+const QString kNoVersion = QStringLiteral("Update manifest gives no version.");
+const QString kNoCheck = QStringLiteral("No update check performed yet.");
 const QString kDownloads = QStringLiteral("https://downloads.example.com");
 
 // update_state.json as the manager writes it: sorted keys, two-space indent, no final newline.
@@ -46,7 +48,10 @@ private slots:
     void refused_checks_data();
     void refused_checks();
     void timeout_is_a_failed_check();
+    void network_failure_keeps_announcement_data();
     void network_failure_keeps_announcement();
+    void manifest_size_limit_data();
+    void manifest_size_limit();
     void overlapping_checks();
     void unwritable_state_file();
 
@@ -138,16 +143,29 @@ void TstUpdateManager::restored_state_data() {
                        "https://downloads.example.com/S-2.0.0.dmg",
                        "https://www.example.com/notes"}
         << true;
+    // An announcement stored before this version was installed is withdrawn; no check has
+    // spoken about the running version yet, so none of their messages is made up.
     QTest::addRow("stored announcement of the running version is withdrawn")
         << true << QByteArray(R"({"update_available": true, "latest_version": "1.1.0",
                           "message": "Version 1.1.0 is available."})")
-        << QStringList{kLatest, "1.1.0", "Never", "Never", kDownloads, ""} << false;
+        << QStringList{kNoCheck, "1.1.0", "Never", "Never", kDownloads, ""} << false;
     QTest::addRow("stored announcement of an older version is withdrawn")
         << true << QByteArray(R"({"update_available": "yes", "latest_version": "1.0.0"})")
-        << QStringList{kLatest, "1.0.0", "Never", "Never", kDownloads, ""} << false;
+        << QStringList{kNoCheck, "1.0.0", "Never", "Never", kDownloads, ""} << false;
     QTest::addRow("stored announcement without a version is withdrawn")
         << true << QByteArray(R"({"update_available": true})")
-        << QStringList{kLatest, "1.1.0", "Never", "Never", kDownloads, ""} << false;
+        << QStringList{kNoCheck, "1.1.0", "Never", "Never", kDownloads, ""} << false;
+    QTest::addRow("stored failure after a withdrawn announcement keeps its message")
+        << true << QByteArray(R"({"update_available": true, "latest_version": "1.0.5",
+                          "message": "Update check failed: Host updates.example.com not found",
+                          "severity": "warning"})")
+        << QStringList{"Update check failed: Host updates.example.com not found",
+                       "1.0.5",
+                       "Never",
+                       "Never",
+                       kDownloads,
+                       ""}
+        << false;
     QTest::addRow("update_available 1 reads as true")
         << true << QByteArray(R"({"update_available": 1, "latest_version": "1.2.0"})")
         << QStringList{"Version 1.2.0 is available.", "1.2.0", "Never", "Never", kDownloads, ""}
@@ -246,6 +264,18 @@ void TstUpdateManager::check_outcomes_data() {
     QTest::addRow("not UTF-8") << 200 << QByteArray("{\"version\": \"1.2\xff\"}") << invalid
                                << "Update check failed";
     QTest::addRow("empty body") << 200 << QByteArray("") << invalid << "Update check failed";
+    // An object that names no version says nothing about updates: a failed check, not
+    // "You are running the latest version".
+    const QStringList no_version{"", "", "", kNoVersion, "", "", "warning", "false"};
+    QTest::addRow("empty object") << 200 << QByteArray("{}") << no_version << "Update check failed";
+    QTest::addRow("object without version")
+        << 200
+        << QByteArray(R"({"release_date": "2025-01-10", "notes_url": "https://www.example.com/n"})")
+        << no_version << "Update check failed";
+    QTest::addRow("null version") << 200 << QByteArray(R"({"version": null})") << no_version
+                                  << "Update check failed";
+    QTest::addRow("blank version")
+        << 200 << QByteArray(R"({"version": "  "})") << no_version << "Update check failed";
     QTest::addRow("array") << 200 << QByteArray(R"([{"version": "9.0.0"}])") << invalid
                            << "Update check failed";
     QTest::addRow("null") << 200 << QByteArray("null") << invalid << "Update check failed";
@@ -380,17 +410,32 @@ void TstUpdateManager::timeout_is_a_failed_check() {
     QSignalSpy finished_spy(manager.get(), &UpdateManager::operationFinished);
     run_check(*manager, true, state_spy);
 
-    QVERIFY2(manager->statusText().startsWith(u"Update check failed: "),
-             qPrintable(manager->statusText()));
+    // Said as what happened, not as Qt's "Operation canceled".
+    QCOMPARE(manager->statusText(), QStringLiteral("Update check failed: timed out: the update "
+                                                   "service sent nothing for 0.3 seconds."));
     QCOMPARE(finished_spy.count(), 1);
     QCOMPARE(finished_spy.first()[0].toString(), QStringLiteral("Update check failed"));
+    QCOMPARE(finished_spy.first()[1].toString(), manager->statusText());
     const sv::json::Json file = sv::load_optional_json(sv::test::state_path());
     QCOMPARE(QString::fromStdString(file["message"]), manager->statusText());
     QCOMPARE(QString::fromStdString(file["severity"]), QStringLiteral("warning"));
     QVERIFY(!file["last_checked_at"].get<std::string>().empty());
 }
 
+void TstUpdateManager::network_failure_keeps_announcement_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("message"); // empty: the network's wording
+    QTest::addRow("service unavailable") << 503 << QByteArray() << "";
+    QTest::addRow("manifest without version")
+        << 200 << QByteArray(R"({"release_date": "2025-04-01"})") << kNoVersion;
+    QTest::addRow("empty object") << 200 << QByteArray("{}") << kNoVersion;
+}
+
 void TstUpdateManager::network_failure_keeps_announcement() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, message);
     _server->set_response(200, R"({"version": "1.2.0", "release_date": "2025-03-01",
         "notes_url": "https://www.example.com/notes", "mac": {"url": "https://downloads.example.com/S.dmg"}})");
     {
@@ -399,7 +444,7 @@ void TstUpdateManager::network_failure_keeps_announcement() {
         run_check(*manager, false, state_spy);
         QVERIFY(manager->updateAvailable());
     }
-    _server->set_response(503, "");
+    _server->set_response(status, body);
     const auto manager = make_manager(config());
     QCOMPARE(manager->statusText(), QStringLiteral("Version 1.2.0 is available."));
     QSignalSpy state_spy(manager.get(), &UpdateManager::stateChanged);
@@ -413,10 +458,56 @@ void TstUpdateManager::network_failure_keeps_announcement() {
     QCOMPARE(manager->downloadUrl(), QStringLiteral("https://downloads.example.com/S.dmg"));
     QCOMPARE(manager->releaseDateText(), QStringLiteral("2025-03-01 00:00"));
     QCOMPARE(finished_spy.count(), 1);
-    QVERIFY(finished_spy.first()[1].toString().startsWith(u"Update check failed: "));
+    QCOMPARE(finished_spy.first()[0].toString(), QStringLiteral("Update check failed"));
+    if (message.isEmpty())
+        QVERIFY(finished_spy.first()[1].toString().startsWith(u"Update check failed: "));
+    else
+        QCOMPARE(finished_spy.first()[1].toString(), message);
     const sv::json::Json file = sv::load_optional_json(sv::test::state_path());
     QCOMPARE(file["update_available"], sv::json::Json(true));
+    QCOMPARE(file["latest_version"], sv::json::Json("1.2.0"));
     QCOMPARE(QString::fromStdString(file["message"]), finished_spy.first()[1].toString());
+}
+
+void TstUpdateManager::manifest_size_limit_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("declared"); // whether the response states its length
+    QTest::addColumn<bool>("accepted");
+    constexpr qint64 limit = UpdateManager::kMaxManifestBytes;
+    QTest::addRow("at the limit") << limit << true << true;
+    QTest::addRow("one byte past the limit, declared") << limit + 1 << true << false;
+    QTest::addRow("one byte past the limit, undeclared") << limit + 1 << false << false;
+    QTest::addRow("far past the limit, undeclared") << 16 * limit << false << false;
+}
+
+void TstUpdateManager::manifest_size_limit() {
+    QFETCH(qint64, size);
+    QFETCH(bool, declared);
+    QFETCH(bool, accepted);
+    // A valid manifest padded with white space to the size under test.
+    QByteArray body = R"({"version": "1.2.0"})";
+    body += QByteArray(size - body.size(), ' ');
+    _server->set_response(200, body);
+    _server->set_declare_length(declared);
+    const auto manager = make_manager(config());
+    QSignalSpy state_spy(manager.get(), &UpdateManager::stateChanged);
+    QSignalSpy finished_spy(manager.get(), &UpdateManager::operationFinished);
+    run_check(*manager, true, state_spy);
+    _server->set_declare_length(true);
+
+    QCOMPARE(manager->updateAvailable(), accepted);
+    QCOMPARE(finished_spy.count(), 1);
+    if (accepted) {
+        QCOMPARE(manager->statusText(), QStringLiteral("Version 1.2.0 is available."));
+        return;
+    }
+    const QString message = QStringLiteral("Update manifest is larger than 1048576 bytes.");
+    QCOMPARE(manager->statusText(), message);
+    QCOMPARE(finished_spy.first()[0].toString(), QStringLiteral("Update check failed"));
+    QCOMPARE(finished_spy.first()[1].toString(), message);
+    QCOMPARE(finished_spy.first()[2].toString(), QStringLiteral("warning"));
+    QCOMPARE(sv::load_optional_json(sv::test::state_path())["message"],
+             sv::json::Json(message.toStdString()));
 }
 
 void TstUpdateManager::overlapping_checks() {

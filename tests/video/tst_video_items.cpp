@@ -170,6 +170,8 @@ private slots:
     void pushed_frame_is_the_items_own_copy();
     void flip_applies_to_held_frame_without_new_push();
     void property_writes_emit_only_on_change();
+    void painted_rect_follows_frame_and_size_data();
+    void painted_rect_follows_frame_and_size();
     void preview_follows_its_window_scene_graph();
 };
 
@@ -210,6 +212,9 @@ void TstVideoItems::preview_fits_and_mirrors() {
     const QImage shown = frame.mirrored(flipH, flipV);
     const int checked = verify_paint(h.grab(), target, QRectF(shown.rect()), shown);
     QVERIFY2(checked > int(target.width() * target.height()) / 2, "too few frame pixels");
+    // What the item publishes is where it painted.
+    QCOMPARE(h.item->frameSize(), frameSize);
+    QCOMPARE(h.item->paintedRect(), target);
 }
 
 void TstVideoItems::tile_crops_data() {
@@ -368,6 +373,71 @@ void TstVideoItems::property_writes_emit_only_on_change() {
     QCOMPARE(crops.count(), 1);
     QCOMPARE(tile_flips.count(), 1);
     QCOMPARE(tile.sourceCrop(), QRectF(0.5, 0, 0.5, 1));
+}
+
+void TstVideoItems::painted_rect_follows_frame_and_size_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addRow("preview") << "preview";
+    QTest::addRow("tile") << "tile";
+}
+
+// Both surfaces publish the frame's size and the rectangle the whole frame occupies, and tell
+// when either changes: a frame of another shape, a resized item, a cleared frame.
+void TstVideoItems::painted_rect_follows_frame_and_size() {
+    QFETCH(QString, kind);
+    QQuickWindow window;
+    window.resize(400, 400);
+    QQuickPaintedItem *item = nullptr;
+    if (kind == "preview")
+        item = new VideoPreviewItem(window.contentItem());
+    else
+        item = new HomeVideoTile(window.contentItem());
+    item->setSize(QSizeF(400, 400));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+    QSignalSpy sizes(item, SIGNAL(frameSizeChanged()));
+    QSignalSpy rects(item, SIGNAL(paintedRectChanged()));
+    const auto frame_size = [&] { return item->property("frameSize").toSize(); };
+    const auto rect = [&] { return item->property("paintedRect").toRectF(); };
+    const auto push = [&](const QImage &image) {
+        QVERIFY(QMetaObject::invokeMethod(item, "pushFrame", Q_ARG(QImage, image)));
+    };
+
+    // Without a frame the whole item.
+    QVERIFY(frame_size().isEmpty());
+    QCOMPARE(rect(), QRectF(0, 0, 400, 400));
+
+    push(grid_frame(640, 480)); // 4:3
+    QCOMPARE(frame_size(), QSize(640, 480));
+    QCOMPARE(rect(), QRectF(0, 50, 400, 300));
+    QCOMPARE(sizes.count(), 1);
+    QCOMPARE(rects.count(), 1);
+
+    // A frame of the same size changes nothing.
+    push(grid_frame(640, 480, 2, 2));
+    QCOMPARE(sizes.count(), 1);
+    QCOMPARE(rects.count(), 1);
+
+    push(grid_frame(840, 360)); // 21:9
+    QCOMPARE(rect(), QRectF(0, 200 - 400 * 360.0 / 840 / 2, 400, 400 * 360.0 / 840));
+    QCOMPARE(sizes.count(), 2);
+    QCOMPARE(rects.count(), 2);
+
+    push(grid_frame(360, 640)); // portrait
+    QCOMPARE(rect(), QRectF(87.5, 0, 225, 400));
+    QCOMPARE(rects.count(), 3);
+
+    // Resizing the item moves the picture; the frame stays.
+    item->setWidth(800);
+    QCOMPARE(rect(), QRectF(287.5, 0, 225, 400));
+    QCOMPARE(sizes.count(), 3);
+    QCOMPARE(rects.count(), 4);
+
+    QVERIFY(QMetaObject::invokeMethod(item, "clearFrame"));
+    QVERIFY(frame_size().isEmpty());
+    QCOMPARE(rect(), QRectF(0, 0, 800, 400));
+    QCOMPARE(sizes.count(), 4);
+    QCOMPARE(rects.count(), 5);
 }
 
 void TstVideoItems::preview_follows_its_window_scene_graph() {

@@ -251,7 +251,9 @@ void TstFeedGeometry::local_paint_from_receiver() {
     VideoFeedPreviewWidget w;
     w.resize(644, 484);
     w.attach_receiver(&receiver);
-    receiver.publish(solid_image(1920, 1080, Qt::green));
+    // 16:9 and small enough that Qt scales it on this thread (its scaling pool is not
+    // instrumented for the race detector).
+    receiver.publish(solid_image(480, 270, Qt::green));
     A::poll(w);
     const QImage shot = grab_image(w);
     const QRgb green = QColor(Qt::green).rgb();

@@ -1,5 +1,6 @@
-// The preview widget's frame intake: receiver attachment and polling, remote mode, the poll
-// timer, the display frame (mirroring and source crop), the feed configuration and status lines.
+// The preview widget's frame intake: receiver attachment and polling, statuses of the attached
+// receiver only, remote mode, the poll timer, the display frame (mirroring and source crop), the
+// feed configuration and status lines (stream addresses shown without their user info).
 
 #include "fake_receiver.h"
 #include "feed_test_access.h"
@@ -44,6 +45,9 @@ private slots:
     void fresh_widget();
     void attach_starts_polling_and_takes_status();
     void attach_none_and_detach();
+    void only_the_attached_receivers_status_is_shown_data();
+    void only_the_attached_receivers_status_is_shown();
+    void status_and_frames_from_the_receiver_thread();
     void reattaching_takes_the_cached_frame_again();
     void tick_without_newer_frame_changes_nothing();
     void null_frame_from_receiver_clears_display();
@@ -60,6 +64,8 @@ private slots:
     void status_lines_data();
     void status_lines();
     void status_lines_from_qvariant_map();
+    void url_user_info_removed_data();
+    void url_user_info_removed();
 };
 
 void TstFeedWidget::fresh_widget() {
@@ -122,6 +128,66 @@ void TstFeedWidget::attach_none_and_detach() {
     w.attach_receiver(nullptr);
     QCOMPARE(A::status(w), QStringLiteral("No video feed configured."));
     QVERIFY(!A::timer(w)->isActive());
+}
+
+void TstFeedWidget::only_the_attached_receivers_status_is_shown_data() {
+    QTest::addColumn<QString>("change"); // what happens while the old text is still queued
+    QTest::addColumn<QString>("status");
+    QTest::addRow("another receiver attached") << "attach other"
+                                               << "Connecting...";
+    QTest::addRow("same receiver attached again") << "attach same"
+                                                  << "Connecting...";
+    QTest::addRow("detached") << "detach"
+                              << "Live";
+    QTest::addRow("no receiver attached") << "attach none"
+                                          << "No video feed configured.";
+}
+
+void TstFeedWidget::only_the_attached_receivers_status_is_shown() {
+    QFETCH(QString, change);
+    QFETCH(QString, status);
+    FakeReceiver old_receiver;
+    FakeReceiver new_receiver;
+    VideoFeedPreviewWidget w;
+    w.attach_receiver(&old_receiver);
+    old_receiver.set_status(QStringLiteral("Live"));
+    QTRY_COMPARE(A::status(w), QStringLiteral("Live"));
+
+    // Announced while attached; still queued when the attachment changes.
+    old_receiver.set_status(QStringLiteral("Stale"));
+    if (change == QLatin1String("attach other"))
+        w.attach_receiver(&new_receiver);
+    else if (change == QLatin1String("attach same"))
+        w.attach_receiver(&old_receiver);
+    else if (change == QLatin1String("detach"))
+        w.detach_receiver();
+    else
+        w.attach_receiver(nullptr);
+    QCoreApplication::processEvents();
+    QCOMPARE(A::status(w), status);
+    QCOMPARE(A::status_lines(w), QStringList{"No video feed configured."}); // empty configuration
+
+    // What the attached receiver announces from now on does reach the widget.
+    FakeReceiver *attached = change == QLatin1String("attach other")  ? &new_receiver
+                             : change == QLatin1String("attach same") ? &old_receiver
+                                                                      : nullptr;
+    if (attached != nullptr) {
+        attached->set_status(QStringLiteral("Receiving"));
+        QTRY_COMPARE(A::status(w), QStringLiteral("Receiving"));
+    }
+}
+
+void TstFeedWidget::status_and_frames_from_the_receiver_thread() {
+    FakeReceiver receiver;
+    receiver.frames_to_send = 50;
+    VideoFeedPreviewWidget w;
+    w.attach_receiver(&receiver);
+    receiver.start();
+    // Texts announced on the receiver's thread arrive in order; the timer takes the last frame.
+    QTRY_COMPARE_WITH_TIMEOUT(A::status(w), QStringLiteral("Streaming"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(A::last_seq(w), 50, 30000);
+    QVERIFY(receiver.wait(QDeadlineTimer(30000)));
+    QCOMPARE(w.display_frame_copy()->pixel(0, 0), qRgb(49, 0, 0));
 }
 
 void TstFeedWidget::reattaching_takes_the_cached_frame_again() {
@@ -486,6 +552,47 @@ void TstFeedWidget::status_lines_data() {
         << "Live" << none << QStringList{"Select local video device."};
     QTest::addRow("camera status") << R"({"protocol":"camera","camera":{"device_id":3}})"
                                    << "Opened" << none << QStringList{"Opened"};
+
+    // Stream addresses are shown without their user info, wherever they come from.
+    QTest::addRow("rtsp url with password")
+        << R"({"protocol":"rtsp","rtsp":{"url":"rtsp://admin:s3cret@cam/stream"}})"
+        << "" << none << QStringList{"RTSP: rtsp://cam/stream", flips_off};
+    QTest::addRow("rtsp url, '@' in the password")
+        << R"({"protocol":"rtsp","rtsp":{"url":"rtsp://admin:p@ss@cam:554/s?tag=a@b"}})"
+        << "" << none << QStringList{"RTSP: rtsp://cam:554/s?tag=a@b", flips_off};
+    QTest::addRow("rtsp url, user name only")
+        << R"({"protocol":"rtsp","rtsp":{"url":"RTSP://admin@[fd00::5]:554/s"}})"
+        << "" << none << QStringList{"RTSP: RTSP://[fd00::5]:554/s", flips_off};
+    QTest::addRow("srt host with user info")
+        << R"({"protocol":"srt","srt":{"host":"admin:s3cret@cam","port":9100}})"
+        << "" << none << QStringList{"SRT (caller): cam:9100", flips_off};
+    QTest::addRow("receiver status naming the stream")
+        << R"({"protocol":"rtsp","rtsp":{"url":"rtsp://admin:s3cret@cam/stream"}})"
+        << "Cannot open rtsp://admin:s3cret@cam/stream" << none
+        << QStringList{"Cannot open rtsp://cam/stream"};
+    QTest::addRow("remote status naming the stream")
+        << "{}"
+        << ""
+        << "Relaying srt://user:pw@relay:9000 to rtsp://a:b@c/d"
+        << QStringList{"Relaying srt://relay:9000 to rtsp://c/d"};
+
+    // Numbers and truth values read the way a person writes them.
+    QTest::addRow("srt port as a whole float")
+        << R"({"protocol":"srt","srt":{"host":"h","port":9000.0}})"
+        << "" << none << QStringList{"SRT (caller): h:9000", flips_off};
+    QTest::addRow("srt port with a fraction")
+        << R"({"protocol":"srt","srt":{"host":"h","port":9000.5}})"
+        << "" << none << QStringList{"SRT (caller): h:9000.5", flips_off};
+    QTest::addRow("srt mode true") << R"({"protocol":"srt","srt":{"host":"h","mode":true}})"
+                                   << "" << none << QStringList{"SRT (true): h:9000", flips_off};
+    QTest::addRow("camera name numbers") << R"({"protocol":"camera","camera":{"name":2.0}})"
+                                         << "" << none << QStringList{"Device: 2", flips_off};
+    QTest::addRow("ndi names of other kinds")
+        << R"({"protocol":"ndi","ndi":{"source_name":true,"stream_name":1e20,"bandwidth":-0.0}})"
+        << "" << none << QStringList{"NDI Source: true", "Stream: 1e+20 | Bandwidth: 0", flips_off};
+    QTest::addRow("protocol given as a number")
+        << R"({"protocol":1.5})"
+        << "" << none << QStringList{"Protocol: 1.5", "Not implemented yet."};
 }
 
 void TstFeedWidget::status_lines() {
@@ -518,6 +625,31 @@ void TstFeedWidget::status_lines_from_qvariant_map() {
                              {"rtsp", QVariantMap{{"url", "rtsp://cam"}}}});
     QCOMPARE(A::status_lines(w), (QStringList{"RTSP: rtsp://cam", "Flip H: off | Flip V: on"}));
     QCOMPARE(A::status(w), QString(""));
+}
+
+void TstFeedWidget::url_user_info_removed_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::addRow("user and password") << "rtsp://admin:s3cret@cam/stream"
+                                       << "rtsp://cam/stream";
+    QTest::addRow("no path") << "srt://u:p@10.0.0.2:9000"
+                             << "srt://10.0.0.2:9000";
+    QTest::addRow("percent-encoded password") << "rtsp://admin:a%40b@cam"
+                                              << "rtsp://cam";
+    QTest::addRow("two addresses in a sentence") << "from rtsp://a:b@one/x to rtmp://c@two/y."
+                                                 << "from rtsp://one/x to rtmp://two/y.";
+    QTest::addRow("'@' only in the path") << "rtsp://cam/live@main"
+                                          << "rtsp://cam/live@main";
+    QTest::addRow("no scheme") << "mail admin@cam"
+                               << "mail admin@cam";
+    QTest::addRow("nothing to remove") << "Connecting..."
+                                       << "Connecting...";
+}
+
+void TstFeedWidget::url_user_info_removed() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(sv::video::without_url_user_info(text), shown);
 }
 
 QTEST_MAIN(TstFeedWidget)

@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <mutex>
+
 using sv::test::FakeReceiver;
 using sv::test::solid_image;
 
@@ -136,20 +138,33 @@ void TstReceiverBase::runtime_event_only_for_maps() {
 void TstReceiverBase::publishing_from_the_receiver_thread() {
     FakeReceiver receiver;
     receiver.frames_to_send = 200;
-    // The signals come from the receiver's thread: collect them queued on this thread.
-    QObject context;
+    // The signals come from the receiver's thread: record them there, under a lock, connected
+    // before the thread starts.
+    std::mutex lock;
     QList<qint64> frames;
     QStringList status;
+    const auto recorded = [&](auto read) {
+        std::lock_guard guard(lock);
+        return read();
+    };
     connect(
-        &receiver, &sv::video::VideoReceiver::frame_ready, &context,
-        [&](qint64 seq, const QImage &) { frames << seq; }, Qt::QueuedConnection);
+        &receiver, &sv::video::VideoReceiver::frame_ready, this,
+        [&](qint64 seq, const QImage &) {
+            std::lock_guard guard(lock);
+            frames << seq;
+        },
+        Qt::DirectConnection);
     connect(
-        &receiver, &sv::video::VideoReceiver::status_changed, &context,
-        [&](const QString &msg) { status << msg; }, Qt::QueuedConnection);
+        &receiver, &sv::video::VideoReceiver::status_changed, this,
+        [&](const QString &msg) {
+            std::lock_guard guard(lock);
+            status << msg;
+        },
+        Qt::DirectConnection);
     receiver.start();
     // Poll concurrently with the producer: numbers never go back, a frame comes with each rise.
     qint64 last = 0;
-    while (!receiver.isFinished() || receiver.peek_frame(last).second.has_value()) {
+    while (recorded([&] { return status.size() < 2; }) || receiver.peek_frame(last).second) {
         const auto [seq, frame] = receiver.peek_frame(last);
         QVERIFY(seq >= last);
         if (frame.has_value()) {
@@ -157,14 +172,14 @@ void TstReceiverBase::publishing_from_the_receiver_thread() {
             QCOMPARE(frame->size(), QSize(8, 4));
             last = seq;
         }
-        QCoreApplication::processEvents();
     }
     QVERIFY(receiver.wait(QDeadlineTimer(30000)));
     QCOMPARE(receiver.peek_frame(0).first, 200);
-    QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 200, 30000);
-    for (int i = 0; i < frames.size(); ++i)
-        QCOMPARE(frames.at(i), i + 1);
-    QTRY_COMPARE_WITH_TIMEOUT(status, (QStringList{"Starting", "Streaming"}), 30000);
+    const QList<qint64> got = recorded([&] { return frames; });
+    QCOMPARE(got.size(), 200);
+    for (int i = 0; i < got.size(); ++i)
+        QCOMPARE(got.at(i), i + 1);
+    QCOMPARE(recorded([&] { return status; }), (QStringList{"Starting", "Streaming"}));
 }
 
 QTEST_GUILESS_MAIN(TstReceiverBase)

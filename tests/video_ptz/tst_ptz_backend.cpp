@@ -1,15 +1,21 @@
-// The ONVIF backend against the fake camera: connect checks, profile choice, the SOAP body of
-// each PTZ operation, preset reading and the operator-facing failure texts.
+// The ONVIF backend against the fake camera: connect checks, host checks, where the requests go,
+// profile choice, the SOAP body of each PTZ operation, the stop on disconnect, preset reading,
+// texts XML cannot carry, aborting, and the operator-facing failure texts.
 
 #include "support/fake_onvif.h"
 #include "video/ptz/ptz_backends.h"
 #include "video/ptz/soap_client.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QTest>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <thread>
 
 using sv::test::FakeOnvif;
 using sv::video::OnvifBackend;
@@ -20,6 +26,9 @@ namespace {
 const QString kUser = QStringLiteral("operator");
 const QString kPassword = QStringLiteral("s3cr\u00e9t pw");
 constexpr int kCameraPort = 1 << 30;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const QString kBadHost =
+    QStringLiteral("ONVIF camera IP/host must be a host name or IP address only.");
 
 QString error_text(const std::function<void()> &action) {
     try {
@@ -43,8 +52,21 @@ private slots:
     void connect_checks();
     void profile_choice_data();
     void profile_choice();
+    void host_text_is_checked_data();
+    void host_text_is_checked();
+    void ipv6_literal_hosts_data();
+    void ipv6_literal_hosts();
+    void service_paths_keep_the_configured_host_data();
+    void service_paths_keep_the_configured_host();
+    void redirects_are_not_followed();
     void request_bodies_data();
     void request_bodies();
+    void disconnect_stops_a_camera_that_may_be_moving_data();
+    void disconnect_stops_a_camera_that_may_be_moving();
+    void disconnect_stop_has_a_short_limit();
+    void texts_xml_cannot_carry_are_refused_data();
+    void texts_xml_cannot_carry_are_refused();
+    void raised_abort_flag_ends_a_stalled_call();
     void operations_need_a_connection();
     void presets_are_trimmed_and_named();
     void set_preset_falls_back_to_the_given_token();
@@ -97,6 +119,9 @@ void TstPtzBackend::connect_checks_data() {
     QTest::addRow("wrong password")
         << "127.0.0.1" << kCameraPort << "wrong"
         << "ONVIF connection failed: SOAP fault: Sender not authorized" << true;
+    QTest::addRow("port above range")
+        << "127.0.0.1" << 70000 << kPassword
+        << "ONVIF connection failed: Port 70000 is out of range." << false;
 }
 
 void TstPtzBackend::connect_checks() {
@@ -146,6 +171,111 @@ void TstPtzBackend::profile_choice() {
                                                    "</tptz:ProfileToken>"));
 }
 
+void TstPtzBackend::host_text_is_checked_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addRow("user info") << "operator:pw@127.0.0.1";
+    QTest::addRow("user name only") << "operator@127.0.0.1";
+    QTest::addRow("path") << "127.0.0.1/onvif";
+    QTest::addRow("query") << "127.0.0.1?x=1";
+    QTest::addRow("fragment") << "127.0.0.1#x";
+    QTest::addRow("inner space") << "127.0.0.1 x";
+    QTest::addRow("control character") << "127.0.0.1\x01";
+    QTest::addRow("port in host") << "127.0.0.1:80";
+    QTest::addRow("percent escape") << "127.0.0.%31";
+    QTest::addRow("backslash") << "127.0.0.1\\x";
+    QTest::addRow("open bracket") << "[::1";
+    QTest::addRow("IPv6 with zone") << "fe80::1%eth0";
+}
+
+void TstPtzBackend::host_text_is_checked() {
+    QFETCH(QString, host);
+    FakeOnvif camera(kUser, kPassword);
+    OnvifBackend backend(host, camera.port(), kUser, kPassword);
+    QCOMPARE(error_text([&] { backend.connect(); }), kBadHost);
+    // Nothing reached the camera: no request, so no credentials in clear either.
+    QVERIFY(camera.requests().empty());
+    QVERIFY(!sv::video::is_plain_host(host));
+}
+
+void TstPtzBackend::ipv6_literal_hosts_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addRow("bare") << "::1";
+    QTest::addRow("bracketed") << "[::1]";
+    QTest::addRow("bare, blanks around") << " ::1 ";
+}
+
+void TstPtzBackend::ipv6_literal_hosts() {
+    QFETCH(QString, host);
+    std::unique_ptr<FakeOnvif> camera;
+    try {
+        camera = std::make_unique<FakeOnvif>(kUser, kPassword, "::1");
+    } catch (const std::runtime_error &) {
+        QSKIP("no IPv6 loopback here");
+    }
+    OnvifBackend backend(host, camera->port(), kUser, kPassword);
+    backend.connect();
+    backend.stop();
+    QCOMPARE(camera->operations(), QStringList({"GetCapabilities", "GetProfiles", "Stop"}));
+    for (const auto &request : camera->requests())
+        QVERIFY2(request.head.contains("\r\nHost: [::1]:"), request.head.constData());
+}
+
+void TstPtzBackend::service_paths_keep_the_configured_host_data() {
+    QTest::addColumn<QByteArray>("suffix"); // what the camera reports after the decoy's address
+    QTest::addColumn<QByteArray>("media_target");
+    QTest::addColumn<QByteArray>("ptz_target");
+    QTest::addRow("another port") << QByteArray() << QByteArray("/onvif/media_service")
+                                  << QByteArray("/onvif/ptz_service");
+    QTest::addRow("another port and a prefix")
+        << QByteArray("/cam%201") << QByteArray("/cam%201/onvif/media_service")
+        << QByteArray("/cam%201/onvif/ptz_service");
+    QTest::addRow("user info in the address")
+        << QByteArray("@evil") << QByteArray("/onvif/media_service")
+        << QByteArray("/onvif/ptz_service");
+}
+
+void TstPtzBackend::service_paths_keep_the_configured_host() {
+    QFETCH(QByteArray, suffix);
+    QFETCH(QByteArray, media_target);
+    QFETCH(QByteArray, ptz_target);
+    // The camera names another device's address (as behind a port forward, or a hostile device);
+    // every request still goes to the configured host and port, with the reported path.
+    FakeOnvif camera(kUser, kPassword);
+    FakeOnvif decoy(kUser, kPassword);
+    QByteArray base = decoy.base_url() + suffix;
+    if (suffix.startsWith('@'))
+        base = "http://operator:pw@127.0.0.1:" + QByteArray::number(decoy.port());
+    camera.set_service_base(base);
+    OnvifBackend backend("127.0.0.1", camera.port(), kUser, kPassword);
+    backend.connect();
+    backend.continuous_move(0.5, 0, 0);
+    backend.get_presets();
+    QVERIFY(decoy.requests().empty());
+    const auto requests = camera.requests();
+    QStringList seen;
+    for (const auto &request : requests) {
+        seen << request.operation + " " + QString::fromLatin1(request.target);
+        QVERIFY(request.head.contains("\r\nHost: 127.0.0.1:" + QByteArray::number(camera.port()) +
+                                      "\r\n"));
+        QVERIFY(!request.head.contains("Authorization"));
+    }
+    QCOMPARE(seen, QStringList({"GetCapabilities /onvif/device_service",
+                                "GetProfiles " + QString::fromLatin1(media_target),
+                                "ContinuousMove " + QString::fromLatin1(ptz_target),
+                                "GetPresets " + QString::fromLatin1(ptz_target)}));
+}
+
+void TstPtzBackend::redirects_are_not_followed() {
+    FakeOnvif camera(kUser, kPassword);
+    FakeOnvif decoy(kUser, kPassword);
+    camera.redirect("GetProfiles", decoy.base_url() + "/onvif/media_service");
+    OnvifBackend backend("127.0.0.1", camera.port(), kUser, kPassword);
+    QCOMPARE(error_text([&] { backend.connect(); }),
+             QStringLiteral("ONVIF connection failed: HTTP status 302"));
+    QCOMPARE(camera.operations(), QStringList({"GetCapabilities", "GetProfiles"}));
+    QVERIFY(decoy.requests().empty());
+}
+
 void TstPtzBackend::request_bodies_data() {
     QTest::addColumn<BackendAction>("action");
     QTest::addColumn<QString>("operation"); // empty: nothing is sent
@@ -163,9 +293,16 @@ void TstPtzBackend::request_bodies_data() {
         << BackendAction([](OnvifBackend &b) { b.continuous_move(2.5, -7, 0.25); })
         << "ContinuousMove"
         << QStringList{R"(<tt:PanTilt x="1" y="-1"/>)", R"(<tt:Zoom x="0.25"/>)"} << QStringList{};
-    QTest::addRow("NaN is full speed")
-        << BackendAction([](OnvifBackend &b) { b.continuous_move(std::nan(""), 0.0, 0.0); })
-        << "ContinuousMove" << QStringList{R"(<tt:PanTilt x="1" y="0"/>)"} << QStringList{};
+    // A speed that is not finite counts as 0, never as full speed.
+    QTest::addRow("NaN pan alone sends nothing")
+        << BackendAction([](OnvifBackend &b) { b.continuous_move(std::nan(""), 0.0, 0.0); }) << ""
+        << QStringList{} << QStringList{};
+    QTest::addRow("-inf, 0, NaN sends nothing")
+        << BackendAction([](OnvifBackend &b) { b.continuous_move(-kInf, 0.0, std::nan("")); }) << ""
+        << QStringList{} << QStringList{};
+    QTest::addRow("infinite pan counts as zero")
+        << BackendAction([](OnvifBackend &b) { b.continuous_move(kInf, 0.5, std::nan("")); })
+        << "ContinuousMove" << QStringList{R"(<tt:PanTilt x="0" y="0.5"/>)"} << QStringList{"Zoom"};
     QTest::addRow("all zero sends nothing")
         << BackendAction([](OnvifBackend &b) { b.continuous_move(0.0, -0.0, 0.0); }) << ""
         << QStringList{} << QStringList{};
@@ -218,6 +355,149 @@ void TstPtzBackend::request_bodies() {
         QVERIFY2(body.contains(text.toUtf8()), qPrintable(text + " in " + body));
     for (const auto &text : absent)
         QVERIFY2(!body.contains(text.toUtf8()), qPrintable(text));
+}
+
+using CameraSetup = std::function<void(FakeOnvif &)>;
+Q_DECLARE_METATYPE(CameraSetup)
+
+void TstPtzBackend::disconnect_stops_a_camera_that_may_be_moving_data() {
+    QTest::addColumn<CameraSetup>("setup");
+    QTest::addColumn<BackendAction>("action");
+    QTest::addColumn<QStringList>("operations"); // after connecting, through the disconnect
+    const CameraSetup none = [](FakeOnvif &) {};
+    QTest::addRow("never moved") << none << BackendAction([](OnvifBackend &) {}) << QStringList{};
+    QTest::addRow("after a move") << none << BackendAction([](OnvifBackend &b) {
+        b.continuous_move(0.5, 0, 0);
+    }) << QStringList{"ContinuousMove", "Stop"};
+    QTest::addRow("after a zoom") << none << BackendAction([](OnvifBackend &b) {
+        b.continuous_move(0, 0, -0.5);
+    }) << QStringList{"ContinuousMove", "Stop"};
+    QTest::addRow("already stopped") << none << BackendAction([](OnvifBackend &b) {
+        b.continuous_move(0.5, 0, 0);
+        b.stop();
+    }) << QStringList{"ContinuousMove", "Stop"};
+    QTest::addRow("moved again after a stop") << none << BackendAction([](OnvifBackend &b) {
+        b.continuous_move(0.5, 0, 0);
+        b.stop();
+        b.continuous_move(0, 0.5, 0);
+    }) << QStringList{"ContinuousMove", "Stop", "ContinuousMove", "Stop"};
+    QTest::addRow("an all-zero move sends nothing")
+        << none << BackendAction([](OnvifBackend &b) { b.continuous_move(0, 0, 0); })
+        << QStringList{};
+    QTest::addRow("a preset recall ends by itself") << none << BackendAction([](OnvifBackend &b) {
+        b.continuous_move(0.5, 0, 0);
+        b.goto_preset("1");
+    }) << QStringList{"ContinuousMove", "GotoPreset"};
+    QTest::addRow("a failed move may have reached the camera") << CameraSetup([](FakeOnvif &c) {
+        c.fail("ContinuousMove", "Busy");
+    }) << BackendAction([](OnvifBackend &b) {
+        QCOMPARE(error_text([&] { b.continuous_move(0.5, 0, 0); }),
+                 QStringLiteral("ONVIF move failed: SOAP fault: Busy"));
+    }) << QStringList{"ContinuousMove", "Stop"};
+    QTest::addRow("a failing stop is ignored")
+        << CameraSetup([](FakeOnvif &c) { c.fail("Stop", "Busy"); })
+        << BackendAction([](OnvifBackend &b) { b.continuous_move(0.5, 0, 0); })
+        << QStringList{"ContinuousMove", "Stop"};
+}
+
+void TstPtzBackend::disconnect_stops_a_camera_that_may_be_moving() {
+    QFETCH(CameraSetup, setup);
+    QFETCH(BackendAction, action);
+    QFETCH(QStringList, operations);
+    FakeOnvif camera(kUser, kPassword);
+    OnvifBackend backend("127.0.0.1", camera.port(), kUser, kPassword);
+    backend.connect();
+    camera.clear_requests();
+    setup(camera);
+    action(backend);
+    backend.disconnect(); // never throws
+    QCOMPARE(camera.operations(), operations);
+    QCOMPARE(error_text([&] { backend.stop(); }), QStringLiteral("PTZ backend is not connected."));
+    backend.disconnect(); // a second disconnect sends nothing more
+    QCOMPARE(camera.operations(), operations);
+}
+
+void TstPtzBackend::disconnect_stop_has_a_short_limit() {
+    FakeOnvif camera(kUser, kPassword);
+    OnvifBackend backend("127.0.0.1", camera.port(), kUser, kPassword);
+    backend.connect();
+    backend.continuous_move(0.5, 0, 0);
+    camera.stall("Stop");
+    QElapsedTimer timer;
+    timer.start();
+    backend.disconnect();
+    // The limit is 0.5 s, far below the 8 s of other calls; the margin absorbs a loaded machine.
+    QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(camera.operations().last(), QStringLiteral("Stop"));
+    camera.release();
+}
+
+void TstPtzBackend::texts_xml_cannot_carry_are_refused_data() {
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<BackendAction>("action");
+    QTest::addColumn<QString>("message");
+    QTest::addRow("preset name with a control character")
+        << kUser << BackendAction([](OnvifBackend &b) { b.set_preset("Door\x01"); })
+        << "Preset name must not contain control characters.";
+    QTest::addRow("preset name with a tab inside")
+        << kUser << BackendAction([](OnvifBackend &b) { b.set_preset("Front\tDoor"); })
+        << "Preset name must not contain control characters.";
+    QTest::addRow("preset name with a lone surrogate")
+        << kUser << BackendAction([](OnvifBackend &b) { b.set_preset(QString(QChar(0xD800))); })
+        << "Preset name must not contain control characters.";
+    QTest::addRow("overwritten token with a control character")
+        << kUser << BackendAction([](OnvifBackend &b) { b.set_preset("Door", QString("3\x07")); })
+        << "Preset token must not contain control characters.";
+    QTest::addRow("recalled token with an escape")
+        << kUser << BackendAction([](OnvifBackend &b) { b.goto_preset("1\x1b[2J"); })
+        << "Preset token must not contain control characters.";
+    QTest::addRow("user name with a control character")
+        << "oper\x02"
+           "ator"
+        << BackendAction([](OnvifBackend &b) { b.connect(); })
+        << "ONVIF connection failed: The user name holds characters that XML cannot carry.";
+}
+
+void TstPtzBackend::texts_xml_cannot_carry_are_refused() {
+    QFETCH(QString, username);
+    QFETCH(BackendAction, action);
+    QFETCH(QString, message);
+    FakeOnvif camera(kUser, kPassword);
+    OnvifBackend backend("127.0.0.1", camera.port(), kUser, kPassword);
+    backend.connect();
+    OnvifBackend other("127.0.0.1", camera.port(), username, kPassword);
+    camera.clear_requests();
+    QCOMPARE(error_text([&] { action(username == kUser ? backend : other); }), message);
+    QVERIFY(camera.requests().empty());
+
+    QVERIFY(sv::video::is_xml_text(QStringLiteral("Door\t\n\r \u00e9 \U0001F600")));
+    QVERIFY(!sv::video::is_xml_text(QStringLiteral("\uFFFE")));
+    QVERIFY(!sv::video::is_xml_text(QString(QChar(0xDC00))));
+}
+
+void TstPtzBackend::raised_abort_flag_ends_a_stalled_call() {
+    FakeOnvif camera(kUser, kPassword);
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    OnvifBackend backend("127.0.0.1", camera.port(), kUser, kPassword, abort);
+    backend.connect();
+    backend.continuous_move(0.5, 0, 0);
+    camera.stall("GetPresets");
+    QString error;
+    std::thread caller([&] { error = error_text([&] { backend.get_presets(); }); });
+    QTRY_COMPARE_WITH_TIMEOUT(camera.stalled(), 1, 30000);
+    QElapsedTimer timer;
+    timer.start();
+    abort->store(true);
+    caller.join();
+    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(error, QStringLiteral("ONVIF preset list failed: Request aborted."));
+    // No new call starts while the flag is raised; only the disconnect's stop ignores it.
+    QCOMPARE(error_text([&] { backend.stop(); }),
+             QStringLiteral("ONVIF stop failed: Request aborted."));
+    backend.disconnect();
+    QCOMPARE(camera.operations(), QStringList({"GetCapabilities", "GetProfiles", "ContinuousMove",
+                                               "GetPresets", "Stop"}));
+    camera.release();
 }
 
 void TstPtzBackend::operations_need_a_connection() {

@@ -1,9 +1,11 @@
 // The PTZ controller and its worker against the fake camera: status texts, connection and preset
-// signals, latest-move-only coalescing, ordering of stops and moves, and a bounded close.
+// signals, latest-move-only coalescing, requests carried out in order, the stop that follows the
+// last move on disconnect and close, and a close that returns within about a second.
 
 #include "support/fake_onvif.h"
 #include "video/ptz/ptz_controller.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -29,6 +31,21 @@ QStringList texts(const QSignalSpy &spy) {
     QStringList out;
     for (const auto &args : spy)
         out << args.at(0).toString();
+    return out;
+}
+
+// What the camera received: operation names, a move with its pan speed ("ContinuousMove 0.5").
+QStringList received(const FakeOnvif &camera) {
+    QStringList out;
+    for (const auto &request : camera.requests()) {
+        QString line = request.operation;
+        if (request.operation == QLatin1String("ContinuousMove")) {
+            const qsizetype at = request.body.indexOf("x=\"") + 3;
+            line +=
+                " " + QString::fromLatin1(request.body.mid(at, request.body.indexOf('"', at) - at));
+        }
+        out << line;
+    }
     return out;
 }
 
@@ -78,7 +95,10 @@ private slots:
     void connect_outcomes_data();
     void connect_outcomes();
     void latest_move_only();
-    void stop_keeps_its_place_in_the_queue();
+    void requests_run_in_order_data();
+    void requests_run_in_order();
+    void moving_camera_is_stopped_when_dropped_data();
+    void moving_camera_is_stopped_when_dropped();
     void close_while_a_call_stalls();
 };
 
@@ -227,50 +247,120 @@ void TstPtzController::latest_move_only() {
     rig.controller->continuous_move(0.5, 0, 0);
     rig.camera.release();
     rig.drain();
-    const auto requests = rig.camera.requests();
-    QCOMPARE(rig.camera.operations(), QStringList({"ContinuousMove", "ContinuousMove"}));
-    QVERIFY(requests[0].body.contains(R"(x="0.125")"));
-    QVERIFY(requests[1].body.contains(R"(x="0.5")"));
+    // The disconnect of drain() stops the camera the last move left moving.
+    QCOMPARE(received(rig.camera),
+             QStringList({"ContinuousMove 0.125", "ContinuousMove 0.5", "Stop"}));
 }
 
-void TstPtzController::stop_keeps_its_place_in_the_queue() {
+void TstPtzController::requests_run_in_order_data() {
+    QTest::addColumn<QStringList>("requests"); // "move <pan>", "stop", "recall"
+    QTest::addColumn<QStringList>("operations");
+    QTest::addRow("move, stop, move ends moving")
+        << QStringList{"move 0.125", "stop", "move 0.5"}
+        << QStringList{"Stop", "ContinuousMove 0.5", "Stop"};
+    QTest::addRow("move, stop, move, stop: both moves superseded")
+        << QStringList{"move 0.125", "stop", "move 0.5", "stop", "stop"}
+        << QStringList{"Stop", "Stop", "Stop"};
+    QTest::addRow("moves back to back coalesce")
+        << QStringList{"move 0.125", "move 0.25", "move 0.5"}
+        << QStringList{"ContinuousMove 0.5", "Stop"};
+    QTest::addRow("a recall keeps its place between moves")
+        << QStringList{"move 0.125", "move 0.25", "recall", "move 0.5", "move 0.75"}
+        << QStringList{"ContinuousMove 0.25", "GotoPreset", "ContinuousMove 0.75", "Stop"};
+    QTest::addRow("move, recall ends at the preset")
+        << QStringList{"move 0.125", "recall"} << QStringList{"ContinuousMove 0.125", "GotoPreset"};
+    QTest::addRow("three stops") << QStringList{"stop", "stop", "stop"}
+                                 << QStringList{"Stop", "Stop", "Stop"};
+}
+
+void TstPtzController::requests_run_in_order() {
+    QFETCH(QStringList, requests);
+    QFETCH(QStringList, operations);
     Rig rig;
     QVERIFY(rig.connect_camera());
     rig.reset();
-    // The worker is busy with a preset read while move a, stop, move b are requested: the
-    // second move takes the first one's place, so the camera ends stopped.
+    // The worker is busy with a preset read while the requests are made, so they all queue.
     rig.camera.stall("GetPresets");
     rig.controller->refresh_presets();
     QTRY_COMPARE_WITH_TIMEOUT(rig.camera.stalled(), 1, kWait);
-    rig.controller->continuous_move(0.125, 0, 0);
-    rig.controller->stop();
-    rig.controller->continuous_move(0.5, 0, 0);
-    rig.controller->stop();
-    rig.controller->stop();
+    for (const QString &request : requests) {
+        if (request.startsWith("move "))
+            rig.controller->continuous_move(request.mid(5).toDouble(), 0, 0);
+        else if (request == QLatin1String("stop"))
+            rig.controller->stop();
+        else
+            rig.controller->goto_preset("1");
+    }
     rig.camera.release();
+    // The disconnect of drain() adds a stop when the last request left the camera moving.
     rig.drain();
-    QCOMPARE(rig.camera.operations(),
-             QStringList({"GetPresets", "ContinuousMove", "Stop", "Stop", "Stop"}));
-    QVERIFY(rig.camera.requests()[1].body.contains(R"(x="0.5")"));
+    QCOMPARE(received(rig.camera), QStringList{"GetPresets"} + operations);
+}
+
+void TstPtzController::moving_camera_is_stopped_when_dropped_data() {
+    QTest::addColumn<ControllerAction>("drop");
+    QTest::addRow("disconnect") << ControllerAction(
+        [](Rig &r) { r.controller->disconnect_backend(); });
+    QTest::addRow("configured again") << ControllerAction(
+        [](Rig &r) { r.controller->configure(onvif_config("127.0.0.1", int(r.camera.port()))); });
+    QTest::addRow("disabled") << ControllerAction([](Rig &r) {
+        r.controller->configure({{"backend", "none"}});
+    });
+    QTest::addRow("connected again")
+        << ControllerAction([](Rig &r) { r.controller->connect_backend(); });
+    QTest::addRow("closed") << ControllerAction([](Rig &r) { r.controller->close(); });
+}
+
+void TstPtzController::moving_camera_is_stopped_when_dropped() {
+    QFETCH(ControllerAction, drop);
+    Rig rig;
+    QVERIFY(rig.connect_camera());
+    rig.reset();
+    rig.controller->continuous_move(0.25, 0, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(received(rig.camera), QStringList{"ContinuousMove 0.25"}, kWait);
+    drop(rig);
+    QTRY_VERIFY_WITH_TIMEOUT(received(rig.camera).size() >= 2, kWait);
+    QCOMPARE(received(rig.camera).mid(0, 2), QStringList({"ContinuousMove 0.25", "Stop"}));
 }
 
 void TstPtzController::close_while_a_call_stalls() {
     Rig rig;
     QVERIFY(rig.connect_camera());
-    rig.camera.stall("Stop");
-    rig.controller->stop();
+    rig.controller->continuous_move(0.25, 0, 0);
+    rig.camera.stall("GetPresets");
+    rig.controller->refresh_presets();
     QTRY_COMPARE_WITH_TIMEOUT(rig.camera.stalled(), 1, kWait);
+    // Queued behind the stalled call: none of these may run once close has begun.
+    rig.controller->goto_preset("1");
+    rig.controller->store_preset("Gate");
+    rig.controller->continuous_move(0.5, 0, 0);
+    rig.controller->connect_backend();
+    rig.reset();
+
+    QElapsedTimer timer;
+    timer.start();
     rig.controller->close();
+    const qint64 elapsed = timer.elapsed();
+    // close() waits at most one second for the thread; the stalled call would hold it for 8 s.
+    QVERIFY2(elapsed < 2500, qPrintable(QString::number(elapsed)));
+
+    // The stalled call was cut, the requests queued behind it were skipped, and the disconnect
+    // stopped the camera the last move left moving.
+    QTRY_VERIFY_WITH_TIMEOUT(texts(rig.status).contains("PTZ disconnected."), kWait);
+    QCOMPARE(texts(rig.status),
+             QStringList({"ONVIF preset list failed: Request aborted.", "PTZ disconnected."}));
+    QCOMPARE(rig.camera.operations(), QStringList{"Stop"});
+
+    timer.restart();
     rig.controller->close();
-    // The stalled stop ended at the transport's time limit, inside close's wait.
-    QTRY_VERIFY_WITH_TIMEOUT(!rig.status.isEmpty() && rig.status.last().at(0).toString().startsWith(
-                                                          "ONVIF stop failed: "),
-                             kWait);
+    QVERIFY(timer.elapsed() < 100);
     rig.status.clear();
     rig.controller->stop();
+    rig.controller->continuous_move(0.5, 0, 0);
     rig.controller->connect_backend();
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
     QVERIFY(rig.status.isEmpty());
+    QCOMPARE(rig.camera.operations(), QStringList{"Stop"});
     rig.controller.reset(); // a still-running thread would abort the process here
 }
 

@@ -235,6 +235,14 @@ QStringList ClientCanvasBridge::trackerOptions() const {
     return labels;
 }
 
+QStringList ClientCanvasBridge::trackerLockOwners() const {
+    QStringList owners;
+    owners.reserve(static_cast<qsizetype>(_trackers.size()));
+    for (const TrackerRecord &record : _trackers)
+        owners.append(record.locked_by_me ? QString() : record.lock_owner);
+    return owners;
+}
+
 int ClientCanvasBridge::selectedTrackerIndex() const {
     for (std::size_t i = 0; i < _trackers.size(); ++i) {
         if (_trackers[i].name == _selected_tracker_name)
@@ -252,11 +260,21 @@ void ClientCanvasBridge::shutdown() {
 }
 
 void ClientCanvasBridge::_set_status(const QString &value) {
+    _message_hold = QDeadlineTimer(); // any other status ends the hold of a tracker message
     // A null text is stored as the empty one.
     if (value == _status_text)
         return;
     _status_text = value.isNull() ? QString(QLatin1String("")) : value;
     emit statusChanged();
+}
+
+void ClientCanvasBridge::_show_tracker_message(const QString &value) {
+    _set_status(value);
+    _message_hold = QDeadlineTimer(kMessageHoldMs, Qt::PreciseTimer);
+}
+
+void ClientCanvasBridge::_operator_acts() {
+    _message_hold = QDeadlineTimer();
 }
 
 void ClientCanvasBridge::_set_remote_enabled(bool value) {
@@ -362,6 +380,7 @@ void ClientCanvasBridge::_set_selected_tracker(const QString &name) {
 }
 
 void ClientCanvasBridge::selectTrackerIndex(int index) {
+    _operator_acts();
     if (index < 0 || static_cast<std::size_t>(index) >= _trackers.size()) {
         _set_selected_tracker(QString());
         _session->select_tracker(QString());
@@ -375,7 +394,8 @@ void ClientCanvasBridge::selectTrackerIndex(int index) {
         return;
     }
     if (!record.lock_owner.isEmpty() && !record.locked_by_me) {
-        _set_status(QStringLiteral("Tracker locked by ") + record.lock_owner + QStringLiteral("."));
+        _show_tracker_message(QStringLiteral("Tracker locked by ") + record.lock_owner +
+                              QStringLiteral("."));
         return;
     }
     _set_selected_tracker(name);
@@ -512,13 +532,14 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
         if (candidate != nullptr) {
             const QString renamed = candidate->name;
             _set_selected_tracker(renamed);
-            _set_status(QStringLiteral("Tracker renamed to '") + renamed + QStringLiteral("'."));
+            _show_tracker_message(QStringLiteral("Tracker renamed to '") + renamed +
+                                  QStringLiteral("'."));
             if (_session->is_connected())
                 _session->select_tracker(renamed);
         } else {
             _set_selected_tracker(QString());
-            _set_status(QStringLiteral("Tracker '") + previous_name +
-                        QStringLiteral("' is no longer available."));
+            _show_tracker_message(QStringLiteral("Tracker '") + previous_name +
+                                  QStringLiteral("' is no longer available."));
             if (_session->is_connected())
                 _session->select_tracker(QString());
         }
@@ -528,7 +549,8 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
             const QString owner = record->lock_owner;
             _set_selected_tracker(QString());
             _exit_free_move();
-            _set_status(QStringLiteral("Tracker locked by ") + owner + QStringLiteral("."));
+            _show_tracker_message(QStringLiteral("Tracker locked by ") + owner +
+                                  QStringLiteral("."));
         }
     }
 
@@ -559,9 +581,9 @@ void ClientCanvasBridge::_on_session_error(const QString &msg, const QString &co
     }
     const QString text = sv::json::trim(msg);
     if (locked && !text.isEmpty())
-        _set_status(text);
+        _show_tracker_message(text);
     else if (unknown)
-        _set_status(QStringLiteral("Selected tracker is no longer available."));
+        _show_tracker_message(QStringLiteral("Selected tracker is no longer available."));
 }
 
 // --- Pointer interaction ----------------------------------------------------------------------
@@ -585,6 +607,7 @@ QString ClientCanvasBridge::hitTrackerAt(double nx, double ny) {
 }
 
 void ClientCanvasBridge::startTrackerDrag(const QString &name) {
+    _operator_acts();
     if (name != _selected_tracker_name || !trackersInteractive())
         return;
     _drag_tracker = _selected_tracker_name;
@@ -621,6 +644,7 @@ void ClientCanvasBridge::_apply_tracker_pos(const QString &name, double nx, doub
 
 void ClientCanvasBridge::adjustTrackerRise(const QString &name, double angle_delta_y,
                                            double pixel_delta_y) {
+    _operator_acts();
     if (name != _selected_tracker_name || !trackersInteractive())
         return;
     // Wheel deltas are whole numbers of modest size; anything else is not a wheel event.
@@ -662,12 +686,14 @@ void ClientCanvasBridge::adjustTrackerRise(const QString &name, double angle_del
 }
 
 void ClientCanvasBridge::resetTrackerRise(const QString &name) {
+    _operator_acts();
     if (name != _selected_tracker_name)
         return;
     _reset_tracker_rise(name);
 }
 
 void ClientCanvasBridge::resetActiveTrackerRise() {
+    _operator_acts();
     for (const QString *candidate :
          {&_free_move_tracker, &_drag_tracker, &_active_tracker, &_selected_tracker_name}) {
         if (!candidate->isEmpty()) {
@@ -691,6 +717,7 @@ void ClientCanvasBridge::_reset_tracker_rise(const QString &name) {
 }
 
 void ClientCanvasBridge::toggleFreeMove(const QString &name) {
+    _operator_acts();
     if (name != _selected_tracker_name || !trackersInteractive())
         return;
     if (!_free_move_tracker.isEmpty()) {
@@ -710,6 +737,7 @@ void ClientCanvasBridge::toggleFreeMove(const QString &name) {
 
 void ClientCanvasBridge::exitFreeMove(const QString &_reason) {
     Q_UNUSED(_reason);
+    _operator_acts();
     _exit_free_move();
 }
 
@@ -783,7 +811,10 @@ void ClientCanvasBridge::_on_video_frame_available(const QImage &frame) {
         return;
     _last_video_frame = frame;
     _set_has_frame(true);
-    _set_status(QStringLiteral("Connected."));
+    // A frame ends the waiting and the states of a lost connection; a tracker message stays
+    // readable for its hold.
+    if (_message_hold.hasExpired())
+        _set_status(QStringLiteral("Connected."));
     _call_surface("pushFrame", &frame);
 }
 

@@ -5,6 +5,7 @@
 // bridge's control session, owns the relay receiver while a relay runs, and keeps a guarded,
 // non-owning reference to the surface that QML registered.
 
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QObject>
 #include <QPointer>
@@ -31,6 +32,10 @@ class ClientCanvasBridge : public QObject {
     Q_PROPERTY(bool hasFrame READ hasFrame NOTIFY hasFrameChanged FINAL)
     Q_PROPERTY(QVariantList trackers READ trackers NOTIFY trackersChanged FINAL)
     Q_PROPERTY(QStringList trackerOptions READ trackerOptions NOTIFY trackerOptionsChanged FINAL)
+    // Beside each entry of trackerOptions: the operator who holds that tracker's lock when it is
+    // someone else, else empty; so the list can show a locked tracker as locked.
+    Q_PROPERTY(
+        QStringList trackerLockOwners READ trackerLockOwners NOTIFY trackerOptionsChanged FINAL)
     Q_PROPERTY(
         int selectedTrackerIndex READ selectedTrackerIndex NOTIFY selectedTrackerIndexChanged FINAL)
     Q_PROPERTY(QString selectedTrackerName READ selectedTrackerName NOTIFY
@@ -76,6 +81,9 @@ public:
     static constexpr double kHitDistanceSquared = 400.0;
     static constexpr int kWheelUnitsPerNotch = 120;
     static constexpr double kScrollPixelsPerNotch = 30.0;
+    // How long a tracker message ("Tracker locked by …", a rename, a tracker gone) stays on the
+    // status line while frames arrive, unless the operator acts first.
+    static constexpr int kMessageHoldMs = 5000;
 
     explicit ClientCanvasBridge(RemoteClientSession *session, QObject *parent = nullptr);
     ~ClientCanvasBridge() override;
@@ -85,6 +93,7 @@ public:
     bool hasFrame() const { return _has_frame; }
     QVariantList trackers() const;
     QStringList trackerOptions() const;
+    QStringList trackerLockOwners() const;
     int selectedTrackerIndex() const;
     QString selectedTrackerName() const { return _selected_tracker_name; }
     bool trackersInteractive() const;
@@ -126,6 +135,10 @@ public slots:
 
 private:
     void _set_status(const QString &value);
+    // A status about the trackers that the next frames must leave readable.
+    void _show_tracker_message(const QString &value);
+    // The operator acted: a held tracker message may give way at the next frame.
+    void _operator_acts();
     void _set_remote_enabled(bool value);
     void _set_has_frame(bool value);
     void _set_selected_tracker(const QString &name);
@@ -151,6 +164,7 @@ private:
     RemoteClientSession *_session;
     bool _remote_enabled = true;
     QString _status_text;
+    QDeadlineTimer _message_hold; // expired unless a tracker message is being held
     bool _has_frame = false;
     std::vector<TrackerRecord> _trackers;
     std::vector<TrackerRecord> _visible_trackers; // zero or one copy of the selected record

@@ -6,6 +6,7 @@
 #include "core/product_identity.h"
 #include "remote/discovery.h"
 
+#include <QMetaObject>
 #include <QTimer>
 
 #include <exception>
@@ -204,6 +205,7 @@ void ClientConnectionBridge::connectToSystem() {
     _reconnect_timer->stop();
     _user_initiated_disconnect = false;
     _got_auth_error = false;
+    _login_refused = false;
     _reconnect_attempts = 0;
     _set_reconnecting(false);
 
@@ -248,6 +250,8 @@ void ClientConnectionBridge::disconnectFromSystem() {
     _reconnect_host.clear();
     _reconnect_password.clear(); // no retry follows: do not keep the secret
     _set_reconnecting(false);
+    if (_session->is_connected())
+        emit aboutToDisconnect();
     const bool was_connected = _session->is_connected();
     _session->disconnect();
     if (was_connected)
@@ -308,6 +312,7 @@ void ClientConnectionBridge::_set_retry_status() {
 }
 
 void ClientConnectionBridge::_on_connected_changed(bool is_connected) {
+    _login_refused = false; // a connection began or ended: an earlier refusal is history
     emit connectedChanged();
     if (is_connected) {
         _scan_timer->stop();
@@ -354,13 +359,33 @@ void ClientConnectionBridge::_on_authenticated_changed(bool is_authenticated) {
 }
 
 void ClientConnectionBridge::_on_session_error(const QString &msg, const QString &code) {
-    if (is_terminal_code(code))
+    if (_login_refused && _session->is_connected()) {
+        logger()->debug("Ignoring error after the login was refused: {}",
+                        json::repr(json::utf8(msg)));
+        return;
+    }
+    const bool terminal = is_terminal_code(code);
+    if (terminal)
         _got_auth_error = true;
     const QString label = code_label(code);
     const QString shown = label.isEmpty() ? msg : label;
-    if (!_session->is_authenticated())
+    const bool authenticated = _session->is_authenticated();
+    if (!authenticated)
         _set_error(shown);
     _set_status(shown);
+    // A refused login cannot recover on this connection and no retry follows: end it, so the
+    // login page is usable at once. The end comes after every handler of this error has run.
+    if (terminal && !authenticated && _session->is_connected() && !_login_refused) {
+        _login_refused = true;
+        QMetaObject::invokeMethod(this, &ClientConnectionBridge::_end_refused_login,
+                                  Qt::QueuedConnection);
+    }
+}
+
+void ClientConnectionBridge::_end_refused_login() {
+    if (!_login_refused)
+        return; // the connection ended meanwhile (or a new one began)
+    _session->disconnect();
 }
 
 void ClientConnectionBridge::_attempt_reconnect() {

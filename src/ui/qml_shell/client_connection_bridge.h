@@ -104,6 +104,9 @@ signals:
     void discoveredSystemsChanged();
     void selectedSystemIndexChanged();
     void reconnectingChanged();
+    // The operator asked to disconnect and the session is still connected: what must still
+    // reach the server (the video unsubscription) goes now, before the connection closes.
+    void aboutToDisconnect();
 
 private:
     void _set_status(const QString &value);
@@ -116,6 +119,8 @@ private:
     void _on_connect_finished(bool connected);
     void _finish_connect_request();
     void _finish_reconnect_attempt(bool opened);
+    // Ends a connection whose login the server refused.
+    void _end_refused_login();
     void _attempt_reconnect();
 
     Settings _settings;
@@ -130,6 +135,9 @@ private:
     QString _error_text;
     bool _user_initiated_disconnect = false;
     bool _got_auth_error = false;
+    // The server refused this connection's login; its end is on the way, and what the server
+    // says meanwhile (an "auth_required" for the tracker request) must not hide the reason.
+    bool _login_refused = false;
     int _reconnect_attempts = 0;
     QString _reconnect_host;
     int _reconnect_port = remote::CONTROL_PORT;

@@ -1,5 +1,6 @@
 #include "video/ptz/ptz_backends.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -18,6 +19,14 @@ namespace {
     std::throw_with_nested(PtzBackendError((prefix + text).toStdString()));
 }
 
+// Control characters have no place in a preset's name or token, and most cannot be sent in XML.
+bool has_control_characters(const QString &text) {
+    for (const QChar c : text)
+        if (c.category() == QChar::Other_Control)
+            return true;
+    return !is_xml_text(text);
+}
+
 } // namespace
 
 OnvifBackend::OnvifBackend(const QString &host_, int port_, QString username_, QString password_,
@@ -33,6 +42,10 @@ void OnvifBackend::connect() {
     // cannot arise here.
     if (host.isEmpty())
         throw PtzBackendError("ONVIF camera IP/host is required.");
+    // The host goes into every request's address: user info there would be sent as clear-text
+    // credentials, and a path or fragment would change where the requests go.
+    if (!is_plain_host(host))
+        throw PtzBackendError("ONVIF camera IP/host must be a host name or IP address only.");
     if (port <= 0)
         throw PtzBackendError("ONVIF port must be > 0.");
     std::unique_ptr<OnvifCamera> camera;
@@ -59,9 +72,19 @@ void OnvifBackend::connect() {
         throw PtzBackendError("ONVIF profile token not available.");
     _camera = std::move(camera);
     _profile_token = token;
+    _may_be_moving = false;
 }
 
 void OnvifBackend::disconnect() {
+    if (_camera && !_profile_token.isEmpty() && _may_be_moving) {
+        try {
+            _camera->stop(_profile_token, true, true,
+                          CallLimits{ONVIF_DISCONNECT_STOP_SECONDS, false});
+        } catch (const std::exception &) {
+            // Best effort: the camera is dropped all the same.
+        }
+    }
+    _may_be_moving = false;
     _camera.reset();
     _profile_token.clear();
 }
@@ -72,9 +95,9 @@ void OnvifBackend::_ensure_connected() const {
 }
 
 double OnvifBackend::_clamp_speed(double v) {
-    // NaN compares false both ways, so the bound order makes it come out as 1.0.
-    const double upper = v < 1.0 ? v : 1.0;
-    return -1.0 > upper ? -1.0 : upper;
+    if (!std::isfinite(v))
+        return 0.0;
+    return std::clamp(v, -1.0, 1.0);
 }
 
 void OnvifBackend::continuous_move(double pan_speed, double tilt_speed, double zoom_speed) {
@@ -90,6 +113,8 @@ void OnvifBackend::continuous_move(double pan_speed, double tilt_speed, double z
         zoom_part = zoom;
     if (!pan_tilt && !zoom_part)
         return;
+    // Even a failed request may have reached the camera.
+    _may_be_moving = true;
     try {
         _camera->continuous_move(_profile_token, pan_tilt, zoom_part);
     } catch (const std::exception &) {
@@ -104,6 +129,7 @@ void OnvifBackend::stop() {
     } catch (const std::exception &) {
         fail_with("ONVIF stop failed: ");
     }
+    _may_be_moving = false;
 }
 
 std::vector<PtzPreset> OnvifBackend::get_presets() {
@@ -132,11 +158,15 @@ void OnvifBackend::goto_preset(const QString &preset_token) {
     const QString token = preset_token.trimmed();
     if (token.isEmpty())
         throw PtzBackendError("Preset token is required.");
+    if (has_control_characters(token))
+        throw PtzBackendError("Preset token must not contain control characters.");
     try {
         _camera->goto_preset(_profile_token, token);
     } catch (const std::exception &) {
         fail_with("ONVIF goto preset failed: ");
     }
+    // The recall replaces a continuous movement with one that ends at the preset.
+    _may_be_moving = false;
 }
 
 QString OnvifBackend::set_preset(const QString &name, const std::optional<QString> &preset_token) {
@@ -144,7 +174,11 @@ QString OnvifBackend::set_preset(const QString &name, const std::optional<QStrin
     const QString preset_name = name.trimmed();
     if (preset_name.isEmpty())
         throw PtzBackendError("Preset name is required.");
+    if (has_control_characters(preset_name))
+        throw PtzBackendError("Preset name must not contain control characters.");
     const QString token = preset_token.value_or(QString()).trimmed();
+    if (has_control_characters(token))
+        throw PtzBackendError("Preset token must not contain control characters.");
     QString answer;
     try {
         answer = _camera->set_preset(_profile_token, preset_name, token);

@@ -31,6 +31,9 @@ struct PtzPreset {
 // Both time limits of every SOAP exchange (connect and whole transfer), in seconds.
 inline constexpr double ONVIF_TIMEOUT_SECONDS = 8.0;
 
+// The time limit of the best-effort Stop that disconnecting a camera that may be moving sends.
+inline constexpr double ONVIF_DISCONNECT_STOP_SECONDS = 0.5;
+
 class PtzBackend {
 public:
     PtzBackend() = default;
@@ -48,6 +51,9 @@ public:
                                const std::optional<QString> &preset_token = std::nullopt) = 0;
 };
 
+// Disconnecting sends a best-effort Stop (ONVIF_DISCONNECT_STOP_SECONDS, errors ignored, not
+// ended by the abort flag) when the last movement request may have left the camera moving, so a
+// camera never keeps moving after its backend is dropped.
 class OnvifBackend : public PtzBackend {
 public:
     // No I/O here. `abort`, when given and raised, ends a transfer in progress early.
@@ -63,6 +69,7 @@ public:
     QString set_preset(const QString &name,
                        const std::optional<QString> &preset_token = std::nullopt) override;
 
+    // Limits a speed to -1..1; a speed that is not finite counts as 0.
     static double _clamp_speed(double v);
 
     const QString host;
@@ -76,6 +83,8 @@ private:
     AbortFlag _abort;
     std::unique_ptr<OnvifCamera> _camera; // also serves the media and PTZ services
     QString _profile_token;
+    // A ContinuousMove was sent and no Stop or preset recall has ended it since.
+    bool _may_be_moving = false;
 };
 
 } // namespace sv::video

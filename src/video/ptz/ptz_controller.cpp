@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
+#include <cstring>
+
 #include <cmath>
 
 namespace sv::video {
@@ -74,6 +77,10 @@ PtzWorker::PtzWorker(AbortFlag abort)
 
 PtzWorker::~PtzWorker() = default;
 
+bool PtzWorker::_closing() const {
+    return _abort != nullptr && _abort->load();
+}
+
 void PtzWorker::_emit_status(const QString &msg) {
     emit status(msg.isNull() ? QString("") : msg);
 }
@@ -94,6 +101,8 @@ void PtzWorker::_disconnect_backend(bool notify) {
 }
 
 void PtzWorker::configure(const QVariantMap &cfg) {
+    if (_closing())
+        return;
     _cfg = cfg;
     const QString kind = text_form(_cfg.value(QStringLiteral("backend"))).trimmed().toLower();
     const bool onvif =
@@ -111,6 +120,8 @@ void PtzWorker::configure(const QVariantMap &cfg) {
 }
 
 void PtzWorker::connect_backend() {
+    if (_closing())
+        return;
     _disconnect_backend(false);
     if (_backend_kind != QLatin1String("onvif")) {
         _emit_status(QStringLiteral("PTZ disabled."));
@@ -157,6 +168,8 @@ void PtzWorker::disconnect_backend() {
 }
 
 void PtzWorker::continuous_move(double pan_speed, double tilt_speed, double zoom_speed) {
+    if (_closing())
+        return;
     if (!_backend)
         return;
     try {
@@ -167,6 +180,8 @@ void PtzWorker::continuous_move(double pan_speed, double tilt_speed, double zoom
 }
 
 void PtzWorker::stop() {
+    if (_closing())
+        return;
     if (!_backend)
         return;
     try {
@@ -177,6 +192,8 @@ void PtzWorker::stop() {
 }
 
 void PtzWorker::refresh_presets() {
+    if (_closing())
+        return;
     if (!_backend) {
         emit presets(QVariantList());
         return;
@@ -194,6 +211,8 @@ void PtzWorker::refresh_presets() {
 }
 
 void PtzWorker::goto_preset(const QString &preset_token) {
+    if (_closing())
+        return;
     if (!_backend)
         return;
     const QString token = preset_token.trimmed();
@@ -210,6 +229,8 @@ void PtzWorker::goto_preset(const QString &preset_token) {
 }
 
 void PtzWorker::store_preset(const QString &name, const QString &preset_token, bool overwrite) {
+    if (_closing())
+        return;
     if (!_backend)
         return;
     const QString preset_name = name.trimmed();
@@ -234,28 +255,50 @@ void PtzWorker::store_preset(const QString &name, const QString &preset_token, b
 PtzController::PtzController(QObject *parent)
     : QObject(parent) {
     _thread = new QThread(this);
-    _worker = new PtzWorker(_abort);
+    _worker = new PtzWorker(AbortFlag(_shared, &_shared->closing));
     _worker->moveToThread(_thread);
 
-    connect(this, &PtzController::_configure_req, _worker, &PtzWorker::configure,
-            Qt::QueuedConnection);
-    connect(this, &PtzController::_connect_req, _worker, &PtzWorker::connect_backend,
-            Qt::QueuedConnection);
-    connect(this, &PtzController::_disconnect_req, _worker, &PtzWorker::disconnect_backend,
-            Qt::QueuedConnection);
+    // Reports: the worker's signals are emitted on its thread and relayed to this one, in order.
+    const std::shared_ptr<Shared> shared = _shared;
     connect(
-        this, &PtzController::_move_req, _worker, [this] { _drain_move(); }, Qt::QueuedConnection);
-    connect(this, &PtzController::_stop_req, _worker, &PtzWorker::stop, Qt::QueuedConnection);
-    connect(this, &PtzController::_refresh_presets_req, _worker, &PtzWorker::refresh_presets,
-            Qt::QueuedConnection);
-    connect(this, &PtzController::_goto_req, _worker, &PtzWorker::goto_preset,
-            Qt::QueuedConnection);
-    connect(this, &PtzController::_store_req, _worker, &PtzWorker::store_preset,
-            Qt::QueuedConnection);
+        _worker, &PtzWorker::status, _worker,
+        [shared](const QString &text) {
+            shared->reports.push([text](PtzController &c) { emit c.status_changed(text); });
+        },
+        Qt::DirectConnection);
+    connect(
+        _worker, &PtzWorker::connected, _worker,
+        [shared](bool value) {
+            shared->reports.push([value](PtzController &c) { emit c.connected_changed(value); });
+        },
+        Qt::DirectConnection);
+    connect(
+        _worker, &PtzWorker::presets, _worker,
+        [shared](const QVariantList &entries) {
+            shared->reports.push([entries](PtzController &c) { emit c.presets_changed(entries); });
+        },
+        Qt::DirectConnection);
+    _reports_notifier = _shared->reports.attach([this](Report &report) { report(*this); });
 
-    connect(_worker, &PtzWorker::status, this, &PtzController::status_changed);
-    connect(_worker, &PtzWorker::connected, this, &PtzController::connected_changed);
-    connect(_worker, &PtzWorker::presets, this, &PtzController::presets_changed);
+    // Requests: taken on the worker thread, from its start until its end. Locking the shared
+    // mutex last thing on that thread lets close() see everything the thread did.
+    PtzWorker *worker = _worker;
+    connect(
+        _thread, &QThread::started, _worker,
+        [shared, worker] {
+            shared->request_notifier =
+                shared->requests.attach([worker](Request &request) { request(*worker); });
+        },
+        Qt::DirectConnection);
+    connect(
+        _thread, &QThread::finished, _worker,
+        [shared] {
+            shared->request_notifier.reset();
+            std::lock_guard lock(shared->pending.lock);
+        },
+        Qt::DirectConnection);
+    if (!_shared->requests.valid() || !_shared->reports.valid())
+        controller_log()->warn("PTZ requests cannot be relayed: {}", std::strerror(errno));
 
     _thread->start();
     if (auto *app = QCoreApplication::instance())
@@ -274,16 +317,22 @@ void PtzController::close() {
     if (_closed)
         return;
     _closed = true;
-    disconnect_backend();
-    _thread->quit();
-    if (_thread->wait(_SHUTDOWN_WAIT_MS))
+    {
+        std::lock_guard lock(_shared->pending.lock);
+        _shared->pending.moves.clear();
+        _shared->pending.newest_open = false;
+    }
+    // Cuts the camera call in progress and makes the worker skip everything still queued except
+    // the disconnect below, which stops a camera that may be moving; then the thread's loop ends.
+    _shared->closing.store(true);
+    _shared->requests.push([](PtzWorker &w) { w.disconnect_backend(); });
+    _shared->requests.push([](PtzWorker &) { QThread::currentThread()->quit(); });
+    if (_thread->wait(_SHUTDOWN_WAIT_MS)) {
+        std::lock_guard lock(_shared->pending.lock); // pairs with the thread's last lock
         return;
+    }
     controller_log()->warn("PTZ worker did not stop within {} ms", _SHUTDOWN_WAIT_MS);
-    // Cooperative stop instead of terminate(): cut the camera transfer in progress.
-    _abort->store(true);
-    if (_thread->wait(500))
-        return;
-    // Leave the thread: it cleans up after itself once the aborted call returns.
+    // Never terminate(): leave the thread, which cleans up after itself once its call returns.
     QThread *thread = _thread;
     PtzWorker *worker = _worker;
     _thread = nullptr;
@@ -294,56 +343,94 @@ void PtzController::close() {
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
 }
 
+void PtzController::_close_pending_moves(bool superseded) {
+    std::lock_guard lock(_shared->pending.lock);
+    _shared->pending.newest_open = false;
+    if (superseded)
+        for (auto &move : _shared->pending.moves)
+            move.reset();
+}
+
+void PtzController::_request(Request request) {
+    if (_closed)
+        return;
+    _close_pending_moves(false);
+    _shared->requests.push(std::move(request));
+}
+
 void PtzController::configure(const QVariantMap &cfg) {
-    emit _configure_req(cfg);
+    _request([cfg](PtzWorker &w) { w.configure(cfg); });
 }
 
 void PtzController::connect_backend() {
-    emit _connect_req();
+    _request([](PtzWorker &w) { w.connect_backend(); });
 }
 
 void PtzController::disconnect_backend() {
-    emit _disconnect_req();
+    _request([](PtzWorker &w) { w.disconnect_backend(); });
 }
 
 void PtzController::continuous_move(double pan_speed, double tilt_speed, double zoom_speed) {
-    bool was_pending = false;
+    if (_closed)
+        return;
+    bool wake = false;
     {
-        std::lock_guard lock(_pending_move_lock);
-        was_pending = _pending_move.has_value();
-        _pending_move = std::tuple{pan_speed, tilt_speed, zoom_speed};
+        std::lock_guard lock(_shared->pending.lock);
+        if (_shared->pending.newest_open) {
+            _shared->pending.moves.back() = Speeds{pan_speed, tilt_speed, zoom_speed};
+        } else {
+            _shared->pending.moves.emplace_back(Speeds{pan_speed, tilt_speed, zoom_speed});
+            _shared->pending.newest_open = true;
+            wake = true;
+        }
     }
-    if (!was_pending)
-        emit _move_req();
+    // One request per new entry; the entry's speeds may still change until the worker takes it.
+    if (wake) {
+        _shared->requests.push(
+            [shared = _shared](PtzWorker &w) { _drain_move(shared->pending, w); });
+    }
 }
 
-void PtzController::_drain_move() {
-    std::optional<std::tuple<double, double, double>> move;
+void PtzController::_drain_move(PendingMoves &pending, PtzWorker &worker) {
+    std::optional<Speeds> move;
     {
-        std::lock_guard lock(_pending_move_lock);
-        move.swap(_pending_move);
+        std::lock_guard lock(pending.lock);
+        if (pending.moves.empty())
+            return;
+        move = pending.moves.front();
+        pending.moves.pop_front();
+        // The worker has taken the newest move: a later one needs a request of its own.
+        if (pending.moves.empty())
+            pending.newest_open = false;
     }
     if (!move)
         return;
     const auto [pan, tilt, zoom] = *move;
-    _worker->continuous_move(pan, tilt, zoom);
+    worker.continuous_move(pan, tilt, zoom);
 }
 
 void PtzController::stop() {
-    emit _stop_req();
+    if (_closed)
+        return;
+    _close_pending_moves(true);
+    _shared->requests.push([](PtzWorker &w) { w.stop(); });
 }
 
 void PtzController::refresh_presets() {
-    emit _refresh_presets_req();
+    _request([](PtzWorker &w) { w.refresh_presets(); });
 }
 
 void PtzController::goto_preset(const QString &preset_token) {
-    emit _goto_req(preset_token.isNull() ? QString("") : preset_token);
+    const QString token = preset_token.isNull() ? QString("") : preset_token;
+    _request([token](PtzWorker &w) { w.goto_preset(token); });
 }
 
 void PtzController::store_preset(const QString &name, const QString &preset_token, bool overwrite) {
-    emit _store_req(name.isNull() ? QString("") : name,
-                    preset_token.isNull() ? QString("") : preset_token, overwrite);
+    const QString preset_name = name.isNull() ? QString("") : name;
+    const QString token = preset_token.isNull() ? QString("") : preset_token;
+    _request([preset_name, token, overwrite](PtzWorker &w) {
+        w.store_preset(preset_name, token, overwrite);
+    });
 }
 
 } // namespace sv::video

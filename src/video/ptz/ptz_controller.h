@@ -1,17 +1,25 @@
 #pragma once
 // PTZ control of one camera without blocking the caller. PtzController lives on the thread that
 // created it and owns a QThread on which its PtzWorker runs every backend call, one at a time.
-// Requests travel as private queued signals; only the latest continuous move waits for the
-// worker (guarded by one mutex). close() ends the thread cooperatively within a bounded time.
+// Requests reach the worker in the order they were made and the worker's reports come back in
+// the order it made them, both through relay queues (a std::mutex and an eventfd): no Qt event
+// crosses between the two threads, so the race detector sees every hand-over. Moves requested
+// back to back are coalesced so that only the latest waits for the worker, and a stop drops the
+// moves still waiting before it. close() aborts the camera call in progress, stops a camera that
+// may be moving and ends the thread within about a second; nothing still queued runs after it.
 
+#include "core/relay_queue.h"
 #include "video/ptz/ptz_backends.h"
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QVariantList>
 #include <QVariantMap>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,15 +27,18 @@
 
 namespace sv::video {
 
-// How long close() waits for the worker thread: one ONVIF operation's time limit plus 2 s.
-inline constexpr int _SHUTDOWN_WAIT_MS = int((ONVIF_TIMEOUT_SECONDS + 2.0) * 1000);
+// How long close() waits for the worker thread. The camera call in progress is aborted as close
+// begins, so the wait covers the final best-effort Stop and the thread's exit.
+inline constexpr int _SHUTDOWN_WAIT_MS = 1000;
+static_assert(ONVIF_DISCONNECT_STOP_SECONDS * 1000 + 250 < _SHUTDOWN_WAIT_MS);
 
 // Owns the backend; lives on the controller's worker thread and reports every outcome through
 // its three signals. No error leaves a slot.
 class PtzWorker : public QObject {
     Q_OBJECT
 public:
-    // `abort` ends a camera transfer in progress when raised (used by the controller's close).
+    // `abort`, raised by the controller's close, ends a camera transfer in progress; from then on
+    // every request but a disconnect is skipped.
     explicit PtzWorker(AbortFlag abort = {});
     ~PtzWorker() override;
 
@@ -49,6 +60,7 @@ public slots:
 private:
     void _emit_status(const QString &msg);
     void _disconnect_backend(bool notify = true);
+    bool _closing() const;
 
     QVariantMap _cfg;
     QString _backend_kind = QStringLiteral("none");
@@ -78,22 +90,40 @@ signals:
     void connected_changed(bool value);
     void presets_changed(const QVariantList &entries);
 
-    void _configure_req(const QVariantMap &cfg);
-    void _connect_req();
-    void _disconnect_req();
-    void _move_req();
-    void _stop_req();
-    void _refresh_presets_req();
-    void _goto_req(const QString &preset_token);
-    void _store_req(const QString &name, const QString &preset_token, bool overwrite);
-
 private:
-    void _drain_move();
+    using Speeds = std::tuple<double, double, double>;
+    using Request = std::function<void(PtzWorker &)>;
+    using Report = std::function<void(PtzController &)>;
+    // One entry per queued move request, oldest first; an entry emptied by a stop is skipped.
+    // Only the newest entry takes further moves, and only while nothing else was requested after
+    // it.
+    struct PendingMoves {
+        std::mutex lock;
+        std::deque<std::optional<Speeds>> moves;
+        bool newest_open = false;
+    };
+    // What the controller shares with its worker thread. It outlives a controller whose thread
+    // had to be left behind, so a late worker never touches a destroyed controller.
+    struct Shared {
+        RelayQueue<Request> requests;
+        RelayQueue<Report> reports;
+        PendingMoves pending;
+        // Raised by close(): cuts the camera call in progress and makes the worker skip what is
+        // still queued.
+        std::atomic<bool> closing{false};
+        // Worker thread only: delivers the requests there.
+        std::unique_ptr<QSocketNotifier> request_notifier;
+    };
+
+    void _request(Request request);
+    static void _drain_move(PendingMoves &pending, PtzWorker &worker);
+    // Called before any other request is queued: later moves queue behind it. A stop also drops
+    // the moves still waiting, which it supersedes.
+    void _close_pending_moves(bool superseded);
 
     bool _closed = false;
-    std::optional<std::tuple<double, double, double>> _pending_move;
-    std::mutex _pending_move_lock;
-    std::shared_ptr<std::atomic<bool>> _abort = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
+    std::unique_ptr<QSocketNotifier> _reports_notifier; // goes before the queue it watches
     QThread *_thread = nullptr;
     PtzWorker *_worker = nullptr;
 };

@@ -2,13 +2,14 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QHostAddress>
 #include <QRandomGenerator>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 
 namespace sv::video {
@@ -33,10 +34,12 @@ constexpr auto kSchemaNs = "http://www.onvif.org/ver10/schema";
 constexpr qsizetype kMaxAnswerBytes = 1 << 20;
 constexpr int kMaxXmlDepth = 64;
 
+// How often a transfer in progress looks at the abort flag while it waits for the network.
+constexpr int kAbortCheckMs = 25;
+
 struct Transfer {
     QByteArray answer;
     bool too_large = false;
-    const std::atomic<bool> *abort = nullptr;
 };
 
 size_t write_answer(char *data, size_t size, size_t count, void *user) {
@@ -50,10 +53,60 @@ size_t write_answer(char *data, size_t size, size_t count, void *user) {
     return bytes;
 }
 
-int check_abort(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto *transfer = static_cast<Transfer *>(user);
-    return transfer->abort != nullptr && transfer->abort->load() ? 1 : 0;
-}
+// One easy handle driven by its own multi handle, so that the caller can look at the abort flag
+// between short waits instead of blocking inside curl for the whole transfer.
+class MultiTransfer {
+public:
+    MultiTransfer()
+        : _easy(curl_easy_init())
+        , _multi(curl_multi_init()) {}
+    ~MultiTransfer() {
+        if (_added)
+            curl_multi_remove_handle(_multi, _easy);
+        if (_easy != nullptr)
+            curl_easy_cleanup(_easy);
+        if (_multi != nullptr)
+            curl_multi_cleanup(_multi);
+    }
+    MultiTransfer(const MultiTransfer &) = delete;
+    MultiTransfer &operator=(const MultiTransfer &) = delete;
+
+    CURL *easy() const { return _easy; }
+    bool valid() const { return _easy != nullptr && _multi != nullptr; }
+
+    // Runs the transfer to its end; false when `aborted` said so first.
+    bool run(const std::function<bool()> &aborted, CURLcode *result) {
+        if (curl_multi_add_handle(_multi, _easy) != CURLM_OK)
+            throw SoapError("Cannot start an HTTP transfer.");
+        _added = true;
+        for (;;) {
+            int running = 0;
+            CURLMcode status = curl_multi_perform(_multi, &running);
+            if (status != CURLM_OK)
+                throw SoapError(curl_multi_strerror(status));
+            if (running == 0)
+                break;
+            if (aborted())
+                return false;
+            status = curl_multi_poll(_multi, nullptr, 0, kAbortCheckMs, nullptr);
+            if (status != CURLM_OK)
+                throw SoapError(curl_multi_strerror(status));
+        }
+        int left = 0;
+        while (const CURLMsg *message = curl_multi_info_read(_multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == _easy) {
+                *result = message->data.result;
+                return true;
+            }
+        }
+        throw SoapError("HTTP transfer ended without a result.");
+    }
+
+private:
+    CURL *_easy;
+    CURLM *_multi;
+    bool _added = false;
+};
 
 void global_init() {
     static std::once_flag once;
@@ -148,6 +201,38 @@ QString password_digest(const QByteArray &nonce, const QString &created, const Q
     return QString::fromLatin1(hash.result().toBase64());
 }
 
+bool is_xml_text(const QString &text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (QChar::isHighSurrogate(c)) {
+            if (i + 1 >= text.size() || !QChar::isLowSurrogate(text.at(i + 1).unicode()))
+                return false;
+            ++i;
+            continue;
+        }
+        if (QChar::isLowSurrogate(c) || c == 0xFFFE || c == 0xFFFF)
+            return false;
+        if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r')
+            return false;
+    }
+    return true;
+}
+
+bool is_plain_host(const QString &host) {
+    if (host.isEmpty())
+        return false;
+    for (const QChar c : host) {
+        // "@" would start user info; "/", "?", "#" and "\\" end a host in a URL; "%" starts an
+        // escape. None belongs in a host name or address.
+        if (c.isSpace() || c.category() == QChar::Other_Control ||
+            QStringView(u"@/?#\\%").contains(c))
+            return false;
+    }
+    QUrl url;
+    url.setHost(host, QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty();
+}
+
 SoapClient::SoapClient(QString username, QString password, double timeout_seconds, AbortFlag abort)
     : _username(std::move(username))
     , _password(std::move(password))
@@ -191,14 +276,28 @@ QByteArray SoapClient::envelope(const QByteArray &body_xml, const QByteArray &no
     w.writeEndElement();
     w.writeEndElement();
     w.writeEndDocument();
+    // The writer drops what XML cannot carry; a changed user name must not be sent.
+    if (w.hasError())
+        throw SoapError("The user name holds characters that XML cannot carry.");
     const QByteArray close_body = "</env:Body>";
     const qsizetype at = out.lastIndexOf(close_body);
     out.insert(at, body_xml);
     return out;
 }
 
-XmlElement SoapClient::call(const QString &url, const QByteArray &body_xml,
+XmlElement SoapClient::call(const QUrl &url, const QByteArray &body_xml,
                             const QString &action) const {
+    return call(url, body_xml, action, CallLimits{_timeout_seconds, true});
+}
+
+XmlElement SoapClient::call(const QUrl &url, const QByteArray &body_xml, const QString &action,
+                            CallLimits limits) const {
+    const std::atomic<bool> *abort = limits.abortable ? _abort.get() : nullptr;
+    const auto aborted = [abort] { return abort != nullptr && abort->load(); };
+    if (aborted())
+        throw SoapError("Request aborted.");
+    if (!url.isValid() || url.host().isEmpty())
+        throw SoapError("Invalid service address.");
     global_init();
     quint32 nonce_words[5];
     QRandomGenerator::system()->fillRange(nonce_words);
@@ -207,23 +306,23 @@ XmlElement SoapClient::call(const QString &url, const QByteArray &body_xml,
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzzZ"));
     const QByteArray request = envelope(body_xml, nonce, created);
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl)
+    MultiTransfer transfer_handles;
+    if (!transfer_handles.valid())
         throw SoapError("Cannot create an HTTP transfer.");
     Transfer transfer;
-    transfer.abort = _abort.get();
-    const QByteArray url_bytes = url.toUtf8();
+    const QByteArray url_bytes = url.toEncoded();
     const QByteArray content_type =
         "Content-Type: application/soap+xml; charset=utf-8; action=\"" + action.toUtf8() + "\"";
     curl_slist *headers = curl_slist_append(nullptr, content_type.constData());
     headers = curl_slist_append(headers, "Expect:");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
                                                                             &curl_slist_free_all);
-    const long timeout_ms = long(_timeout_seconds * 1000.0);
+    const long timeout_ms = std::max(1L, long(limits.timeout_seconds * 1000.0));
     char error_buffer[CURL_ERROR_SIZE] = {};
-    CURL *h = curl.get();
+    CURL *h = transfer_handles.easy();
     curl_easy_setopt(h, CURLOPT_URL, url_bytes.constData());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.constData());
@@ -233,15 +332,12 @@ XmlElement SoapClient::call(const QString &url, const QByteArray &body_xml,
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_answer);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_abort);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    const CURLcode code = curl_easy_perform(h);
+    CURLcode code = CURLE_OK;
+    if (!transfer_handles.run(aborted, &code))
+        throw SoapError("Request aborted.");
     if (transfer.too_large)
         throw SoapError("Answer too large.");
-    if (code == CURLE_ABORTED_BY_CALLBACK)
-        throw SoapError("Request aborted.");
     if (code != CURLE_OK)
         throw SoapError(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
     long status = 0;
@@ -268,11 +364,14 @@ XmlElement SoapClient::call(const QString &url, const QByteArray &body_xml,
 OnvifCamera::OnvifCamera(const QString &host, int port, const QString &username,
                          const QString &password, double timeout_seconds, AbortFlag abort)
     : _client(username, password, timeout_seconds, std::move(abort)) {
-    QString authority = host;
-    QHostAddress address;
-    if (address.setAddress(host) && address.protocol() == QAbstractSocket::IPv6Protocol)
-        authority = '[' + host + ']';
-    _device_url = QStringLiteral("http://%1:%2/onvif/device_service").arg(authority).arg(port);
+    if (!is_plain_host(host))
+        throw SoapError("Invalid camera host.");
+    if (port < 1 || port > 65535)
+        throw SoapError("Port " + std::to_string(port) + " is out of range.");
+    _device_url.setScheme(QStringLiteral("http"));
+    _device_url.setHost(host, QUrl::StrictMode);
+    _device_url.setPort(port);
+    _device_url.setPath(QStringLiteral("/onvif/device_service"));
 }
 
 namespace {
@@ -289,6 +388,8 @@ QByteArray element(const char *prefix, const char *name, const QList<QByteArray>
 }
 
 QByteArray escaped(const QString &text) {
+    if (!is_xml_text(text))
+        throw SoapError("Text holds characters that XML cannot carry.");
     return text.toHtmlEscaped().toUtf8();
 }
 
@@ -304,6 +405,21 @@ QString xaddr(const XmlElement &capabilities, const QString &service) {
     return {};
 }
 
+// The configured scheme, host and port with the path of the address the camera reported.
+QUrl service_url(const QUrl &device_url, const QString &reported, const char *service) {
+    const QUrl address(reported, QUrl::StrictMode);
+    QUrl url = device_url;
+    if (address.isValid() && (address.isRelative() || !address.host().isEmpty())) {
+        QString path = address.path(QUrl::FullyEncoded);
+        if (!path.startsWith(QLatin1Char('/')))
+            path.prepend(QLatin1Char('/'));
+        url.setPath(path, QUrl::StrictMode);
+        if (url.isValid())
+            return url;
+    }
+    throw SoapError(std::string("Camera reported an unusable ") + service + " service address.");
+}
+
 } // namespace
 
 void OnvifCamera::open() {
@@ -313,12 +429,14 @@ void OnvifCamera::open() {
     const XmlElement *capabilities = answer.child(QStringLiteral("Capabilities"));
     if (capabilities == nullptr)
         throw SoapError("Camera did not report its capabilities.");
-    _media_url = xaddr(*capabilities, QStringLiteral("Media"));
-    _ptz_url = xaddr(*capabilities, QStringLiteral("PTZ"));
-    if (_media_url.isEmpty())
+    const QString media = xaddr(*capabilities, QStringLiteral("Media"));
+    const QString ptz = xaddr(*capabilities, QStringLiteral("PTZ"));
+    if (media.isEmpty())
         throw SoapError("Camera has no media service.");
-    if (_ptz_url.isEmpty())
+    if (ptz.isEmpty())
         throw SoapError("Camera has no PTZ service.");
+    _media_url = service_url(_device_url, media, "media");
+    _ptz_url = service_url(_device_url, ptz, "PTZ");
 }
 
 std::vector<OnvifProfile> OnvifCamera::get_profiles() const {
@@ -347,13 +465,17 @@ void OnvifCamera::continuous_move(const QString &profile_token,
                  QString(kPtzNs) + "/ContinuousMove");
 }
 
-void OnvifCamera::stop(const QString &profile_token, bool pan_tilt, bool zoom) const {
-    _client.call(_ptz_url,
-                 element("tptz", "Stop",
-                         {text_element("tptz", "ProfileToken", profile_token),
-                          text_element("tptz", "PanTilt", pan_tilt ? "true" : "false"),
-                          text_element("tptz", "Zoom", zoom ? "true" : "false")}),
-                 QString(kPtzNs) + "/Stop");
+void OnvifCamera::stop(const QString &profile_token, bool pan_tilt, bool zoom,
+                       std::optional<CallLimits> limits) const {
+    const QByteArray body = element("tptz", "Stop",
+                                    {text_element("tptz", "ProfileToken", profile_token),
+                                     text_element("tptz", "PanTilt", pan_tilt ? "true" : "false"),
+                                     text_element("tptz", "Zoom", zoom ? "true" : "false")});
+    const QString action = QString(kPtzNs) + "/Stop";
+    if (limits)
+        _client.call(_ptz_url, body, action, *limits);
+    else
+        _client.call(_ptz_url, body, action);
 }
 
 std::vector<OnvifPresetEntry> OnvifCamera::get_presets(const QString &profile_token) const {

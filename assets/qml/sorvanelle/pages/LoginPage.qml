@@ -32,12 +32,14 @@ Rectangle {
         placeholderTextColor: "#5d6a7c"
         selectByMouse: true
         enabled: page.bridge.canEditFields
+        // A field that cannot be edited while a connection stands must look so.
+        opacity: enabled ? 1.0 : 0.5
         font.pixelSize: 16
         leftPadding: 12
         background: Rectangle {
             implicitHeight: 42
             radius: 6
-            color: parent.enabled ? "#0d131d" : "#0f141c"
+            color: parent.enabled ? "#0d131d" : "#141a24"
             border.width: parent.activeFocus ? 2 : 1
             border.color: parent.activeFocus ? Theme.accent : Theme.border
         }
@@ -170,6 +172,7 @@ Rectangle {
                     Layout.topMargin: 12
                     spacing: 8
                     BusyIndicator {
+                        objectName: "loginBusy"
                         implicitWidth: 22
                         implicitHeight: 22
                         running: page.bridge.reconnecting || page.busy

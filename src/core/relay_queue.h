@@ -1,0 +1,83 @@
+#pragma once
+// Hand-over between threads without Qt's cross-thread event posting: one thread queues an item
+// and signals an eventfd; a QSocketNotifier on the receiving thread (see attach) takes the items
+// in order. The queue outlives its owner while another thread still holds it, so a late thread
+// never touches a destroyed object; and the hand-over runs through a std::mutex, which the race
+// detector sees (Qt's own queue it cannot, Qt not being instrumented).
+
+#include <QObject>
+#include <QSocketNotifier>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace sv {
+
+template <class Item> class RelayQueue {
+public:
+    // `capacity` bounds the items waiting; the oldest goes first when it is reached (0: none).
+    explicit RelayQueue(std::size_t capacity = 0)
+        : _capacity(capacity)
+        , _wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~RelayQueue() {
+        if (_wake >= 0) {
+            ::close(_wake);
+        }
+    }
+    RelayQueue(const RelayQueue &) = delete;
+    RelayQueue &operator=(const RelayQueue &) = delete;
+
+    bool valid() const { return _wake >= 0; }
+
+    // Any thread.
+    void push(Item item) {
+        {
+            std::lock_guard guard(_lock);
+            _items.push_back(std::move(item));
+            if (_capacity != 0 && _items.size() > _capacity) {
+                _items.pop_front();
+            }
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(_wake, &one, sizeof one);
+    }
+
+    // Owner's thread: everything queued so far, oldest first.
+    std::deque<Item> take() {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(_wake, &count, sizeof count);
+        std::lock_guard guard(_lock);
+        return std::exchange(_items, {});
+    }
+
+    // Runs `deliver(item)` on the calling thread's event loop for every item pushed. The
+    // notifier must go before the queue does.
+    template <class Deliver> std::unique_ptr<QSocketNotifier> attach(Deliver deliver) {
+        if (!valid()) {
+            return nullptr;
+        }
+        auto notifier = std::make_unique<QSocketNotifier>(_wake, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
+                         [this, deliver] {
+                             for (Item &item : take()) {
+                                 deliver(item);
+                             }
+                         });
+        return notifier;
+    }
+
+private:
+    std::mutex _lock;
+    std::deque<Item> _items;
+    std::size_t _capacity;
+    int _wake;
+};
+
+} // namespace sv

@@ -1,0 +1,391 @@
+// The whole client window, offscreen, against the fake server, read as the operator reads it:
+// what the pages say when a connection is lost and retried, how long a tracker message stays
+// on the status line while video arrives, what a refused login leaves on the login page, and
+// what the canvas page's Disconnect says to the server before it closes the connection.
+
+#include "window_helpers.h"
+
+#include "client_app/video_receiver.h"
+#include "support/fake_server.h"
+#include "support/video_sender.h"
+#include "ui/qml_shell/client_canvas_bridge.h"
+#include "ui/qml_shell/client_connection_bridge.h"
+#include "ui/qml_shell/client_workspace.h"
+#include "ui/qml_shell/registry.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using sv::test::FakeServer;
+using sv::test::find_item;
+using sv::test::shown_text;
+using sv::ui::ClientCanvasBridge;
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+
+// The client as it runs, logged in through its login page.
+class Desk {
+public:
+    explicit Desk(const FakeServer::Options &options = {})
+        : server(std::make_unique<FakeServer>(options)) {
+        sv::ui::ClientWorkspace::Settings settings;
+        settings.control_port = server->port();
+        settings.reconnect_interval_ms = 600000; // the tests fire each retry themselves
+        workspace = std::make_unique<sv::ui::ClientWorkspace>(qobject_cast<QGuiApplication *>(qApp),
+                                                              settings);
+        workspace->build_engine();
+        window = qobject_cast<QQuickWindow *>(workspace->window());
+    }
+    ~Desk() {
+        feed.stop();
+        workspace->shutdown();
+    }
+
+    QQuickItem *item(const QString &name) const { return find_item(window, name); }
+    QString text(const QString &name) const { return shown_text(window, name); }
+    QString page() const { return workspace->bridge()->currentPage(); }
+    bool shown(const QString &name) const {
+        QQuickItem *found = item(name);
+        return found != nullptr && found->isVisible();
+    }
+    bool enabled(const QString &name) const {
+        QQuickItem *found = item(name);
+        return found != nullptr && found->isEnabled();
+    }
+    sv::ui::ClientConnectionBridge *connection() const { return workspace->connection_bridge(); }
+    ClientCanvasBridge *canvas() const { return workspace->canvas_bridge(); }
+
+    void click(const QString &name) {
+        QQuickItem *target = item(name);
+        QVERIFY2(target != nullptr, qPrintable(name));
+        sv::test::click(window, target);
+    }
+
+    // Fills in the login page and presses Connect.
+    void log_in(const QString &password = QString()) {
+        sv::test::type_into(window, item("hostField"), "127.0.0.1");
+        sv::test::type_into(window, item("passwordField"), password);
+        sv::test::type_into(window, item("operatorField"), "Ann");
+        click("connectButton");
+    }
+
+    // Logs in through the login page and waits for the canvas page.
+    bool open_canvas() {
+        if (!QTest::qWaitForWindowExposed(window))
+            return false;
+        log_in();
+        return QTest::qWaitFor([&] { return page() == QLatin1String("canvas"); }, kWaitMs);
+    }
+
+    // Sends a frame to the running relay every 40 ms, alternating two colours, until stopped.
+    void start_video(QColor first, QColor second) {
+        const QByteArray frames[] = {sv::test::VideoSender::make_jpeg(QSize(320, 180), first),
+                                     sv::test::VideoSender::make_jpeg(QSize(320, 180), second)};
+        feed.setInterval(40);
+        QObject::disconnect(&feed, nullptr, nullptr, nullptr);
+        QObject::connect(&feed, &QTimer::timeout, [this, frames] {
+            sv::UdpVideoReceiver *receiver = nullptr;
+            for (auto *r : canvas()->findChildren<sv::UdpVideoReceiver *>()) {
+                if (r->is_running())
+                    receiver = r;
+            }
+            if (receiver == nullptr)
+                return;
+            if (!sender || sender_port != receiver->local_port()) {
+                sender_port = receiver->local_port();
+                sender = std::make_unique<sv::test::VideoSender>(static_cast<quint16>(sender_port));
+            }
+            sender->send_frame(frames[sent++ % 2]);
+        });
+        feed.start();
+    }
+
+    // Which of the two feed colours the last relayed frame shows (0 or 1; -1 before any).
+    int last_colour() const {
+        const QImage frame = canvas()->last_video_frame();
+        if (frame.isNull())
+            return -1;
+        return frame.pixelColor(frame.width() / 2, frame.height() / 2).red() > 128 ? 0 : 1;
+    }
+
+    std::unique_ptr<FakeServer> server;
+    std::unique_ptr<sv::ui::ClientWorkspace> workspace;
+    QQuickWindow *window = nullptr;
+    QTimer feed;
+    std::unique_ptr<sv::test::VideoSender> sender;
+    int sender_port = 0;
+    int sent = 0;
+};
+
+// The mean colour of a small square of the grabbed window around a scene point.
+QColor sample(QQuickWindow *window, QPointF at) {
+    const QImage shot = window->grabWindow();
+    const QPoint centre = (at * shot.devicePixelRatio()).toPoint();
+    int r = 0, g = 0, b = 0, n = 0;
+    for (int dy = -3; dy <= 3; ++dy) {
+        for (int dx = -3; dx <= 3; ++dx) {
+            const QColor c = shot.pixelColor(centre + QPoint(dx, dy));
+            r += c.red();
+            g += c.green();
+            b += c.blue();
+            ++n;
+        }
+    }
+    return QColor(r / n, g / n, b / n);
+}
+
+const QColor kAmber(240, 190, 40);
+const QColor kTeal(30, 160, 170);
+
+} // namespace
+
+class TstOperatorWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void lost_connection_is_shown_while_retried();
+    void disconnect_works_while_retrying();
+    void disconnect_unsubscribes_video_before_closing();
+    void tracker_message_stays_readable_while_video_runs();
+    void refused_login_shows_the_reason_data();
+    void refused_login_shows_the_reason();
+};
+
+void TstOperatorWindow::initTestCase() {
+    qunsetenv("SORVANELLE_UPDATE_MANIFEST_URL");
+    qunsetenv("SORVANELLE_AUTOMATIC_UPDATE_CHECKS");
+    sv::ui::registry::setup();
+}
+
+void TstOperatorWindow::lost_connection_is_shown_while_retried() {
+    Desk desk;
+    QVERIFY(desk.open_canvas());
+    desk.start_video(kAmber, kAmber);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"), QStringLiteral("Connected."), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!desk.shown("videoNotice"), kWaitMs);
+    // A point of the picture that no notice covers.
+    const auto picture_point = [&] {
+        QQuickItem *viewport = desk.item("canvasViewport");
+        return viewport->mapToScene(QPointF(viewport->width() * 0.1, viewport->height() * 0.15));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(sample(desk.window, picture_point()).red() > 200, kWaitMs);
+    const QColor live = sample(desk.window, picture_point());
+
+    // The server goes away. The canvas page stays and says what happens, at once.
+    desk.feed.stop();
+    desk.server->close_client();
+    QTRY_VERIFY_WITH_TIMEOUT(desk.connection()->reconnecting(), kWaitMs);
+    QCOMPARE(desk.page(), QStringLiteral("canvas"));
+    QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Reconnecting\u2026 (1/10)"));
+    QCOMPARE(desk.text("videoNoticeTitle"), QStringLiteral("Connection lost"));
+    QCOMPARE(desk.text("videoNoticeDetail"), QStringLiteral("Reconnecting\u2026 (1/10)"));
+    QCOMPARE(desk.text("trackerListEmpty"),
+             QStringLiteral("The trackers come back with the connection."));
+    // The last picture stays, dimmed: still the same hue, much darker.
+    QVERIFY(desk.shown("staleShade"));
+    QTRY_VERIFY_WITH_TIMEOUT(sample(desk.window, picture_point()).red() < live.red() / 2, kWaitMs);
+    const QColor stale = sample(desk.window, picture_point());
+    QVERIFY2(stale.red() > stale.blue() + 20, qPrintable(stale.name()));
+
+    // Every failed retry counts on, on the same page; the notice gives the last reason.
+    desk.server.reset();
+    for (int n = 2; n <= 9; ++n) {
+        desk.connection()->attempt_reconnect_now();
+        const QString expected = QStringLiteral("Reconnecting\u2026 (%1/10)").arg(n);
+        QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"), expected, kWaitMs);
+        QCOMPARE(desk.page(), QStringLiteral("canvas"));
+        QCOMPARE(desk.text("videoNoticeDetail"), expected);
+        QVERIFY2(desk.text("videoNoticeReason").startsWith("Connect failed: "),
+                 qPrintable(desk.text("videoNoticeReason")));
+    }
+    // The last one gives up: the login page says so.
+    desk.connection()->attempt_reconnect_now();
+    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("login"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.text("statusLine"), QStringLiteral("Could not reconnect."),
+                              kWaitMs);
+    QVERIFY(desk.text("errorLine").startsWith("Connect failed: "));
+}
+
+void TstOperatorWindow::disconnect_works_while_retrying() {
+    Desk desk;
+    QVERIFY(desk.open_canvas());
+    desk.server->close_client();
+    QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"),
+                              QStringLiteral("Reconnecting\u2026 (1/10)"), kWaitMs);
+    const int connections = desk.server->connection_count();
+
+    desk.click("disconnectButton");
+    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("login"), kWaitMs);
+    QCOMPARE(desk.text("statusLine"), QStringLiteral("Disconnected."));
+    QVERIFY(!desk.connection()->reconnecting());
+    QVERIFY(!desk.connection()->reconnect_pending());
+    QVERIFY(desk.enabled("connectButton"));
+    QCOMPARE(desk.server->connection_count(), connections);
+}
+
+void TstOperatorWindow::disconnect_unsubscribes_video_before_closing() {
+    Desk desk;
+    QVERIFY(desk.open_canvas());
+    const auto subscriptions = [&] {
+        QList<sv::remote::Json> out;
+        for (const auto &m : desk.server->received_messages()) {
+            if (m.value("type", "") == "video_subscribe")
+                out.append(m);
+        }
+        return out;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(subscriptions().size(), 1, kWaitMs);
+    const int port = subscriptions().first().value("udp_port", 0);
+    QVERIFY(port > 0);
+
+    desk.click("disconnectButton");
+    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("login"), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!desk.server->client_connected(), kWaitMs);
+    const auto sent = subscriptions();
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent.last().value("enabled", true), false);
+    QCOMPARE(sent.last().value("udp_port", 0), port);
+    QCOMPARE(desk.server->received_types().last(), QStringLiteral("video_subscribe"));
+}
+
+void TstOperatorWindow::tracker_message_stays_readable_while_video_runs() {
+    Desk desk;
+    QVERIFY(desk.open_canvas());
+    desk.start_video(kAmber, kTeal);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"), QStringLiteral("Connected."), kWaitMs);
+    desk.server->send_message(sv::remote::Json::parse(
+        R"({"type":"server_state","trackers":["Alpha","Beta"],"tracker_locks":{"Beta":"Maya"}})"));
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerLockOwners(),
+                              QStringList({QString(), QStringLiteral("Maya")}), kWaitMs);
+
+    // Counts the frames (by their alternating colour) that arrive while `held` holds.
+    const auto frames_while = [&](auto held, int limit_ms) {
+        int seen = 0;
+        int colour = desk.last_colour();
+        [[maybe_unused]] const bool ended = QTest::qWaitFor(
+            [&] {
+                const int now = desk.last_colour();
+                seen += now != colour ? 1 : 0;
+                colour = now;
+                return !held();
+            },
+            limit_ms);
+        return seen;
+    };
+
+    // Picking a tracker someone else holds: the reason shows at once and stays readable for
+    // the hold while frames keep coming, then the live state returns.
+    desk.click("trackerOption_1");
+    QElapsedTimer shown;
+    shown.start();
+    QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Tracker locked by Maya."));
+    const int frames =
+        frames_while([&] { return desk.text("canvasStatusText") == "Tracker locked by Maya."; },
+                     ClientCanvasBridge::kMessageHoldMs + kWaitMs);
+    const qint64 lasted = shown.elapsed();
+    QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Connected."));
+    QVERIFY2(lasted >= ClientCanvasBridge::kMessageHoldMs - 100,
+             qPrintable(QString::number(lasted)));
+    QVERIFY2(frames >= 10, qPrintable(QString::number(frames)));
+
+    // The operator's next action ends it sooner: the next frame shows the live state.
+    desk.click("trackerOption_1");
+    QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Tracker locked by Maya."));
+    desk.click("trackerOption_0");
+    shown.restart();
+    QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"), QStringLiteral("Connected."), kWaitMs);
+    QVERIFY2(shown.elapsed() < ClientCanvasBridge::kMessageHoldMs - 1000,
+             qPrintable(QString::number(shown.elapsed())));
+    QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Alpha"));
+
+    // The server renames the selected tracker, then takes it away: each reason outlives the
+    // frames that follow it.
+    desk.server->send_message(
+        sv::remote::Json::parse(R"({"type":"server_state","trackers":["Alpha 2","Beta"]})"));
+    QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"),
+                              QStringLiteral("Tracker renamed to 'Alpha 2'."), kWaitMs);
+    QVERIFY(frames_while([] { return true; }, 1000) >= 3);
+    QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Tracker renamed to 'Alpha 2'."));
+
+    desk.server->send_message(
+        sv::remote::Json::parse(R"({"type":"server_state","trackers":["Beta"]})"));
+    QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"),
+                              QStringLiteral("Tracker 'Alpha 2' is no longer available."), kWaitMs);
+    QVERIFY(frames_while([] { return true; }, 1000) >= 3);
+    QCOMPARE(desk.text("canvasStatusText"),
+             QStringLiteral("Tracker 'Alpha 2' is no longer available."));
+}
+
+void TstOperatorWindow::refused_login_shows_the_reason_data() {
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("appVersion");
+    QTest::addColumn<QString>("reason");
+    QTest::addRow("wrong password") << "secret"
+                                    << "1.1.0"
+                                    << "Wrong password.";
+    QTest::addRow("version mismatch") << ""
+                                      << "2.0.0"
+                                      << "";
+}
+
+void TstOperatorWindow::refused_login_shows_the_reason() {
+    QFETCH(QString, password);
+    QFETCH(QString, appVersion);
+    QFETCH(QString, reason);
+    FakeServer::Options options;
+    options.password = password;
+    options.app_version = appVersion;
+    Desk desk(options);
+    QVERIFY(QTest::qWaitForWindowExposed(desk.window));
+    desk.log_in(QStringLiteral("wrong"));
+
+    // The client ends the refused connection itself (after the server has answered both its
+    // requests); the page is usable at once.
+    QTRY_VERIFY_WITH_TIMEOUT(desk.server->received_types().contains("list_trackers"), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!desk.server->client_connected(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(desk.enabled("connectButton"), kWaitMs);
+    const QString shown_reason = desk.text("errorLine");
+    if (reason.isEmpty()) // the session's own words name both versions
+        QVERIFY2(shown_reason.contains("1.1.0") && shown_reason.contains("2.0.0"),
+                 qPrintable(shown_reason));
+    else
+        QCOMPARE(shown_reason, reason);
+    QCOMPARE(desk.text("statusLine"), QStringLiteral("Disconnected."));
+    QVERIFY(desk.item("loginBusy") != nullptr);
+    QVERIFY(!desk.item("loginBusy")->property("running").toBool());
+    for (const char *field : {"hostField", "passwordField", "operatorField"}) {
+        QVERIFY2(desk.enabled(field), field);
+        QCOMPARE(desk.item(field)->opacity(), 1.0);
+    }
+    QCOMPARE(desk.page(), QStringLiteral("login"));
+
+    // The reason stays: nothing the server said after it replaces it, and no retry follows
+    // (two discovery scans later).
+    QSignalSpy scans(desk.connection(), &sv::ui::ClientConnectionBridge::discoveredSystemsChanged);
+    QTRY_VERIFY_WITH_TIMEOUT(scans.size() >= 2, kWaitMs);
+    QCOMPARE(desk.text("errorLine"), shown_reason);
+    QCOMPARE(desk.text("statusLine"), QStringLiteral("Disconnected."));
+    QCOMPARE(desk.server->connection_count(), 1);
+    QVERIFY(!desk.connection()->reconnecting());
+    QVERIFY(!desk.connection()->reconnect_pending());
+
+    if (password.isEmpty())
+        return;
+    // The operator corrects the password on the same page and gets in.
+    sv::test::type_into(desk.window, desk.item("passwordField"), password);
+    desk.click("connectButton");
+    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("canvas"), kWaitMs);
+}
+
+QTEST_MAIN(TstOperatorWindow)
+#include "tst_operator_window.moc"
