@@ -149,15 +149,21 @@ struct RemoteClientSession::Connection {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
     }
-    void set_stage(Stage next) {
+    // Ends the wait of the connection's thread, unless it has ended already.
+    void settle(Stage next) {
         {
             std::lock_guard guard(stage_lock);
+            if (stage != Stage::Connecting) {
+                return;
+            }
             stage = next;
         }
         stage_cv.notify_all();
-        if (next == Stage::Abandoned) {
-            signal_wake(); // a connect waiting for the server ends at once
-        }
+    }
+    // The attempt is given up: its thread stops waiting, also in a connect.
+    void abandon() {
+        settle(Stage::Abandoned);
+        signal_wake();
     }
     bool abandoned() {
         std::lock_guard guard(stage_lock);
@@ -525,12 +531,14 @@ void RemoteClientSession::_finish_connect(const std::shared_ptr<Connection> &con
         emit connect_finished(false);
         return;
     }
-    connection->set_stage(Connection::Stage::Installed);
     const Json hello = std::exchange(connection->hello, Json());
     _deliver(connection->id, false,
              [](RemoteClientSession *s) { emit s->connected_changed(true); });
     _send(hello);
     _send(remote::make_list_trackers_message());
+    // The reader starts once the login is out: an answer to the hello (a version mismatch,
+    // say) cannot end the connection between the two lines.
+    connection->settle(Connection::Stage::Installed);
     emit connect_finished(true);
 }
 
@@ -561,9 +569,12 @@ void RemoteClientSession::_disconnect(const std::shared_ptr<Shared> &shared,
         was_authenticated = std::exchange(shared->authenticated, false);
     }
     if (abandoned) {
-        abandoned->set_stage(Connection::Stage::Abandoned);
+        abandoned->abandon();
     }
     if (connection) {
+        // A connection that ends before its reader was let go (its login failed to send)
+        // never starts reading.
+        connection->settle(Connection::Stage::Abandoned);
         // Ends a read or wait of the connection's thread (end of stream) and any write.
         if (::shutdown(connection->fd.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
             logger()->debug("Error shutting down socket: {}", os_error_text(errno));

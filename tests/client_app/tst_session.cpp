@@ -156,9 +156,10 @@ bool TstSession::connect_session(const QString &password, const QString &op) {
     const qsizetype before = finished_count();
     if (!_session->connect_to_server("127.0.0.1", _server->port(), 2.0, password, op))
         return false;
-    // The session connects in the background and says when it is done.
+    // The session connects in the background and says when it is done (a server may end the
+    // connection at once, so the outcome counts, not the state afterwards).
     return QTest::qWaitFor([&] { return finished_count() > before; }, kWaitMs) &&
-           _session->is_connected();
+           _log.filter("finished:").last() == "finished:1";
 }
 
 void TstSession::sync() {
@@ -704,6 +705,7 @@ void TstSession::waiting_lines_keep_their_order() {
     QVERIFY(connect_session());
     SYNC();
     _server->clear_received();
+    _session->set_write_timeout(60.0); // this test is about order, not time
     _server->set_stalled(true);
     // The first lines fill the socket buffers, the rest wait; all arrive in order once the
     // server reads again.
