@@ -4,6 +4,7 @@
 #include "json_util.h"
 #include "logging.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -53,14 +54,26 @@ SingleInstanceGuard::SingleInstanceGuard(const QString &app_id, QObject *parent)
     _lock.setStaleLockTime(0);
     // The first private directory whose socket path Qt accepts: the runtime directory, the lock
     // directory, the private temporary root, a private directory right under /tmp; a bare name
-    // (placed by Qt in the temporary directory, still user-only) when none can be had.
+    // (placed by Qt in the temporary directory, still user-only) when none can be had. The last two
+    // are shared by every data directory of the user, so there the name also carries a digest of
+    // the lock path: the channel reaches the instance that holds this lock and no other.
     const QString base = QStringLiteral("sorvanelle.instance.") + _app_id;
-    _server_name = base;
-    for (const auto &dir :
-         {&user_runtime_dir, &get_instance_lock_dir, &temp_fallback_root, &short_socket_dir}) {
+    const QString per_lock =
+        base + QLatin1Char('.') +
+        QString::fromLatin1(
+            QCryptographicHash::hash(QFile::encodeName(_lock_path), QCryptographicHash::Sha256)
+                .toHex()
+                .left(12));
+    _server_name = per_lock;
+    const std::initializer_list<std::pair<fs::path (*)(), const QString *>> candidates{
+        {&user_runtime_dir, &base},
+        {&get_instance_lock_dir, &base},
+        {&temp_fallback_root, &per_lock},
+        {&short_socket_dir, &per_lock}};
+    for (const auto &[dir, name] : candidates) {
         QString full;
         try {
-            full = native((*dir)()) + QLatin1Char('/') + base;
+            full = native(dir()) + QLatin1Char('/') + *name;
         } catch (const fs::filesystem_error &) {
             continue; // no such directory to be had: the next candidate
         }

@@ -349,9 +349,11 @@ void TstOperatorWindow::refused_login_shows_the_reason() {
     QVERIFY(QTest::qWaitForWindowExposed(desk.window));
     desk.log_in(QStringLiteral("wrong"));
 
-    // The client ends the refused connection itself (after the server has answered both its
-    // requests); the page is usable at once.
-    QTRY_VERIFY_WITH_TIMEOUT(desk.server->received_types().contains("list_trackers"), kWaitMs);
+    // The client ends the refused connection itself; the page is usable at once. A wrong password
+    // is answered for both requests (the second answer must not replace the reason); after a
+    // version mismatch the client may close before the server has read its second request.
+    if (!password.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(desk.server->received_types().contains("list_trackers"), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!desk.server->client_connected(), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(desk.enabled("connectButton"), kWaitMs);
     const QString shown_reason = desk.text("errorLine");
