@@ -28,10 +28,11 @@ std::string text_of(const Json &value) {
     return truth(value) ? text_form(value) : std::string();
 }
 
-// How a rejected value is shown in a log line: texts quoted, anything else as its text form.
+// How a rejected value is shown in a log line: texts quoted, anything else as its text form
+// (with the texts inside an array or object escaped as well).
 std::string printed(const Json &value) {
     return value.is_string() ? sv::json::repr(value.get_ref<const std::string &>())
-                             : text_form(value);
+                             : sv::log::escaped(text_form(value));
 }
 
 std::string lower(const std::string &text) {

@@ -271,6 +271,9 @@ void TstProtocol::video_subscribe_port_log_data() {
         << Json("abc") << 0 << QString("Could not parse udp_port 'abc', using 0");
     QTest::addRow("null") << Json(nullptr) << 0
                           << QString("Could not parse udp_port None, using 0");
+    QTest::addRow("texts inside an array escaped")
+        << Json::array({"a\u202e\n"}) << 0
+        << QString("Could not parse udp_port [\"a\\u202e\\\\n\"], using 0");
 }
 
 void TstProtocol::video_subscribe_port_log() {
