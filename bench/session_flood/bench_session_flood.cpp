@@ -7,7 +7,12 @@
 // For each phase it prints the process's peak resident memory (sampled every 2 ms) and the
 // longest stall of the GUI event loop (the longest gap between two turns of a 1 ms timer).
 //
-// Usage: bench_session_flood [lines per second] [seconds]   (default 10000 5)
+// A fourth argument adds that many milliseconds of work on the GUI thread per state the canvas
+// receives, standing in for a slower machine or display than this offscreen one, on which the
+// window cannot keep up with the flood.
+//
+// Usage: bench_session_flood [lines per second] [seconds] [trackers] [GUI ms per state]
+//        (default 10000 5 8 0)
 
 #include "client_app/session.h"
 #include "core/json_util.h"
@@ -50,19 +55,17 @@ using sv::remote::Json;
     std::exit(1);
 }
 
-constexpr int kTrackers = 16;
-
-// Server states as a busy rig sends them: 16 trackers moving a little from line to line.
-std::vector<std::string> make_state_lines(int count) {
+// Server states as a busy rig sends them: trackers moving a little from line to line.
+std::vector<std::string> make_state_lines(int count, int trackers) {
     Json names = Json::array();
-    for (int t = 0; t < kTrackers; ++t)
+    for (int t = 0; t < trackers; ++t)
         names.push_back("Spot " + std::to_string(t + 1));
     std::vector<std::string> lines;
     for (int i = 0; i < count; ++i) {
         Json positions = Json::object();
         Json colours = Json::object();
         Json rises = Json::object();
-        for (int t = 0; t < kTrackers; ++t) {
+        for (int t = 0; t < trackers; ++t) {
             const std::string name = names[std::size_t(t)];
             positions[name] = Json::array(
                 {0.05 + 0.9 * ((i + 7 * t) % 97) / 97.0, 0.05 + 0.9 * ((3 * i + t) % 89) / 89.0});
@@ -156,7 +159,7 @@ private:
                  "\n"
                  R"({"type":"ack","message":"hello"})"
                  "\n");
-        send_all(make_state_lines(1).front());
+        send_all(make_state_lines(1, 1).front());
         while (!_quit.load()) {
             drain();
             std::vector<std::string> flood_lines;
@@ -185,12 +188,16 @@ private:
                     break;
                 const auto due = static_cast<long long>(
                     std::chrono::duration<double>(now - start).count() * rate);
+                // A few lines per write; a server that falls behind (the client reads slower)
+                // keeps sending, it does not pile up what is due in its own memory.
                 std::string batch;
-                for (; sent < due; ++sent)
+                for (int n = 0; sent < due && n < 32; ++sent, ++n)
                     batch += flood_lines[std::size_t(sent) % flood_lines.size()];
                 if (!batch.empty())
                     send_all(batch);
                 _sent.store(sent);
+                if (sent < due)
+                    continue;
                 drain();
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
@@ -320,12 +327,14 @@ int main(int argc, char **argv) {
     QGuiApplication app(argc, argv);
     const double rate = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10000.0;
     const double seconds = argc > 2 ? std::max(0.5, std::atof(argv[2])) : 5.0;
+    const int trackers = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
+    const double gui_ms = argc > 4 ? std::max(0.0, std::atof(argv[4])) : 0.0;
     const int phase_ms = int(seconds * 1000);
 
-    const std::vector<std::string> states = make_state_lines(200);
+    const std::vector<std::string> states = make_state_lines(200, trackers);
     std::printf("session_flood: server_state at %.0f lines/s for %.1f s, %d trackers, %zu bytes "
-                "per line\n",
-                rate, seconds, kTrackers, states.front().size());
+                "per line, %.2f ms of extra GUI work per state\n",
+                rate, seconds, trackers, states.front().size(), gui_ms);
 
     FloodServer server;
     OperatorHost host;
@@ -344,14 +353,23 @@ int main(int argc, char **argv) {
 
     long long delivered = 0;
     bool ended = false;
-    QObject::connect(&session, &sv::RemoteClientSession::server_state_received,
-                     [&](const QVariantMap &) { ++delivered; });
+    QObject::connect(
+        &session, &sv::RemoteClientSession::server_state_received, [&](const QVariantMap &) {
+            ++delivered;
+            if (gui_ms > 0) {
+                const auto until =
+                    Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double, std::milli>(gui_ms));
+                while (Clock::now() < until) {
+                }
+            }
+        });
     QObject::connect(&session, &sv::RemoteClientSession::trackers_received,
                      [&](const QStringList &names) { ended = names.contains("__end__"); });
     if (!session.connect_to_server(QStringLiteral("127.0.0.1"), server.port, 2.0, QString(),
                                    QStringLiteral("Bench")))
         fail("cannot connect the session");
-    if (!run_until([&] { return bridge->trackerOptions().size() == kTrackers; }, 10000))
+    if (!run_until([&] { return bridge->trackerOptions().size() == 1; }, 10000))
         fail("no server state");
 
     MemorySampler memory;
