@@ -244,6 +244,9 @@ int main(int argc, char **argv) {
     if (!session.connect_to_server(QStringLiteral("127.0.0.1"), server.port, 2.0, QString(),
                                    QStringLiteral("Bench")))
         fail("cannot connect the session");
+    // The session connects in the background; the login goes out once it is announced.
+    if (!wait_until([&] { return session.is_connected(); }))
+        fail("the session did not connect");
     server.accept_one();
     server.read_line(); // hello
     server.read_line(); // list_trackers

@@ -1,14 +1,20 @@
 // Timed driver: how fast UdpVideoReceiver delivers 1920x1080 JPEG frames sent over loopback
-// (as fast as it takes them), beside the decode-only rate of
-// the same JPEGs in the same run, and how many frames a 60 fps stream loses.
+// (receive + reassemble + decode, as fast as it takes them), beside decoding the same JPEGs
+// with no network, and how many frames a 60 fps stream loses.
 //
-// Usage: bench_video_relay [frames]   (default 240)
+// One figure from one pass swings with whatever else the machine does, so the two are measured
+// in several interleaved rounds (decode, relay, decode, relay, ...) and the median of the
+// per-round ratios is reported, with the spread. The owner's thread waits in its event loop
+// while frames arrive (it does not spin), as the client's GUI thread does.
+//
+// Usage: bench_video_relay [frames per round] [rounds]   (default 120 7)
 
 #include "client_app/video_receiver.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QImage>
 #include <QPainter>
 #include <QtEndian>
@@ -23,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -117,20 +124,29 @@ struct Delivered {
     }
 };
 
-// Runs the event loop until `done` or the time limit.
-void spin_until(const std::atomic<bool> &done, int limit_ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done.load() && timer.elapsed() < limit_ms) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
+// Runs the owner's event loop until `work` (on a thread of its own) has finished.
+void run_loop_while(const std::function<void()> &work) {
+    QEventLoop loop;
+    std::thread worker([&] {
+        work();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 240;
+    const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 120;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
 
     std::vector<QByteArray> jpegs;
     for (int i = 0; i < 8; ++i) {
@@ -140,27 +156,12 @@ int main(int argc, char **argv) {
     for (const QByteArray &jpeg : jpegs) {
         total_bytes += jpeg.size();
     }
-    std::printf("video_relay: %dx%d JPEG, %d frames, %lld KiB per frame on average\n", kWidth,
-                kHeight, frames, static_cast<long long>(total_bytes / qint64(jpegs.size()) / 1024));
-
-    // Baseline: the same JPEGs decoded with no network (after one warm-up decode that loads
-    // the JPEG plug-in; the faster of two passes).
-    if (QImage::fromData(jpegs[0], "JPG").isNull()) {
+    std::printf("video_relay: %dx%d JPEG, %lld KiB per frame on average; %d rounds of %d frames\n",
+                kWidth, kHeight, static_cast<long long>(total_bytes / qint64(jpegs.size()) / 1024),
+                rounds, frames);
+    if (QImage::fromData(jpegs[0], "JPG").isNull()) { // also loads the JPEG plug-in
         std::fprintf(stderr, "decode failed\n");
         return 1;
-    }
-    double decode_s = 1e9;
-    QElapsedTimer timer;
-    for (int pass = 0; pass < 2; ++pass) {
-        timer.start();
-        for (int i = 0; i < frames; ++i) {
-            const QImage image = QImage::fromData(jpegs[std::size_t(i) % jpegs.size()], "JPG");
-            if (image.isNull()) {
-                std::fprintf(stderr, "decode failed\n");
-                return 1;
-            }
-        }
-        decode_s = std::min(decode_s, timer.nsecsElapsed() / 1e9);
     }
 
     sv::UdpVideoReceiver receiver;
@@ -176,40 +177,63 @@ int main(int argc, char **argv) {
     // Relay as fast as the receiver takes it: at most kInFlight frames sent and not yet
     // delivered, so sending overlaps decoding but never overruns the socket buffer.
     constexpr int kInFlight = 2;
-    std::vector<std::vector<QByteArray>> sliced;
-    for (int i = 0; i < frames; ++i) {
-        sliced.push_back(slice(static_cast<quint32>(i + 1), jpegs[std::size_t(i) % jpegs.size()]));
-    }
-    std::atomic<bool> done{false};
+    quint32 next_id = 1;
     int stalled = 0;
-    timer.restart();
-    std::thread relay_sender([&] {
-        Sender sender(port);
+    const auto relay_round = [&]() {
+        std::vector<std::vector<QByteArray>> sliced;
         for (int i = 0; i < frames; ++i) {
-            if (!delivered.wait_for(i + 1 - kInFlight, std::chrono::milliseconds(1000))) {
-                ++stalled; // a lost datagram; go on with the next frame
+            sliced.push_back(slice(next_id++, jpegs[std::size_t(i) % jpegs.size()]));
+        }
+        const int before = delivered.value();
+        QElapsedTimer timer;
+        timer.start();
+        run_loop_while([&] {
+            Sender sender(port);
+            for (int i = 0; i < frames; ++i) {
+                if (!delivered.wait_for(before + i + 1 - kInFlight,
+                                        std::chrono::milliseconds(1000))) {
+                    ++stalled; // a lost datagram; go on with the next frame
+                }
+                sender.send(sliced[std::size_t(i)]);
             }
-            sender.send(sliced[std::size_t(i)]);
+            if (!delivered.wait_for(before + frames, std::chrono::milliseconds(1000))) {
+                ++stalled;
+            }
+        });
+        return timer.nsecsElapsed() / 1e9;
+    };
+    const auto decode_round = [&]() {
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < frames; ++i) {
+            if (QImage::fromData(jpegs[std::size_t(i) % jpegs.size()], "JPG").isNull()) {
+                std::fprintf(stderr, "decode failed\n");
+                std::exit(1);
+            }
         }
-        if (!delivered.wait_for(frames, std::chrono::milliseconds(1000))) {
-            ++stalled;
-        }
-        done.store(true);
-    });
-    spin_until(done, 600000);
-    relay_sender.join();
-    const double relay_s = timer.nsecsElapsed() / 1e9;
-    const int relayed = delivered.value();
+        return timer.nsecsElapsed() / 1e9;
+    };
+
+    std::vector<double> decode_fps;
+    std::vector<double> relay_fps;
+    std::vector<double> ratios;
+    const int delivered_before = delivered.value();
+    for (int round = 0; round < rounds; ++round) {
+        const double decode_s = decode_round();
+        const double relay_s = relay_round();
+        decode_fps.push_back(frames / decode_s);
+        relay_fps.push_back(frames / relay_s);
+        ratios.push_back(relay_s / decode_s);
+    }
+    const int relayed = delivered.value() - delivered_before;
 
     // Paced at 60 fps: how many frames arrive.
     std::vector<std::vector<QByteArray>> paced;
     for (int i = 0; i < frames; ++i) {
-        paced.push_back(
-            slice(static_cast<quint32>(frames + i + 1), jpegs[std::size_t(i) % jpegs.size()]));
+        paced.push_back(slice(next_id++, jpegs[std::size_t(i) % jpegs.size()]));
     }
     const int before = delivered.value();
-    done.store(false);
-    std::thread paced_sender([&] {
+    run_loop_while([&] {
         Sender sender(port);
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < frames; ++i) {
@@ -217,21 +241,22 @@ int main(int argc, char **argv) {
             sender.send(paced[std::size_t(i)]);
         }
         delivered.wait_for(before + frames, std::chrono::milliseconds(1000));
-        done.store(true);
     });
-    spin_until(done, 600000);
-    paced_sender.join();
     const int paced_received = delivered.value() - before;
     receiver.stop();
 
-    const double decode_fps = frames / decode_s;
-    const double relay_fps = relayed / relay_s;
-    std::printf("decode only (baseline): %8.1f fps  %6.2f ms/frame\n", decode_fps,
-                1000.0 / decode_fps);
-    std::printf("relay over loopback:    %8.1f fps  %6.2f ms/frame  (%d/%d delivered)\n", relay_fps,
-                1000.0 / relay_fps, relayed, frames);
-    std::printf("relay / decode cost:    %8.3f  (goal < 1.10)\n", decode_fps / relay_fps);
-    std::printf("paced at 60 fps:        %d/%d frames received, %d lost (goal 0)\n", paced_received,
-                frames, frames - paced_received);
-    return relayed == frames && stalled == 0 ? 0 : 2;
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    const double decode = median(decode_fps);
+    const double relay = median(relay_fps);
+    std::printf("decode only (baseline):  %8.1f fps  %6.2f ms/frame   (median of %d rounds)\n",
+                decode, 1000.0 / decode, rounds);
+    std::printf("receive + reassemble + decode over loopback:\n"
+                "                         %8.1f fps  %6.2f ms/frame   (%d/%d delivered)\n",
+                relay, 1000.0 / relay, relayed, frames * rounds);
+    std::printf("relay / decode cost:     %8.3f  median of the rounds' ratios, %.3f to %.3f "
+                "(goal <= 1.10)\n",
+                median(ratios), *low, *high);
+    std::printf("paced at 60 fps:         %d/%d frames received, %d lost (goal 0)\n",
+                paced_received, frames, frames - paced_received);
+    return relayed == frames * rounds && stalled == 0 ? 0 : 2;
 }

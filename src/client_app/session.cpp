@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ const sv::log::Logger &logger() {
 
 constexpr auto kReaderWait = std::chrono::milliseconds(400);
 constexpr double kDefaultWriteTimeout = 2.0;
+// Messages the server has not taken yet: past this, sending fails at once instead of waiting
+// for the write time-out (a message is small; only a server that stopped reading gets here).
+constexpr std::size_t kMaxWaitingSendBytes = 4 * remote::MAX_CONTROL_LINE_BYTES;
 
 // The connection whose reader runs on this thread, if any: a disconnect called there must not
 // wait for itself.
@@ -53,9 +57,9 @@ std::string os_error_text(int error) {
     return std::strerror(error);
 }
 
+// Milliseconds to wait for `deadline`, rounded up so that a wait never ends just before it.
 int remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
 }
 
@@ -65,15 +69,163 @@ Clock::time_point deadline_after(double seconds) {
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
 }
 
-struct AddrInfoDeleter {
-    void operator()(addrinfo *info) const { ::freeaddrinfo(info); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+QHostAddress peer_of(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        return {};
+    }
+    QHostAddress peer(reinterpret_cast<const sockaddr *>(&address));
+    bool ipv4 = false;
+    const quint32 mapped = peer.toIPv4Address(&ipv4);
+    return ipv4 ? QHostAddress(mapped) : peer;
+}
 
-// Name lookup bounded by the connect time-out: a resolver that hangs is left behind on its
-// own thread, which only touches the state it shares with this call.
-AddrInfoPtr resolve(const std::string &host, int port, Clock::time_point deadline,
-                    std::string &failure) {
+// The server's text of a value (see remote::value_text).
+QString qtext(const Json &value) {
+    return sv::json::qstr(remote::value_text(value));
+}
+
+// Text of a loosely typed value: empty when it counts as false.
+QString truthy_text(const Json *value) {
+    return value != nullptr && sv::json::truth(*value) ? qtext(*value) : QString();
+}
+
+const Json *member(const Json &msg, const char *key) {
+    const auto it = msg.find(key);
+    return it == msg.end() ? nullptr : &*it;
+}
+
+} // namespace
+
+// One TCP connection, from the attempt to make it until the last of its users lets go: the
+// session, the connection's own thread and any send under way share it, and its descriptor is
+// closed only then, so none of them ever uses a descriptor number that was reused.
+struct RemoteClientSession::Connection {
+    std::uint64_t id = 0;
+    // Wakes the connection's thread: an abandoned attempt, or lines waiting to be written.
+    client_app::UniqueFd wake;
+    // Built with the attempt; taken by the session's thread when the connection stands.
+    Json hello;
+
+    // Set by the connection's thread before it announces the connection; read-only after.
+    client_app::UniqueFd fd;
+    QHostAddress peer;
+
+    // From the start of the attempt until the session takes the connection, or abandons it.
+    enum class Stage { Connecting, Installed, Abandoned };
+    std::mutex stage_lock;
+    std::condition_variable stage_cv;
+    Stage stage = Stage::Connecting;
+    // The name lookup's outcome (under stage_lock).
+    bool lookup_done = false;
+    int lookup_rc = 0;
+    int lookup_errno = 0;
+    addrinfo *lookup_found = nullptr;
+
+    // What the socket has not taken yet, oldest first (under write_lock). Each line must be
+    // written before its deadline.
+    struct Waiting {
+        std::string line;
+        std::size_t written = 0;
+        Clock::time_point deadline;
+    };
+    std::mutex write_lock;
+    std::deque<Waiting> waiting;
+    std::size_t waiting_bytes = 0;
+    bool write_failed = false;
+
+    std::mutex done_lock;
+    std::condition_variable done_cv;
+    bool reader_done = false;
+
+    ~Connection() {
+        if (lookup_found != nullptr) {
+            ::freeaddrinfo(lookup_found);
+        }
+    }
+
+    void signal_wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
+    }
+    // Ends the wait of the connection's thread, unless it has ended already.
+    void settle(Stage next) {
+        {
+            std::lock_guard guard(stage_lock);
+            if (stage != Stage::Connecting) {
+                return;
+            }
+            stage = next;
+        }
+        stage_cv.notify_all();
+    }
+    // The attempt is given up: its thread stops waiting, also in a connect.
+    void abandon() {
+        settle(Stage::Abandoned);
+        signal_wake();
+    }
+    bool abandoned() {
+        std::lock_guard guard(stage_lock);
+        return stage == Stage::Abandoned;
+    }
+    // Connection's thread: waits until the session takes the connection or abandons it.
+    bool wait_installed() {
+        std::unique_lock guard(stage_lock);
+        stage_cv.wait(guard, [this] { return stage != Stage::Connecting; });
+        return stage == Stage::Installed;
+    }
+
+    void mark_reader_done() {
+        {
+            std::lock_guard guard(done_lock);
+            reader_done = true;
+        }
+        done_cv.notify_all();
+    }
+    bool wait_reader_done(std::chrono::milliseconds limit) {
+        std::unique_lock guard(done_lock);
+        return done_cv.wait_for(guard, limit, [this] { return reader_done; });
+    }
+};
+
+// The session's state. Connection threads hold it too, so a thread that outlives its session
+// still has valid state to look at; it finds `owner` null and emits nothing.
+struct RemoteClientSession::Shared {
+    std::mutex lock; // the session's lock: never held during I/O, waits or emissions
+    std::shared_ptr<Connection> pending; // the attempt under way
+    std::shared_ptr<Connection> connection;
+    bool reader_running = false;
+    bool disconnecting = false;
+    bool authenticated = false;
+    qint64 server_protocol_version = 0;
+    QString server_app_version;
+    double write_timeout = kDefaultWriteTimeout;
+    std::uint64_t next_id = 0;
+    std::uint64_t latest_id = 0; // the newest connection
+    std::uint64_t ended_id = 0;  // the connection whose end the receivers have been told
+
+    // Signals raised off the session's thread, waiting for delivery on it.
+    struct Relayed {
+        std::uint64_t connection_id = 0;
+        bool ends_connection = false;
+        bool newest_state = false; // a server_state: a newer one makes it worthless
+        Emission emission;
+    };
+    client_app::RelayQueue<Relayed> relay;
+
+    std::shared_mutex gate; // held shared while the owner's thread is looked up
+    RemoteClientSession *owner = nullptr;
+};
+
+namespace {
+
+// Name lookup on the connection's thread, bounded by the connect time-out: a resolver that
+// hangs is left behind on a thread of its own, which only touches the connection's lookup
+// fields. Abandoning the attempt ends the wait at once.
+template <class Conn>
+addrinfo *resolve(const std::shared_ptr<Conn> &connection, const std::string &host, int port,
+                  Clock::time_point deadline, std::string &failure) {
     const std::string service = std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -81,54 +233,52 @@ AddrInfoPtr resolve(const std::string &host, int port, Clock::time_point deadlin
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo *found = nullptr;
     if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0) {
-        return AddrInfoPtr(found);
+        return found;
     }
-    struct Lookup {
-        std::mutex lock;
-        std::condition_variable done_cv;
-        bool done = false;
-        int rc = 0;
-        int error = 0;
-        addrinfo *found = nullptr;
-        ~Lookup() {
-            if (found != nullptr) {
-                ::freeaddrinfo(found);
-            }
-        }
-    };
-    auto lookup = std::make_shared<Lookup>();
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
     try {
-        std::thread([lookup, host, service, hints] {
+        std::thread([connection, host, service, hints] {
             addrinfo *result = nullptr;
             const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
             const int error = errno;
-            std::lock_guard guard(lookup->lock);
-            lookup->rc = rc;
-            lookup->error = error;
-            lookup->found = result;
-            lookup->done = true;
-            lookup->done_cv.notify_all();
+            {
+                std::lock_guard guard(connection->stage_lock);
+                connection->lookup_rc = rc;
+                connection->lookup_errno = error;
+                connection->lookup_found = result;
+                connection->lookup_done = true;
+            }
+            connection->stage_cv.notify_all();
         }).detach();
     } catch (const std::system_error &e) {
         failure = e.what();
         return nullptr;
     }
-    std::unique_lock guard(lookup->lock);
-    if (!lookup->done_cv.wait_until(guard, deadline, [&] { return lookup->done; })) {
-        failure = "name lookup timed out";
+    std::unique_lock guard(connection->stage_lock);
+    const bool ended = connection->stage_cv.wait_until(guard, deadline, [&] {
+        return connection->lookup_done || connection->stage == Conn::Stage::Abandoned;
+    });
+    if (!connection->lookup_done) {
+        if (ended) {
+            return nullptr; // abandoned
+        }
+        failure = "looking up " + sv::json::repr(host) + " timed out";
         return nullptr;
     }
-    if (lookup->rc != 0) {
-        failure = lookup->rc == EAI_SYSTEM ? os_error_text(lookup->error)
-                                           : std::string(gai_strerror(lookup->rc));
+    if (connection->lookup_rc != 0) {
+        const std::string reason = connection->lookup_rc == EAI_SYSTEM
+                                       ? os_error_text(connection->lookup_errno)
+                                       : std::string(gai_strerror(connection->lookup_rc));
+        failure = "cannot resolve the host name " + sv::json::repr(host) + ": " + reason;
         return nullptr;
     }
-    return AddrInfoPtr(std::exchange(lookup->found, nullptr));
+    return std::exchange(connection->lookup_found, nullptr);
 }
 
-// One connect attempt with its own time-out; the socket comes back blocking, with no-delay.
-client_app::UniqueFd connect_one(const addrinfo &address, double timeout_s, std::string &failure) {
+// One connect attempt with its own time-out, which waking `wake` cuts short. The socket comes
+// back non-blocking, with no-delay.
+client_app::UniqueFd connect_one(const addrinfo &address, double timeout_s, int wake,
+                                 std::string &failure) {
     client_app::UniqueFd fd(::socket(address.ai_family,
                                      address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                                      address.ai_protocol));
@@ -143,12 +293,19 @@ client_app::UniqueFd connect_one(const addrinfo &address, double timeout_s, std:
         }
         const auto deadline = deadline_after(timeout_s);
         for (;;) {
-            pollfd watched{fd.get(), POLLOUT, 0};
-            const int ready = ::poll(&watched, 1, remaining_ms(deadline));
+            pollfd watched[2] = {{fd.get(), POLLOUT, 0}, {wake, POLLIN, 0}};
+            const int ready = ::poll(watched, 2, remaining_ms(deadline));
+            if (ready > 0 && watched[1].revents != 0) {
+                failure = "abandoned";
+                return {};
+            }
             if (ready > 0) {
                 break;
             }
             if (ready == 0) {
+                if (Clock::now() < deadline) {
+                    continue;
+                }
                 failure = "timed out";
                 return {};
             }
@@ -168,95 +325,53 @@ client_app::UniqueFd connect_one(const addrinfo &address, double timeout_s, std:
         }
     }
     const int one = 1;
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || flags < 0 ||
-        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
         failure = os_error_text(errno);
         return {};
     }
     return fd;
 }
 
-QHostAddress peer_of(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        return {};
+// Writes what waits, as far as the socket takes it now, and enforces the write deadline.
+// False with the failure's text when writing failed; the connection then takes no more.
+template <class Conn> bool flush_waiting(Conn &connection, std::string &failure) {
+    std::lock_guard writing(connection.write_lock);
+    if (connection.write_failed) {
+        failure = "an earlier write failed";
+        return false;
     }
-    QHostAddress peer(reinterpret_cast<const sockaddr *>(&address));
-    bool ipv4 = false;
-    const quint32 mapped = peer.toIPv4Address(&ipv4);
-    return ipv4 ? QHostAddress(mapped) : peer;
-}
-
-QString qtext(const Json &value) {
-    return sv::json::qtext_form(value);
-}
-
-// Text of a loosely typed value: empty when it counts as false.
-QString truthy_text(const Json *value) {
-    return value != nullptr && sv::json::truth(*value) ? qtext(*value) : QString();
-}
-
-const Json *member(const Json &msg, const char *key) {
-    const auto it = msg.find(key);
-    return it == msg.end() ? nullptr : &*it;
+    while (!connection.waiting.empty()) {
+        auto &head = connection.waiting.front();
+        const ssize_t sent = ::send(connection.fd.get(), head.line.data() + head.written,
+                                    head.line.size() - head.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            }
+            failure = os_error_text(errno);
+            break;
+        }
+        head.written += static_cast<std::size_t>(sent);
+        if (head.written == head.line.size()) {
+            connection.waiting_bytes -= head.line.size();
+            connection.waiting.pop_front();
+        }
+    }
+    if (failure.empty() && !connection.waiting.empty() &&
+        Clock::now() >= connection.waiting.front().deadline) {
+        failure = "write timed out";
+    }
+    if (failure.empty()) {
+        return true;
+    }
+    connection.write_failed = true;
+    return false;
 }
 
 } // namespace
-
-// One TCP connection, shared by the session, its reader thread and any send under way; the
-// descriptor is closed when the last of them lets go, so none of them ever uses a descriptor
-// number that was reused.
-struct RemoteClientSession::Connection {
-    client_app::UniqueFd fd;
-    std::uint64_t id = 0;
-    QHostAddress peer;
-    std::mutex write_lock; // one line at a time on the wire
-
-    std::mutex done_lock;
-    std::condition_variable done_cv;
-    bool reader_done = false;
-
-    void mark_reader_done() {
-        {
-            std::lock_guard guard(done_lock);
-            reader_done = true;
-        }
-        done_cv.notify_all();
-    }
-    bool wait_reader_done(std::chrono::milliseconds limit) {
-        std::unique_lock guard(done_lock);
-        return done_cv.wait_for(guard, limit, [this] { return reader_done; });
-    }
-};
-
-// The session's state. Reader threads hold it too, so a reader that outlives its session
-// still has valid state to look at; it finds `owner` null and emits nothing.
-struct RemoteClientSession::Shared {
-    std::mutex lock; // the session's lock: never held during I/O, waits or emissions
-    std::shared_ptr<Connection> connection;
-    bool reader_running = false;
-    bool disconnecting = false;
-    bool authenticated = false;
-    qint64 server_protocol_version = 0;
-    QString server_app_version;
-    double write_timeout = kDefaultWriteTimeout;
-    std::uint64_t next_id = 0;
-    std::uint64_t latest_id = 0; // the newest connection
-    std::uint64_t ended_id = 0;  // the connection whose end the receivers have been told
-
-    // Signals raised off the session's thread, waiting for delivery on it.
-    struct Relayed {
-        std::uint64_t connection_id = 0;
-        bool ends_connection = false;
-        Emission emission;
-    };
-    client_app::RelayQueue<Relayed> relay;
-
-    std::shared_mutex gate; // held shared while the owner's thread is looked up
-    RemoteClientSession *owner = nullptr;
-};
 
 RemoteClientSession::RemoteClientSession(QObject *parent)
     : QObject(parent)
@@ -279,6 +394,11 @@ RemoteClientSession::~RemoteClientSession() {
 bool RemoteClientSession::is_connected() const {
     std::lock_guard guard(_shared->lock);
     return _shared->connection != nullptr;
+}
+
+bool RemoteClientSession::is_connecting() const {
+    std::lock_guard guard(_shared->lock);
+    return _shared->pending != nullptr;
 }
 
 bool RemoteClientSession::is_authenticated() const {
@@ -315,62 +435,111 @@ bool RemoteClientSession::connect_to_server(const QString &host, int port, doubl
         });
         return false;
     }
-    if (is_connected()) {
-        return true;
-    }
-
-    const auto connect_failed = [this](const std::string &failure) {
-        _emit(_shared, 0, false, [text = QString::fromStdString(failure)](RemoteClientSession *s) {
-            emit s->error(QStringLiteral("Connect failed: ") + text, QString());
-        });
-        return false;
-    };
-    if (port < 0 || port > 65535) {
-        return connect_failed("port must be 0-65535");
-    }
-    std::string failure;
-    const auto deadline = deadline_after(timeout_s);
-    const AddrInfoPtr addresses = resolve(target.toStdString(), port, deadline, failure);
-    if (!addresses) {
-        return connect_failed(failure);
-    }
-    client_app::UniqueFd fd;
-    for (const addrinfo *address = addresses.get(); address != nullptr && !fd.valid();
-         address = address->ai_next) {
-        fd = connect_one(*address, timeout_s, failure);
-    }
-    if (!fd.valid()) {
-        return connect_failed(failure);
+    {
+        std::lock_guard guard(_shared->lock);
+        if (_shared->connection || _shared->pending) {
+            return true;
+        }
     }
 
     auto connection = std::make_shared<Connection>();
-    connection->peer = peer_of(fd.get());
-    connection->fd = std::move(fd);
-    {
-        std::lock_guard guard(_shared->lock);
-        connection->id = ++_shared->next_id;
-        _shared->connection = connection;
-        _shared->reader_running = true;
-        _shared->authenticated = false;
-        _shared->latest_id = connection->id;
-    }
-    try {
-        std::thread([shared = _shared, connection] { _reader_loop(shared, connection); }).detach();
-    } catch (const std::system_error &e) {
+    connection->hello = remote::make_hello_message("client", sv::json::utf8(password),
+                                                   sv::json::utf8(operator_name));
+    connection->wake = client_app::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::string failure;
+    if (!connection->wake.valid()) {
+        failure = os_error_text(errno);
+    } else {
         {
             std::lock_guard guard(_shared->lock);
-            _shared->connection.reset();
-            _shared->reader_running = false;
+            connection->id = ++_shared->next_id;
+            _shared->pending = connection;
         }
-        return connect_failed(e.what());
+        try {
+            std::thread([shared = _shared, connection, name = target.toStdString(), port,
+                         timeout_s] {
+                _connection_thread(shared, connection, name, port, timeout_s);
+            }).detach();
+            return true;
+        } catch (const std::system_error &e) {
+            std::lock_guard guard(_shared->lock);
+            _shared->pending.reset();
+            failure = e.what();
+        }
     }
+    emit error(QStringLiteral("Connect failed: ") + QString::fromStdString(failure), QString());
+    emit connect_finished(false);
+    return false;
+}
 
-    _emit(_shared, connection->id, false,
-          [](RemoteClientSession *s) { emit s->connected_changed(true); });
-    _send(remote::make_hello_message("client", sv::json::utf8(password),
-                                     sv::json::utf8(operator_name)));
+void RemoteClientSession::_connection_thread(const std::shared_ptr<Shared> &shared,
+                                             const std::shared_ptr<Connection> &connection,
+                                             const std::string &host, int port, double timeout_s) {
+    t_reader_connection = connection.get();
+    std::string failure;
+    client_app::UniqueFd fd;
+    if (port < 0 || port > 65535) {
+        failure = "port must be 0-65535";
+    } else if (addrinfo *addresses =
+                   resolve(connection, host, port, deadline_after(timeout_s), failure)) {
+        for (const addrinfo *address = addresses; address != nullptr && !fd.valid();
+             address = address->ai_next) {
+            fd = connect_one(*address, timeout_s, connection->wake.get(), failure);
+            if (connection->abandoned()) {
+                break;
+            }
+        }
+        ::freeaddrinfo(addresses);
+    }
+    if (connection->abandoned()) {
+        connection->mark_reader_done();
+        return; // nobody waits for this attempt any more
+    }
+    if (fd.valid()) {
+        connection->peer = peer_of(fd.get());
+        connection->fd = std::move(fd);
+    }
+    _emit(shared, 0, false,
+          [connection, text = QString::fromStdString(failure)](RemoteClientSession *s) {
+              s->_finish_connect(connection, text);
+          });
+    if (connection->fd.valid() && connection->wait_installed()) {
+        _reader_loop(shared, connection);
+    }
+    connection->mark_reader_done();
+}
+
+void RemoteClientSession::_finish_connect(const std::shared_ptr<Connection> &connection,
+                                          const QString &failure) {
+    bool stands = false;
+    {
+        std::lock_guard guard(_shared->lock);
+        if (_shared->pending != connection) {
+            return; // abandoned by a disconnect: nobody is told
+        }
+        _shared->pending.reset();
+        if (connection->fd.valid()) {
+            _shared->connection = connection;
+            _shared->reader_running = true;
+            _shared->authenticated = false;
+            _shared->latest_id = connection->id;
+            stands = true;
+        }
+    }
+    if (!stands) {
+        emit error(QStringLiteral("Connect failed: ") + failure, QString());
+        emit connect_finished(false);
+        return;
+    }
+    const Json hello = std::exchange(connection->hello, Json());
+    _deliver(connection->id, false,
+             [](RemoteClientSession *s) { emit s->connected_changed(true); });
+    _send(hello);
     _send(remote::make_list_trackers_message());
-    return true;
+    // The reader starts once the login is out: an answer to the hello (a version mismatch,
+    // say) cannot end the connection between the two lines.
+    connection->settle(Connection::Stage::Installed);
+    emit connect_finished(true);
 }
 
 void RemoteClientSession::disconnect() {
@@ -380,6 +549,7 @@ void RemoteClientSession::disconnect() {
 void RemoteClientSession::_disconnect(const std::shared_ptr<Shared> &shared,
                                       const std::shared_ptr<Connection> &only) {
     std::shared_ptr<Connection> connection;
+    std::shared_ptr<Connection> abandoned;
     bool was_connected = false;
     bool was_authenticated = false;
     {
@@ -388,14 +558,24 @@ void RemoteClientSession::_disconnect(const std::shared_ptr<Shared> &shared,
             return;
         }
         shared->disconnecting = true;
+        if (!only) {
+            abandoned = std::move(shared->pending);
+            shared->pending.reset();
+        }
         was_connected = shared->connection != nullptr || shared->reader_running;
         shared->reader_running = false;
         connection = std::move(shared->connection);
         shared->connection.reset();
         was_authenticated = std::exchange(shared->authenticated, false);
     }
+    if (abandoned) {
+        abandoned->abandon();
+    }
     if (connection) {
-        // Ends a read blocked on the reader thread (end of stream) and any write under way.
+        // A connection that ends before its reader was let go (its login failed to send)
+        // never starts reading.
+        connection->settle(Connection::Stage::Abandoned);
+        // Ends a read or wait of the connection's thread (end of stream) and any write.
         if (::shutdown(connection->fd.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
             logger()->debug("Error shutting down socket: {}", os_error_text(errno));
         }
@@ -453,34 +633,43 @@ void RemoteClientSession::_send(const Json &message) {
         return;
     }
 
+    // Write what the socket takes now; the rest waits for the connection's thread, which
+    // writes it as the server reads and reports a server that stops reading.
     std::string failure;
+    bool wake = false;
     {
         std::lock_guard writing(connection->write_lock);
-        const auto deadline = deadline_after(timeout_s);
-        std::size_t offset = 0;
-        while (offset < line.size() && failure.empty()) {
-            const ssize_t sent = ::send(connection->fd.get(), line.data() + offset,
-                                        line.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (connection->write_failed) {
+            return; // the connection's thread reports it and disconnects
+        }
+        std::string_view rest = line;
+        while (connection->waiting.empty() && !rest.empty()) {
+            const ssize_t sent =
+                ::send(connection->fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent >= 0) {
-                offset += static_cast<std::size_t>(sent);
-                continue;
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                rest.remove_prefix(static_cast<std::size_t>(sent));
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            } else if (errno != EINTR) {
                 failure = os_error_text(errno);
                 break;
             }
-            // The server is not reading: wait for room, but never past the write bound.
-            pollfd watched{connection->fd.get(), POLLOUT, 0};
-            const int ready = ::poll(&watched, 1, remaining_ms(deadline));
-            if (ready == 0) {
-                failure = "write timed out";
-            } else if (ready < 0 && errno != EINTR) {
-                failure = os_error_text(errno);
+        }
+        if (failure.empty() && !rest.empty()) {
+            if (connection->waiting_bytes + rest.size() > kMaxWaitingSendBytes) {
+                failure = "the server is not reading (too much waiting to be sent)";
+            } else {
+                wake = connection->waiting.empty();
+                connection->waiting.push_back({std::string(rest), 0, deadline_after(timeout_s)});
+                connection->waiting_bytes += rest.size();
             }
         }
+        if (!failure.empty()) {
+            connection->write_failed = true;
+        }
+    }
+    if (wake) {
+        connection->signal_wake();
     }
     if (failure.empty()) {
         return;
@@ -494,7 +683,7 @@ void RemoteClientSession::_send(const Json &message) {
 }
 
 void RemoteClientSession::_emit(const std::shared_ptr<Shared> &shared, std::uint64_t connection_id,
-                                bool ends_connection, Emission emission) {
+                                bool ends_connection, Emission emission, bool newest_state) {
     RemoteClientSession *owner = nullptr;
     if (t_reader_connection == nullptr) {
         std::shared_lock gate(shared->gate);
@@ -506,7 +695,14 @@ void RemoteClientSession::_emit(const std::shared_ptr<Shared> &shared, std::uint
         owner->_deliver(connection_id, ends_connection, emission);
         return;
     }
-    shared->relay.push({connection_id, ends_connection, std::move(emission)});
+    Shared::Relayed item{connection_id, ends_connection, newest_state, std::move(emission)};
+    if (newest_state) {
+        shared->relay.push_latest(std::move(item), [connection_id](const Shared::Relayed &waiting) {
+            return waiting.newest_state && waiting.connection_id == connection_id;
+        });
+    } else {
+        shared->relay.push(std::move(item));
+    }
 }
 
 void RemoteClientSession::_deliver(std::uint64_t connection_id, bool ends_connection,
@@ -525,55 +721,85 @@ void RemoteClientSession::_deliver(std::uint64_t connection_id, bool ends_connec
 
 void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
                                        const std::shared_ptr<Connection> &connection) {
-    t_reader_connection = connection.get();
     std::string buffer;
     std::size_t start = 0;   // first byte of the next line in buffer
     std::size_t scanned = 0; // bytes after start known to hold no line feed
     std::vector<char> chunk(64 * 1024);
+    const int fd = connection->fd.get();
+    const int wake = connection->wake.get();
 
-    enum class Read { Line, End, Failed };
+    enum class Step { Line, End, ReadFailed, WriteFailed };
     std::string line;
     std::string failure;
-    const auto read_line = [&]() {
+
+    // Waits until the server sends, takes what waits to be written, or the session wakes us;
+    // writes what waits. False when writing failed.
+    const auto wait_and_write = [&]() {
+        Clock::time_point deadline{};
+        bool writing = false;
+        {
+            std::lock_guard guard(connection->write_lock);
+            writing = !connection->waiting.empty();
+            if (writing) {
+                deadline = connection->waiting.front().deadline;
+            }
+        }
+        pollfd watched[2] = {{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0},
+                             {wake, POLLIN, 0}};
+        const int ready = ::poll(watched, 2, writing ? remaining_ms(deadline) : -1);
+        if (ready > 0 && watched[1].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(wake, &count, sizeof count);
+        }
+        return flush_waiting(*connection, failure);
+    };
+
+    const auto next_line = [&]() {
         for (;;) {
             const std::size_t feed = buffer.find('\n', start + scanned);
             if (feed != std::string::npos) {
                 if (feed + 1 - start > remote::MAX_CONTROL_LINE_BYTES) {
                     failure = "control line too long";
-                    return Read::Failed;
+                    return Step::ReadFailed;
                 }
                 line.assign(buffer, start, feed + 1 - start);
                 start = feed + 1;
                 scanned = 0;
-                return Read::Line;
+                return Step::Line;
             }
             scanned = buffer.size() - start;
             if (scanned >= remote::MAX_CONTROL_LINE_BYTES) {
                 failure = "control line too long";
-                return Read::Failed;
+                return Step::ReadFailed;
             }
             if (start > 0) {
                 buffer.erase(0, start);
                 start = 0;
             }
-            const ssize_t received = ::recv(connection->fd.get(), chunk.data(), chunk.size(), 0);
-            if (received < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                failure = os_error_text(errno);
-                return Read::Failed;
+            const ssize_t received = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            if (received > 0) {
+                buffer.append(chunk.data(), static_cast<std::size_t>(received));
+                continue;
             }
             if (received == 0) {
                 if (buffer.empty()) {
-                    return Read::End;
+                    return Step::End;
                 }
                 line = std::move(buffer); // the last line, without its line feed
                 buffer.clear();
                 scanned = 0;
-                return Read::Line;
+                return Step::Line;
             }
-            buffer.append(chunk.data(), static_cast<std::size_t>(received));
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                failure = os_error_text(errno);
+                return Step::ReadFailed;
+            }
+            if (!wait_and_write()) {
+                return Step::WriteFailed;
+            }
         }
     };
 
@@ -584,9 +810,15 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
                 break;
             }
         }
-        const Read result = read_line();
-        if (result == Read::Failed) {
-            logger()->debug("_reader_loop readline raised: {}", failure);
+        // A server that keeps sending must still take what we send, in time.
+        Step step = flush_waiting(*connection, failure) ? next_line() : Step::WriteFailed;
+        if (step == Step::ReadFailed || step == Step::WriteFailed) {
+            const bool reading = step == Step::ReadFailed;
+            if (reading) {
+                logger()->debug("_reader_loop readline raised: {}", failure);
+            } else {
+                logger()->debug("_send failed: {}", failure);
+            }
             bool report = false;
             {
                 std::lock_guard guard(shared->lock);
@@ -594,14 +826,15 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
             }
             if (report) {
                 _emit(shared, connection->id, false,
-                      [text = QString::fromStdString(failure)](RemoteClientSession *s) {
-                          emit s->error(QStringLiteral("Read failed: ") + text, QString());
+                      [text = QString::fromStdString(failure), reading](RemoteClientSession *s) {
+                          emit s->error(QString(reading ? "Read failed: " : "Send failed: ") + text,
+                                        QString());
                       });
             }
             _disconnect(shared, connection);
             break;
         }
-        if (result == Read::End) {
+        if (step == Step::End) {
             logger()->debug("_reader_loop: EOF from server (readline returned empty)");
             _disconnect(shared, connection);
             break;
@@ -613,10 +846,10 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
         try {
             _handle_message(shared, connection, *message);
         } catch (const std::exception &e) {
-            logger()->error("_handle_message raised: {}", e.what());
+            logger()->error("_handle_message raised: {}",
+                            sv::log::escaped(std::string_view(e.what())));
         }
     }
-    connection->mark_reader_done();
 }
 
 void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
@@ -624,10 +857,7 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
                                           const Json &msg) {
     const Json *type = member(msg, "type");
     const std::string kind =
-        type ? QString::fromStdString(sv::json::trim(sv::json::text_form(*type)))
-                   .toLower()
-                   .toStdString()
-             : std::string();
+        type ? sv::json::utf8(sv::json::trim(qtext(*type)).toLower()) : std::string();
     const std::uint64_t id = connection->id;
 
     if (kind == remote::MessageType::HELLO) {
@@ -636,8 +866,8 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
         if (protocol != nullptr && sv::json::truth(*protocol)) {
             const auto parsed = sv::json::to_int(*protocol);
             if (!parsed) {
-                throw remote::ProtocolError("invalid literal for protocol_version: " +
-                                            sv::json::repr(sv::json::text_form(*protocol)));
+                throw remote::ProtocolError("protocol_version is not an integer: " +
+                                            sv::json::repr(remote::value_text(*protocol)));
             }
             protocol_version = *parsed;
         }
@@ -651,7 +881,8 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
             shared->server_app_version = app_version;
         }
         logger()->info("Server HELLO received, protocol_version={} app_version={}",
-                       protocol_version, app_version.isEmpty() ? QStringLiteral("?") : app_version);
+                       protocol_version,
+                       app_version.isEmpty() ? std::string("?") : sv::log::escaped(app_version));
         const std::string app = sv::json::utf8(app_version);
         if (!app.empty() && !remote::app_versions_compatible(app, APP_VERSION)) {
             const QString text = sv::json::qstr(remote::version_mismatch_message(APP_VERSION, app));
@@ -675,8 +906,10 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
               [names](RemoteClientSession *s) { emit s->trackers_received(names); });
     } else if (kind == remote::MessageType::SERVER_STATE) {
         const QVariantMap state = sv::json::to_qvariant(msg).toMap();
-        _emit(shared, id, false,
-              [state](RemoteClientSession *s) { emit s->server_state_received(state); });
+        // Each state is whole: one waiting for delivery is worthless once a newer one came.
+        _emit(
+            shared, id, false,
+            [state](RemoteClientSession *s) { emit s->server_state_received(state); }, true);
     } else if (kind == remote::MessageType::ACK) {
         const Json *message = member(msg, "message");
         const QString text = message ? qtext(*message).trimmed().toLower() : QString();
@@ -697,7 +930,10 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
     } else if (kind == remote::MessageType::ERROR) {
         const Json *message = member(msg, "message");
         const Json *code = member(msg, "code");
-        const QString text = message ? qtext(*message) : QStringLiteral("Remote host error");
+        // A message that is absent or null says nothing: the generic text stands in for it.
+        const QString text = message == nullptr || message->is_null()
+                                 ? QStringLiteral("Remote host error")
+                                 : qtext(*message);
         const QString code_text = code == nullptr || code->is_null() ? QString() : qtext(*code);
         _emit(shared, id, false,
               [text, code_text](RemoteClientSession *s) { emit s->error(text, code_text); });

@@ -1,13 +1,16 @@
 #pragma once
 // RemoteClientSession: the client's end of the control protocol, one TCP connection at a time
 // to a server, reused for every connection and reconnection. Lives on the GUI thread, which
-// calls every operation (connect, send and disconnect block for a bounded time); each
-// connection has one reader thread that reads and dispatches the server's lines.
+// calls every operation; none of them waits on the network: each connection has one thread
+// that looks the host up, connects, then reads and dispatches the server's lines and writes
+// what the socket could not take at once. Only disconnect waits, at most 0.4 s, for that
+// thread to end.
 //
 // Every signal belongs to one connection and is emitted on the session's own thread: signals
-// raised on a reader thread are relayed to it in order, and a signal of a connection
+// raised on a connection's thread are relayed to it in order, and a signal of a connection
 // that has since been disconnected (its connected_changed(false) already delivered) or
-// replaced by a newer connection is dropped on arrival.
+// replaced by a newer connection is dropped on arrival. Of the server_state messages not yet
+// delivered only the newest is kept: each carries the whole state.
 
 #include "remote/protocol.h"
 
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace sv {
 
@@ -33,14 +37,20 @@ public:
     bool is_connected() const;
     bool is_authenticated() const;
 
-    // Connects (each resolved address tried with `timeout_s`), starts the reader, emits
-    // connected_changed(true), then sends the hello and list_trackers. True when connected
-    // (also when a connection already stood; nothing is sent then).
+    // Starts connecting and returns at once: the connection's thread looks the host up and
+    // tries each address with `timeout_s`. Later, on this thread, a connection that stands
+    // emits connected_changed(true), sends the hello and list_trackers, then emits
+    // connect_finished(true); a failed attempt emits error("Connect failed: ...") then
+    // connect_finished(false). True when an attempt was started, or a connection stands or is
+    // being made already (nothing is started or sent then); false when nothing was started:
+    // a blank host (error "Server host is required.", no connect_finished).
     bool connect_to_server(const QString &host, int port = remote::CONTROL_PORT,
                            double timeout_s = 2.0, const QString &password = QString(),
                            const QString &operator_name = QString());
-    // Ends the current connection; safe from any thread and repeatable. Waits at most 0.4 s
-    // for the reader thread.
+    // An attempt started by connect_to_server has not finished yet.
+    bool is_connecting() const;
+    // Ends the current connection, or abandons an attempt under way (which then emits
+    // nothing); safe from any thread and repeatable. Waits at most 0.4 s for the reader.
     void disconnect();
     using QObject::disconnect;
 
@@ -56,7 +66,9 @@ public:
     // the video receiver should take datagrams from.
     QHostAddress peer_address() const;
 
-    // Bound of one synchronous write (seconds); past it the write fails as a send failure.
+    // How long a message may wait for the server to take it (seconds): a send never blocks;
+    // what the socket cannot take at once waits, in order, and a message still not written
+    // after this long fails as "Send failed: write timed out", then the session disconnects.
     void set_write_timeout(double seconds);
 
 signals:
@@ -65,6 +77,8 @@ signals:
     void trackers_received(const QStringList &trackers);
     void server_state_received(const QVariantMap &state);
     void error(const QString &message, const QString &code);
+    // The end of an attempt started by connect_to_server, after its other signals.
+    void connect_finished(bool connected);
 
 private:
     struct Connection;
@@ -73,13 +87,17 @@ private:
 
     void _send(const remote::Json &message);
     void _deliver(std::uint64_t connection_id, bool ends_connection, const Emission &emission);
+    void _finish_connect(const std::shared_ptr<Connection> &connection, const QString &failure);
 
     // These run on the GUI thread and on reader threads alike, so they work on the shared
     // state, which a reader keeps alive after the session is gone.
     static void _emit(const std::shared_ptr<Shared> &shared, std::uint64_t connection_id,
-                      bool ends_connection, Emission emission);
+                      bool ends_connection, Emission emission, bool newest_state = false);
     static void _disconnect(const std::shared_ptr<Shared> &shared,
                             const std::shared_ptr<Connection> &only);
+    static void _connection_thread(const std::shared_ptr<Shared> &shared,
+                                   const std::shared_ptr<Connection> &connection,
+                                   const std::string &host, int port, double timeout_s);
     static void _reader_loop(const std::shared_ptr<Shared> &shared,
                              const std::shared_ptr<Connection> &connection);
     static void _handle_message(const std::shared_ptr<Shared> &shared,

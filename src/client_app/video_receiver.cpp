@@ -5,6 +5,9 @@
 #include "internal/relay_queue.h"
 #include "internal/unique_fd.h"
 
+#include <QBuffer>
+#include <QImageReader>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sv {
 
@@ -46,26 +51,133 @@ QString os_error_text(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Resolves the bind address; nothing with the failure's description in `error`.
-std::optional<in_addr> resolve_ipv4(const std::string &host, QString &error) {
-    in_addr address{};
-    if (::inet_pton(AF_INET, host.c_str(), &address) == 1) {
-        return address;
+// A socket address of either family: the relay binds in the family of the control connection.
+struct Endpoint {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family() const { return storage.ss_family; }
+    const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&storage); }
+    sockaddr *get() { return reinterpret_cast<sockaddr *>(&storage); }
+};
+
+bool is_wildcard(const QString &host) {
+    return host == QLatin1String("0.0.0.0") || host == QLatin1String("::");
+}
+
+// The bind address of `family`: all interfaces for a wildcard, else `host` as a numeric
+// address or a name; nothing with the failure's description in `error`.
+std::optional<Endpoint> bind_endpoint(int family, const QString &host, int port, QString &error) {
+    Endpoint endpoint;
+    if (family == AF_INET6) {
+        auto *address = reinterpret_cast<sockaddr_in6 *>(&endpoint.storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(static_cast<uint16_t>(port));
+        address->sin6_addr = in6addr_any;
+        endpoint.length = sizeof(sockaddr_in6);
+    } else {
+        auto *address = reinterpret_cast<sockaddr_in *>(&endpoint.storage);
+        address->sin_family = AF_INET;
+        address->sin_port = htons(static_cast<uint16_t>(port));
+        address->sin_addr.s_addr = htonl(INADDR_ANY);
+        endpoint.length = sizeof(sockaddr_in);
     }
+    if (is_wildcard(host)) {
+        return endpoint;
+    }
+    const std::string text = host.toStdString();
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_PASSIVE;
     addrinfo *found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    const int rc = ::getaddrinfo(text.c_str(), nullptr, &hints, &found);
     if (rc != 0 || found == nullptr) {
         error = QString::fromLocal8Bit(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
         return std::nullopt;
     }
-    address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    std::memcpy(&endpoint.storage, found->ai_addr, found->ai_addrlen);
+    endpoint.length = found->ai_addrlen;
     ::freeaddrinfo(found);
-    return address;
+    if (family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6 *>(&endpoint.storage)->sin6_port =
+            htons(static_cast<uint16_t>(port));
+    } else {
+        reinterpret_cast<sockaddr_in *>(&endpoint.storage)->sin_port =
+            htons(static_cast<uint16_t>(port));
+    }
+    return endpoint;
 }
+
+int port_of(const sockaddr_storage &address) {
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+    }
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+    }
+    return 0;
+}
+
+// The numeric text of an address, without the port.
+std::string address_text(const sockaddr_storage &address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void *bytes =
+        address.ss_family == AF_INET6
+            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr)
+            : static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(address).sin_addr);
+    if (::inet_ntop(address.ss_family, bytes, text, sizeof text) == nullptr) {
+        return "?";
+    }
+    return text;
+}
+
+bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
+    if (a.ss_family != b.ss_family) {
+        return false;
+    }
+    if (a.ss_family == AF_INET6) {
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr,
+                           sizeof(in6_addr)) == 0;
+    }
+    return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
+}
+
+// Sources whose datagrams were refused are named once each in the log, up to this many.
+constexpr std::size_t kMaxNamedForeignSources = 16;
+
+// Decodes relayed JPEG frames. A decoded 1080p frame is 8 MiB; mapping fresh memory for each
+// of them and faulting it in costs about as much as a tenth of the decoding, so a frame is
+// decoded into the buffer of an earlier one that nobody holds any more (the owner has painted
+// and dropped it) whenever there is one. Receive thread only.
+class FrameDecoder {
+public:
+    QImage decode(const QByteArray &jpeg) {
+        QImage image;
+        for (QImage &earlier : _recent) {
+            if (!earlier.isNull() && earlier.isDetached()) {
+                image = std::move(earlier); // reused when the new frame has its size and format
+                earlier = QImage();
+                break;
+            }
+        }
+        QBuffer buffer;
+        buffer.setData(jpeg);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "JPG");
+        if (!reader.read(&image)) {
+            return QImage();
+        }
+        _recent[_next] = image;
+        _next = (_next + 1) % _recent.size();
+        return image;
+    }
+
+private:
+    std::array<QImage, 3> _recent;
+    std::size_t _next = 0;
+};
 
 } // namespace
 
@@ -88,7 +200,7 @@ struct UdpVideoReceiver::Run {
     client_app::UniqueFd sock;
     client_app::UniqueFd wake; // eventfd that stop signals to end a waiting receive at once
     bool filter_sender = false;
-    in_addr sender{};
+    sockaddr_storage sender{};
     std::uint64_t id = 0;
     std::shared_ptr<Relay> relay;
     std::atomic<bool> stopping{false};
@@ -158,19 +270,31 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
         return 0;
     };
 
+    // The relay takes datagrams only from the server of the control connection, and binds in
+    // that connection's address family: an IPv6 control connection gets an IPv6 relay.
+    int family = AF_INET;
     if (!sender.isNull()) {
         bool ipv4 = false;
         const quint32 address = sender.toIPv4Address(&ipv4);
-        if (!ipv4) {
+        if (ipv4) {
+            auto &in = reinterpret_cast<sockaddr_in &>(run->sender);
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(address);
+        } else if (sender.protocol() == QAbstractSocket::IPv6Protocol) {
+            family = AF_INET6;
+            auto &in6 = reinterpret_cast<sockaddr_in6 &>(run->sender);
+            in6.sin6_family = AF_INET6;
+            const Q_IPV6ADDR bytes = sender.toIPv6Address();
+            std::memcpy(&in6.sin6_addr, bytes.c, sizeof in6.sin6_addr);
+        } else {
             failure =
-                QStringLiteral("sender address %1 is not an IPv4 address").arg(sender.toString());
+                QStringLiteral("sender address %1 is not an IP address").arg(sender.toString());
             return fail();
         }
         run->filter_sender = true;
-        run->sender.s_addr = htonl(address);
     }
 
-    run->sock = client_app::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    run->sock = client_app::UniqueFd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!run->sock.valid()) {
         failure = os_error_text(errno);
         return fail();
@@ -178,7 +302,9 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
     const int one = 1;
     const int buffer = kReceiveBufferBytes;
     if (::setsockopt(run->sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::setsockopt(run->sock.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0) {
+        ::setsockopt(run->sock.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0 ||
+        (family == AF_INET6 &&
+         ::setsockopt(run->sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)) {
         failure = os_error_text(errno);
         return fail();
     }
@@ -186,20 +312,16 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
         failure = QStringLiteral("port must be 0-65535");
         return fail();
     }
-    const auto address = resolve_ipv4(bind_host.toStdString(), failure);
-    if (!address) {
+    auto local = bind_endpoint(family, bind_host, port, failure);
+    if (!local) {
         return fail();
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    local.sin_addr = *address;
-    if (::bind(run->sock.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+    if (::bind(run->sock.get(), local->get(), local->length) != 0) {
         failure = os_error_text(errno);
         return fail();
     }
-    socklen_t length = sizeof local;
-    if (::getsockname(run->sock.get(), reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+    socklen_t length = sizeof local->storage;
+    if (::getsockname(run->sock.get(), local->get(), &length) != 0) {
         failure = os_error_text(errno);
         return fail();
     }
@@ -208,7 +330,7 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
         failure = os_error_text(errno);
         return fail();
     }
-    const int bound_port = ntohs(local.sin_port);
+    const int bound_port = port_of(local->storage);
 
     {
         std::lock_guard guard(_lock);
@@ -273,19 +395,23 @@ int UdpVideoReceiver::local_port() const {
     if (!run) {
         return 0;
     }
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (::getsockname(run->sock.get(), reinterpret_cast<sockaddr *>(&local), &length) != 0 ||
-        local.sin_family != AF_INET) {
+        port_of(local) == 0) {
         logger()->debug("Failed to get local port: {}", std::strerror(errno));
         return 0;
     }
-    return ntohs(local.sin_port);
+    return port_of(local);
 }
 
 void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
     client_app::FrameAssembler assembler;
+    FrameDecoder decoder;
     std::array<char, client_app::kRelayDatagramMax> buffer{};
+    // What this run has said about lost video already: each thing once.
+    std::vector<sockaddr_storage> named_sources;
+    bool named_oversized = false;
 
     const auto hand_over = [&run](QImage frame, QString status) {
         if (!run->stopping.load()) {
@@ -296,7 +422,7 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
     while (!run->stopping.load()) {
         // Read what is there first; wait (up to the receive time-out, or until stop wakes
         // us) only when the socket is empty.
-        sockaddr_in source{};
+        sockaddr_storage source{};
         socklen_t source_length = sizeof source;
         const ssize_t received =
             ::recvfrom(run->sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
@@ -325,7 +451,18 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
             }
             continue;
         }
-        if (run->filter_sender && source.sin_addr.s_addr != run->sender.s_addr) {
+        if (run->filter_sender && !same_host(source, run->sender)) {
+            // A server with two interfaces may send video from another address than the one
+            // the client connected to: say why its video does not show.
+            const bool named = std::any_of(
+                named_sources.begin(), named_sources.end(),
+                [&](const sockaddr_storage &known) { return same_host(known, source); });
+            if (!named && named_sources.size() < kMaxNamedForeignSources) {
+                named_sources.push_back(source);
+                logger()->warn("Video datagrams from {} ignored: only the connected server ({}) "
+                               "may send video",
+                               address_text(source), address_text(run->sender));
+            }
             continue;
         }
         const auto slice =
@@ -333,13 +470,20 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
         if (!slice) {
             continue;
         }
+        if (slice->count > assembler.limits().max_chunk_count && !named_oversized) {
+            named_oversized = true;
+            logger()->warn("Video frames of {} slices dropped: a frame may have at most {} "
+                           "slices of {} bytes",
+                           slice->count, assembler.limits().max_chunk_count,
+                           client_app::kRelayPayloadMax);
+        }
         const double now = monotonic_seconds();
         const auto frame =
             assembler.store(slice->frame_id, slice->index, slice->count, slice->payload, now);
         if (frame) {
-            const QImage image = QImage::fromData(*frame, "JPG");
+            QImage image = decoder.decode(*frame);
             if (!image.isNull()) {
-                hand_over(image, QString());
+                hand_over(std::move(image), QString());
             }
         }
         assembler.collect_garbage(monotonic_seconds());

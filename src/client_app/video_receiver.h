@@ -24,10 +24,12 @@ public:
     explicit UdpVideoReceiver(QObject *parent = nullptr);
     ~UdpVideoReceiver() override;
 
-    // Binds `host` (a local IPv4 address; blank means all interfaces) at `port` (0 or negative:
-    // the system chooses) and starts receiving; a running receiver is stopped first. Only
-    // datagrams whose source address is `sender` are taken; a null `sender` takes any source.
-    // Returns the bound port, or 0 when the socket could not be set up.
+    // Binds `host` (a local address; blank, "0.0.0.0" or "::" mean all interfaces) at `port`
+    // (0 or negative: the system chooses) and starts receiving; a running receiver is stopped
+    // first. Only datagrams whose source address is `sender` are taken (others are named once
+    // each in a WARNING); a null `sender` takes any source. The socket is of `sender`'s
+    // address family (IPv4 when it is null). Returns the bound port, or 0 when the socket
+    // could not be set up.
     int start(const QString &host = QStringLiteral("0.0.0.0"), int port = 0,
               const QHostAddress &sender = QHostAddress());
     // Ends the run: the socket is released at once, the receive thread is waited for at most

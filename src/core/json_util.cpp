@@ -1,5 +1,7 @@
 #include "json_util.h"
 
+#include "logging.h"
+
 #include <QStringEncoder>
 #include <QVariantList>
 #include <QVariantMap>
@@ -343,26 +345,17 @@ std::string repr(std::string_view text) {
     const bool has_single = text.find('\'') != std::string_view::npos;
     const bool has_double = text.find('"') != std::string_view::npos;
     const char quote = (has_single && !has_double) ? '"' : '\'';
+    // Unprintable characters are escaped as every log line escapes text from outside; the
+    // quote character is escaped on top of that.
     std::string out(1, quote);
-    static const char *hex = "0123456789abcdef";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == quote)
-            out += std::string("\\") + quote;
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (u < 0x20 || u == 0x7F) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 0xF];
-        } else
-            out += c;
+    for (;;) {
+        const std::size_t at = text.find(quote);
+        out += sv::log::escaped(text.substr(0, at));
+        if (at == std::string_view::npos)
+            break;
+        out += '\\';
+        out += quote;
+        text.remove_prefix(at + 1);
     }
     out += quote;
     return out;

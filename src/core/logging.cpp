@@ -6,8 +6,10 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <QChar>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -155,6 +157,99 @@ std::string describe_failure(std::exception_ptr error) {
 
 void install_qt_message_handler() {
     qInstallMessageHandler(qt_message_handler);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `text` and its code point; 0 when the
+// first byte does not start one.
+std::size_t utf8_sequence(std::string_view text, char32_t &cp) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead < 0x80) {
+        cp = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, cp = lead & 0x1F, min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, cp = lead & 0x0F, min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, cp = lead & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (byte(i) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+bool printable(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
+        return false;
+    if (cp < 0x7F)
+        return true;
+    switch (QChar::category(cp)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Other_Surrogate:
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+std::string escaped(std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; });
+    if (plain)
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    while (!text.empty()) {
+        char32_t cp = 0;
+        const std::size_t length = utf8_sequence(text, cp);
+        if (length == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
+            text.remove_prefix(1);
+            continue;
+        }
+        if (cp == '\\')
+            out += "\\\\";
+        else if (cp == '\n')
+            out += "\\n";
+        else if (cp == '\r')
+            out += "\\r";
+        else if (cp == '\t')
+            out += "\\t";
+        else if (printable(cp))
+            out.append(text.substr(0, length));
+        else if (cp < 0x100)
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+        else if (cp < 0x10000)
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        else
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
+std::string escaped(const QString &text) {
+    const QByteArray bytes = text.toUtf8();
+    return escaped(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
 } // namespace sv::log

@@ -40,6 +40,14 @@ std::string describe_failure(std::exception_ptr error);
 // Routes Qt's own messages (qDebug/qWarning, QML errors) into the logger of their category.
 void install_qt_message_handler();
 
+// Text that came from a peer or a file, made safe to put into a log line: backslashes and
+// every character that is not printable (controls such as line feed, carriage return and
+// escape, C1 controls, format characters such as bidirectional overrides, line and paragraph
+// separators) are written as escapes (\\, \n, \r, \t, \x1b, \u202e), and so are bytes that are
+// not UTF-8. Such text can then neither end its line nor forge another, nor drive a terminal.
+std::string escaped(std::string_view text);
+std::string escaped(const QString &text);
+
 } // namespace sv::log
 
 template <> struct fmt::formatter<QString> : fmt::formatter<std::string_view> {

@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -17,9 +18,13 @@ const sv::log::Logger &log() {
     return logger;
 }
 
-// The failure printed below a log message, as the log set attaches errors.
-std::string attached(const std::error_code &error) {
-    return fmt::format("\nOSError: [Errno {}] {}", error.value(), error.message());
+// The failure printed below a log message: which step failed, and the system's description.
+std::string attached(std::string_view step, const std::error_code &error) {
+    return fmt::format("\n{} failed: {}", step, error.message());
+}
+
+std::string endpoint(std::string_view host, int port) {
+    return fmt::format("{}:{}", host, port);
 }
 
 double steady_seconds() {
@@ -51,7 +56,7 @@ net::Socket LanDiscoveryScanner::_open_socket(const ScannerOptions &options) {
 #ifdef SO_REUSEPORT
     if (options.reuse_port) {
         if (auto error = sock.set_option(SOL_SOCKET, SO_REUSEPORT, 1))
-            log()->debug("SO_REUSEPORT not available{}", attached(error));
+            log()->debug("SO_REUSEPORT not available{}", attached("setting SO_REUSEPORT", error));
     }
 #endif
     std::error_code error;
@@ -63,7 +68,8 @@ net::Socket LanDiscoveryScanner::_open_socket(const ScannerOptions &options) {
     if (error) {
         log()->warn("Discovery port {} unavailable \u2014 automatic server discovery is off; "
                     "enter the server address manually{}",
-                    options.port, attached(error));
+                    options.port,
+                    attached("binding " + endpoint(options.bind_address, options.port), error));
         return {};
     }
     // Without the time-out a poll would block its caller (the GUI thread) indefinitely.
@@ -87,7 +93,7 @@ void LanDiscoveryScanner::close() {
     if (!_sock.valid())
         return;
     if (auto error = _sock.close())
-        log()->debug("Failed to close scanner socket{}", attached(error));
+        log()->debug("Failed to close scanner socket{}", attached("closing the socket", error));
 }
 
 std::vector<ServerAdvert> LanDiscoveryScanner::poll(double timeout_s) {
@@ -98,19 +104,11 @@ std::vector<ServerAdvert> LanDiscoveryScanner::poll(double timeout_s) {
         sockaddr_in from{};
         if (_sock.receive_from(buffer, sizeof buffer, received, from))
             break; // a time-out, or any other failure: stop reading for this poll
+        // The advert names the server's address; where the datagram came from plays no part
+        // (a server may advertise a host name or another of its addresses).
         if (const std::optional<Json> data = decode_json(std::string_view(buffer, received))) {
-            if (std::optional<ServerAdvert> advert = ServerAdvert::from_dict(*data)) {
-                // Only the sender may advertise itself: an advert naming another machine would
-                // send the operator's password wherever the datagram's author chose.
-                const std::string sender = net::ipv4_text(from);
-                if (advert->host == sender) {
-                    std::string host = advert->host;
-                    _cache.insert_or_assign(std::move(host), Entry{std::move(*advert), _now()});
-                } else {
-                    log()->debug("Ignoring discovery advert for host {} sent from {}",
-                                 sv::json::repr(advert->host), sender);
-                }
-            }
+            if (std::optional<ServerAdvert> advert = ServerAdvert::from_dict(*data))
+                _store(std::move(*advert), _now());
         }
         if (_now() >= deadline)
             break;
@@ -127,6 +125,20 @@ std::vector<ServerAdvert> LanDiscoveryScanner::poll(double timeout_s) {
         }
     }
     return alive; // the map is ordered by host already
+}
+
+void LanDiscoveryScanner::_store(ServerAdvert advert, double stamp) {
+    auto it = _cache.find(advert.host);
+    if (it == _cache.end() && _cache.size() >= std::max<std::size_t>(_options.max_servers, 1)) {
+        // A flood of distinct adverts must not grow the cache without bound: the entry heard
+        // least recently gives way.
+        _cache.erase(
+            std::min_element(_cache.begin(), _cache.end(), [](const auto &a, const auto &b) {
+                return a.second.heard < b.second.heard;
+            }));
+    }
+    std::string host = advert.host;
+    _cache.insert_or_assign(std::move(host), Entry{std::move(advert), stamp, ++_heard});
 }
 
 // --- Broadcaster ------------------------------------------------------------------------------
@@ -193,7 +205,8 @@ void LanDiscoveryBroadcaster::start() {
         else
             error = std::make_error_code(std::errc::address_not_available);
         if (error)
-            log()->debug("Discovery broadcaster could not bind {}{}", _bind_ip, attached(error));
+            log()->debug("Discovery broadcaster could not bind {}{}", _bind_ip,
+                         attached("binding " + _bind_ip, error));
     }
 
     auto run = std::make_shared<Run>();
@@ -216,7 +229,8 @@ void LanDiscoveryBroadcaster::stop() {
         run->stop_requested = true;
         if (run->sock.valid()) {
             if (auto error = run->sock.close())
-                log()->debug("Failed to close broadcaster socket{}", attached(error));
+                log()->debug("Failed to close broadcaster socket{}",
+                             attached("closing the socket", error));
         }
         run->cv.notify_all();
         done = run->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return run->done; });
@@ -233,20 +247,26 @@ void LanDiscoveryBroadcaster::_run(std::shared_ptr<Run> run, std::shared_ptr<Adv
         std::chrono::duration<double>(interval_s));
     for (;;) {
         std::error_code error;
+        std::string step;
         std::string payload;
         try {
             payload = encode_json(advert->get().to_dict());
         } catch (const std::exception &failure) {
-            log()->debug("Failed to send discovery broadcast\n{}", failure.what());
+            log()->debug("Failed to send discovery broadcast\nencoding the advert failed: {}",
+                         failure.what());
         }
         sockaddr_in target{};
-        if (!payload.empty())
+        if (!payload.empty()) {
             error = net::resolve_ipv4(destination, port, target);
+            if (error)
+                step = "looking up the destination " + sv::json::repr(destination);
+        }
         {
             std::unique_lock lock(run->mutex);
             if (run->stop_requested)
                 break;
             if (!payload.empty() && !error) {
+                step = "sending to " + endpoint(destination, port);
                 if (run->sock.valid())
                     error = run->sock.send_to(payload.data(), payload.size(), target);
                 else
@@ -254,7 +274,7 @@ void LanDiscoveryBroadcaster::_run(std::shared_ptr<Run> run, std::shared_ptr<Adv
             }
         }
         if (error)
-            log()->debug("Failed to send discovery broadcast{}", attached(error));
+            log()->debug("Failed to send discovery broadcast{}", attached(step, error));
         std::unique_lock lock(run->mutex);
         if (run->cv.wait_for(lock, interval, [&] { return run->stop_requested; }))
             break;

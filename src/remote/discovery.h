@@ -5,6 +5,8 @@
 #include "remote/internal/socket.h"
 #include "remote/server_advert.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +23,9 @@ struct ScannerOptions {
     bool reuse_address = true; // SO_REUSEADDR
     bool reuse_port = true;    // SO_REUSEPORT, where the platform has it
     double receive_timeout_s = 0.001;
+    // At most this many servers are cached; a new host beyond it replaces the one heard least
+    // recently.
+    std::size_t max_servers = 128;
     std::function<double()> clock; // monotonic seconds; the steady clock when empty
 };
 
@@ -45,21 +50,24 @@ public:
     void close();
 
     // Process announcements and return the alive server list (sorted by host, byte order).
-    // Only adverts whose "host" is the address the datagram came from are taken.
+    // Each advert is listed under the host it names, whichever address sent it.
     std::vector<ServerAdvert> poll(double timeout_s = 0.0);
 
 private:
     struct Entry {
         ServerAdvert advert;
         double stamp;
+        std::uint64_t heard; // order in which entries were last stored
     };
 
     static net::Socket _open_socket(const ScannerOptions &options);
+    void _store(ServerAdvert advert, double stamp);
     double _now() const;
 
     double _ttl_s;
     ScannerOptions _options;
     std::map<std::string, Entry> _cache; // keyed by host; std::map keeps hosts in byte order
+    std::uint64_t _heard = 0;
     net::Socket _sock;
 };
 

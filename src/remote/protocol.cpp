@@ -28,10 +28,11 @@ std::string text_of(const Json &value) {
     return truth(value) ? text_form(value) : std::string();
 }
 
-// How a rejected value is shown in a log line: texts quoted, anything else as its text form.
+// How a rejected value is shown in a log line: texts quoted, anything else as its text form
+// (with the texts inside an array or object escaped as well).
 std::string printed(const Json &value) {
     return value.is_string() ? sv::json::repr(value.get_ref<const std::string &>())
-                             : text_form(value);
+                             : sv::log::escaped(text_form(value));
 }
 
 std::string lower(const std::string &text) {
@@ -304,8 +305,9 @@ std::string conversion_failure(const Json &value, std::string_view target) {
     return "could not convert " + printed(value) + " to " + std::string(target);
 }
 
+// A skipped value: the message, and below it why the value could not be read.
 void debug_with_error(const std::string &message, const std::string &error) {
-    log()->debug("{}\nProtocolError: {}", message, error);
+    log()->debug("{}\n{}", message, error);
 }
 
 // Positions and colours: an array of at least `count` elements, each converted and clamped.
@@ -470,7 +472,8 @@ std::optional<Json> decode_json(std::string_view data) {
     std::string error;
     std::optional<Json> value = sv::json::parse(text, &error);
     if (!value) {
-        log()->debug("Failed to decode JSON payload: {}", error);
+        // The parser's description may quote the peer's bytes.
+        log()->debug("Failed to decode JSON payload: {}", sv::log::escaped(error));
         return std::nullopt;
     }
     if (!value->is_object())
@@ -490,6 +493,19 @@ std::optional<Json> decode_line(std::string_view data) {
     while (!data.empty() && is_ascii_space(data.back()))
         data.remove_suffix(1);
     return decode_json(data);
+}
+
+std::string value_text(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::string:
+        return value.get_ref<const std::string &>();
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return value.get<bool>() ? "true" : "false";
+    default:
+        return text_form(value); // numbers as the encoder writes them, containers as JSON
+    }
 }
 
 // --- Client messages --------------------------------------------------------------------------

@@ -38,6 +38,9 @@ private slots:
     void age_rule_boundary();
     void chunk_count_above_limit_is_refused();
     void frames_in_flight_are_capped();
+    void repeated_slices_keep_memory_bounded();
+    void interleaved_frames_beyond_the_cap_keep_the_newest_data();
+    void interleaved_frames_beyond_the_cap_keep_the_newest();
 };
 
 void TstFrameAssembler::parse_accepts_well_formed() {
@@ -165,12 +168,62 @@ void TstFrameAssembler::frames_in_flight_are_capped() {
     QVERIFY(!assembler.store(12, 0, 2, "c", 1.1));
     QVERIFY(!assembler.store(10, 1, 3, "x", 1.3)); // restart of a held id is no new frame
     QCOMPARE(assembler.frames_in_flight(), std::size_t(3));
-    QVERIFY(!assembler.store(13, 0, 2, "d", 1.4)); // evicts 12, the longest waiting
+    // A newer frame evicts the oldest one, however recently that one got a slice.
+    QVERIFY(!assembler.store(13, 0, 2, "d", 1.4));
     QCOMPARE(assembler.frames_in_flight(), std::size_t(3));
-    QVERIFY(!assembler.holds(12));
-    QVERIFY(assembler.holds(10));
+    QVERIFY(!assembler.holds(10));
     QVERIFY(assembler.holds(11));
+    QVERIFY(assembler.holds(12));
+    // A slice of a frame older than all held is dropped: it would be evicted first anyway.
+    QVERIFY(!assembler.store(9, 0, 1, "z", 1.5));
+    QVERIFY(!assembler.store(10, 2, 3, "y", 1.5));
+    QVERIFY(!assembler.holds(10));
+    QCOMPARE(assembler.frames_in_flight(), std::size_t(3));
     QCOMPARE(assembler.store(13, 1, 2, "e", 1.5).value(), QByteArray("de"));
+}
+
+void TstFrameAssembler::repeated_slices_keep_memory_bounded() {
+    // A sender that repeats the slices of a frame it never completes, faster than the age rule
+    // drops it: the frame's memory stays within a few times the frame's size.
+    FrameAssembler assembler;
+    const QByteArray slice(int(sv::client_app::kRelayPayloadMax), 's');
+    for (int i = 0; i < 20000; ++i) {
+        QVERIFY(!assembler.store(1, i % 3, 4, slice, 1.0));
+        QVERIFY(assembler.buffered_bytes() <= 2 * 4 * sv::client_app::kRelayPayloadMax);
+    }
+    // The last repeat of each slice counts.
+    QByteArray last(int(sv::client_app::kRelayPayloadMax), 'z');
+    QVERIFY(!assembler.store(1, 0, 4, last, 1.0));
+    const auto whole = assembler.store(1, 3, 4, "end", 1.0);
+    QVERIFY(whole);
+    QCOMPARE(*whole, last + slice + slice + "end");
+    QCOMPARE(assembler.buffered_bytes(), std::size_t(0));
+}
+
+void TstFrameAssembler::interleaved_frames_beyond_the_cap_keep_the_newest_data() {
+    QTest::addColumn<quint32>("first_id");
+    QTest::addRow("ids counting up") << quint32(100);
+    QTest::addRow("ids wrapping around") << quint32(0xFFFFFFFC);
+}
+
+void TstFrameAssembler::interleaved_frames_beyond_the_cap_keep_the_newest() {
+    QFETCH(quint32, first_id);
+    // Ten frames of three slices, sent round-robin: slice 0 of each, then slice 1, then 2.
+    FrameAssembler assembler(FrameLimits{8, 100});
+    QList<quint32> completed;
+    for (int index = 0; index < 3; ++index) {
+        for (quint32 n = 0; n < 10; ++n) {
+            const quint32 id = first_id + n;
+            const QByteArray payload = QByteArray::number(id) + char('a' + index);
+            if (const auto frame = assembler.store(id, index, 3, payload, 1.0)) {
+                QCOMPARE(*frame, QByteArray::number(id) + "a" + QByteArray::number(id) + "b" +
+                                     QByteArray::number(id) + "c");
+                completed << n;
+            }
+        }
+    }
+    QCOMPARE(completed, QList<quint32>({2, 3, 4, 5, 6, 7, 8, 9}));
+    QCOMPARE(assembler.frames_in_flight(), std::size_t(0));
 }
 
 QTEST_GUILESS_MAIN(TstFrameAssembler)

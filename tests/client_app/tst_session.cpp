@@ -3,6 +3,8 @@
 #include "client_app/session.h"
 #include "core/logging.h"
 #include "support/fake_server.h"
+#include "support/hanging_listener.h"
+#include "support/log_capture.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -10,10 +12,12 @@
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -69,12 +73,21 @@ private slots:
     void blank_host();
     void connect_while_connected_sends_nothing();
     void connect_refused();
+    void connect_to_silent_host_times_out();
+    void connect_while_connecting_starts_nothing();
+    void disconnect_abandons_attempt();
+    void destroyed_while_connecting();
+    void unresolvable_host_said_in_plain_words();
     void tracker_listing_and_selection();
     void lines_on_the_wire_data();
     void lines_on_the_wire();
     void send_while_not_connected_is_silent();
     void dispatch_data();
     void dispatch();
+    void deep_nesting_is_an_undecodable_line_data();
+    void deep_nesting_is_an_undecodable_line();
+    void only_newest_state_waits_for_delivery();
+    void peer_text_escaped_in_log();
     void server_error_codes_data();
     void server_error_codes();
     void version_check_data();
@@ -83,6 +96,8 @@ private slots:
     void server_closes();
     void disconnect_order_and_repeats();
     void stalled_server_write_is_bounded();
+    void waiting_sends_are_bounded();
+    void waiting_lines_keep_their_order();
     void reconnect_same_session();
     void late_signals_of_earlier_connection_dropped();
     void destroyed_while_connected();
@@ -95,6 +110,10 @@ private:
     // the server sent before it has been dispatched by then.
     void sync();
     QStringList log_after(qsizetype start) const { return _log.mid(start); }
+    qsizetype finished_count() const {
+        return std::count_if(_log.begin(), _log.end(),
+                             [](const QString &entry) { return entry.startsWith("finished:"); });
+    }
 
     std::unique_ptr<FakeServer> _server;
     std::unique_ptr<RemoteClientSession> _session;
@@ -118,6 +137,8 @@ void TstSession::init() {
             [this](const QString &message, const QString &code) {
                 _log << "error:" + message + "|" + code;
             });
+    connect(s, &RemoteClientSession::connect_finished, this,
+            [this](bool on) { _log << QString("finished:%1").arg(on); });
     make_server();
 }
 
@@ -132,7 +153,13 @@ void TstSession::make_server(const FakeServer::Options &options) {
 }
 
 bool TstSession::connect_session(const QString &password, const QString &op) {
-    return _session->connect_to_server("127.0.0.1", _server->port(), 2.0, password, op);
+    const qsizetype before = finished_count();
+    if (!_session->connect_to_server("127.0.0.1", _server->port(), 2.0, password, op))
+        return false;
+    // The session connects in the background and says when it is done (a server may end the
+    // connection at once, so the outcome counts, not the state afterwards).
+    return QTest::qWaitFor([&] { return finished_count() > before; }, kWaitMs) &&
+           _log.filter("finished:").last() == "finished:1";
 }
 
 void TstSession::sync() {
@@ -144,14 +171,19 @@ void TstSession::sync() {
 }
 
 void TstSession::login_and_ack() {
-    QVERIFY(connect_session("pw", "Ann"));
-    // connected_changed(true) ran inside the call, before anything was written.
-    QCOMPARE(_log.value(0), QString("connected:1"));
+    QVERIFY(_session->connect_to_server("127.0.0.1", _server->port(), 2.0, "pw", "Ann"));
+    // The call returns at once; the connection is announced later on this thread.
+    QVERIFY(_session->is_connecting());
+    QCOMPARE(_log, QStringList());
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("finished:1"), kWaitMs);
+    // connected_changed(true) came before anything was written, the outcome after the login.
+    QCOMPARE(_log.mid(0, 2), QStringList({"connected:1", "finished:1"}));
     QVERIFY(_session->is_connected());
+    QVERIFY(!_session->is_connecting());
     QTRY_COMPARE_WITH_TIMEOUT(_server->received_types(), QStringList({"hello", "list_trackers"}),
                               kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(_log.contains("trackers:Alpha,Beta"), kWaitMs);
-    QCOMPARE(_log, QStringList({"connected:1", "authenticated:1",
+    QCOMPARE(_log, QStringList({"connected:1", "finished:1", "authenticated:1",
                                 "state:remote_enabled,tracker_colors,tracker_locks,"
                                 "tracker_positions,tracker_rises,trackers,type,zones",
                                 "trackers:Alpha,Beta"}));
@@ -225,11 +257,74 @@ void TstSession::connect_while_connected_sends_nothing() {
 }
 
 void TstSession::connect_refused() {
-    QVERIFY(!_session->connect_to_server("127.0.0.1", closed_port()));
-    QCOMPARE(_log.size(), 1);
-    QVERIFY2(_log.at(0).startsWith("error:Connect failed: "), qPrintable(_log.at(0)));
-    QVERIFY(_log.at(0).endsWith("|"));
+    QVERIFY(_session->connect_to_server("127.0.0.1", closed_port()));
+    QTRY_COMPARE_WITH_TIMEOUT(_log.size(), 2, kWaitMs);
+    QCOMPARE(_log.at(0), QString("error:Connect failed: Connection refused|"));
+    QCOMPARE(_log.at(1), QString("finished:0"));
     QVERIFY(!_session->is_connected());
+    QVERIFY(!_session->is_connecting());
+}
+
+void TstSession::connect_to_silent_host_times_out() {
+    sv::test::HangingListener silent;
+    QVERIFY(silent.ready());
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(_session->connect_to_server("127.0.0.1", silent.port(), 0.5));
+    QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(_session->is_connecting());
+    QVERIFY(!_session->is_connected());
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("finished:0"), kWaitMs);
+    QVERIFY2(timer.elapsed() >= 450, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(_log, QStringList({"error:Connect failed: timed out|", "finished:0"}));
+    QVERIFY(!_session->is_connecting());
+}
+
+void TstSession::connect_while_connecting_starts_nothing() {
+    sv::test::HangingListener silent;
+    QVERIFY(silent.ready());
+    QVERIFY(_session->connect_to_server("127.0.0.1", silent.port(), 0.3));
+    // The attempt under way is the one that counts, whatever the second call names.
+    QVERIFY(_session->connect_to_server("127.0.0.1", _server->port(), 2.0));
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("finished:0"), kWaitMs);
+    QTest::qWait(100);
+    QCOMPARE(_log, QStringList({"error:Connect failed: timed out|", "finished:0"}));
+    QCOMPARE(_server->connection_count(), 0);
+}
+
+void TstSession::disconnect_abandons_attempt() {
+    sv::test::HangingListener silent;
+    QVERIFY(silent.ready());
+    QVERIFY(_session->connect_to_server("127.0.0.1", silent.port(), 0.5));
+    QElapsedTimer timer;
+    timer.start();
+    _session->disconnect();
+    QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!_session->is_connecting());
+    QTest::qWait(800); // past the abandoned attempt's time-out: nothing of it is told
+    QCOMPARE(_log, QStringList());
+    // The session connects again as usual.
+    QVERIFY(connect_session());
+    QCOMPARE(_log.mid(0, 2), QStringList({"connected:1", "finished:1"}));
+}
+
+void TstSession::destroyed_while_connecting() {
+    sv::test::HangingListener silent;
+    QVERIFY(silent.ready());
+    QVERIFY(_session->connect_to_server("127.0.0.1", silent.port(), 0.3));
+    _session.reset(); // the attempt's thread must not touch the freed session
+    QTest::qWait(500);
+    QCOMPARE(_log, QStringList());
+}
+
+void TstSession::unresolvable_host_said_in_plain_words() {
+    // Not a valid host name: the resolver refuses it without asking the network.
+    QVERIFY(_session->connect_to_server(" no such host ", 43991, 2.0));
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("finished:0"), kWaitMs);
+    QCOMPARE(_log, QStringList({"error:Connect failed: cannot resolve the host name 'no such "
+                                "host': " +
+                                    QString(gai_strerror(EAI_NONAME)) + "|",
+                                "finished:0"}));
 }
 
 void TstSession::tracker_listing_and_selection() {
@@ -352,6 +447,16 @@ void TstSession::dispatch_data() {
         << QByteArray(R"({"type":"hello","protocol_version":"abc","app_version":"9.9"})"
                       "\n")
         << QStringList();
+    QTest::addRow("error with null message: the generic text")
+        << QByteArray(R"({"type":"error","message":null,"code":"x"})"
+                      "\n")
+        << QStringList({"error:Remote host error|x"});
+    QTest::addRow("values that are no text read as their JSON text")
+        << QByteArray(R"({"type":"error","message":5,"code":true})"
+                      "\n"
+                      R"({"type":"tracker_list","trackers":[true,1.5,"A",false,null]})"
+                      "\n")
+        << QStringList({"error:5|true", "trackers:true,1.5,A"});
     QTest::addRow("invalid UTF-8 dropped")
         << QByteArray("{\"type\":\"tracker_list\",\"trackers\":[\"A\xff\xfe"
                       "B\"]}\n")
@@ -370,6 +475,81 @@ void TstSession::dispatch() {
     QCOMPARE(log_after(start), expected);
     QVERIFY(_session->is_connected());
     QCOMPARE(_session->server_app_version(), QString("1.1.0"));
+}
+
+void TstSession::deep_nesting_is_an_undecodable_line_data() {
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<bool>("delivered");
+    // The state object itself is one level; its zones array holds the rest.
+    const int limit = int(sv::json::MAX_JSON_DEPTH);
+    QTest::addRow("at the limit") << limit - 1 << true;
+    QTest::addRow("just past the limit") << limit << false;
+    QTest::addRow("50 000 levels") << 50000 << false;
+}
+
+void TstSession::deep_nesting_is_an_undecodable_line() {
+    QFETCH(int, depth);
+    QFETCH(bool, delivered);
+    QVERIFY(connect_session());
+    SYNC();
+    sv::test::LogCapture capture("remote.protocol");
+    const qsizetype start = _log.size();
+    _server->send_line(R"({"type":"server_state","zones":)" + QByteArray(depth, '[') +
+                       QByteArray(depth, ']') + "}\n");
+    SYNC();
+    QCOMPARE(log_after(start), delivered ? QStringList({"state:type,zones"}) : QStringList());
+    QCOMPARE(capture.count(spdlog::level::debug, "Failed to decode JSON payload"),
+             delivered ? 0 : 1);
+    QVERIFY(_session->is_connected());
+}
+
+void TstSession::only_newest_state_waits_for_delivery() {
+    make_server(quiet_server());
+    QVERIFY(connect_session());
+    SYNC();
+    QList<int> states;
+    connect(_session.get(), &RemoteClientSession::server_state_received, this,
+            [&](const QVariantMap &state) { states << state.value("seq").toInt(); });
+    const qsizetype start = _log.size();
+    // A burst that the reader dispatches while this thread handles no events.
+    QByteArray burst;
+    for (int seq = 1; seq <= 300; ++seq) {
+        burst += R"({"type":"server_state","seq":)" + QByteArray::number(seq) + "}\n";
+        if (seq == 100)
+            burst += R"({"type":"tracker_list","trackers":["X"]})"
+                     "\n";
+        if (seq == 200)
+            burst += R"({"type":"error","message":"busy","code":"c"})"
+                     "\n";
+    }
+    burst += R"({"type":"hello","protocol_version":2,"app_version":"1.1.8"})"
+             "\n";
+    _server->send_line(burst);
+    for (int i = 0; i < 1000 && _session->server_app_version() != "1.1.8"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    QCOMPARE(_session->server_app_version(), QString("1.1.8"));
+    SYNC();
+    // The other messages keep their order; of the states only the newest is delivered, after
+    // them, where it arrived.
+    QCOMPARE(log_after(start), QStringList({"trackers:X", "error:busy|c", "state:seq,type"}));
+    QCOMPARE(states, QList<int>({300}));
+}
+
+void TstSession::peer_text_escaped_in_log() {
+    QVERIFY(connect_session());
+    SYNC();
+    sv::test::LogCapture capture("client_app.session");
+    // A version that would end its log line and forge another, and drive a terminal.
+    _server->send_message({{"type", "hello"},
+                           {"protocol_version", 2},
+                           {"app_version", "1.1.0\n2026-01-01 00:00:00 CRITICAL [sorvanelle.crash] "
+                                           "forged\u001b[2J\u009b\u202e"}});
+    SYNC();
+    const auto entries = capture.entries();
+    QCOMPARE(entries.size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(entries[0].text),
+             QString("Server HELLO received, protocol_version=2 app_version=1.1.0\\n2026-01-01 "
+                     "00:00:00 CRITICAL [sorvanelle.crash] forged\\x1b[2J\\x9b\\u202e"));
 }
 
 void TstSession::server_error_codes_data() {
@@ -429,8 +609,8 @@ void TstSession::version_check() {
                                  "to %2.")
                              .arg(server_version, newer);
     // The server's hello comes before its ack: the session was never authenticated.
-    QCOMPARE(_log,
-             QStringList({"connected:1", "error:" + text + "|version_mismatch", "connected:0"}));
+    QCOMPARE(_log, QStringList({"connected:1", "finished:1", "error:" + text + "|version_mismatch",
+                                "connected:0"}));
     QVERIFY(!_session->is_connected());
     QCOMPARE(_session->server_app_version(), server_version);
 }
@@ -476,23 +656,77 @@ void TstSession::disconnect_order_and_repeats() {
 void TstSession::stalled_server_write_is_bounded() {
     QVERIFY(connect_session());
     SYNC();
-    _session->set_write_timeout(0.3);
+    _session->set_write_timeout(1.0);
     _server->set_stalled(true);
-    const QString big(1 << 20, QChar('x'));
+    // More than the socket buffers take, less than the session lets wait: part of it waits,
+    // and no send waits for the server (a blocking send would take the whole second).
+    const QString line(64 * 1024, QChar('x'));
     const qsizetype start = _log.size();
     QElapsedTimer timer;
     timer.start();
-    int sends = 0;
-    while (_session->is_connected() && sends < 200) {
-        _session->select_tracker(big); // fills the socket buffers, then times out
-        ++sends;
+    qint64 slowest = 0;
+    for (int sends = 0; sends < 192 && _session->is_connected(); ++sends) {
+        QElapsedTimer call;
+        call.start();
+        _session->select_tracker(line);
+        slowest = std::max(slowest, call.elapsed());
     }
-    QVERIFY2(!_session->is_connected(), "the stalled server never blocked a write");
-    QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
-    // Reported and disconnected on the sending thread, before the send returned.
+    QVERIFY2(slowest < 500, qPrintable(QString::number(slowest)));
+    // Reported once the oldest waiting line has waited for the time-out, then disconnected.
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("connected:0"), kWaitMs);
     QCOMPARE(log_after(start), QStringList({"error:Send failed: write timed out|",
                                             "authenticated:0", "connected:0"}));
+    QVERIFY2(timer.elapsed() >= 1000, qPrintable(QString::number(timer.elapsed())));
     _server->set_stalled(false);
+}
+
+void TstSession::waiting_sends_are_bounded() {
+    QVERIFY(connect_session());
+    SYNC();
+    _server->set_stalled(true);
+    // A server that takes nothing while the client sends much more than it could ever need to
+    // wait: the send that goes past the bound fails at once, on the sending thread.
+    const QString line(1024 * 1024, QChar('x'));
+    const qsizetype start = _log.size();
+    int sends = 0;
+    while (_session->is_connected() && sends < 64) {
+        _session->select_tracker(line);
+        ++sends;
+    }
+    QVERIFY2(!_session->is_connected(), "the waiting lines were never bounded");
+    QCOMPARE(log_after(start),
+             QStringList({"error:Send failed: the server is not reading (too much waiting to be "
+                          "sent)|",
+                          "authenticated:0", "connected:0"}));
+    _server->set_stalled(false);
+}
+
+void TstSession::waiting_lines_keep_their_order() {
+    QVERIFY(connect_session());
+    SYNC();
+    _server->clear_received();
+    _session->set_write_timeout(60.0); // this test is about order, not time
+    _server->set_stalled(true);
+    // The first lines fill the socket buffers, the rest wait; all arrive in order once the
+    // server reads again.
+    const QString filler(256 * 1024, QChar('f'));
+    QStringList sent;
+    for (int i = 0; i < 40; ++i) {
+        const QString name = QString::number(i) + filler;
+        _session->select_tracker(name);
+        sent << name;
+    }
+    _session->send_tracker_rise(3);
+    QTest::qWait(100);
+    _server->set_stalled(false);
+    QTRY_COMPARE_WITH_TIMEOUT(_server->received_lines().size(), qsizetype(41), kWaitMs);
+    const auto messages = _server->received_messages();
+    QStringList received;
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i)
+        received << sv::json::qstr(messages[i].value("tracker", ""));
+    QVERIFY(received == sent);
+    QCOMPARE(messages.back().value("type", ""), std::string("tracker_rise"));
+    QVERIFY(_session->is_connected());
 }
 
 void TstSession::reconnect_same_session() {
@@ -504,7 +738,7 @@ void TstSession::reconnect_same_session() {
     _server->clear_received();
     QVERIFY(connect_session());
     QTRY_VERIFY_WITH_TIMEOUT(_log.contains("trackers:Alpha,Beta"), kWaitMs);
-    QCOMPARE(_log.mid(0, 2), QStringList({"connected:1", "authenticated:1"}));
+    QCOMPARE(_log.mid(0, 3), QStringList({"connected:1", "finished:1", "authenticated:1"}));
     QCOMPARE(_server->connection_count(), 2);
     QCOMPARE(_server->received_types(), QStringList({"hello", "list_trackers"}));
 }
@@ -525,8 +759,9 @@ void TstSession::late_signals_of_earlier_connection_dropped() {
     QVERIFY(connect_session());
     QTRY_VERIFY_WITH_TIMEOUT(_log.contains("trackers:Alpha,Beta"), kWaitMs);
     SYNC();
-    QCOMPARE(_log, QStringList({"connected:1", "authenticated:0", "connected:0", "connected:1",
-                                "authenticated:1", "trackers:Alpha,Beta"}));
+    QCOMPARE(_log,
+             QStringList({"connected:1", "finished:1", "authenticated:0", "connected:0",
+                          "connected:1", "finished:1", "authenticated:1", "trackers:Alpha,Beta"}));
     // The new server's hello has not come (this server sends none): the old value stays.
     QCOMPARE(_session->server_app_version(), QString("1.1.7"));
 }
@@ -551,7 +786,7 @@ void TstSession::password_never_logged() {
     _server->send_line(R"({"type":"hello","protocol_version":"bad"})"
                        "\n"); // error log line
     _session->disconnect();
-    QVERIFY(!connect_session("other-s3cr3t") || true);
+    connect_session("other-s3cr3t");
     _session->disconnect();
     sv::log::get("client_app.session")->flush();
     sv::log::detach_all_sinks();

@@ -1,6 +1,7 @@
 // UdpVideoReceiver over loopback with its real receive thread, fed by the fake video sender.
 
 #include "client_app/video_receiver.h"
+#include "support/log_capture.h"
 #include "support/video_sender.h"
 
 #include <QElapsedTimer>
@@ -66,7 +67,10 @@ private slots:
     void incomplete_or_broken_frame_emits_nothing_data();
     void incomplete_or_broken_frame_emits_nothing();
     void frames_leave_in_completion_order();
-    void foreign_sender_ignored();
+    void foreign_sender_ignored_and_named_once();
+    void oversized_frames_named_once();
+    void interleaved_frames_beyond_the_cap_keep_the_newest();
+    void ipv6_sender_gets_an_ipv6_relay();
     void any_source_port_of_the_sender_taken();
     void oversized_datagram_is_cut();
     void stop_releases_port_within_bound();
@@ -275,14 +279,92 @@ void TstVideoReceiver::frames_leave_in_completion_order() {
     QCOMPARE(_frames->at(1), decoded(older));
 }
 
-void TstVideoReceiver::foreign_sender_ignored() {
+void TstVideoReceiver::foreign_sender_ignored_and_named_once() {
+    sv::test::LogCapture capture("client_app.video_receiver");
     const int port = start_receiver(QHostAddress("127.0.0.1"));
-    VideoSender foreign(static_cast<quint16>(port), "127.0.0.2");
-    QVERIFY(foreign.is_open());
-    foreign.send_frame(VideoSender::make_jpeg(QSize(32, 32), Qt::white));
+    VideoSender second_interface(static_cast<quint16>(port), "127.0.0.2");
+    VideoSender third_interface(static_cast<quint16>(port), "127.0.0.3");
+    QVERIFY(second_interface.is_open() && third_interface.is_open());
+    for (int i = 0; i < 3; ++i)
+        second_interface.send_frame(VideoSender::make_jpeg(QSize(32, 32), Qt::white));
+    third_interface.send_frame(VideoSender::make_jpeg(QSize(32, 32), Qt::white));
     VideoSender server(static_cast<quint16>(port));
     flush_with_sentinel(server);
     QCOMPARE(_frames->size(), 1);
+    // Each source once, at WARNING, however many of its datagrams came.
+    const auto entries = capture.entries();
+    QCOMPARE(entries.size(), std::size_t(2));
+    QCOMPARE(entries[0].level, spdlog::level::warn);
+    QCOMPARE(QString::fromStdString(entries[0].text),
+             QString("Video datagrams from 127.0.0.2 ignored: only the connected server "
+                     "(127.0.0.1) may send video"));
+    QCOMPARE(QString::fromStdString(entries[1].text),
+             QString("Video datagrams from 127.0.0.3 ignored: only the connected server "
+                     "(127.0.0.1) may send video"));
+}
+
+void TstVideoReceiver::oversized_frames_named_once() {
+    sv::test::LogCapture capture("client_app.video_receiver");
+    VideoSender sender(static_cast<quint16>(start_receiver()));
+    // Frames of more slices than a frame may have: dropped, and said once.
+    for (quint32 id = 1; id <= 2; ++id) {
+        for (int index = 0; index < 3; ++index)
+            sender.send_datagram(VideoSender::make_datagram(id, index, 5000, "slice"));
+    }
+    flush_with_sentinel(sender);
+    QCOMPARE(_frames->size(), 1);
+    QCOMPARE(capture.count(spdlog::level::warn, "Video frames of 5000 slices dropped: a frame may "
+                                                "have at most 4096 slices of 2036 bytes"),
+             1);
+    QCOMPARE(capture.entries().size(), std::size_t(1));
+}
+
+void TstVideoReceiver::interleaved_frames_beyond_the_cap_keep_the_newest() {
+    VideoSender sender(static_cast<quint16>(start_receiver()));
+    // Ten frames whose slices interleave (a burst through a reordering network): more than
+    // the eight that may wait at once. The newest eight still arrive.
+    QList<QByteArray> jpegs;
+    QList<QList<QByteArray>> slices;
+    for (int n = 0; n < 10; ++n) {
+        jpegs << VideoSender::make_jpeg(QSize(48, 32), QColor::fromHsv(n * 36, 200, 200));
+        slices << VideoSender::slice_frame(quint32(100 + n), jpegs.last(),
+                                           SliceOptions().sliced(300));
+        QVERIFY(slices.last().size() >= 2);
+    }
+    for (int index = 0;; ++index) {
+        bool sent = false;
+        for (const auto &frame : slices) {
+            if (index < frame.size()) {
+                sender.send_datagram(frame[index]);
+                sent = true;
+            }
+        }
+        if (!sent)
+            break;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 8, kWaitMs);
+    flush_with_sentinel(sender);
+    QCOMPARE(_frames->size(), 9);
+    QList<QImage> expected;
+    for (int n = 2; n < 10; ++n)
+        expected << decoded(jpegs[n]);
+    QList<QImage> got = _frames->mid(0, 8);
+    // Frames leave as they complete; compare as sets.
+    for (const QImage &frame : expected)
+        QVERIFY(got.removeOne(frame));
+}
+
+void TstVideoReceiver::ipv6_sender_gets_an_ipv6_relay() {
+    const int port = _receiver->start("0.0.0.0", 0, QHostAddress("::1"));
+    QVERIFY2(port > 0,
+             qPrintable(_statuses->isEmpty() ? QString() : _statuses->last().value(0).toString()));
+    QCOMPARE(_receiver->local_port(), port);
+    VideoSender sender(static_cast<quint16>(port), "::1");
+    QVERIFY(sender.is_open());
+    const QByteArray jpeg = VideoSender::make_jpeg(QSize(64, 48), Qt::darkGreen);
+    sender.send_frame(jpeg, SliceOptions().sliced(500));
+    QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 1, kWaitMs);
+    QCOMPARE(_frames->at(0), decoded(jpeg));
 }
 
 void TstVideoReceiver::any_source_port_of_the_sender_taken() {

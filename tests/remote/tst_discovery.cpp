@@ -1,5 +1,5 @@
-// LAN discovery over loopback: the scanner's cache, expiry, ordering and sender check, and the
-// broadcaster's datagrams. Everything binds and sends on 127.0.0.x only.
+// LAN discovery over loopback: the scanner's cache, expiry, ordering and size bound, and the
+// broadcaster's datagrams and failure lines. Everything binds and sends on 127.0.0.x only.
 
 #include "support/log_capture.h"
 
@@ -12,7 +12,10 @@
 
 #include <QDeadlineTimer>
 
+#include <algorithm>
 #include <memory>
+
+#include <netdb.h>
 
 using sv::remote::BroadcasterOptions;
 using sv::remote::Json;
@@ -117,7 +120,8 @@ private slots:
     void ttl_expiry();
     void queued_datagrams_per_poll();
     void hosts_sorted_as_text_and_replaced_by_host();
-    void advert_must_come_from_its_host();
+    void advert_listed_under_the_host_it_names();
+    void cache_bounded_oldest_dropped_first();
     void unusable_datagrams_skipped();
     void every_advert_listed_whatever_its_content();
     void taken_port_warns_once();
@@ -126,6 +130,7 @@ private slots:
     void broadcaster_datagrams_exact_and_updated();
     void broadcaster_start_stop_lifecycle();
     void broadcaster_bind_and_send_failures_logged();
+    void unresolvable_name_reported_as_such();
 };
 
 void TstDiscovery::broadcaster_and_scanner_find_each_other() {
@@ -205,23 +210,52 @@ void TstDiscovery::hosts_sorted_as_text_and_replaced_by_host() {
     QVERIFY(found[0] == second);
 }
 
-void TstDiscovery::advert_must_come_from_its_host() {
+void TstDiscovery::advert_listed_under_the_host_it_names() {
+    // A server may advertise a host name or another of its addresses: the sender's address
+    // plays no part.
     ManualClock clock;
     LanDiscoveryScanner scanner(3.0, loopback_options(&clock));
-    sv::test::LogCapture capture("remote.discovery");
     const int port = scanner.local_port();
-    send_advert(advert_for("10.0.0.5"), port, "127.0.0.1");
-    send_advert(advert_for("127.0.0.2"), port, "127.0.0.3");
-    send_advert(advert_for("127.0.0.7"), port); // a marker that is accepted
+    send_advert(advert_for("10.0.0.5", "Other address"), port, "127.0.0.1");
+    send_advert(advert_for("stage-server.local", "By name"), port, "127.0.0.3");
+    send_advert(advert_for("127.0.0.2", "Own address"), port);
     std::vector<ServerAdvert> found;
-    QVERIFY(wait_until([&] { return (found = scanner.poll(5.0), !found.empty()); }));
-    QCOMPARE(hosts(found), QStringList({"127.0.0.7"}));
-    QCOMPARE(capture.count(spdlog::level::debug, "Ignoring discovery advert for host '10.0.0.5' "
-                                                 "sent from 127.0.0.1"),
-             1);
-    QCOMPARE(capture.count(spdlog::level::debug, "Ignoring discovery advert for host '127.0.0.2' "
-                                                 "sent from 127.0.0.3"),
-             1);
+    QVERIFY(wait_until([&] { return (found = scanner.poll(5.0), found.size() == 3); }));
+    QCOMPARE(hosts(found), QStringList({"10.0.0.5", "127.0.0.2", "stage-server.local"}));
+    QCOMPARE(found[0].name, std::string("Other address"));
+}
+
+void TstDiscovery::cache_bounded_oldest_dropped_first() {
+    ManualClock clock;
+    ScannerOptions options = loopback_options(&clock);
+    options.max_servers = 3;
+    LanDiscoveryScanner scanner(3.0, options);
+    const int port = scanner.local_port();
+    // One advert per poll, each heard a little later than the one before.
+    const auto hear = [&](const std::string &host) {
+        send_advert(advert_for(host), port, "127.0.0.1");
+        *clock.now += 0.1;
+        return wait_until([&] {
+            const auto found = scanner.poll(5.0);
+            return std::any_of(found.begin(), found.end(),
+                               [&](const ServerAdvert &a) { return a.host == host; });
+        });
+    };
+    QVERIFY(hear("10.0.0.1"));
+    QVERIFY(hear("10.0.0.2"));
+    QVERIFY(hear("10.0.0.3"));
+    QVERIFY(hear("10.0.0.1")); // heard again: now the newest
+    QVERIFY(hear("10.0.0.4")); // a fourth host: the one heard least recently gives way
+    QCOMPARE(hosts(scanner.poll()), QStringList({"10.0.0.1", "10.0.0.3", "10.0.0.4"}));
+
+    // A flood of distinct adverts keeps the cache at its bound and the newest hosts listed.
+    for (int i = 0; i < 50; ++i)
+        send_advert(advert_for("10.1.0." + std::to_string(i)), port, "127.0.0.1");
+    QVERIFY(wait_until([&] {
+        const auto found = scanner.poll(5.0);
+        return found.size() == 3 && found[2].host == "10.1.0.49";
+    }));
+    QCOMPARE(hosts(scanner.poll()), QStringList({"10.1.0.47", "10.1.0.48", "10.1.0.49"}));
 }
 
 void TstDiscovery::unusable_datagrams_skipped() {
@@ -375,6 +409,39 @@ void TstDiscovery::broadcaster_bind_and_send_failures_logged() {
         }));
         broadcaster.stop();
     }
+    // The failure below each line says in plain words which step failed and why.
+    for (const auto &entry : capture.entries()) {
+        const auto line_feed = entry.text.find('\n');
+        QVERIFY2(line_feed != std::string::npos, entry.text.c_str());
+        const std::string cause = entry.text.substr(line_feed + 1);
+        QVERIFY2(cause.starts_with("binding 192.0.2.1 failed: ") ||
+                     cause.starts_with("sending to 127.0.0.1:0 failed: "),
+                 entry.text.c_str());
+        QVERIFY2(cause.find("Errno") == std::string::npos, entry.text.c_str());
+    }
+}
+
+void TstDiscovery::unresolvable_name_reported_as_such() {
+    // A name the resolver rejects without asking the network (it is no valid host name).
+    sockaddr_in out{};
+    const std::error_code error = net::resolve_ipv4("no such host", 43992, out);
+    QVERIFY(error);
+    QCOMPARE(&error.category(), &net::resolver_category());
+    QCOMPARE(QString::fromStdString(error.message()), QString(gai_strerror(error.value())));
+    QVERIFY(error != std::make_error_code(std::errc::host_unreachable));
+
+    sv::test::LogCapture capture("remote.discovery");
+    BroadcasterOptions options;
+    options.port = 9;
+    LanDiscoveryBroadcaster broadcaster(advert_for("127.0.0.1"), 0.2, "", "no such host", options);
+    broadcaster.start();
+    QVERIFY(wait_until(
+        [&] { return capture.count(spdlog::level::debug, "Failed to send discovery broadcast"); }));
+    broadcaster.stop();
+    const std::string text = capture.entries().front().text;
+    QCOMPARE(text, "Failed to send discovery broadcast\nlooking up the destination 'no such host' "
+                   "failed: " +
+                       error.message());
 }
 
 QTEST_GUILESS_MAIN(TstDiscovery)

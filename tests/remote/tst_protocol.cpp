@@ -7,6 +7,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -64,6 +65,9 @@ private slots:
 
     void decode_line_data();
     void decode_line();
+    void decoder_failure_line_escaped();
+    void text_from_outside_escaped_in_logs_data();
+    void text_from_outside_escaped_in_logs();
     void decode_keeps_integers_exact();
 
     void server_state_golden();
@@ -267,6 +271,9 @@ void TstProtocol::video_subscribe_port_log_data() {
         << Json("abc") << 0 << QString("Could not parse udp_port 'abc', using 0");
     QTest::addRow("null") << Json(nullptr) << 0
                           << QString("Could not parse udp_port None, using 0");
+    QTest::addRow("texts inside an array escaped")
+        << Json::array({"a\u202e\n"}) << 0
+        << QString("Could not parse udp_port [\"a\\u202e\\\\n\"], using 0");
 }
 
 void TstProtocol::video_subscribe_port_log() {
@@ -610,17 +617,75 @@ void TstProtocol::server_state_debug_entries() {
         Json{{"c1", {1, "2.5", "bad"}}, {"c2", {1, 2}}}, Json{{"r1", nullptr}, {"r2", 3}});
     const auto entries = capture.entries();
     QStringList firsts;
+    QStringList causes;
     for (const auto &entry : entries) {
         QCOMPARE(entry.level, spdlog::level::debug);
         const QString text = QString::fromStdString(entry.text);
         firsts << text.section('\n', 0, 0);
+        causes << text.section('\n', 1);
         QVERIFY2(text.contains('\n'), "the failure is attached below the message");
     }
+    // Below each, in plain words, why the value could not be read.
+    QCOMPARE(causes,
+             QStringList({"could not convert None to a number", "could not convert 'x' to a number",
+                          "could not convert '2.5' to an integer",
+                          "could not convert None to an integer"}));
     // One entry per failing entry, at its first bad element, in the order of the steps.
     QCOMPARE(firsts, QStringList({"Could not parse tracker position for 'p1', skipping",
                                   "Could not parse tracker position for 'p3', skipping",
                                   "Could not parse tracker color for 'c1', skipping",
                                   "Could not parse tracker rise for 'r1', skipping"}));
+}
+
+void TstProtocol::decoder_failure_line_escaped() {
+    // The parser's description quotes what it read: a peer's bytes must not reach the log
+    // line raw (here the first byte of a C1 control character).
+    sv::test::LogCapture capture("remote.protocol");
+    QVERIFY(!remote::decode_line("{\"a\":t\xc2\x9b\x1b[2J}"));
+    QCOMPARE(capture.entries().size(), std::size_t(1));
+    const std::string text = capture.entries().front().text;
+    QVERIFY2(text.starts_with("Failed to decode JSON payload: "), text.c_str());
+    QVERIFY2(std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; }),
+             text.c_str());
+}
+
+void TstProtocol::text_from_outside_escaped_in_logs_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("logged");
+    QTest::addColumn<QByteArray>("printed"); // the quoted printed form of the same text
+    QTest::addRow("plain") << QByteArray("Rig 1") << QByteArray("Rig 1") << QByteArray("'Rig 1'");
+    QTest::addRow("line ends and tab")
+        << QByteArray("a\nb\r\tc") << QByteArray("a\\nb\\r\\tc") << QByteArray("'a\\nb\\r\\tc'");
+    QTest::addRow("escape sequence")
+        << QByteArray("\x1b[31mred") << QByteArray("\\x1b[31mred") << QByteArray("'\\x1b[31mred'");
+    QTest::addRow("delete") << QByteArray("\x7f") << QByteArray("\\x7f") << QByteArray("'\\x7f'");
+    QTest::addRow("C1 control") << QByteArray("\xc2\x9b"
+                                              "2J")
+                                << QByteArray("\\x9b2J") << QByteArray("'\\x9b2J'");
+    QTest::addRow("bidirectional override")
+        << QByteArray("abc\xe2\x80\xae") << QByteArray("abc\\u202e") << QByteArray("'abc\\u202e'");
+    QTest::addRow("line separator")
+        << QByteArray("a\xe2\x80\xa8") << QByteArray("a\\u2028") << QByteArray("'a\\u2028'");
+    QTest::addRow("format character beyond the BMP")
+        << QByteArray("\xf3\xa0\x80\x81") << QByteArray("\\U000e0001")
+        << QByteArray("'\\U000e0001'");
+    QTest::addRow("backslash") << QByteArray("a\\n") << QByteArray("a\\\\n")
+                               << QByteArray("'a\\\\n'");
+    QTest::addRow("bytes that are no UTF-8")
+        << QByteArray("a\xff\xc2") << QByteArray("a\\xff\\xc2") << QByteArray("'a\\xff\\xc2'");
+    QTest::addRow("printable text beyond ASCII kept")
+        << QByteArray("Bühne \xf0\x9f\x8e\xad") << QByteArray("Bühne \xf0\x9f\x8e\xad")
+        << QByteArray("'Bühne \xf0\x9f\x8e\xad'");
+    QTest::addRow("quotes") << QByteArray("it's") << QByteArray("it's") << QByteArray("\"it's\"");
+}
+
+void TstProtocol::text_from_outside_escaped_in_logs() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, logged);
+    QFETCH(QByteArray, printed);
+    const std::string_view view(text.constData(), std::size_t(text.size()));
+    QCOMPARE(QByteArray::fromStdString(sv::log::escaped(view)), logged);
+    QCOMPARE(QByteArray::fromStdString(sv::json::repr(view)), printed);
 }
 
 void TstProtocol::server_state_failures_data() {

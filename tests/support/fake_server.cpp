@@ -219,13 +219,24 @@ FakeServer::FakeServer()
 FakeServer::FakeServer(Options options)
     : _impl(std::make_unique<Impl>()) {
     _impl->options = std::move(options);
-    _impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ipv6 = _impl->options.ipv6;
+    _impl->listen_fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     _impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(_impl->options.port);
-    socklen_t length = sizeof address;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(address);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_loopback;
+        in6.sin6_port = htons(_impl->options.port);
+        length = sizeof in6;
+    } else {
+        auto &in = reinterpret_cast<sockaddr_in &>(address);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(_impl->options.port);
+        length = sizeof in;
+    }
     // A server that comes back on its old port must not wait for the old connections.
     const int reuse = 1;
     if (_impl->listen_fd >= 0)
@@ -236,7 +247,8 @@ FakeServer::FakeServer(Options options)
         ::getsockname(_impl->listen_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         return;
     }
-    _impl->port = ntohs(address.sin_port);
+    _impl->port = ntohs(ipv6 ? reinterpret_cast<const sockaddr_in6 &>(address).sin6_port
+                             : reinterpret_cast<const sockaddr_in &>(address).sin_port);
     _impl->thread = std::thread([impl = _impl.get()] { impl->run(); });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// A fake Sorvanelle server for tests: a JSON-lines control server on 127.0.0.1 (system-chosen
-// port) that runs on its own thread. It answers the client's hello (hello of its own, "ack",
-// then a server_state), answers list_trackers, records every line it receives, and on request
-// sends any message or error, closes or resets the connection, or stalls (stops reading).
+// A fake Sorvanelle server for tests: a JSON-lines control server on 127.0.0.1 or ::1
+// (system-chosen port) that runs on its own thread. It answers the client's hello (hello of its
+// own, "ack", then a server_state), answers list_trackers, records every line it receives, and on
+// request sends any message or error, closes or resets the connection, or stalls (stops reading).
 // One client at a time: a new connection replaces the previous one. All methods are
 // thread-safe; actions run on the server thread in the order they were requested.
 
@@ -31,7 +31,8 @@ public:
         // "auth_required", as the real server does; the connection stays open.
         QString password;
         QStringList trackers = {"Alpha", "Beta"};
-        quint16 port = 0; // 0: the system chooses
+        quint16 port = 0;  // 0: the system chooses
+        bool ipv6 = false; // listen on ::1 instead of 127.0.0.1
     };
 
     FakeServer();

@@ -16,17 +16,27 @@
 namespace sv::test {
 
 VideoSender::VideoSender(quint16 target_port, const QString &source_host)
-    : _target_port(target_port) {
-    _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    : _target_port(target_port)
+    , _ipv6(source_host.contains(QLatin1Char(':'))) {
+    _fd = ::socket(_ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (_fd < 0) {
         return;
     }
     const int buffer = 4 * 1024 * 1024;
     ::setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source_host.toLatin1().constData(), &source.sin_addr) != 1 ||
-        ::bind(_fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0) {
+    bool bound = false;
+    if (_ipv6) {
+        sockaddr_in6 source{};
+        source.sin6_family = AF_INET6;
+        bound = ::inet_pton(AF_INET6, source_host.toLatin1().constData(), &source.sin6_addr) == 1 &&
+                ::bind(_fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) == 0;
+    } else {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        bound = ::inet_pton(AF_INET, source_host.toLatin1().constData(), &source.sin_addr) == 1 &&
+                ::bind(_fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) == 0;
+    }
+    if (!bound) {
         ::close(_fd);
         _fd = -1;
     }
@@ -113,13 +123,24 @@ quint32 VideoSender::send_frame(const QByteArray &jpeg, const SliceOptions &opti
 }
 
 bool VideoSender::send_datagram(QByteArrayView datagram) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(_target_port);
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage target{};
+    socklen_t length = 0;
+    if (_ipv6) {
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(target);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(_target_port);
+        in6.sin6_addr = in6addr_loopback;
+        length = sizeof in6;
+    } else {
+        auto &in = reinterpret_cast<sockaddr_in &>(target);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(_target_port);
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof in;
+    }
     for (;;) {
         const ssize_t sent = ::sendto(_fd, datagram.data(), static_cast<size_t>(datagram.size()), 0,
-                                      reinterpret_cast<const sockaddr *>(&target), sizeof target);
+                                      reinterpret_cast<const sockaddr *>(&target), length);
         if (sent >= 0) {
             return true;
         }

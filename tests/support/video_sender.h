@@ -57,7 +57,8 @@ struct SliceOptions {
 
 class VideoSender {
 public:
-    // Sends from `source_host` (a loopback IPv4 address, any port) to 127.0.0.1:`target_port`.
+    // Sends from `source_host` (a loopback address, any port) to `target_port` on 127.0.0.1,
+    // or on ::1 when `source_host` is an IPv6 address.
     explicit VideoSender(quint16 target_port, const QString &source_host = "127.0.0.1");
     ~VideoSender();
     VideoSender(const VideoSender &) = delete;
@@ -81,6 +82,7 @@ public:
 private:
     int _fd = -1;
     quint16 _target_port = 0;
+    bool _ipv6 = false;
     quint32 _next_frame_id = 1;
 };
 

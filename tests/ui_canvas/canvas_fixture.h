@@ -83,6 +83,10 @@ public:
         if (!session.connect_to_server(QStringLiteral("127.0.0.1"), server.port(), 2.0, QString(),
                                        QStringLiteral("Ann")))
             return false;
+        // The session connects in the background.
+        if (!QTest::qWaitFor([&] { return !session.is_connecting(); }, kWaitMs) ||
+            !session.is_connected())
+            return false;
         if (!wait_for_state)
             return true;
         return QTest::qWaitFor(

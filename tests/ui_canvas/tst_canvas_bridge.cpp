@@ -259,19 +259,22 @@ void TstCanvasBridge::rename_send_failure_keeps_disconnected_status() {
     fx.flush();
 
     // The server stops reading and renames the selected tracker twice, to names so long that
-    // the second select_tracker no longer fits the connection's buffers: that write times out
-    // and the session disconnects inside the send.
+    // the select_tracker lines no longer fit the connection's buffers: they wait, the write
+    // times out and the session disconnects.
     fx.session.set_write_timeout(0.3);
     fx.server.set_stalled(true);
     for (const char letter : {'x', 'y'}) {
         const std::string giant(3 * 1024 * 1024, letter);
         fx.server.send_message({{"type", "server_state"}, {"trackers", {"A", giant, "C"}}});
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!fx.session.is_connected(), kWaitMs);
-    QVERIFY(std::any_of(fx.errors.cbegin(), fx.errors.cend(), [](const QList<QVariant> &args) {
-        return args.value(0).toString().startsWith(QLatin1String("Send failed: "));
-    }));
-    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Disconnected."));
+    const auto send_failed = [&] {
+        return std::any_of(fx.errors.cbegin(), fx.errors.cend(), [](const QList<QVariant> &args) {
+            return args.value(0).toString().startsWith(QLatin1String("Send failed: "));
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(send_failed(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.bridge->statusText(), QStringLiteral("Disconnected."), kWaitMs);
+    QVERIFY(!fx.session.is_connected());
     QCOMPARE(fx.bridge->selectedTrackerName(), QString());
     QVERIFY(fx.bridge->trackerOptions().isEmpty());
 }

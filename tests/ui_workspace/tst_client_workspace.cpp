@@ -136,6 +136,8 @@ void TstClientWorkspace::page_follows_connection() {
     QCOMPARE(page->currentPage(), QString("canvas"));
     for (int i = 0; i < 9 && connection->reconnecting(); ++i) {
         connection->attempt_reconnect_now();
+        // The session connects in the background.
+        QTRY_VERIFY_WITH_TIMEOUT(!connection->session()->is_connecting(), 10000);
         if (connection->reconnecting())
             QCOMPARE(page->currentPage(), QString("canvas"));
     }

@@ -18,6 +18,7 @@ private slots:
     void initial_state();
     void field_setters_emit_only_on_change();
     void discovered_server_listed_picked_and_aged_out();
+    void server_name_shown_as_advertised();
     void connect_input_checks_data();
     void connect_input_checks();
     void connect_authenticates();
@@ -42,6 +43,11 @@ private:
         bridge.setPassword(password);
         bridge.setOperatorName("Ana");
         bridge.connectToSystem();
+        wait_for_attempt(bridge);
+    }
+    // The session connects in the background; waits until the attempt has ended.
+    static void wait_for_attempt(ClientConnectionBridge &bridge) {
+        QTRY_VERIFY_WITH_TIMEOUT(!bridge.session()->is_connecting(), 10000);
     }
     int _discovery_port = 0;
 };
@@ -105,6 +111,14 @@ void TstConnectionBridge::discovered_server_listed_picked_and_aged_out() {
     QCOMPARE(bridge->host(), QString("127.0.0.1"));
 }
 
+void TstConnectionBridge::server_name_shown_as_advertised() {
+    // Placeholders in a name are the server's text, not the display string's.
+    auto bridge = make_bridge(1);
+    auto broadcaster = sv::test::loopback_broadcaster(_discovery_port, "Rig %1 booth %3");
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(),
+                              QStringList{"Rig %1 booth %3 (127.0.0.1:43991)"}, 10000);
+}
+
 void TstConnectionBridge::connect_input_checks_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("operator_name");
@@ -140,6 +154,9 @@ void TstConnectionBridge::connect_authenticates() {
     bridge->setPassword(" secret ");
     bridge->setOperatorName(" Ana ");
     bridge->connectToSystem();
+    // While the attempt runs, Connect and the fields wait for its outcome.
+    QVERIFY(!bridge->canConnect() && !bridge->canEditFields());
+    wait_for_attempt(*bridge);
     QVERIFY(bridge->connected());
     QVERIFY(!bridge->canConnect() && !bridge->canEditFields());
     QVERIFY(connected.count() >= 1);
@@ -168,7 +185,8 @@ void TstConnectionBridge::refused_connect_arms_no_retry() {
     login(*bridge);
     QVERIFY(bridge->statusText().startsWith("Connect failed: "));
     QCOMPARE(bridge->errorText(), bridge->statusText());
-    QCOMPARE(connected.count(), 1);
+    QCOMPARE(connected.count(), 2); // the attempt starting, then its outcome
+    QVERIFY(bridge->canConnect());
     QVERIFY(!bridge->reconnecting());
     QVERIFY(!bridge->reconnect_pending());
 }
@@ -271,11 +289,13 @@ void TstConnectionBridge::lost_server_retried_until_limit() {
     QVERIFY(!bridge->canConnect());
     for (int attempt = 2; attempt <= 9; ++attempt) {
         bridge->attempt_reconnect_now();
+        wait_for_attempt(*bridge);
         QCOMPARE(bridge->statusText(), QString("Reconnecting\u2026 (%1/10)").arg(attempt));
         QVERIFY(bridge->reconnecting());
         QVERIFY(bridge->errorText().startsWith("Connect failed: "));
     }
     bridge->attempt_reconnect_now(); // the ninth attempt fails: give up
+    wait_for_attempt(*bridge);
     QCOMPARE(bridge->statusText(), QString("Could not reconnect."));
     QVERIFY(!bridge->reconnecting());
     QVERIFY(!bridge->reconnect_pending());
@@ -296,6 +316,7 @@ void TstConnectionBridge::server_back_reconnects() {
     server = std::make_unique<FakeServer>(options);
     QVERIFY(server->listening());
     bridge->attempt_reconnect_now();
+    wait_for_attempt(*bridge);
     QVERIFY(bridge->connected());
     QVERIFY(!bridge->reconnecting());
     // The status follows the session's signal, which may trail its state.

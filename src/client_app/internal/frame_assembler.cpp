@@ -29,6 +29,19 @@ std::optional<RelaySlice> parse_relay_datagram(QByteArrayView datagram) {
     return slice;
 }
 
+namespace {
+
+// Frame ids count up from frame to frame and wrap around at 2^32: `a` came after `b` when it
+// lies less than half the id space ahead of it.
+bool later_id(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b) > 0;
+}
+
+// Buffer set aside for a new frame at most: about 1080p worth of JPEG.
+constexpr qsizetype kReserveLimit = 1024 * 1024;
+
+} // namespace
+
 FrameAssembler::FrameAssembler(FrameLimits limits)
     : _limits(limits) {}
 
@@ -41,38 +54,76 @@ std::optional<QByteArray> FrameAssembler::store(std::uint32_t frame_id, int inde
     auto it = _frames.find(frame_id);
     if (it == _frames.end() || it->second.total != count) {
         if (it == _frames.end() && _frames.size() >= _limits.max_frames_in_flight) {
-            const auto oldest =
-                std::min_element(_frames.begin(), _frames.end(), [](const auto &a, const auto &b) {
-                    return a.second.ts < b.second.ts;
-                });
+            auto oldest = _frames.begin();
+            for (auto other = _frames.begin(); other != _frames.end(); ++other) {
+                if (later_id(oldest->first, other->first))
+                    oldest = other;
+            }
+            if (later_id(oldest->first, frame_id))
+                return std::nullopt; // older than every frame held: it would go first anyway
             _frames.erase(oldest);
         }
         PartialFrame fresh;
         fresh.total = count;
         fresh.ts = now;
-        fresh.chunks.resize(static_cast<std::size_t>(count));
+        fresh.pieces.resize(static_cast<std::size_t>(count));
+        // Room for the whole frame when its slices are as long as this one, within reason: a
+        // frame that claims many slices gets memory only as they come.
+        fresh.data.reserve(std::min<qsizetype>(qsizetype(count) * payload.size(), kReserveLimit));
         it = _frames.insert_or_assign(frame_id, std::move(fresh)).first;
     }
     PartialFrame &frame = it->second;
-    QByteArray &slot = frame.chunks[static_cast<std::size_t>(index)];
-    if (slot.isEmpty()) {
+    Slot &slot = frame.pieces[static_cast<std::size_t>(index)];
+    if (slot.length == 0) {
         ++frame.received;
-    } else {
-        frame.bytes -= static_cast<std::size_t>(slot.size());
     }
-    slot = payload.toByteArray();
-    frame.bytes += static_cast<std::size_t>(slot.size());
+    if (slot.length != 0 || index != frame.next_index) {
+        frame.in_order = false;
+    }
+    frame.next_index = index + 1;
+    // A slice repeated over and over must not grow the buffer without bound: past twice the
+    // frame's size the live slices are packed again.
+    if (frame.data.size() + payload.size() >
+        2 * qsizetype(frame.total) * qsizetype(kRelayPayloadMax)) {
+        frame.data = _compact(frame);
+        qsizetype offset = 0;
+        for (Slot &each : frame.pieces) {
+            each.offset = offset;
+            offset += each.length;
+        }
+        frame.in_order = false;
+    }
+    slot.offset = frame.data.size();
+    slot.length = int(payload.size());
+    frame.data.append(payload);
     frame.ts = now;
     if (frame.received < frame.total) {
         return std::nullopt;
     }
-    QByteArray whole;
-    whole.reserve(static_cast<qsizetype>(frame.bytes));
-    for (const QByteArray &chunk : frame.chunks) {
-        whole.append(chunk);
-    }
+    QByteArray whole = frame.in_order ? std::move(frame.data) : _compact(frame);
     _frames.erase(it);
     return whole;
+}
+
+QByteArray FrameAssembler::_compact(const PartialFrame &frame) {
+    qsizetype size = 0;
+    for (const Slot &slot : frame.pieces) {
+        size += slot.length;
+    }
+    QByteArray whole;
+    whole.reserve(size);
+    for (const Slot &slot : frame.pieces) {
+        whole.append(frame.data.constData() + slot.offset, slot.length);
+    }
+    return whole;
+}
+
+std::size_t FrameAssembler::buffered_bytes() const {
+    std::size_t bytes = 0;
+    for (const auto &[id, frame] : _frames) {
+        bytes += std::size_t(frame.data.size());
+    }
+    return bytes;
 }
 
 void FrameAssembler::collect_garbage(double now) {

@@ -46,8 +46,9 @@ public:
 
     // Stores one slice received at `now` (monotonic seconds). When it completes its frame, the
     // frame's bytes (payloads in index order) are returned and the frame leaves the table.
-    // A chunk count above the limit is refused; a new frame beyond the in-flight limit evicts
-    // the partial frame that has waited longest for a slice.
+    // A chunk count above the limit is refused. Beyond the in-flight limit the newest frames
+    // are kept: a new frame evicts the partial frame with the oldest id (ids count up, with
+    // wrap-around), and a slice of a frame older than every frame held is dropped.
     std::optional<QByteArray> store(std::uint32_t frame_id, int index, int count,
                                     QByteArrayView payload, double now);
 
@@ -55,17 +56,29 @@ public:
     // stays).
     void collect_garbage(double now);
 
+    const FrameLimits &limits() const { return _limits; }
     std::size_t frames_in_flight() const { return _frames.size(); }
     bool holds(std::uint32_t frame_id) const { return _frames.count(frame_id) != 0; }
+    // Bytes of payload the partial frames hold, repeats included.
+    std::size_t buffered_bytes() const;
 
 private:
+    // The payloads are appended to one buffer as they arrive; a frame whose slices came once
+    // each and in order is that buffer, handed on without another copy.
+    struct Slot {
+        qsizetype offset = 0;
+        int length = 0; // 0: not arrived yet
+    };
     struct PartialFrame {
         int total = 0;
         int received = 0;
-        std::size_t bytes = 0;
+        int next_index = 0;   // the index that keeps the buffer in order
+        bool in_order = true; // every slice so far came once, in index order
         double ts = 0.0;
-        std::vector<QByteArray> chunks; // one slot per index; empty until that slice arrives
+        QByteArray data;
+        std::vector<Slot> pieces; // one per index
     };
+    static QByteArray _compact(const PartialFrame &frame);
 
     FrameLimits _limits;
     std::map<std::uint32_t, PartialFrame> _frames;

@@ -190,6 +190,16 @@ std::optional<sockaddr_in> ipv4_address(std::string_view host, int port) {
     return address;
 }
 
+const std::error_category &resolver_category() {
+    class Category final : public std::error_category {
+    public:
+        const char *name() const noexcept override { return "resolver"; }
+        std::string message(int code) const override { return ::gai_strerror(code); }
+    };
+    static const Category category;
+    return category;
+}
+
 std::error_code resolve_ipv4(std::string_view host, int port, sockaddr_in &out) {
     if (auto numeric = ipv4_address(host, port)) {
         out = *numeric;
@@ -201,11 +211,13 @@ std::error_code resolve_ipv4(std::string_view host, int port, sockaddr_in &out) 
     addrinfo *found = nullptr;
     const std::string text(host);
     const int rc = ::getaddrinfo(text.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || !found) {
-        if (found)
-            ::freeaddrinfo(found);
-        return std::make_error_code(std::errc::host_unreachable);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM)
+            return last_error();
+        return {rc, resolver_category()};
     }
+    if (found == nullptr)
+        return {EAI_NONAME, resolver_category()};
     std::memcpy(&out, found->ai_addr, sizeof out);
     out.sin_port = htons(static_cast<std::uint16_t>(port));
     ::freeaddrinfo(found);

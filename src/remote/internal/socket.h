@@ -67,8 +67,12 @@ private:
 
 // An IPv4 address from numeric text ("127.0.0.1"); nothing when it is not one.
 std::optional<sockaddr_in> ipv4_address(std::string_view host, int port);
-// An IPv4 address from numeric text or a host name (resolver lookup for names).
+// An IPv4 address from numeric text or a host name (resolver lookup for names). A name that
+// does not resolve gives the resolver's own error (resolver_category()), so that the failure
+// reads as what it is ("Name or service not known"), not as a network error.
 std::error_code resolve_ipv4(std::string_view host, int port, sockaddr_in &out);
+// The category of getaddrinfo() failures: the value is the EAI_* code.
+const std::error_category &resolver_category();
 // Dotted-quad text of an address (without the port).
 std::string ipv4_text(const sockaddr_in &address);
 

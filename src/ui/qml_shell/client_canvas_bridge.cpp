@@ -5,6 +5,7 @@
 #include "core/json_util.h"
 #include "core/log_config.h"
 #include "core/logging.h"
+#include "remote/protocol.h"
 #include "video/preview_item.h"
 #include "video/video_tile.h"
 
@@ -88,10 +89,11 @@ bool truth(const QVariant &value) {
     return true;
 }
 
+// The server's text of a value: a text as it stands, anything else as its JSON text.
 QString text_of(const QVariant &value) {
     if (type_of(value) == QMetaType::QString)
         return value.toString();
-    return sv::json::qtext_form(sv::json::from_qvariant(value));
+    return sv::json::qstr(remote::value_text(sv::json::from_qvariant(value)));
 }
 
 bool is_scalar(const QVariant &value) {
@@ -450,7 +452,7 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
             const auto position = positions.find(name);
             if (position && truth(*position)) {
                 if (!is_list(*position))
-                    throw MalformedServerState("position of " + name.toStdString() +
+                    throw MalformedServerState("position of " + sv::log::escaped(name) +
                                                " is not a list");
                 const QVariantList pair = position->toList();
                 record.nx = _clamp(pair.value(0));
@@ -497,7 +499,7 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
                 if (truth(*rise)) {
                     const auto value = integer_of(*rise);
                     if (!value || *value < -kMaxRise || *value > kMaxRise)
-                        throw MalformedServerState("rise of " + name.toStdString() +
+                        throw MalformedServerState("rise of " + sv::log::escaped(name) +
                                                    " is not an integer");
                     record.rise = static_cast<int>(*value);
                 }

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <utility>
 
 namespace sv::ui {
 
@@ -84,6 +85,8 @@ ClientConnectionBridge::ClientConnectionBridge(Settings settings, QObject *paren
             &ClientConnectionBridge::_on_authenticated_changed);
     connect(_session, &RemoteClientSession::error, this,
             &ClientConnectionBridge::_on_session_error);
+    connect(_session, &RemoteClientSession::connect_finished, this,
+            &ClientConnectionBridge::_on_connect_finished);
 
     QTimer::singleShot(0, this, &ClientConnectionBridge::scan_now);
 }
@@ -106,15 +109,15 @@ bool ClientConnectionBridge::authenticated() const {
 QStringList ClientConnectionBridge::discoveredSystems() const {
     QStringList out;
     out.reserve(static_cast<qsizetype>(_systems.size()));
+    // Plain concatenation: a server's name may itself hold "%1".
     for (const auto &advert : _systems)
-        out.append(QStringLiteral("%1 (%2:%3)")
-                       .arg(json::qstr(advert.name), json::qstr(advert.host))
-                       .arg(advert.control_port));
+        out.append(json::qstr(advert.name) + QStringLiteral(" (") + json::qstr(advert.host) +
+                   QLatin1Char(':') + QString::number(advert.control_port) + QLatin1Char(')'));
     return out;
 }
 
 bool ClientConnectionBridge::canEditFields() const {
-    return !_session->is_connected() && !_reconnecting;
+    return !_session->is_connected() && !_session->is_connecting() && !_reconnecting;
 }
 
 void ClientConnectionBridge::attempt_reconnect_now() {
@@ -206,7 +209,19 @@ void ClientConnectionBridge::connectToSystem() {
     _reconnect_attempts = 0;
     _set_reconnecting(false);
 
+    _attempt = Attempt::Request;
     _session->connect_to_server(host, _settings.control_port, 2.0, _password, operator_name);
+    if (_attempt != Attempt::Request)
+        return; // the attempt ended inside the call
+    if (_session->is_connecting()) {
+        emit connectedChanged(); // Connect and the fields wait for the outcome
+        return;
+    }
+    _attempt = Attempt::None; // a connection stood already
+    _finish_connect_request();
+}
+
+void ClientConnectionBridge::_finish_connect_request() {
     // The session's own state decides: a login write that failed has already dropped the
     // connection, and an authenticated session keeps its "Connected.".
     if (_session->is_connected() && !_session->is_authenticated())
@@ -214,7 +229,21 @@ void ClientConnectionBridge::connectToSystem() {
     emit connectedChanged();
 }
 
+void ClientConnectionBridge::_on_connect_finished(bool connected) {
+    switch (std::exchange(_attempt, Attempt::None)) {
+    case Attempt::Request:
+        _finish_connect_request();
+        break;
+    case Attempt::Retry:
+        _finish_reconnect_attempt(connected);
+        break;
+    case Attempt::None:
+        break; // nobody waits for it any more
+    }
+}
+
 void ClientConnectionBridge::disconnectFromSystem() {
+    _attempt = Attempt::None; // an attempt under way is abandoned with the disconnect
     _user_initiated_disconnect = true;
     _reconnect_timer->stop();
     _reconnect_attempts = 0;
@@ -235,6 +264,7 @@ void ClientConnectionBridge::disconnectFromSystem() {
 }
 
 void ClientConnectionBridge::shutdown() {
+    _attempt = Attempt::None;
     _scan_timer->stop();
     _reconnect_timer->stop();
     try {
@@ -363,8 +393,18 @@ void ClientConnectionBridge::_attempt_reconnect() {
         _set_reconnecting(false);
         return;
     }
+    _attempt = Attempt::Retry;
     const bool opened = _session->connect_to_server(_reconnect_host, _reconnect_port, 2.0,
                                                     _reconnect_password, _reconnect_operator);
+    if (_attempt != Attempt::Retry)
+        return; // the attempt ended inside the call
+    if (_session->is_connecting())
+        return; // the outcome follows
+    _attempt = Attempt::None;
+    _finish_reconnect_attempt(opened);
+}
+
+void ClientConnectionBridge::_finish_reconnect_attempt(bool opened) {
     if (opened) {
         // A connection that dropped during the login has been counted by the loss handler.
         if (_session->is_connected())

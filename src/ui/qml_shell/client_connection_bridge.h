@@ -116,6 +116,9 @@ private:
     void _on_connected_changed(bool connected);
     void _on_authenticated_changed(bool authenticated);
     void _on_session_error(const QString &msg, const QString &code);
+    void _on_connect_finished(bool connected);
+    void _finish_connect_request();
+    void _finish_reconnect_attempt(bool opened);
     // Ends a connection whose login the server refused.
     void _end_refused_login();
     void _attempt_reconnect();
@@ -143,6 +146,9 @@ private:
     bool _reconnecting = false;
     QTimer *_scan_timer = nullptr;
     QTimer *_reconnect_timer = nullptr;
+    // The session connects in the background; this says which request waits for the outcome.
+    enum class Attempt { None, Request, Retry };
+    Attempt _attempt = Attempt::None;
 };
 
 } // namespace sv::ui
