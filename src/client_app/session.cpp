@@ -3,7 +3,7 @@
 #include "core/app_paths.h"
 #include "core/json_util.h"
 #include "core/logging.h"
-#include "internal/relay_queue.h"
+#include "core/relay_queue.h"
 #include "internal/unique_fd.h"
 
 #include <QThread>
@@ -212,7 +212,7 @@ struct RemoteClientSession::Shared {
         bool newest_state = false; // a server_state: a newer one makes it worthless
         Emission emission;
     };
-    client_app::RelayQueue<Relayed> relay;
+    RelayQueue<Relayed> relay;
 
     std::shared_mutex gate; // held shared while the owner's thread is looked up
     RemoteClientSession *owner = nullptr;

@@ -2,7 +2,7 @@
 
 #include "core/logging.h"
 #include "internal/frame_assembler.h"
-#include "internal/relay_queue.h"
+#include "core/relay_queue.h"
 #include "internal/unique_fd.h"
 
 #include <QBuffer>
@@ -189,7 +189,7 @@ struct UdpVideoReceiver::Relay {
         QString status;
     };
     // Decoded frames waiting for a busy owner are bounded; the oldest gives way.
-    client_app::RelayQueue<Delivery> queue{kMaxQueuedFrames};
+    RelayQueue<Delivery> queue{kMaxQueuedFrames};
 };
 
 // One run, from start to the end of its receive thread. The socket descriptor is owned here

@@ -45,8 +45,30 @@ public:
                 _items.pop_front();
             }
         }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(_wake, &one, sizeof one);
+        _signal();
+    }
+
+    // Any thread. Like push, for an item that makes the waiting item for which
+    // `superseded(waiting)` holds worthless: that one leaves the queue and the new item goes to
+    // its end, so the other items keep their order. Used for every item of one kind, it keeps
+    // at most one of that kind waiting.
+    template <class Superseded> void push_latest(Item item, Superseded superseded) {
+        {
+            std::lock_guard guard(_lock);
+            // There is at most one such item, normally near the end: search from there.
+            for (auto it = _items.end(); it != _items.begin();) {
+                --it;
+                if (superseded(*it)) {
+                    _items.erase(it);
+                    break;
+                }
+            }
+            _items.push_back(std::move(item));
+            if (_capacity != 0 && _items.size() > _capacity) {
+                _items.pop_front();
+            }
+        }
+        _signal();
     }
 
     // Owner's thread: everything queued so far, oldest first.
@@ -74,6 +96,11 @@ public:
     }
 
 private:
+    void _signal() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(_wake, &one, sizeof one);
+    }
+
     std::mutex _lock;
     std::deque<Item> _items;
     std::size_t _capacity;
