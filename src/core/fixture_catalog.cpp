@@ -111,7 +111,8 @@ std::optional<fs::path> save_session_fixture_to_library(std::string_view fixture
     atomic_write_text(target,
                       std::string_view(serialize_json(fixtures_file(Json::array({*definition})),
                                                       JsonWriteOptions{2, false, false})));
-    logger()->info("Imported session fixture '{}' to library: {}", fixture_type_id, target);
+    logger()->info("Imported session fixture '{}' to library: {}", log::escaped(fixture_type_id),
+                   target);
     return target;
 }
 

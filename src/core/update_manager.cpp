@@ -277,7 +277,8 @@ PlatformAsset _asset_for_platform(const json::Json &payload, const QString &plat
     };
     if (ends_with_any(all_suffixes()) && !ends_with_any(own)) {
         logger()->info(
-            "Manifest download_url {} is not for this platform; using the downloads page", flat);
+            "Manifest download_url {} is not for this platform; using the downloads page",
+            log::escaped(flat));
         return {};
     }
     return {flat, QString()};
@@ -538,7 +539,7 @@ void UpdateManager::_finish(QNetworkReply *reply, bool notify_user,
         _snapshot.last_checked_at = _iso_text(_utc_now());
         _snapshot.message = QStringLiteral("Update check failed: ") + error_text;
         _snapshot.severity = QStringLiteral("warning");
-        logger()->warn("Update check network error: {}", error_text);
+        logger()->warn("Update check network error: {}", log::escaped(error_text));
         _persist_state();
         emit stateChanged();
         if (notify_user) {

@@ -90,7 +90,8 @@ void PtzWorker::_disconnect_backend(bool notify) {
         try {
             _backend->disconnect();
         } catch (const std::exception &error) {
-            controller_log()->debug("backend.disconnect failed: {}", error.what());
+            controller_log()->debug("backend.disconnect failed: {}",
+                                    log::escaped(std::string_view(error.what())));
         }
     }
     _backend.reset();
