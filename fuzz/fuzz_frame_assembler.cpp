@@ -1,8 +1,8 @@
 // Video datagram reassembly as the relay receiver drives it: each datagram through
 // parse_relay_datagram and FrameAssembler::store, garbage collection after each one, on a clock
 // the input moves. Input: records of [clock step, 1 byte][length, 2 bytes big-endian][datagram];
-// a datagram holds at most the receiver's buffer size. The assembler must stay within its limits and
-// hand out each frame whole, once.
+// a datagram holds at most the receiver's buffer size. The assembler must stay within its limits
+// and hand out each frame whole, once.
 
 #include "fuzz_support.h"
 

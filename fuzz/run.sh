@@ -12,7 +12,9 @@
 # Any crash, sanitizer report, hang (-timeout), memory blow-up (-rss_limit_mb), escaped exception
 # or broken invariant fails the run; the input that caused it is saved as
 # BUILD_DIR/fuzz/artifacts/<target>/crash-* (or timeout-*, oom-*) and the log is printed.
-# Replay one with: BUILD_DIR/fuzz/fuzz_<target> <file>.
+# Replay one with: BUILD_DIR/fuzz/fuzz_<target> <file>; once its fault is mended, add the file
+# to fuzz/regressions/<target>/. fuzz/open/<target>/ holds inputs of faults not mended yet (not
+# replayed here).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=build-asan
@@ -23,7 +25,7 @@ while getopts "b:t:j:" opt; do
         b) build=$OPTARG ;;
         t) seconds=$OPTARG ;;
         j) jobs=$OPTARG ;;
-        *) sed -n '2,18p' "$0" >&2; exit 2 ;;
+        *) sed -n '2,20p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
@@ -101,8 +103,16 @@ done
 if [ "${#failed[@]}" -gt 0 ]; then
     for name in "${failed[@]}"; do
         echo
-        echo "===== fuzz_$name failed; the end of $bin/logs/$name.log:"
-        tail -n 60 "$bin/logs/$name.log"
+        log=$bin/logs/$name.log
+        echo "===== fuzz_$name failed ($log):"
+        # From the first report line (sanitizer, libFuzzer, broken invariant) on.
+        first=$(grep -n -m1 -E '^==[0-9]+== ?ERROR|runtime error:|^fuzz invariant broken|^ALARM|terminate called' \
+                "$log" | cut -d: -f1)
+        if [ -n "$first" ]; then
+            tail -n +"$first" "$log" | grep -v -E '^  0x[0-9a-f]+: |^  [A-Z][A-Za-z ]+: +[0-9a-f ]+$' | head -n 60
+        else
+            tail -n 40 "$log"
+        fi
         ls "$bin/artifacts/$name"
     done
     exit 1
