@@ -7,8 +7,9 @@
 # TARGETs are names such as control_lines (default: every fuzz_* target of the build). Each
 # target first replays fuzz/regressions/<target>/, then fuzzes from its working corpus
 # BUILD_DIR/fuzz/corpus/<target> (kept between runs, so a long run goes on where the last one
-# stopped) and the committed seeds fuzz/corpus/<target>; $SV_GDTF_DATA_DIR (default
-# ../shared/data/gdtf beside the repository), when it exists, adds real GDTF archives as seeds.
+# stopped), the committed seeds fuzz/corpus/<target> and the seed directories that
+# BUILD_DIR/fuzz/fuzz_<target>.seeds lists, where they exist (the real GDTF archives of the
+# shared test data).
 # Any crash, sanitizer report, hang (-timeout), memory blow-up (-rss_limit_mb), escaped exception
 # or broken invariant fails the run; the input that caused it is saved as
 # BUILD_DIR/fuzz/artifacts/<target>/crash-* (or timeout-*, oom-*) and the log is printed.
@@ -44,7 +45,6 @@ if [ "${#targets[@]}" -eq 0 ]; then
     exit 2
 fi
 
-gdtf_data=${SV_GDTF_DATA_DIR:-$root/../shared/data/gdtf}
 # Leaks in system libraries are suppressed as in the test suite; everything else stops the run.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -65,9 +65,10 @@ run_target() {
             "$exe" "${flags[@]}" "$regressions"/* || return 1
         fi
         local -a seeds=("$root/fuzz/corpus/$name")
-        if [ "$name" = gdtf_archive ] && [ -d "$gdtf_data" ]; then
-            seeds+=("$gdtf_data")
-        fi
+        local dir
+        while read -r dir; do
+            if [ -n "$dir" ] && [ -d "$dir" ]; then seeds+=("$dir"); fi
+        done < "$exe.seeds"
         echo "== fuzzing for ${seconds}s"
         "$exe" "${flags[@]}" -max_total_time="$seconds" "$work" "${seeds[@]}"
     } > "$log" 2>&1 || touch "$bin/logs/$name.failed"
