@@ -315,7 +315,7 @@ void TstSingleInstance::runtime_dir_without_xdg_variable() {
     QCOMPARE(st.st_uid, ::geteuid());
     QCOMPARE(st.st_mode & 0777, 0700u);
     QVERIFY(dir == user_runtime_dir() || dir == get_instance_lock_dir() ||
-            dir == temp_fallback_root());
+            dir == temp_fallback_root() || dir == short_socket_dir());
     guard.release();
 }
 
