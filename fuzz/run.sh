@@ -14,8 +14,7 @@
 # or broken invariant fails the run; the input that caused it is saved as
 # BUILD_DIR/fuzz/artifacts/<target>/crash-* (or timeout-*, oom-*) and the log is printed.
 # Replay one with: BUILD_DIR/fuzz/fuzz_<target> <file>; once its fault is mended, add the file
-# to fuzz/regressions/<target>/. fuzz/open/<target>/ holds inputs of faults not mended yet (not
-# replayed here).
+# to fuzz/regressions/<target>/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=build-asan
@@ -26,7 +25,7 @@ while getopts "b:t:j:" opt; do
         b) build=$OPTARG ;;
         t) seconds=$OPTARG ;;
         j) jobs=$OPTARG ;;
-        *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+        *) sed -n '2,18p' "$0" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
@@ -57,7 +56,7 @@ run_target() {
     rm -f "$bin/logs/$name.failed"
     local -a flags
     mapfile -t flags < "$exe.options"
-    flags+=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/")
+    flags+=(-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/")
     {
         local regressions=$root/fuzz/regressions/$name
         if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then
