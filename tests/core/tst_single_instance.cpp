@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
@@ -221,7 +222,9 @@ void TstSingleInstance::socket_is_private() {
     SingleInstanceGuard guard("private-test");
     QVERIFY(guard.acquire_or_notify());
     struct stat st {};
-    QVERIFY(guard.socket_path().endsWith("sorvanelle.instance.private-test"));
+    // In a fallback directory the name also carries the lock's digest.
+    QVERIFY(
+        QFileInfo(guard.socket_path()).fileName().startsWith("sorvanelle.instance.private-test"));
     QCOMPARE(::stat(guard.socket_path().toUtf8().constData(), &st), 0);
     QVERIFY(S_ISSOCK(st.st_mode));
     QCOMPARE(st.st_mode & 077, 0u);
