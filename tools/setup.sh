@@ -14,6 +14,7 @@ packages=(
     libcurl4-openssl-dev libzip-dev libbenchmark-dev
     fonts-inter-variable fonts-jetbrains-mono
     clang-format xvfb xauth openssl
+    clang libclang-rt-14-dev llvm
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -128,6 +128,8 @@ signals:
     void operationFinished(const QString &title, const QString &message, const QString &severity);
 
 private:
+    friend struct UpdateManagerTestAccess;
+
     QString _resolve_manifest_url() const;
     bool _updates_configured() const { return !_manifest_url.isEmpty(); }
     QSet<QString> _allowed_hosts() const;

@@ -132,8 +132,9 @@ XmlElement read_element(QXmlStreamReader &reader, int depth) {
     return element;
 }
 
-// The element inside the envelope's Body, or the Fault's reason as a SoapError.
-std::optional<XmlElement> parse_body(const QByteArray &answer) {
+} // namespace
+
+std::optional<XmlElement> parse_soap_answer(const QByteArray &answer) {
     QXmlStreamReader reader(answer);
     while (!reader.atEnd() && !reader.hasError()) {
         if (reader.readNext() == QXmlStreamReader::StartElement) {
@@ -164,6 +165,8 @@ std::optional<XmlElement> parse_body(const QByteArray &answer) {
         throw SoapError(("Unreadable answer: " + reader.errorString()).toStdString());
     return std::nullopt;
 }
+
+namespace {
 
 QString number_text(double value) {
     return QString::number(value, 'g', QLocale::FloatingPointShortest);
@@ -345,7 +348,7 @@ XmlElement SoapClient::call(const QUrl &url, const QByteArray &body_xml, const Q
 
     std::optional<XmlElement> body;
     try {
-        body = parse_body(transfer.answer);
+        body = parse_soap_answer(transfer.answer);
     } catch (const SoapError &) {
         if (status >= 200 && status < 300)
             throw;

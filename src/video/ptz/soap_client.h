@@ -54,6 +54,11 @@ bool is_xml_text(const QString &text);
 // characters.
 bool is_plain_host(const QString &host);
 
+// Reads a camera's answer: the first element inside the envelope's Body (an empty element for an
+// empty Body), or nothing when the bytes hold no element. A SOAP fault (its reason as the message),
+// an envelope without a Body, and unreadable or too deeply nested XML throw SoapError.
+std::optional<XmlElement> parse_soap_answer(const QByteArray &answer);
+
 using AbortFlag = std::shared_ptr<const std::atomic<bool>>;
 
 // The limits of one exchange: the connect and whole-transfer time limit, and whether the shared

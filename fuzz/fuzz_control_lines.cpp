@@ -1,0 +1,73 @@
+// Control lines as the session's reader meets them: a connection's bytes cut at line feeds, each
+// line decoded by decode_line, and every message read the ways the session and its peers read one
+// (its Qt form for server_state_received, the text, number and truth conversions of its members,
+// the sanitised server state). A decoded message must survive its own encoding unchanged.
+
+#include "fuzz_support.h"
+
+#include "remote/protocol.h"
+
+#include <QVariant>
+
+using sv::remote::Json;
+
+namespace {
+
+void read_members(const Json &message) {
+    for (const auto &[key, value] : message.items()) {
+        (void)sv::json::text_form(value);
+        (void)sv::json::to_int(value);
+        (void)sv::json::to_number(value);
+        (void)sv::json::truth(value);
+        (void)sv::json::repr_value(value);
+    }
+}
+
+Json member(const Json &message, const char *key) {
+    const auto it = message.find(key);
+    return it == message.end() ? Json() : *it;
+}
+
+void read_message(const Json &message) {
+    (void)sv::json::to_qvariant(message);
+    read_members(message);
+    try {
+        (void)sv::remote::make_server_state_message(
+            member(message, "trackers"), member(message, "tracker_positions"),
+            member(message, "tracker_colors"), member(message, "tracker_rises"),
+            member(message, "tracker_locks"), member(message, "zones"),
+            message.contains("remote_enabled") ? message["remote_enabled"] : Json(true));
+    } catch (const sv::remote::ProtocolError &) {
+    }
+
+    std::string line;
+    try {
+        line = sv::remote::encode_line(message);
+    } catch (const sv::remote::ProtocolError &) {
+        return; // a number beyond double range reads as infinity, which has no JSON form
+    }
+    const std::optional<Json> again = sv::remote::decode_line(line);
+    if (!again || *again != message)
+        sv::fuzz::fail("a decoded message reads back differently after encode_line");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    sv::fuzz::init(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string_view bytes = sv::fuzz::bytes_of(data, size);
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        const std::size_t feed = bytes.find('\n', start);
+        const std::size_t end = feed == std::string_view::npos ? bytes.size() : feed + 1;
+        if (const std::optional<Json> message =
+                sv::remote::decode_line(bytes.substr(start, end - start)))
+            read_message(*message);
+        start = end;
+    }
+    return 0;
+}
