@@ -12,6 +12,7 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -48,6 +49,16 @@ QByteArray run_guard_child(const QString &mode, const QString &role) {
     if (!child.waitForFinished(30000))
         return "timeout";
     return child.readAllStandardOutput().trimmed();
+}
+
+// The channel of a role is "sorvanelle.instance.<role>"; in a directory shared by all data
+// directories of the user it also carries a 12-digit digest of the lock path.
+bool is_channel_name_of(const QString &path, const QString &role) {
+    static const QRegularExpression digest(QStringLiteral("^\\.[0-9a-f]{12}$"));
+    const QString name = QFileInfo(path).fileName();
+    const QString base = QStringLiteral("sorvanelle.instance.") + role;
+    return name == base ||
+           (name.startsWith(base) && digest.match(name.mid(base.size())).hasMatch());
 }
 
 } // namespace
@@ -104,7 +115,7 @@ void TstSingleInstance::role_names() {
     QCOMPARE(guard.lock_path(),
              QString::fromStdString(
                  (get_instance_lock_dir() / (role + ".lock").toStdString()).string()));
-    QVERIFY(guard.server_name().endsWith("sorvanelle.instance." + role));
+    QVERIFY2(is_channel_name_of(guard.server_name(), role), qPrintable(guard.server_name()));
 }
 
 void TstSingleInstance::second_process_activates_first() {
@@ -222,9 +233,8 @@ void TstSingleInstance::socket_is_private() {
     SingleInstanceGuard guard("private-test");
     QVERIFY(guard.acquire_or_notify());
     struct stat st {};
-    // In a fallback directory the name also carries the lock's digest.
-    QVERIFY(
-        QFileInfo(guard.socket_path()).fileName().startsWith("sorvanelle.instance.private-test"));
+    QVERIFY2(is_channel_name_of(guard.socket_path(), "private-test"),
+             qPrintable(guard.socket_path()));
     QCOMPARE(::stat(guard.socket_path().toUtf8().constData(), &st), 0);
     QVERIFY(S_ISSOCK(st.st_mode));
     QCOMPARE(st.st_mode & 077, 0u);
