@@ -17,6 +17,7 @@
 #include "client_app/session.h"
 #include "core/json_util.h"
 #include "remote/protocol.h"
+#include "support/event_loop_meter.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/engine.h"
 
@@ -259,44 +260,8 @@ private:
     std::thread _thread;
 };
 
-// The longest gap between two turns of the GUI event loop (a 1 ms timer).
-class StallMeter {
-public:
-    StallMeter() {
-        _timer.setTimerType(Qt::PreciseTimer);
-        _timer.setInterval(1);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            const qint64 now = _clock.nsecsElapsed();
-            if (_last >= 0)
-                _longest = std::max(_longest, now - _last);
-            _last = now;
-        });
-        _clock.start();
-        _timer.start();
-    }
-    // Forgets the longest gap so far; the next gap counts from the last turn.
-    void reset() { _longest = 0; }
-    double longest_ms() const { return double(_longest) / 1e6; }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _last = -1;
-    qint64 _longest = 0;
-};
-
-bool run_until(const std::function<bool()> &done, int timeout_ms) {
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    check.start(5);
-    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
+using sv::test::run_until;
+using sv::test::StallMeter;
 
 // The page model of the client window, fixed on the canvas page.
 class CanvasPageModel : public QObject {

@@ -4,6 +4,7 @@
 
 #include "bridge_fixture.h"
 #include "client_app/session.h"
+#include "support/event_loop_meter.h"
 #include "support/fake_server.h"
 #include "support/hanging_listener.h"
 #include "support/video_sender.h"
@@ -27,51 +28,11 @@ constexpr int kWaitMs = 15000;
 // The longest the GUI thread may go without handling events while the network misbehaves.
 constexpr qint64 kMaxStallMs = 50;
 
-// Records the longest gap between two turns of the event loop: a timer that fires every
-// millisecond while the loop turns; any call that blocks the loop shows as a gap.
-class StallMeter {
-public:
-    StallMeter() {
-        _timer.setTimerType(Qt::PreciseTimer);
-        _timer.setInterval(1);
-        QObject::connect(&_timer, &QTimer::timeout, [this] { tick(); });
-        _clock.start();
-        _timer.start();
-    }
-    // Forgets the longest gap so far; the next gap counts from the last turn.
-    void reset() { _longest = 0; }
-    qint64 longest_ms() const { return _longest / 1000000; }
+using sv::test::StallMeter;
 
-private:
-    void tick() {
-        const qint64 now = _clock.nsecsElapsed();
-        if (_last >= 0)
-            _longest = std::max(_longest, now - _last);
-        _last = now;
-    }
-
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _last = -1;
-    qint64 _longest = 0;
-};
-
-// Runs the event loop (nothing else) until `done` holds or `timeout_ms` passed; `start` runs
-// first, from inside the loop, so that the time it takes counts as the loop's.
 bool run_until(const std::function<bool()> &done, int timeout_ms = kWaitMs,
                const std::function<void()> &start = {}) {
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    check.start(5);
-    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-    if (start)
-        QTimer::singleShot(0, &loop, start);
-    loop.exec();
-    return done();
+    return sv::test::run_until(done, timeout_ms, start);
 }
 
 } // namespace
@@ -118,7 +79,7 @@ void TstNetworkRobustness::connecting_to_a_silent_host_never_stalls_the_gui() {
     QCOMPARE(bridge->statusText(), QString("Connect failed: timed out"));
     QCOMPARE(bridge->errorText(), bridge->statusText());
     QVERIFY2(timer.elapsed() >= 1900, qPrintable(QString::number(timer.elapsed())));
-    qInfo("longest GUI stall: %lld ms", meter.longest_ms());
+    qInfo("longest GUI stall: %.1f ms", meter.longest_ms());
     QVERIFY2(meter.longest_ms() < kMaxStallMs, qPrintable(QString::number(meter.longest_ms())));
     QVERIFY(bridge->canConnect());
 }
@@ -146,7 +107,7 @@ void TstNetworkRobustness::reconnecting_to_a_silent_host_never_stalls_the_gui() 
     QElapsedTimer timer;
     timer.start();
     QVERIFY(run_until([&] { return bridge->reconnect_attempts() >= first + 2; }));
-    qInfo("longest GUI stall: %lld ms", meter.longest_ms());
+    qInfo("longest GUI stall: %.1f ms", meter.longest_ms());
     QVERIFY2(meter.longest_ms() < kMaxStallMs, qPrintable(QString::number(meter.longest_ms())));
     // The page saw what it always sees: each failure, then the next count; retries 300 ms plus
     // the attempt's 2 s apart.
@@ -192,7 +153,7 @@ void TstNetworkRobustness::a_server_that_stops_reading_never_stalls_the_gui() {
     // Reported, then the loss is retried as usual.
     QCOMPARE(statuses, QStringList({"Send failed: write timed out", "Reconnecting\u2026 (1/10)"}));
     QVERIFY2(timer.elapsed() >= 1900, qPrintable(QString::number(timer.elapsed())));
-    qInfo("longest GUI stall: %lld ms", meter.longest_ms());
+    qInfo("longest GUI stall: %.1f ms", meter.longest_ms());
     QVERIFY2(meter.longest_ms() < kMaxStallMs, qPrintable(QString::number(meter.longest_ms())));
     sender.stop();
     server.set_stalled(false);
