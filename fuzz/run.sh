@@ -45,7 +45,9 @@ if [ "${#targets[@]}" -eq 0 ]; then
 fi
 
 # Leaks in system libraries are suppressed as in the test suite; everything else stops the run.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# intercept_tls_get_addr=0: see tests/CMakeLists.txt (the leak check at exit otherwise dies now
+# and then on Debian 12).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
 
