@@ -9,6 +9,9 @@
 
 #include <QVariant>
 
+#include <algorithm>
+#include <cmath>
+
 using sv::remote::Json;
 
 namespace {
@@ -21,6 +24,26 @@ void read_members(const Json &message) {
         (void)sv::json::truth(value);
         (void)sv::json::repr_value(value);
     }
+}
+
+// Equality in which NaN equals NaN: a NaN that reads back as NaN has survived its encoding.
+bool same_value(const Json &a, const Json &b) {
+    if (a.is_number_float() && b.is_number_float()) {
+        const double x = a.get<double>();
+        const double y = b.get<double>();
+        return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    if (a.type() != b.type() || a.size() != b.size())
+        return false;
+    if (a.is_array())
+        return std::equal(a.begin(), a.end(), b.begin(), same_value);
+    if (a.is_object()) {
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+            if (x.key() != y.key() || !same_value(x.value(), y.value()))
+                return false;
+        return true;
+    }
+    return a == b;
 }
 
 Json member(const Json &message, const char *key) {
@@ -40,14 +63,9 @@ void read_message(const Json &message) {
     } catch (const sv::remote::ProtocolError &) {
     }
 
-    std::string line;
-    try {
-        line = sv::remote::encode_line(message);
-    } catch (const sv::remote::ProtocolError &) {
-        return; // a number beyond double range reads as infinity, which has no JSON form
-    }
+    const std::string line = sv::remote::encode_line(message);
     const std::optional<Json> again = sv::remote::decode_line(line);
-    if (!again || *again != message)
+    if (!again || !same_value(*again, message))
         sv::fuzz::fail("a decoded message reads back differently after encode_line");
 }
 

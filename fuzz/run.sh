@@ -14,7 +14,7 @@
 # or broken invariant fails the run; the input that caused it is saved as
 # BUILD_DIR/fuzz/artifacts/<target>/crash-* (or timeout-*, oom-*) and the log is printed.
 # Replay one with: BUILD_DIR/fuzz/fuzz_<target> <file>; once its fault is mended, add the file
-# to fuzz/regressions/<target>/.
+# to fuzz/regressions/<target>/. Regressions too large for the tree are generated below.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=build-asan
@@ -51,6 +51,14 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
 
+# Inputs too large to keep in the tree, made at run time and replayed whole (no -max_len): an
+# object of 200 000 members for every JSON reader (a reader that searched an object's members
+# for every name would spend minutes on it).
+generated=$bin/generated
+mkdir -p "$generated"
+awk 'BEGIN { printf "{"; for (i = 0; i < 200000; i++) printf "%s\"m%d\":%d", (i ? "," : ""), i, i;
+             printf "}" }' > "$generated/wide-object.json"
+
 run_target() {
     local name=$1 exe=$bin/fuzz_$1
     local work=$bin/corpus/$name artifacts=$bin/artifacts/$name log=$bin/logs/$name.log
@@ -64,6 +72,10 @@ run_target() {
         if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then
             echo "== replaying $regressions"
             "$exe" "${flags[@]}" "$regressions"/* || return 1
+        fi
+        if grep -q -- '-dict=.*json.dict' "$exe.options"; then
+            echo "== replaying $generated/wide-object.json"
+            "$exe" -timeout=10 -rss_limit_mb=2048 "$generated/wide-object.json" || return 1
         fi
         local -a seeds=("$root/fuzz/corpus/$name")
         local dir

@@ -1,13 +1,16 @@
 // Throughput of control lines: encode_line / decode_line of a server_state with 64 trackers
 // and of a small tracker_move, each beside a baseline measured in the same run (nlohmann's
 // compact dump and plain parse of the same message, which skip our exact float text, \u
-// escaping and UTF-8 cleaning). Prints lines per second and the ratio to the baseline.
+// escaping and UTF-8 cleaning). Prints lines per second and the ratio to the baseline. Then the
+// JSON reader's time for objects of many members beside arrays of the same text.
 
 #include "remote/protocol.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,6 +59,19 @@ Json server_state_64() {
     return sv::remote::make_server_state_message(trackers, positions, colors, rises, locks, zones);
 }
 
+// The median wall time of five single runs of `body`.
+template <typename Body> double median_seconds(Body body) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        g_sink = g_sink + body();
+        runs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[2];
+}
+
 void report(const char *what, double ours, double baseline, std::size_t bytes) {
     std::printf("%-34s %12.0f lines/s  (%6.1f MB/s)   baseline %12.0f lines/s   ratio %.2f\n", what,
                 ours, ours * static_cast<double>(bytes) / 1e6, baseline, ours / baseline);
@@ -90,5 +106,25 @@ int main() {
         lines_per_second([&] { return sv::remote::decode_line(move_line)->size(); });
     const double dec_move_base = lines_per_second([&] { return Json::parse(move_line).size(); });
     report("decode_line tracker_move", dec_move, dec_move_base, move_line.size());
+
+    // Wide objects: the reader's cost per member must not grow with the object. An object of n
+    // members beside an array holding the same names and numbers as 2n elements (the same bytes
+    // but one comma per colon); with linear parsing the ratio stays flat as n grows.
+    std::printf("\nwide objects: one parse, median of 5, beside an array of the same text\n");
+    for (const int n : {1000, 10000, 100000, 300000}) {
+        std::string object = "{", array = "[";
+        for (int i = 0; i < n; ++i) {
+            const std::string name = "\"tracker " + std::to_string(i) + "\"";
+            const char *sep = i ? "," : "";
+            object += sep + name + ":" + std::to_string(i);
+            array += sep + name + "," + std::to_string(i);
+        }
+        object += "}";
+        array += "]";
+        const double t_object = median_seconds([&] { return sv::json::parse(object)->size(); });
+        const double t_array = median_seconds([&] { return sv::json::parse(array)->size(); });
+        std::printf("%8d members: object %9.2f ms   array %9.2f ms   ratio %.2f\n", n,
+                    t_object * 1e3, t_array * 1e3, t_object / t_array);
+    }
     return 0;
 }

@@ -131,14 +131,9 @@ public:
         case json::Json::value_t::string:
             _string(value.get_ref<const std::string &>());
             return;
-        case json::Json::value_t::number_float: {
-            const double d = value.get<double>();
-            if (!std::isfinite(d))
-                throw std::domain_error("Out of range float values are not JSON compliant: " +
-                                        json::float_text(d));
-            json::append_float(_out, d);
+        case json::Json::value_t::number_float:
+            json::append_json_float(_out, value.get<double>());
             return;
-        }
         default: // null, booleans, integers
             _out += value.dump();
             return;
@@ -176,13 +171,16 @@ private:
 
 json::Json sorted_copy(const json::Json &value) {
     if (value.is_object()) {
-        std::vector<std::string> keys;
-        for (const auto &[key, item] : value.items())
-            keys.push_back(key);
-        std::sort(keys.begin(), keys.end()); // UTF-8 byte order is code point order
+        std::vector<json::Json::const_iterator> members;
+        members.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it)
+            members.push_back(it);
+        // UTF-8 byte order is code point order.
+        std::sort(members.begin(), members.end(),
+                  [](const auto &a, const auto &b) { return a.key() < b.key(); });
         json::Json out = json::Json::object();
-        for (const auto &key : keys)
-            out[key] = sorted_copy(value.at(key));
+        for (const auto &member : members)
+            json::append_new_member(out, member.key(), sorted_copy(member.value()));
         return out;
     }
     if (value.is_array()) {

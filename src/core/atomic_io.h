@@ -3,8 +3,8 @@
 // the target (created exclusively, never through a link, private to the user: 0600), is synced,
 // renamed over the target, and the directory is synced. A reader sees the old file or the new
 // one, never a mixture. Every failure reaches the caller as an exception
-// (std::filesystem::filesystem_error, std::system_error for text that UTF-8 cannot hold,
-// std::domain_error for a NaN or an infinity); the target is then untouched. Stateless; two
+// (std::filesystem::filesystem_error, std::system_error for text that UTF-8 cannot hold); the
+// target is then untouched. Stateless; two
 // writes of one target must not overlap.
 
 #include "json_util.h"
@@ -36,7 +36,8 @@ struct JsonWriteOptions {
 };
 
 // The JSON text as atomic_write_json writes it (no trailing line end). Floats in the program's
-// one written form (json::append_float); text that is not valid UTF-8, NaN and infinity fail.
+// one written form (json::append_json_float: NaN, Infinity and -Infinity for the non-finite
+// values); text that is not valid UTF-8 fails.
 std::string serialize_json(const json::Json &payload, const JsonWriteOptions &options = {});
 
 void atomic_write_json(const std::filesystem::path &path, const json::Json &payload,

@@ -134,10 +134,11 @@ std::int64_t _compute_channels_from_attrs(const std::vector<AttrDef> &attrs);
 
 // The id text of a value: false-like values give "", texts as they are, others their text form.
 std::string _id_text(const json::Json &value);
-// Reads a whole file as strict UTF-8 JSON through json::parse (a leading byte-order mark, NaN
-// and nesting deeper than json::MAX_JSON_DEPTH are errors). Only a regular file of at most
-// MAX_FIXTURE_FILE_BYTES is read; a FIFO or device is never waited on. Throws FixtureError
-// (Value) whose message says in plain words what failed (callers name the file).
+// Reads a whole file as strict UTF-8 JSON through json::parse (a leading byte-order mark and
+// nesting deeper than json::MAX_JSON_DEPTH are errors; NaN and Infinity read as numbers). Only a
+// regular file of at most MAX_FIXTURE_FILE_BYTES is read; a FIFO or device is never waited on.
+// Throws FixtureError (Value) whose message says in plain words what failed (callers name the
+// file).
 json::Json _read_json_file(const std::filesystem::path &path);
 // The failure as log details print it beneath the message line: what failed, in plain words.
 std::string _error_details(const std::exception &error);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace sv::json {
 
@@ -36,8 +37,11 @@ std::string float_text(double value);
 // The one written form of a finite float, shared by every JSON writer (wire lines, adverts, state
 // and fixture files): the shortest text that reads back as the same value, plain with at least
 // one fractional digit for magnitudes in [1e-4, 1e16), else a mantissa with a signed exponent of
-// at least two digits ("1e-05", "1e+16"). Appends to `out`; the caller rejects NaN and infinity.
+// at least two digits ("1e-05", "1e+16"). Appends to `out`; the value must be finite.
 void append_float(std::string &out, double finite_value);
+// Any float as the JSON writers put it: append_float for a finite value, else the bare words
+// NaN, Infinity and -Infinity, which parse() reads back.
+void append_json_float(std::string &out, double value);
 
 // Truth value: null, false, 0, 0.0, "", [] and {} are false; everything else is true.
 bool truth(const Json &value);
@@ -57,10 +61,27 @@ std::optional<double> to_number(const Json &value);
 inline constexpr std::size_t MAX_JSON_DEPTH = 256;
 
 // The one JSON reader: every byte source (control lines, adverts, manifests, state and fixture
-// files) parses through it. Strict JSON: a leading byte-order mark, NaN/Infinity literals, comments
-// and nesting deeper than MAX_JSON_DEPTH are errors. Nothing on failure; `error`, when given,
-// then says why.
+// files) parses through it. JSON, plus the bare words NaN, Infinity and -Infinity as numbers
+// (the system's writers use them for non-finite values); a leading byte-order mark, comments, any
+// other spelling of those words and nesting deeper than MAX_JSON_DEPTH are errors. Of a name
+// repeated in one object the last value wins and the first position is kept. Linear in the size
+// of the text, also for objects of many members. Nothing on failure; `error`, when given, then
+// says why.
 std::optional<Json> parse(std::string_view text, std::string *error = nullptr);
+
+// Building objects member by member in linear time (an object's own operator[] and find search
+// every member). ObjectWriter::set is operator[] with an index: a name already set keeps its
+// place and takes the new value. append_new_member adds a name the caller knows is absent.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(Json &object);
+    void set(std::string name, Json value);
+
+private:
+    Json &_object;
+    std::unordered_map<std::string, std::size_t> _index;
+};
+void append_new_member(Json &object, std::string name, Json value);
 
 // Compact, pure-ASCII JSON (lower-case \u escapes), members in insertion order.
 std::string dump_compact(const Json &value);

@@ -222,14 +222,9 @@ void encode_value(std::string &out, const Json &value) {
     case Json::value_t::number_unsigned:
         append_integer(out, value.get<std::uint64_t>());
         return;
-    case Json::value_t::number_float: {
-        const double d = value.get<double>();
-        if (!std::isfinite(d))
-            throw ProtocolError("Out of range float values are not JSON compliant: " +
-                                sv::json::float_text(d));
-        sv::json::append_float(out, d);
+    case Json::value_t::number_float:
+        sv::json::append_json_float(out, value.get<double>());
         return;
-    }
     case Json::value_t::string:
         encode_string(out, value.get_ref<const std::string &>());
         return;
@@ -605,6 +600,7 @@ Json make_server_state_message(const Json &trackers, const Json &tracker_positio
     }
 
     Json out_positions = Json::object();
+    sv::json::ObjectWriter position_writer(out_positions);
     for (auto it = positions.begin(); it != positions.end(); ++it) {
         const std::string name = sv::json::trim(it.key());
         if (name.empty())
@@ -621,10 +617,11 @@ Json make_server_state_message(const Json &trackers, const Json &tracker_positio
                                          sv::json::repr(name)),
                              failure);
         if (value)
-            out_positions[name] = std::move(*value);
+            position_writer.set(name, std::move(*value));
     }
 
     Json out_colors = Json::object();
+    sv::json::ObjectWriter color_writer(out_colors);
     for (auto it = colors.begin(); it != colors.end(); ++it) {
         const std::string name = sv::json::trim(it.key());
         if (name.empty())
@@ -641,10 +638,11 @@ Json make_server_state_message(const Json &trackers, const Json &tracker_positio
                 fmt::format("Could not parse tracker color for {}, skipping", sv::json::repr(name)),
                 failure);
         if (value)
-            out_colors[name] = std::move(*value);
+            color_writer.set(name, std::move(*value));
     }
 
     Json out_rises = Json::object();
+    sv::json::ObjectWriter rise_writer(out_rises);
     for (auto it = rises.begin(); it != rises.end(); ++it) {
         const std::string name = sv::json::trim(it.key());
         if (name.empty())
@@ -656,7 +654,7 @@ Json make_server_state_message(const Json &trackers, const Json &tracker_positio
                 conversion_failure(it.value(), "an integer"));
             continue;
         }
-        out_rises[name] = *rise;
+        rise_writer.set(name, *rise);
     }
 
     Json out_zones = Json::array();
@@ -669,10 +667,11 @@ Json make_server_state_message(const Json &trackers, const Json &tracker_positio
     }
 
     Json out_locks = Json::object();
+    sv::json::ObjectWriter lock_writer(out_locks);
     for (auto it = locks.begin(); it != locks.end(); ++it) {
         if (it.key().empty() || !truth(it.value()))
             continue;
-        out_locks[it.key()] = text_form(it.value());
+        lock_writer.set(it.key(), text_form(it.value()));
     }
 
     Json message = Json::object();

@@ -55,7 +55,7 @@ struct ErrorCode {
 };
 
 // Raised by a builder whose input cannot be converted, and by encode_json for a value that
-// has no JSON form (a non-finite number, binary data).
+// has no JSON form (binary data).
 class ProtocolError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -73,8 +73,8 @@ std::string version_mismatch_message(std::string_view local_version, std::string
 // --- JSON and line framing ----------------------------------------------------------------
 
 // Compact, pure-ASCII JSON in insertion order (lower-case \u escapes, surrogate pairs above
-// U+FFFF, floats in shortest round-trip form such as 1.0, 1e-05, 2.5e+16).
-// Throws ProtocolError for NaN / infinities and binary values.
+// U+FFFF, floats in shortest round-trip form such as 1.0, 1e-05, 2.5e+16; NaN, Infinity and
+// -Infinity for the non-finite values). Throws ProtocolError for binary values.
 std::string encode_json(const Json &message);
 
 // A JSON object, or nothing. Invalid UTF-8 bytes are dropped before parsing; text that is no

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -86,6 +88,7 @@ private slots:
     void dispatch();
     void deep_nesting_is_an_undecodable_line_data();
     void deep_nesting_is_an_undecodable_line();
+    void non_finite_numbers_are_delivered();
     void only_newest_state_waits_for_delivery();
     void peer_text_escaped_in_log();
     void server_error_codes_data();
@@ -500,6 +503,29 @@ void TstSession::deep_nesting_is_an_undecodable_line() {
     QCOMPARE(log_after(start), delivered ? QStringList({"state:type,zones"}) : QStringList());
     QCOMPARE(capture.count(spdlog::level::debug, "Failed to decode JSON payload"),
              delivered ? 0 : 1);
+    QVERIFY(_session->is_connected());
+}
+
+void TstSession::non_finite_numbers_are_delivered() {
+    // A server writes NaN and the infinities as bare words; the state and its trackers arrive.
+    QVERIFY(connect_session());
+    SYNC();
+    QVariantMap state;
+    connect(_session.get(), &RemoteClientSession::server_state_received, this,
+            [&state](const QVariantMap &received) { state = received; });
+    _server->send_line(R"({"type":"server_state","trackers":["A","B"],)"
+                       R"("tracker_positions":{"A":[0.5,NaN]},)"
+                       R"("zones":[{"id":"z","rotation_deg":NaN,)"
+                       R"("canvas_rect":{"w":Infinity,"h":-Infinity}}]})"
+                       "\n");
+    QTRY_VERIFY(!state.isEmpty());
+    QCOMPARE(state.value("trackers").toStringList(), QStringList({"A", "B"}));
+    const QVariantMap zone = state.value("zones").toList().value(0).toMap();
+    QVERIFY(std::isnan(zone.value("rotation_deg").toDouble()));
+    const QVariantMap rect = zone.value("canvas_rect").toMap();
+    QCOMPARE(rect.value("w").toDouble(), std::numeric_limits<double>::infinity());
+    QCOMPARE(rect.value("h").toDouble(), -std::numeric_limits<double>::infinity());
+    QVERIFY(std::isnan(state.value("tracker_positions").toMap().value("A").toList()[1].toDouble()));
     QVERIFY(_session->is_connected());
 }
 

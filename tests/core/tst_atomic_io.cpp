@@ -186,6 +186,10 @@ void TstAtomicIo::floats_in_the_one_written_form_data() {
     QTest::addRow("negative zero") << -0.0 << QByteArray("-0.0");
     QTest::addRow("shortest round trip") << 0.1 << QByteArray("0.1");
     QTest::addRow("smallest") << 5e-324 << QByteArray("5e-324");
+    QTest::addRow("NaN") << std::nan("") << QByteArray("NaN");
+    QTest::addRow("infinity") << std::numeric_limits<double>::infinity() << QByteArray("Infinity");
+    QTest::addRow("minus infinity")
+        << -std::numeric_limits<double>::infinity() << QByteArray("-Infinity");
 }
 
 void TstAtomicIo::floats_in_the_one_written_form() {
@@ -195,21 +199,26 @@ void TstAtomicIo::floats_in_the_one_written_form() {
     payload["v"] = value;
     payload["list"] = Json::array({value});
     // The state and fixture files print a float exactly as the wire encoder does.
-    QCOMPARE(QByteArray::fromStdString(json::float_text(value)), text);
+    std::string wire;
+    json::append_json_float(wire, value);
+    QCOMPARE(QByteArray::fromStdString(wire), text);
     QCOMPARE(QByteArray::fromStdString(serialize_json(payload, {std::nullopt, false, true})),
              "{\"v\": " + text + ", \"list\": [" + text + "]}");
     const fs::path target = dir() / "f.json";
     atomic_write_json(target, payload);
-    QCOMPARE(test::read_file(target),
-             "{\n  \"v\": " + text + ",\n  \"list\": [\n    " + text + "\n  ]\n}");
+    const QByteArray written = test::read_file(target);
+    QCOMPARE(written, "{\n  \"v\": " + text + ",\n  \"list\": [\n    " + text + "\n  ]\n}");
+    // And the one reader takes it back as the same number.
+    const auto back = json::parse(std::string_view(written.constData(), written.size()));
+    QVERIFY(back);
+    const double read = back->at("v").get<double>();
+    QVERIFY(read == value || (std::isnan(read) && std::isnan(value)));
 }
 
 void TstAtomicIo::unencodable_values_fail_data() {
     QTest::addColumn<int>("which");
     QTest::addRow("lone surrogate in UTF-8 form") << 0;
     QTest::addRow("stray byte in a key") << 1;
-    QTest::addRow("NaN") << 2;
-    QTest::addRow("infinity in an array") << 3;
 }
 
 void TstAtomicIo::unencodable_values_fail() {
@@ -219,14 +228,8 @@ void TstAtomicIo::unencodable_values_fail() {
     case 0:
         payload["t"] = std::string("a\xed\xa0\x80z");
         break;
-    case 1:
-        payload[std::string("k\xff")] = 1;
-        break;
-    case 2:
-        payload["n"] = std::nan("");
-        break;
     default:
-        payload["a"] = Json::array({1, std::numeric_limits<double>::infinity()});
+        payload[std::string("k\xff")] = 1;
         break;
     }
     const fs::path target = dir() / "state.json";
@@ -235,9 +238,7 @@ void TstAtomicIo::unencodable_values_fail() {
     try {
         atomic_write_json(target, payload);
     } catch (const std::system_error &) {
-        failed = which < 2;
-    } catch (const std::domain_error &) {
-        failed = which >= 2;
+        failed = true;
     }
     QVERIFY(failed);
     QCOMPARE(test::read_file(target), QByteArray("old"));

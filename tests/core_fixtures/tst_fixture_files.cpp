@@ -45,7 +45,7 @@ QByteArray read_file(const fs::path &path) {
 
 // The ids of the "fixtures" array of a file, joined by ",".
 QString ids_in(const fs::path &path) {
-    const Json data = Json::parse(read_file(path).toStdString());
+    const Json data = sv::json::parse(read_file(path).toStdString()).value();
     QStringList ids;
     for (const Json &entry : data.at("fixtures"))
         ids << QString::fromStdString(entry.value("fixture_type_id", std::string("?")));
@@ -78,6 +78,7 @@ private slots:
     void save_into_source_merges_by_id();
     void save_into_unreadable_source_fails_data();
     void save_into_unreadable_source_fails();
+    void save_into_source_keeps_non_finite_numbers();
     void save_into_source_without_definitions_rewrites_it();
     void export_writes_exact_bytes();
 
@@ -118,8 +119,9 @@ void TstFixtureFiles::load_accepts_shapes_data() {
     QTest::newRow("syntax error") << QByteArray("{\"fixtures\":[") << "Cannot read fixture file: ";
     QTest::newRow("invalid utf-8")
         << QByteArray("{\"fixtures\":[{\"model\":\"\xFF\"}]}") << "Cannot read fixture file: ";
-    QTest::newRow("NaN") << QByteArray(R"({"fixtures":[{"model":NaN}]})")
-                         << "Cannot read fixture file: ";
+    QTest::newRow("non-finite numbers")
+        << QByteArray(R"({"fixtures":[{"fixture_type_id":"n","x":NaN,"y":[Infinity,-Infinity]}]})")
+        << "n";
     QTest::newRow("nested 200000 levels")
         << odd_files::deep_json() << "Cannot read fixture file: not valid JSON: nesting deeper";
     QTest::newRow("missing file") << QByteArray() << "Cannot read fixture file: ";
@@ -248,8 +250,6 @@ void TstFixtureFiles::save_into_unreadable_source_fails_data() {
     QTest::newRow("syntax error") << "content" << QByteArray("{not json");
     QTest::newRow("byte-order mark")
         << "content" << QByteArray("\xEF\xBB\xBF{\"fixtures\":[{\"fixture_type_id\":\"B\"}]}");
-    QTest::newRow("NaN") << "content"
-                         << QByteArray(R"({"fixtures":[{"fixture_type_id":"B","x":NaN}]})");
     QTest::newRow("invalid utf-8")
         << "content" << QByteArray("{\"fixtures\":[{\"model\":\"\xFF\"}]}");
     for (const QString &kind : odd_files::kinds())
@@ -284,6 +284,19 @@ void TstFixtureFiles::save_into_unreadable_source_fails() {
         QCOMPARE(read_file(path), before);
     QCOMPARE(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()),
              std::ptrdiff_t(1));
+}
+
+void TstFixtureFiles::save_into_source_keeps_non_finite_numbers() {
+    // Another entry's NaN and infinities are numbers like any other: they are written back.
+    const fs::path path = fs::path(_tmp.path().toStdString()) / "non_finite.json";
+    write_file(path, R"({"fixtures":[{"fixture_type_id":"A","x":NaN,"y":[Infinity,-Infinity]},)"
+                     R"({"fixture_type_id":"B","model":"Old"}]})");
+    sv::save_fixture_file(fixture("B", "New"), path, std::nullopt);
+    const QByteArray written = read_file(path);
+    QVERIFY2(written.contains("\"x\": NaN,\n"), written.constData());
+    QVERIFY2(written.contains("\"y\": [\n        Infinity,\n        -Infinity\n"),
+             written.constData());
+    QCOMPARE(ids_in(path), QString("A,B"));
 }
 
 void TstFixtureFiles::save_into_source_without_definitions_rewrites_it() {

@@ -30,9 +30,10 @@ Json parse(const char *text) {
     return Json::parse(text);
 }
 
-// JSON as nlohmann prints it: shows types (1 vs 1.0) and survives NaN, for comparisons.
+// The printed form of a value, for comparisons: shows types (1 vs 1.0) and tells NaN and the
+// infinities apart (NaN never equals itself).
 QByteArray show(const Json &value) {
-    return bytes(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return bytes(sv::json::repr_value(value));
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -60,7 +61,7 @@ private slots:
     void encode_floats_data();
     void encode_floats();
     void encode_floats_match_text_form();
-    void encode_rejects_non_finite();
+    void encode_writes_non_finite_words();
     void encode_line_is_one_ascii_line();
 
     void decode_line_data();
@@ -375,12 +376,16 @@ void TstProtocol::encode_floats_match_text_form() {
     }
 }
 
-void TstProtocol::encode_rejects_non_finite() {
-    QVERIFY_THROWS_EXCEPTION(remote::ProtocolError, remote::encode_json(Json(kNaN)));
-    QVERIFY_THROWS_EXCEPTION(remote::ProtocolError, remote::encode_line(Json{{"a", {1, -kInf}}}));
-    // A NaN position is a number, so the builder accepts it; only the encoding refuses.
-    const Json move = remote::make_tracker_move_message(kNaN, 0.5);
-    QVERIFY_THROWS_EXCEPTION(remote::ProtocolError, remote::encode_line(move));
+void TstProtocol::encode_writes_non_finite_words() {
+    QCOMPARE(remote::encode_json(Json(kNaN)), std::string("NaN"));
+    QCOMPARE(remote::encode_line(Json{{"a", {1, -kInf, kInf}}}),
+             std::string("{\"a\":[1,-Infinity,Infinity]}\n"));
+    // A NaN position is a number: the builder takes it and the line carries it.
+    const std::string line = remote::encode_line(remote::make_tracker_move_message(kNaN, 0.5));
+    QCOMPARE(line, std::string("{\"type\":\"tracker_move\",\"nx\":NaN,\"ny\":0.5}\n"));
+    const std::optional<Json> back = remote::decode_line(line);
+    QVERIFY(back);
+    QVERIFY(std::isnan((*back)["nx"].get<double>()));
 }
 
 void TstProtocol::encode_line_is_one_ascii_line() {
@@ -439,7 +444,10 @@ void TstProtocol::decode_line_data() {
     QTest::addRow("duplicate name keeps last value, first place")
         << QByteArray(R"({"a":1,"b":2,"a":3})") << std::optional<Json>(parse(R"({"a":3,"b":2})"))
         << 0;
-    QTest::addRow("NaN literal is no JSON") << QByteArray(R"({"nx":NaN})") << absent << 1;
+    QTest::addRow("non-finite words are numbers")
+        << QByteArray(R"({"nx":NaN,"v":[Infinity,-Infinity]})")
+        << std::optional<Json>(Json{{"nx", kNaN}, {"v", {kInf, -kInf}}}) << 0;
+    QTest::addRow("lower-case nan is no JSON") << QByteArray(R"({"nx":nan})") << absent << 1;
 
     // Nesting: the reader's limit holds for a whole control line, the outer object included.
     const auto zones = [](std::size_t depth) {
