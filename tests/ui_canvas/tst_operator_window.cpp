@@ -470,12 +470,24 @@ void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive() {
     Desk desk;
     QVERIFY(desk.open_canvas());
 
-    sv::remote::Json state = {{"type", "server_state"},
-                              {"trackers", {sv::json::utf8(name), "Beta"}},
-                              {"tracker_positions", {{sv::json::utf8(name), {0.5, 0.5}}}}};
-    if (!owner.isEmpty())
-        state["tracker_locks"] = {{"Beta", sv::json::utf8(owner)}};
+    // The states the server sends, encoded before the meter runs. Every one moves the tracker's
+    // rise, so the marker's label changes with each.
     const int states = 4;
+    QList<QByteArray> lines;
+    {
+        const std::string utf8_name = sv::json::utf8(name);
+        sv::remote::Json state = {{"type", "server_state"},
+                                  {"trackers", {utf8_name, "Beta"}},
+                                  {"tracker_positions", {{utf8_name, {0.5, 0.5}}}}};
+        if (!owner.isEmpty())
+            state["tracker_locks"] = {{"Beta", sv::json::utf8(owner)}};
+        for (int i = 1; i <= states; ++i) {
+            state["tracker_rises"] = {{utf8_name, 100 * i}};
+            lines.append(QByteArray::fromStdString(sv::remote::encode_line(state)));
+        }
+    }
+    int sent = 0;
+    const auto send_next = [&] { desk.server->send_line(lines.at(sent++)); };
     int received = 0;
     QObject::connect(desk.canvas(), &ClientCanvasBridge::trackerOptionsChanged, desk.window,
                      [&] { ++received; });
@@ -487,7 +499,6 @@ void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive() {
     int step = 0;
     int drawn = 0;
     int before = 0;
-    int sent = 2;
     double selection_stall = 0;
     QVERIFY(sv::test::run_until(
         [&] {
@@ -501,13 +512,12 @@ void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive() {
                 selection_stall = meter.longest_ms();
                 meter.reset();
                 before = received;
-                desk.server->send_message(state);
+                send_next();
                 step = 2;
-            } else if (step == 2 && received > before && sent < states) {
+            } else if (step == 2 && received > before && sent < lines.size()) {
                 // One state at a time: each is handled before the next is sent.
                 before = received;
-                desk.server->send_message(state);
-                ++sent;
+                send_next();
             } else if (step == 2 && received > before) {
                 drawn = counter.frames();
                 desk.window->update();
@@ -515,7 +525,7 @@ void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive() {
             }
             return step == 3 && counter.frames() > drawn;
         },
-        kWaitMs, [&] { desk.server->send_message(state); }));
+        kWaitMs, [&] { send_next(); }));
     qInfo("longest GUI stall: %.1f ms per state, %.1f ms up to the selection", meter.longest_ms(),
           selection_stall);
     QVERIFY2(meter.longest_ms() < kMaxStallMs, qPrintable(QString::number(meter.longest_ms())));
@@ -524,7 +534,8 @@ void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive() {
     QQuickItem *option = desk.item("trackerOption_0");
     QVERIFY(option != nullptr);
     QCOMPARE(option->property("modelData").toString(), shownName);
-    QVERIFY(desk.text("trackerMarkerLabel").startsWith(shownName + "  rise "));
+    QCOMPARE(desk.text("trackerMarkerLabel"),
+             shownName + "  rise " + QString::number(100 * states));
     if (!owner.isEmpty()) {
         const QString shown_owner = sv::display_text(owner, sv::kMaxShownName);
         QCOMPARE(shown_owner.size(), sv::kMaxShownName);
