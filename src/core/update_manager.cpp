@@ -304,7 +304,10 @@ QString UpdateManager::currentVersion() const {
 }
 
 QString UpdateManager::latestVersion() const {
-    return _snapshot.latest_version.isEmpty() ? currentVersion() : _snapshot.latest_version;
+    // Shown as it came from the manifest, bounded to a name's length.
+    return _snapshot.latest_version.isEmpty()
+               ? currentVersion()
+               : display_text(_snapshot.latest_version, kMaxShownName);
 }
 
 QString UpdateManager::lastCheckedText() const {

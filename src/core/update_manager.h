@@ -4,6 +4,7 @@
 // download page and the release notes in the desktop's browser, for trusted addresses only.
 // Lives on the GUI thread; its network access manager delivers replies there, so no locks.
 
+#include "display_text.h"
 #include "json_util.h"
 #include "release_config.h"
 
@@ -109,7 +110,7 @@ public:
     QString latestVersion() const;
     QString lastCheckedText() const;
     QString releaseDateText() const;
-    QString statusText() const { return _status_body(); }
+    QString statusText() const { return display_text(_status_body(), kMaxShownLine); }
     bool updateAvailable() const { return _snapshot.update_available; }
     QString notesUrl() const { return _snapshot.notes_url; }
     QString downloadUrl() const;

@@ -1,5 +1,6 @@
 #include "feed_widget.h"
 
+#include "core/display_text.h"
 #include "core/logging.h"
 #include "receiver_base.h"
 
@@ -318,10 +319,11 @@ void VideoFeedPreviewWidget::set_config(const sv::json::Json &cfg) {
 
 QStringList VideoFeedPreviewWidget::_status_lines() const {
     // Whatever carries a stream address (the configuration, the receiver's or the remote status)
-    // is shown without the address's user info.
+    // is shown without the address's user info, and a camera's or a receiver's text as one
+    // bounded line.
     QStringList lines = _status_line_texts();
     for (QString &line : lines)
-        line = without_url_user_info(line);
+        line = display_text(without_url_user_info(line), kMaxShownLine);
     return lines;
 }
 

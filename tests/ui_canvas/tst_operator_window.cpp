@@ -1,11 +1,14 @@
 // The whole client window, offscreen, against the fake server, read as the operator reads it:
 // what the pages say when a connection is lost and retried, how long a tracker message stays
 // on the status line while video arrives, what a refused login leaves on the login page, and
-// what the canvas page's Disconnect says to the server before it closes the connection.
+// what the canvas page's Disconnect says to the server before it closes the connection, and
+// how both pages show texts from a server of any length.
 
 #include "window_helpers.h"
 
 #include "client_app/video_receiver.h"
+#include "core/display_text.h"
+#include "support/event_loop_meter.h"
 #include "support/fake_server.h"
 #include "support/video_sender.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
@@ -143,6 +146,26 @@ QColor sample(QQuickWindow *window, QPointF at) {
     return QColor(r / n, g / n, b / n);
 }
 
+// The longest the GUI thread may go without a turn of its event loop.
+constexpr double kMaxStallMs = 50;
+
+// A text of about `bytes` bytes: words and line breaks.
+QString long_text(qsizetype bytes) {
+    return QStringLiteral("Lorem ipsum\n").repeated(bytes / 12) + QStringLiteral("end");
+}
+
+// Counts the frames the window has drawn.
+class FrameCounter {
+public:
+    explicit FrameCounter(QQuickWindow *window) {
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] { ++_frames; });
+    }
+    int frames() const { return _frames; }
+
+private:
+    int _frames = 0;
+};
+
 const QColor kAmber(240, 190, 40);
 const QColor kTeal(30, 160, 170);
 
@@ -159,6 +182,9 @@ private slots:
     void tracker_message_stays_readable_while_video_runs();
     void refused_login_shows_the_reason_data();
     void refused_login_shows_the_reason();
+    void long_login_error_keeps_the_page_responsive();
+    void long_tracker_texts_keep_the_canvas_responsive_data();
+    void long_tracker_texts_keep_the_canvas_responsive();
 };
 
 void TstOperatorWindow::initTestCase() {
@@ -387,6 +413,148 @@ void TstOperatorWindow::refused_login_shows_the_reason() {
     sv::test::type_into(desk.window, desk.item("passwordField"), password);
     desk.click("connectButton");
     QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("canvas"), kWaitMs);
+}
+
+void TstOperatorWindow::long_login_error_keeps_the_page_responsive() {
+    // A server that answers the login with nothing but a 1 MB error.
+    FakeServer::Options options;
+    options.send_hello = false;
+    options.ack_hello = false;
+    options.state_on_hello = false;
+    Desk desk(options);
+    QVERIFY(QTest::qWaitForWindowExposed(desk.window));
+    desk.log_in();
+    QTRY_VERIFY_WITH_TIMEOUT(desk.server->received_types().contains("list_trackers"), kWaitMs);
+    const QString reason = long_text(1024 * 1024);
+    const QString shown = sv::display_text(reason, sv::kMaxShownLine);
+
+    FrameCounter counter(desk.window);
+    sv::test::StallMeter meter;
+    int drawn = -1;
+    QVERIFY(sv::test::run_until(
+        [&] {
+            if (drawn < 0 && desk.text("errorLine") == shown)
+                drawn = counter.frames();
+            return drawn >= 0 && counter.frames() >= drawn + 2;
+        },
+        kWaitMs, [&] { desk.server->send_error(QString(), reason); }));
+    qInfo("longest GUI stall: %.1f ms", meter.longest_ms());
+    QVERIFY2(meter.longest_ms() < kMaxStallMs, qPrintable(QString::number(meter.longest_ms())));
+    // One line of a readable length, cut with an ellipsis, on both lines of the page.
+    QCOMPARE(shown.size(), sv::kMaxShownLine);
+    QVERIFY(shown.startsWith("Lorem ipsum Lorem ipsum "));
+    QVERIFY(shown.endsWith(QStringLiteral("\u2026")));
+    QCOMPARE(desk.text("statusLine"), shown);
+    QCOMPARE(desk.page(), QStringLiteral("login"));
+}
+
+void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("owner");
+    QTest::addColumn<QString>("shownName");
+    const QString rlo = QStringLiteral("\u202E");
+    QTest::addRow("1 MB name") << long_text(1024 * 1024) << QString()
+                               << sv::display_text(long_text(1024 * 1024), sv::kMaxShownName);
+    QTest::addRow("10 000 right-to-left overrides in a name")
+        << rlo.repeated(10000) + QStringLiteral("Gobo") << QString() << QStringLiteral("Gobo");
+    QTest::addRow("bidirectional controls around a name")
+        << QStringLiteral("\u2067Spot\u2069 \u200F1") << QString() << QStringLiteral("Spot 1");
+    QTest::addRow("1 MB lock owner on the other tracker")
+        << QStringLiteral("Wash") << long_text(1024 * 1024) << QStringLiteral("Wash");
+}
+
+void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive() {
+    QFETCH(QString, name);
+    QFETCH(QString, owner);
+    QFETCH(QString, shownName);
+    Desk desk;
+    QVERIFY(desk.open_canvas());
+
+    // The states the server sends, encoded before the meter runs. Every one moves the tracker's
+    // rise, so the marker's label changes with each.
+    const int states = 4;
+    QList<QByteArray> lines;
+    {
+        const std::string utf8_name = sv::json::utf8(name);
+        sv::remote::Json state = {{"type", "server_state"},
+                                  {"trackers", {utf8_name, "Beta"}},
+                                  {"tracker_positions", {{utf8_name, {0.5, 0.5}}}}};
+        if (!owner.isEmpty())
+            state["tracker_locks"] = {{"Beta", sv::json::utf8(owner)}};
+        for (int i = 1; i <= states; ++i) {
+            state["tracker_rises"] = {{utf8_name, 100 * i}};
+            lines.append(QByteArray::fromStdString(sv::remote::encode_line(state)));
+        }
+    }
+    int sent = 0;
+    const auto send_next = [&] { desk.server->send_line(lines.at(sent++)); };
+    int received = 0;
+    QObject::connect(desk.canvas(), &ClientCanvasBridge::trackerOptionsChanged, desk.window,
+                     [&] { ++received; });
+
+    // The server names the tracker, the operator picks it, and more states follow; every one is
+    // drawn.
+    FrameCounter counter(desk.window);
+    sv::test::StallMeter meter;
+    int step = 0;
+    int drawn = 0;
+    int before = 0;
+    double selection_stall = 0;
+    QVERIFY(sv::test::run_until(
+        [&] {
+            const auto &records = desk.canvas()->tracker_records();
+            if (step == 0 && !records.empty() && records.front().name == name) {
+                desk.canvas()->selectTrackerIndex(0);
+                step = 1;
+            } else if (step == 1 && desk.canvas()->selectedTrackerName() == name) {
+                // Picking the tracker sends its whole name back to the server; what is measured
+                // from here on is what every further state costs.
+                selection_stall = meter.longest_ms();
+                meter.reset();
+                before = received;
+                send_next();
+                step = 2;
+            } else if (step == 2 && received > before && sent < lines.size()) {
+                // One state at a time: each is handled before the next is sent.
+                before = received;
+                send_next();
+            } else if (step == 2 && received > before) {
+                drawn = counter.frames();
+                desk.window->update();
+                step = 3;
+            }
+            return step == 3 && counter.frames() > drawn;
+        },
+        kWaitMs, [&] { send_next(); }));
+    qInfo("longest GUI stall: %.1f ms per state, %.1f ms up to the selection", meter.longest_ms(),
+          selection_stall);
+    QVERIFY2(meter.longest_ms() < kMaxStallMs, qPrintable(QString::number(meter.longest_ms())));
+
+    // Shown: the bounded name in the list and on the marker.
+    QQuickItem *option = desk.item("trackerOption_0");
+    QVERIFY(option != nullptr);
+    QCOMPARE(option->property("modelData").toString(), shownName);
+    QCOMPARE(desk.text("trackerMarkerLabel"),
+             shownName + "  rise " + QString::number(100 * states));
+    if (!owner.isEmpty()) {
+        const QString shown_owner = sv::display_text(owner, sv::kMaxShownName);
+        QCOMPARE(shown_owner.size(), sv::kMaxShownName);
+        QCOMPARE(desk.item("trackerOption_1")->property("modelData").toString(),
+                 QStringLiteral("Beta - locked by ") + shown_owner);
+        QCOMPARE(desk.item("trackerOption_1")->property("lockOwner").toString(), shown_owner);
+    }
+    // Kept whole: the name the bridge selects and the one the server is told.
+    QCOMPARE(desk.canvas()->selectedTrackerName(), name);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const auto &message : desk.server->received_messages()) {
+                if (message.value("type", "") == "select_tracker" &&
+                    message.value("tracker", "") == sv::json::utf8(name))
+                    return true;
+            }
+            return false;
+        }(),
+        kWaitMs);
 }
 
 QTEST_MAIN(TstOperatorWindow)

@@ -2,6 +2,7 @@
 
 #include "bridge_fixture.h"
 #include "client_app/session.h"
+#include "core/display_text.h"
 #include "core/json_util.h"
 #include "support/fake_server.h"
 
@@ -18,6 +19,7 @@ private slots:
     void initial_state();
     void field_setters_emit_only_on_change();
     void discovered_server_listed_picked_and_aged_out();
+    void server_name_shown_as_advertised_data();
     void server_name_shown_as_advertised();
     void connect_input_checks_data();
     void connect_input_checks();
@@ -111,12 +113,30 @@ void TstConnectionBridge::discovered_server_listed_picked_and_aged_out() {
     QCOMPARE(bridge->host(), QString("127.0.0.1"));
 }
 
-void TstConnectionBridge::server_name_shown_as_advertised() {
+void TstConnectionBridge::server_name_shown_as_advertised_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("shown");
     // Placeholders in a name are the server's text, not the display string's.
+    QTest::addRow("placeholders") << QByteArray("Rig %1 booth %3") << "Rig %1 booth %3";
+    // The shown form: one line without bidirectional controls, a name's length at most.
+    QTest::addRow("bidirectional controls and a line break")
+        << QByteArray("\xE2\x80\xAE"
+                      "Main\nStage\xE2\x81\xA9")
+        << "Main Stage";
+    QTest::addRow("long name") << QByteArray(1500, 'x')
+                               << QString(sv::kMaxShownName - 1, 'x') + QStringLiteral("\u2026");
+}
+
+void TstConnectionBridge::server_name_shown_as_advertised() {
+    QFETCH(QByteArray, name);
+    QFETCH(QString, shown);
     auto bridge = make_bridge(1);
-    auto broadcaster = sv::test::loopback_broadcaster(_discovery_port, "Rig %1 booth %3");
+    auto broadcaster = sv::test::loopback_broadcaster(_discovery_port, name.constData());
     QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(),
-                              QStringList{"Rig %1 booth %3 (127.0.0.1:43991)"}, 10000);
+                              QStringList{shown + " (127.0.0.1:43991)"}, 10000);
+    // Choosing it copies the advertised host.
+    bridge->selectDiscoveredSystem(0);
+    QCOMPARE(bridge->host(), QString("127.0.0.1"));
 }
 
 void TstConnectionBridge::connect_input_checks_data() {

@@ -1,6 +1,7 @@
 // The update-center window on the offscreen platform: it loads, shows the update manager's
 // state as plain text, its buttons call the manager, and it opens and closes like a dialog.
 
+#include "core/display_text.h"
 #include "core/update_manager.h"
 #include "ui/app_dir.h"
 #include "ui/qml_shell/pages/update_center_host.h"
@@ -50,6 +51,7 @@ private slots:
     void init() { sv::test::remove_state(); }
     void loads_with_its_context();
     void shows_the_manager_state_as_plain_text();
+    void long_manifest_texts_shown_bounded();
     void buttons_call_the_manager();
     void show_and_close();
     void missing_document_fails();
@@ -126,6 +128,29 @@ void TstUpdateCenter::shows_the_manager_state_as_plain_text() {
     for (QQuickItem *text : host.window()->findChildren<QQuickItem *>()) {
         if (text->objectName().endsWith(u"Text"))
             QCOMPARE(text->property("textFormat").toInt(), plain_text);
+    }
+}
+
+void TstUpdateCenter::long_manifest_texts_shown_bounded() {
+    // A version of some 200 000 characters, behind a right-to-left override and a line break.
+    const QByteArray version = "\\u202e9.0.0\\n" + QByteArray("1.").repeated(100000) + "1";
+    _server->set_response(200,
+                          R"({"version": ")" + version + R"(", "release_date": "2025-03-01"})");
+    UpdateManager manager(config(), QStringLiteral("client"));
+    QmlUpdateCenterHost host(&manager);
+
+    click(host, "checkButton");
+    QTRY_VERIFY_WITH_TIMEOUT(item(host, "checkButton")->isEnabled(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!text_of(host, "reportText").isEmpty(), kWaitMs);
+    const auto one_bounded_line = [](const QString &text, qsizetype max) {
+        return text.size() <= max && !text.contains(QChar(0x202E)) && !text.contains(u'\n');
+    };
+    const QString latest = text_of(host, "latestVersionText");
+    QVERIFY2(latest.startsWith(QStringLiteral("9.0.0 1.1.1.")), qPrintable(latest.left(40)));
+    QVERIFY2(one_bounded_line(latest, sv::kMaxShownName), qPrintable(latest.left(40)));
+    for (const char *name : {"statusText", "reportText"}) {
+        const QString shown = text_of(host, name);
+        QVERIFY2(one_bounded_line(shown, sv::kMaxShownLine), qPrintable(shown.left(40)));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "client_app/session.h"
 #include "client_app/video_receiver.h"
+#include "core/display_text.h"
 #include "core/json_util.h"
 #include "core/log_config.h"
 #include "core/logging.h"
@@ -227,19 +228,36 @@ QVariantList ClientCanvasBridge::trackers() const {
     return list;
 }
 
+QString ClientCanvasBridge::statusText() const {
+    return display_text(_status_text, kMaxShownLine);
+}
+
 QStringList ClientCanvasBridge::trackerOptions() const {
     QStringList labels;
     labels.reserve(static_cast<qsizetype>(_trackers.size()));
-    for (const TrackerRecord &record : _trackers)
-        labels.append(record.label);
+    // The label's two names are bounded each, so a long name leaves the lock readable.
+    for (const TrackerRecord &record : _trackers) {
+        QString label = display_text(record.name, kMaxShownName);
+        if (!record.lock_owner.isEmpty() && !record.locked_by_me)
+            label +=
+                QStringLiteral(" - locked by ") + display_text(record.lock_owner, kMaxShownName);
+        labels.append(label);
+    }
     return labels;
 }
 
 QStringList ClientCanvasBridge::trackerLockOwners() const {
     QStringList owners;
     owners.reserve(static_cast<qsizetype>(_trackers.size()));
-    for (const TrackerRecord &record : _trackers)
-        owners.append(record.locked_by_me ? QString() : record.lock_owner);
+    for (const TrackerRecord &record : _trackers) {
+        if (record.locked_by_me || record.lock_owner.isEmpty()) {
+            owners.append(QString());
+            continue;
+        }
+        // An owner made of format characters only still marks the tracker as locked.
+        const QString shown = display_text(record.lock_owner, kMaxShownName);
+        owners.append(shown.isEmpty() ? QString(QChar(u'\uFFFD')) : shown);
+    }
     return owners;
 }
 
@@ -249,6 +267,10 @@ int ClientCanvasBridge::selectedTrackerIndex() const {
             return static_cast<int>(i);
     }
     return -1;
+}
+
+QString ClientCanvasBridge::selectedTrackerLabel() const {
+    return display_text(_selected_tracker_name, kMaxShownName);
 }
 
 bool ClientCanvasBridge::trackersInteractive() const {

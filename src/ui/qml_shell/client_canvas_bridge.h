@@ -40,6 +40,10 @@ class ClientCanvasBridge : public QObject {
         int selectedTrackerIndex READ selectedTrackerIndex NOTIFY selectedTrackerIndexChanged FINAL)
     Q_PROPERTY(QString selectedTrackerName READ selectedTrackerName NOTIFY
                    selectedTrackerNameChanged FINAL)
+    // The selected tracker's name as the page shows it (bounded, display_text); the name itself,
+    // which the page hands back to the pointer slots, stays selectedTrackerName.
+    Q_PROPERTY(QString selectedTrackerLabel READ selectedTrackerLabel NOTIFY
+                   selectedTrackerNameChanged FINAL)
     Q_PROPERTY(
         bool trackersInteractive READ trackersInteractive NOTIFY trackersInteractiveChanged FINAL)
     Q_PROPERTY(bool freeMoveActive READ freeMoveActive NOTIFY freeMoveActiveChanged FINAL)
@@ -89,13 +93,16 @@ public:
     ~ClientCanvasBridge() override;
 
     bool remoteEnabled() const { return _remote_enabled; }
-    QString statusText() const { return _status_text; }
+    // The status line as the page shows it: bounded to one line (display_text), kept whole in
+    // the bridge. trackerOptions and trackerLockOwners are shown forms the same way.
+    QString statusText() const;
     bool hasFrame() const { return _has_frame; }
     QVariantList trackers() const;
     QStringList trackerOptions() const;
     QStringList trackerLockOwners() const;
     int selectedTrackerIndex() const;
     QString selectedTrackerName() const { return _selected_tracker_name; }
+    QString selectedTrackerLabel() const;
     bool trackersInteractive() const;
     bool freeMoveActive() const { return !_free_move_tracker.isEmpty(); }
 

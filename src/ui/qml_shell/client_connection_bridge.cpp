@@ -1,6 +1,7 @@
 #include "ui/qml_shell/client_connection_bridge.h"
 
 #include "client_app/session.h"
+#include "core/display_text.h"
 #include "core/json_util.h"
 #include "core/logging.h"
 #include "core/product_identity.h"
@@ -106,13 +107,23 @@ bool ClientConnectionBridge::authenticated() const {
     return _session->is_authenticated();
 }
 
+QString ClientConnectionBridge::statusText() const {
+    return display_text(_status_text, kMaxShownLine);
+}
+
+QString ClientConnectionBridge::errorText() const {
+    return display_text(_error_text, kMaxShownLine);
+}
+
 QStringList ClientConnectionBridge::discoveredSystems() const {
     QStringList out;
     out.reserve(static_cast<qsizetype>(_systems.size()));
-    // Plain concatenation: a server's name may itself hold "%1".
+    // Plain concatenation: a server's name may itself hold "%1". The name and host are shown in
+    // their bounded form; choosing an entry copies the advert's own host.
     for (const auto &advert : _systems)
-        out.append(json::qstr(advert.name) + QStringLiteral(" (") + json::qstr(advert.host) +
-                   QLatin1Char(':') + QString::number(advert.control_port) + QLatin1Char(')'));
+        out.append(display_text(json::qstr(advert.name), kMaxShownName) + QStringLiteral(" (") +
+                   display_text(json::qstr(advert.host), kMaxShownName) + QLatin1Char(':') +
+                   QString::number(advert.control_port) + QLatin1Char(')'));
     return out;
 }
 

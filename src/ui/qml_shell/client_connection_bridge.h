@@ -65,8 +65,10 @@ public:
     QString host() const { return _host; }
     QString password() const { return _password; }
     QString operatorName() const { return _operator_name; }
-    QString statusText() const { return _status_text; }
-    QString errorText() const { return _error_text; }
+    // The status and error lines as the page shows them: a server's text bounded to one line
+    // (display_text); the lines themselves are kept whole.
+    QString statusText() const;
+    QString errorText() const;
     bool connected() const;
     bool authenticated() const;
     QStringList discoveredSystems() const;

@@ -385,10 +385,13 @@ Item {
                         readonly property var shown: page.bridge ? page.bridge.trackers : []
                         readonly property var record: shown.length > 0 ? shown[0] : null
                         readonly property string name: record !== null ? record.name : ""
+                        // The name as shown: bounded, without format characters.
+                        readonly property string label: record !== null && page.bridge
+                                                        ? page.bridge.selectedTrackerLabel : ""
                         readonly property color tint: record !== null ? record.color : "transparent"
                         readonly property bool freeMove: record !== null && record.free_move
                         readonly property bool dragging: name !== "" && pointer.dragName === name
-                        objectName: name !== "" ? "trackerMarker_" + name : ""
+                        objectName: name !== "" ? "trackerMarker_" + label : ""
                         x: record !== null ? record.nx * viewport.width : 0
                         y: record !== null ? record.ny * viewport.height : 0
                         width: 0
@@ -396,7 +399,7 @@ Item {
                         visible: record !== null && record.visible
 
                         Accessible.role: Accessible.Graphic
-                        Accessible.name: record !== null ? "Tracker " + name : ""
+                        Accessible.name: record !== null ? "Tracker " + label : ""
                         Accessible.description: record !== null
                                                 ? "At " + Math.round(record.nx * 100) + "% across, "
                                                   + Math.round(record.ny * 100) + "% down; rise " + record.rise
@@ -441,7 +444,7 @@ Item {
                                 objectName: "trackerMarkerLabel"
                                 anchors.centerIn: parent
                                 text: marker.record !== null
-                                      ? marker.name + "  rise " + marker.record.rise
+                                      ? marker.label + "  rise " + marker.record.rise
                                         + (marker.freeMove ? "  free move" : "")
                                       : ""
                                 textFormat: Text.PlainText

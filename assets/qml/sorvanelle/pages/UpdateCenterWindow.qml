@@ -40,7 +40,7 @@ Window {
     Connections {
         target: updateManager
         function onOperationFinished(title, message, severity) {
-            root.reportMessage = message
+            root.reportMessage = updateCenterHost.reportText(message)
             root.reportSeverity = severity
         }
     }

@@ -1,5 +1,6 @@
 #include "update_center_host.h"
 
+#include "core/display_text.h"
 #include "core/update_manager.h"
 
 namespace sv::ui {
@@ -17,6 +18,10 @@ void QmlUpdateCenterHost::show_center() {
     show();
     raise_();
     activateWindow();
+}
+
+QString QmlUpdateCenterHost::reportText(const QString &message) const {
+    return display_text(message, kMaxShownLine);
 }
 
 void QmlUpdateCenterHost::closeWindow() {

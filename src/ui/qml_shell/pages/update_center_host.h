@@ -24,6 +24,10 @@ public:
 
     QString windowTitle() const { return QStringLiteral("Check for Updates"); }
 
+    // The message of an operation's report as the window shows it: it may carry the update
+    // service's text, so it is bounded to one line (display_text).
+    Q_INVOKABLE QString reportText(const QString &message) const;
+
     // Shows the window with its transient parent, raises it and asks for activation.
     void show_center();
 
