@@ -10,6 +10,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -75,7 +76,12 @@ struct Registry {
 };
 
 Registry &registry() {
-    static Registry *instance = new Registry; // never destroyed: worker threads may log late
+    static Registry *instance = [] {
+        auto *made = new Registry; // never destroyed: worker threads may log late
+        // A count of repeats still held back when the process ends is written, not lost.
+        std::atexit([] { registry().sinks->flush_repeats(); });
+        return made;
+    }();
     return *instance;
 }
 
