@@ -69,8 +69,9 @@ namespace internal {
 // attached sinks (file, console), except that a record equal to the last one written (same
 // logger, level and text) less than kRepeatWindow after it is only counted. The count goes out
 // as "Last message repeated N times", with the logger and level of the repeated record, just
-// before the next record that is written, or when the sinks are detached. A record that keeps
-// coming is thus written once per window. Thread-safe: one lock around the whole decision.
+// before the next record that is written, when the sinks are detached, or as the process ends.
+// A record that keeps coming is thus written once per window. Thread-safe: one lock around the
+// whole decision.
 class SessionSink final : public spdlog::sinks::dist_sink<std::mutex> {
 public:
     static constexpr std::chrono::milliseconds kRepeatWindow{1000};
