@@ -866,8 +866,10 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
         if (protocol != nullptr && sv::json::truth(*protocol)) {
             const auto parsed = sv::json::to_int(*protocol);
             if (!parsed) {
-                throw remote::ProtocolError("protocol_version is not an integer: " +
-                                            sv::json::repr(remote::value_text(*protocol)));
+                throw remote::ProtocolError(
+                    "protocol_version is not an integer: " +
+                    sv::log::capped(sv::json::repr(remote::value_text(*protocol)),
+                                    sv::log::kMaxQuotedBytes));
             }
             protocol_version = *parsed;
         }
@@ -882,7 +884,9 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
         }
         logger()->info("Server HELLO received, protocol_version={} app_version={}",
                        protocol_version,
-                       app_version.isEmpty() ? std::string("?") : sv::log::escaped(app_version));
+                       app_version.isEmpty() ? std::string("?")
+                                             : sv::log::capped(sv::log::escaped(app_version),
+                                                               sv::log::kMaxQuotedBytes));
         const std::string app = sv::json::utf8(app_version);
         if (!app.empty() && !remote::app_versions_compatible(app, APP_VERSION)) {
             const QString text = sv::json::qstr(remote::version_mismatch_message(APP_VERSION, app));

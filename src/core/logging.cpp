@@ -10,6 +10,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -71,12 +72,16 @@ private:
 struct Registry {
     std::mutex mutex;
     std::unordered_map<std::string, Logger> loggers;
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks =
-        std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<internal::SessionSink> sinks = std::make_shared<internal::SessionSink>();
 };
 
 Registry &registry() {
-    static Registry *instance = new Registry; // never destroyed: worker threads may log late
+    static Registry *instance = [] {
+        auto *made = new Registry; // never destroyed: worker threads may log late
+        // A count of repeats still held back when the process ends is written, not lost.
+        std::atexit([] { registry().sinks->flush_repeats(); });
+        return made;
+    }();
     return *instance;
 }
 
@@ -120,6 +125,7 @@ Logger get(std::string_view name) {
 }
 
 void detach_all_sinks() {
+    registry().sinks->flush_repeats();
     registry().sinks->set_sinks({});
 }
 
@@ -136,6 +142,66 @@ void attach_file(const std::filesystem::path &path, spdlog::level::level_enum le
     sink->set_level(level);
     registry().sinks->add_sink(sink);
 }
+
+std::string capped(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes)
+        return std::string(text);
+    std::size_t keep = max_bytes;
+    // Back to the start of the character that the cut would split.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+        --keep;
+    return fmt::format("{}\u2026 [{} more bytes]", text.substr(0, keep), text.size() - keep);
+}
+
+namespace internal {
+
+void SessionSink::flush_repeats() {
+    std::lock_guard lock(mutex_);
+    _write_repeats();
+}
+
+void SessionSink::sink_it_(const spdlog::details::log_msg &msg) {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    std::string cut;
+    std::string_view text = payload;
+    if (payload.size() > kMaxRecordBytes) {
+        cut = capped(payload);
+        text = cut;
+    }
+    const std::string_view logger(msg.logger_name.data(), msg.logger_name.size());
+    const bool same =
+        _has_last && msg.level == _last_level && text == _last_text && logger == _last_logger;
+    if (same && msg.time >= _last_written && msg.time - _last_written < kRepeatWindow) {
+        ++_repeats;
+        _last_repeat = msg.time;
+        return;
+    }
+    _write_repeats();
+    spdlog::details::log_msg out = msg;
+    out.payload = spdlog::string_view_t(text.data(), text.size());
+    dist_sink::sink_it_(out);
+    if (!same) {
+        _has_last = true;
+        _last_logger.assign(logger);
+        _last_level = msg.level;
+        _last_text.assign(text);
+    }
+    _last_written = msg.time;
+}
+
+void SessionSink::_write_repeats() {
+    if (_repeats == 0)
+        return;
+    const std::string text = fmt::format("Last message repeated {} times", _repeats);
+    _repeats = 0;
+    spdlog::details::log_msg summary(
+        _last_repeat, spdlog::source_loc{},
+        spdlog::string_view_t(_last_logger.data(), _last_logger.size()), _last_level,
+        spdlog::string_view_t(text.data(), text.size()));
+    dist_sink::sink_it_(summary);
+}
+
+} // namespace internal
 
 std::string describe_failure(std::exception_ptr error) {
     try {

@@ -4,14 +4,18 @@
 // before set-up; their records reach whatever sinks are attached at the time of the call.
 // Thread-safe: each sink writes one whole record under its own lock.
 
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,7 +30,18 @@ Logger get(std::string_view name);
 // console "WARNING  name: message". Level names are DEBUG/INFO/WARNING/ERROR/CRITICAL.
 enum class LineFormat { File, Console };
 
-// Sink management, used by the session set-up (log_config).
+// The longest text of one record that the sinks write; the rest is cut (see capped()).
+inline constexpr std::size_t kMaxRecordBytes = 4096;
+// The longest part of a peer's value (a name, a version text) that a log line quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 200;
+
+// `text` when it has at most `max_bytes` bytes; otherwise its first `max_bytes` bytes (fewer
+// where that would split a UTF-8 character) followed by "… [N more bytes]", N telling
+// how many bytes were left out.
+std::string capped(std::string_view text, std::size_t max_bytes = kMaxRecordBytes);
+
+// Sink management, used by the session set-up (log_config). Detaching first writes any count
+// of repeats still held back.
 void detach_all_sinks();
 void attach_console(spdlog::level::level_enum level);
 // Opens (appends to) a UTF-8 log file and attaches it; throws std::filesystem_error /
@@ -47,6 +62,39 @@ void install_qt_message_handler();
 // not UTF-8. Such text can then neither end its line nor forge another, nor drive a terminal.
 std::string escaped(std::string_view text);
 std::string escaped(const QString &text);
+
+namespace internal {
+
+// The sink every logger writes to: it cuts each record to kMaxRecordBytes and hands it to the
+// attached sinks (file, console), except that a record equal to the last one written (same
+// logger, level and text) less than kRepeatWindow after it is only counted. The count goes out
+// as "Last message repeated N times", with the logger and level of the repeated record, just
+// before the next record that is written, when the sinks are detached, or as the process ends.
+// A record that keeps coming is thus written once per window. Thread-safe: one lock around the
+// whole decision.
+class SessionSink final : public spdlog::sinks::dist_sink<std::mutex> {
+public:
+    static constexpr std::chrono::milliseconds kRepeatWindow{1000};
+
+    // Writes the count of repeats held back, if there is one.
+    void flush_repeats();
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override;
+
+private:
+    void _write_repeats();
+
+    bool _has_last = false;
+    std::string _last_logger;
+    spdlog::level::level_enum _last_level = spdlog::level::off;
+    std::string _last_text;
+    spdlog::log_clock::time_point _last_written{};
+    spdlog::log_clock::time_point _last_repeat{};
+    std::size_t _repeats = 0;
+};
+
+} // namespace internal
 
 } // namespace sv::log
 

@@ -468,7 +468,8 @@ std::optional<Json> decode_json(std::string_view data) {
     std::optional<Json> value = sv::json::parse(text, &error);
     if (!value) {
         // The parser's description may quote the peer's bytes.
-        log()->debug("Failed to decode JSON payload: {}", sv::log::escaped(error));
+        log()->debug("Failed to decode JSON payload: {}",
+                     sv::log::capped(sv::log::escaped(error), sv::log::kMaxQuotedBytes));
         return std::nullopt;
     }
     if (!value->is_object())

@@ -91,6 +91,8 @@ private slots:
     void non_finite_numbers_are_delivered();
     void only_newest_state_waits_for_delivery();
     void peer_text_escaped_in_log();
+    void long_peer_text_shortened_in_log_data();
+    void long_peer_text_shortened_in_log();
     void server_error_codes_data();
     void server_error_codes();
     void version_check_data();
@@ -576,6 +578,39 @@ void TstSession::peer_text_escaped_in_log() {
     QCOMPARE(QString::fromStdString(entries[0].text),
              QString("Server HELLO received, protocol_version=2 app_version=1.1.0\\n2026-01-01 "
                      "00:00:00 CRITICAL [sorvanelle.crash] forged\\x1b[2J\\x9b\\u202e"));
+}
+
+void TstSession::long_peer_text_shortened_in_log_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("prefix");
+    QTest::addRow("app_version")
+        << "app_version" << int(spdlog::level::info)
+        << "Server HELLO received, protocol_version=2 app_version=1.1.0-vvv";
+    QTest::addRow("protocol_version")
+        << "protocol_version" << int(spdlog::level::err)
+        << "_handle_message raised: protocol_version is not an integer: 'vvv";
+}
+
+void TstSession::long_peer_text_shortened_in_log() {
+    QFETCH(QString, field);
+    QFETCH(int, level);
+    QFETCH(QString, prefix);
+    QVERIFY(connect_session());
+    SYNC();
+    sv::test::LogCapture capture("client_app.session");
+    sv::remote::Json hello = {{"type", "hello"}, {"protocol_version", 2}, {"app_version", "1.1.0"}};
+    // A compatible version, so the session stays.
+    const std::string head = field == QLatin1String("app_version") ? "1.1.0-" : "";
+    hello[field.toStdString()] = head + std::string(1 << 20, 'v');
+    _server->send_message(hello);
+    SYNC();
+    const auto entries = capture.entries();
+    QCOMPARE(entries.size(), std::size_t(1));
+    QCOMPARE(int(entries[0].level), level);
+    QVERIFY2(entries[0].text.size() < 1024, entries[0].text.substr(0, 200).c_str());
+    QVERIFY(QString::fromStdString(entries[0].text).startsWith(prefix));
+    QVERIFY(entries[0].text.find(" more bytes]") != std::string::npos);
 }
 
 void TstSession::server_error_codes_data() {

@@ -40,6 +40,12 @@ int run_child(const QString &mode, int argc, char **argv) {
     install_excepthook();
     if (mode == "--throw")
         throw std::runtime_error("boom in child");
+    if (mode == "--flood") {
+        // A megabyte warning from Qt code, a hundred times; the process then simply ends.
+        const QByteArray huge(1 << 20, 'q');
+        for (int i = 0; i < 100; ++i)
+            qWarning("%s", huge.constData());
+    }
     if (mode == "--hold") {
         // A live session: reports its log file, then runs until its stdin closes.
         std::printf("%s\n", get_log_file()->c_str());
@@ -78,6 +84,7 @@ private slots:
     void crashed_session_log_data();
     void crashed_session_log();
     void unhandled_exception_logged();
+    void flood_stays_small_on_both_sinks();
 
 private:
     fs::path data_dir() const {
@@ -392,8 +399,34 @@ void TstLogConfig::unhandled_exception_logged() {
     QVERIFY(in_file);
 }
 
+void TstLogConfig::flood_stays_small_on_both_sinks() {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", _root->path() + "/data");
+    env.insert("TMPDIR", _root->path() + "/tmp");
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {"--flood"});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitCode(), 0);
+    // 100 MB were logged; each sink got the first line cut to 4 KiB and a count of the rest,
+    // the count written as the process ended.
+    const QByteArray err = child.readAllStandardError();
+    QByteArray file;
+    for (const auto &entry : fs::directory_iterator(data_dir() / "logs"))
+        if (entry.path().extension() == ".log")
+            file = test::read_file(entry.path());
+    for (const QByteArray &text : {err, file}) {
+        QVERIFY2(text.size() < 16 * 1024, QByteArray::number(text.size()).constData());
+        QVERIFY2(text.contains("qqqq\u2026 [1044480 more bytes]\n"), text.left(300).constData());
+        QVERIFY2(text.contains("qt: Last message repeated ") ||
+                     text.contains("[qt] Last message repeated "),
+                 text.right(300).constData());
+    }
+}
+
 int main(int argc, char **argv) {
-    if (argc > 1 && (QByteArray(argv[1]) == "--throw" || QByteArray(argv[1]) == "--hold"))
+    if (argc > 1 && (QByteArray(argv[1]) == "--throw" || QByteArray(argv[1]) == "--hold" ||
+                     QByteArray(argv[1]) == "--flood"))
         return run_child(QString::fromUtf8(argv[1]), argc, argv);
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName("Sorvanelle");

@@ -5,10 +5,14 @@
 #include "canvas_fixture.h"
 
 #include "client_app/video_receiver.h"
+#include "core/logging.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
 #include "support/video_sender.h"
 
 #include <QPointF>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/resource.h>
@@ -16,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -38,6 +43,8 @@ private slots:
     void lock_rule_drops_selection_quietly();
     void malformed_state_partial_update_data();
     void malformed_state_partial_update();
+    void malformed_state_flood_keeps_log_small_data();
+    void malformed_state_flood_keeps_log_small();
     void selection();
     void tracker_list_and_errors();
     void connection_loss_resets_canvas();
@@ -329,6 +336,8 @@ void TstCanvasBridge::malformed_state_partial_update() {
     CanvasFixture fx;
     QVERIFY(login_and_select_alpha(fx));
     const QStringList options_before = fx.bridge->trackerOptions();
+    sv::test::LogCapture canvas_log("ui.qml_shell.client_canvas_bridge");
+    sv::test::LogCapture crash_log("sorvanelle.crash");
 
     QSignalSpy trackers(fx.bridge, &sv::ui::ClientCanvasBridge::trackersChanged);
     QSignalSpy options(fx.bridge, &sv::ui::ClientCanvasBridge::trackerOptionsChanged);
@@ -348,6 +357,63 @@ void TstCanvasBridge::malformed_state_partial_update() {
         QCOMPARE(fx.bridge->trackerOptions(), options_before);
         QCOMPARE(fx.bridge->selectedTrackerName(), QStringLiteral("Alpha"));
     }
+    // A malformed state is the peer's fault: a warning, never the crash report.
+    QCOMPARE(
+        canvas_log.count(spdlog::level::warn, "Malformed server_state, trackers not updated: "),
+        applied ? 0 : 1);
+    QVERIFY(crash_log.entries().empty());
+}
+
+void TstCanvasBridge::malformed_state_flood_keeps_log_small_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("problem");
+    QTest::addRow("position not a list") << "tracker_positions" << QVariant(5) << "position of '";
+    QTest::addRow("rise out of range") << "tracker_rises" << QVariant(1e12) << "rise of '";
+}
+
+void TstCanvasBridge::malformed_state_flood_keeps_log_small() {
+    QFETCH(QString, field);
+    QFETCH(QVariant, value);
+    QFETCH(QString, problem);
+    CanvasFixture fx;
+    QVERIFY(login_and_select_alpha(fx));
+    const QStringList options_before = fx.bridge->trackerOptions();
+
+    QTemporaryDir dir;
+    const std::filesystem::path file =
+        std::filesystem::path(dir.path().toStdString()) / "session.log";
+    sv::log::attach_file(file, spdlog::level::info);
+    sv::test::LogCapture canvas_log("ui.qml_shell.client_canvas_bridge");
+    sv::test::LogCapture crash_log("sorvanelle.crash");
+
+    // Two hundred states naming a tracker of a megabyte whose entry cannot be read: 200 MB of
+    // names, as fast as the session hands them over.
+    const QString name(1 << 20, QLatin1Char('N'));
+    const QVariantMap state{{QStringLiteral("type"), QStringLiteral("server_state")},
+                            {QStringLiteral("trackers"), QVariantList{name}},
+                            {field, QVariantMap{{name, value}}}};
+    constexpr int kStates = 200;
+    for (int i = 0; i < kStates; ++i)
+        emit fx.session.server_state_received(state);
+    sv::log::detach_all_sinks();
+
+    // Each state was refused on its own, and the model stayed.
+    QCOMPARE(
+        canvas_log.count(spdlog::level::warn, "Malformed server_state, trackers not updated: "),
+        kStates);
+    QVERIFY(crash_log.entries().empty());
+    QCOMPARE(fx.bridge->trackerOptions(), options_before);
+    // The log holds the warning with the start of the name, and a count of the repeats.
+    const QByteArray text = sv::test::read_file(file);
+    QVERIFY2(text.size() < 8 * 1024, QByteArray::number(text.size()).constData());
+    QVERIFY(!text.contains("CRITICAL"));
+    const QByteArray warning = "WARNING  [ui.qml_shell.client_canvas_bridge] Malformed "
+                               "server_state, trackers not updated: " +
+                               problem.toUtf8() + QByteArray(200, 'N') +
+                               "\u2026 [1048376 more bytes]'";
+    QVERIFY2(text.contains(warning), text.left(1024).constData());
+    QVERIFY(text.contains("WARNING  [ui.qml_shell.client_canvas_bridge] Last message repeated "));
 }
 
 void TstCanvasBridge::selection() {

@@ -130,6 +130,11 @@ std::optional<int> colour_component(const QVariant &value) {
     return static_cast<int>(std::clamp<qint64>(*integer, 0, 255));
 }
 
+// A tracker name as a log line quotes it: escaped, and only its start when it is long.
+std::string quoted_name(const QString &name) {
+    return "'" + sv::log::capped(sv::log::escaped(name), sv::log::kMaxQuotedBytes) + "'";
+}
+
 // A map-valued field of the message. A value that is neither a map nor false is malformed,
 // which matters only once a tracker consults the field.
 class MapField {
@@ -474,7 +479,7 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
             const auto position = positions.find(name);
             if (position && truth(*position)) {
                 if (!is_list(*position))
-                    throw MalformedServerState("position of " + sv::log::escaped(name) +
+                    throw MalformedServerState("position of " + quoted_name(name) +
                                                " is not a list");
                 const QVariantList pair = position->toList();
                 record.nx = _clamp(pair.value(0));
@@ -521,7 +526,7 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
                 if (truth(*rise)) {
                     const auto value = integer_of(*rise);
                     if (!value || *value < -kMaxRise || *value > kMaxRise)
-                        throw MalformedServerState("rise of " + sv::log::escaped(name) +
+                        throw MalformedServerState("rise of " + quoted_name(name) +
                                                    " is not an integer");
                     record.rise = static_cast<int>(*value);
                 }
@@ -534,8 +539,13 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
             record.index = static_cast<int>(p);
             rebuilt.push_back(std::move(record));
         }
-    } catch (const std::exception &) {
+    } catch (const MalformedServerState &error) {
         // The update stops where the message could not be read; what came before it stays.
+        // A peer's fault, not ours: a warning on this logger, never the crash report.
+        logger()->warn("Malformed server_state, trackers not updated: {}", error.what());
+        return;
+    } catch (const std::exception &) {
+        // Anything else is a fault of this program: the crash report, without ending the run.
         sv::log_unhandled_exception(std::current_exception());
         return;
     }

@@ -372,7 +372,7 @@ void ClientConnectionBridge::_on_authenticated_changed(bool is_authenticated) {
 void ClientConnectionBridge::_on_session_error(const QString &msg, const QString &code) {
     if (_login_refused && _session->is_connected()) {
         logger()->debug("Ignoring error after the login was refused: {}",
-                        json::repr(json::utf8(msg)));
+                        log::capped(json::repr(json::utf8(msg)), log::kMaxQuotedBytes));
         return;
     }
     const bool terminal = is_terminal_code(code);
