@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/relay_queue.h"
+#include "core/thread_start.h"
 #include "internal/frame_assembler.h"
 #include "internal/unique_fd.h"
 
@@ -290,12 +291,28 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
     }
     const int bound_port = port_of(local->storage);
 
+    std::error_code thread_error;
     {
         std::lock_guard guard(_lock);
         run->id = ++_next_run_id;
         _run_state = run;
         _running = true;
-        _thread = std::thread([run] { _run(run); });
+        _thread = threads::start([run] { _run(run); }, thread_error);
+        if (thread_error) {
+            _run_state.reset();
+            _running = false;
+        }
+    }
+    if (thread_error) {
+        // The receiver stays stopped and may be started again later.
+        const std::string reason = threads::describe(thread_error);
+        logger()->warn("Video relay could not start: {}", reason);
+        emit status_changed(QStringLiteral("Video relay could not start: ") +
+                            QString::fromStdString(reason));
+        if (const int close_error = run->sock.reset(); close_error != 0) {
+            logger()->debug("Error closing video UDP socket: {}", std::strerror(close_error));
+        }
+        return 0;
     }
     emit status_changed(QStringLiteral("Video relay listening on UDP ") +
                         QString::number(bound_port));

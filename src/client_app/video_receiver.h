@@ -30,7 +30,7 @@ public:
     // another interface than the one the control connection reached. The socket is of
     // `server`'s address family (IPv4 when it is null), so an IPv6 control connection gets an
     // IPv6 relay. Returns the bound port, or 0 when the socket or the receive thread could not
-    // be set up (said through status_changed).
+    // be set up (said through status_changed; a later start may succeed).
     int start(const QString &host = QStringLiteral("0.0.0.0"), int port = 0,
               const QHostAddress &server = QHostAddress());
     // Ends the run: the socket is released at once, the receive thread is waited for at most

@@ -1,6 +1,7 @@
 // UdpVideoReceiver over loopback with its real receive thread, fed by the fake video sender.
 
 #include "client_app/video_receiver.h"
+#include "core/thread_start.h"
 #include "support/log_capture.h"
 #include "support/video_sender.h"
 
@@ -61,6 +62,7 @@ private slots:
     void bind_failure_reports_and_stays_stopped_data();
     void bind_failure_reports_and_stays_stopped();
     void restart_stops_first();
+    void refused_thread_reported_and_later_start_works();
     void stop_when_idle_is_silent();
     void slices_reassembled_data();
     void slices_reassembled();
@@ -207,6 +209,25 @@ void TstVideoReceiver::restart_stops_first() {
     next.send_datagram(datagrams.first());
     flush_with_sentinel(next);
     QCOMPARE(_frames->size(), 1);
+}
+
+void TstVideoReceiver::refused_thread_reported_and_later_start_works() {
+    sv::test::LogCapture capture("client_app.video_receiver");
+    sv::threads::fail_next_starts_for_testing(1);
+    QCOMPARE(_receiver->start("127.0.0.1", 0, QHostAddress(QHostAddress::LocalHost)), 0);
+    const QString text("Video relay could not start: cannot start a thread (Resource "
+                       "temporarily unavailable)");
+    QCOMPARE(_statuses->size(), 1);
+    QCOMPARE(_statuses->at(0).at(0).toString(), text);
+    QCOMPARE(capture.count(spdlog::level::warn, text.toStdString()), 1);
+    QVERIFY(!_receiver->is_running());
+    QCOMPARE(_receiver->local_port(), 0);
+    _receiver->stop();
+    QCOMPARE(_statuses->size(), 1); // nothing was running
+
+    VideoSender sender(static_cast<quint16>(start_receiver()));
+    QVERIFY(_receiver->is_running());
+    flush_with_sentinel(sender);
 }
 
 void TstVideoReceiver::stop_when_idle_is_silent() {
