@@ -1,7 +1,5 @@
 #include "thread_start.h"
 
-#include <QThread>
-
 #include <atomic>
 #include <new>
 
@@ -40,11 +38,13 @@ std::thread start(std::function<void()> body, std::error_code &error) {
     return {};
 }
 
-std::error_code start(QThread &thread) {
+std::error_code start(QThread &thread, QThread::Priority priority) {
     std::error_code error;
+    if (thread.isRunning())
+        return error;
     if (injected_failure(error))
         return error;
-    thread.start();
+    thread.start(priority);
     // A refused thread is left neither running nor finished; one that started is running, or
     // finished when it already ended.
     if (!thread.isRunning() && !thread.isFinished())

@@ -6,12 +6,12 @@
 // error code for the caller's own error path; tests make the next starts fail to drive those
 // paths.
 
+#include <QThread>
+
 #include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
-
-class QThread;
 
 namespace sv::threads {
 
@@ -20,8 +20,8 @@ namespace sv::threads {
 std::thread start(std::function<void()> body, std::error_code &error);
 
 // Starts `thread` (QThread::start). Returns the reason when it did not start; an empty code
-// when it runs or was already running.
-std::error_code start(QThread &thread);
+// when it runs, or was already running (and nothing was done, as QThread::start does).
+std::error_code start(QThread &thread, QThread::Priority priority = QThread::InheritPriority);
 
 // The plain text of a refusal, for status lines and logs: "cannot start a thread (…)".
 std::string describe(const std::error_code &error);

@@ -3,6 +3,9 @@
 
 #include "fake_receiver.h"
 
+#include "core/thread_start.h"
+#include "support/log_capture.h"
+
 #include <QSignalSpy>
 #include <QTest>
 
@@ -24,6 +27,7 @@ private slots:
     void status_is_announced_on_change_only();
     void runtime_event_only_for_maps();
     void publishing_from_the_receiver_thread();
+    void refused_thread_reported_and_later_start_works();
 };
 
 void TstReceiverBase::peek_before_any_frame() {
@@ -180,6 +184,26 @@ void TstReceiverBase::publishing_from_the_receiver_thread() {
     for (int i = 0; i < got.size(); ++i)
         QCOMPARE(got.at(i), i + 1);
     QCOMPARE(recorded([&] { return status; }), (QStringList{"Starting", "Streaming"}));
+}
+
+void TstReceiverBase::refused_thread_reported_and_later_start_works() {
+    FakeReceiver receiver;
+    receiver.frames_to_send = 3;
+    const QString text("Video receiver could not start: cannot start a thread (Resource "
+                       "temporarily unavailable)");
+    {
+        sv::test::LogCapture capture("video.base");
+        QSignalSpy status(&receiver, &sv::video::VideoReceiver::status_changed);
+        sv::threads::fail_next_starts_for_testing(1);
+        receiver.start();
+        QVERIFY(!receiver.isRunning());
+        QCOMPARE(status.size(), 1);
+        QCOMPARE(status.at(0).at(0).toString(), text);
+        QCOMPARE(capture.count(spdlog::level::warn, text.toStdString()), 1);
+    }
+    receiver.start();
+    QVERIFY(receiver.wait(QDeadlineTimer(30000)));
+    QCOMPARE(receiver.peek_frame(0).first, 3);
 }
 
 QTEST_GUILESS_MAIN(TstReceiverBase)
