@@ -1,10 +1,9 @@
 #pragma once
 // Starting worker threads without ending the process when the system refuses one. At the
 // process's thread limit or out of memory, std::thread throws std::system_error (fatal when
-// nobody catches it) and QThread::start only prints a warning and leaves the thread stopped.
-// Every worker of the program starts through these functions, which turn a refusal into an
-// error code for the caller's own error path; tests make the next starts fail to drive those
-// paths.
+// nobody catches it) and QThread::start only prints a message and leaves the thread stopped.
+// Workers start through these functions, which turn a refusal into an error code for the
+// caller's own error path; tests make the next starts fail to drive those paths.
 
 #include <QThread>
 
