@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         if (assembler.frames_in_flight() > limits.max_frames_in_flight)
             sv::fuzz::fail("more partial frames than the limit");
+        if (assembler.held_bytes() > limits.max_buffered_bytes)
+            sv::fuzz::fail("partial frames hold more memory than the limit");
         assembler.collect_garbage(now);
     }
     return 0;

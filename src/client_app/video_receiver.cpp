@@ -1,8 +1,9 @@
 #include "video_receiver.h"
 
 #include "core/logging.h"
-#include "internal/frame_assembler.h"
 #include "core/relay_queue.h"
+#include "core/thread_start.h"
+#include "internal/frame_assembler.h"
 #include "internal/unique_fd.h"
 
 #include <QBuffer>
@@ -17,7 +18,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -26,7 +26,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace sv {
 
@@ -118,35 +117,6 @@ int port_of(const sockaddr_storage &address) {
     return 0;
 }
 
-// The numeric text of an address, without the port.
-std::string address_text(const sockaddr_storage &address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void *bytes =
-        address.ss_family == AF_INET6
-            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr)
-            : static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(address).sin_addr);
-    if (::inet_ntop(address.ss_family, bytes, text, sizeof text) == nullptr) {
-        return "?";
-    }
-    return text;
-}
-
-bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
-    if (a.ss_family != b.ss_family) {
-        return false;
-    }
-    if (a.ss_family == AF_INET6) {
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr,
-                           sizeof(in6_addr)) == 0;
-    }
-    return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
-}
-
-// Sources whose datagrams were refused are named once each in the log, up to this many.
-constexpr std::size_t kMaxNamedForeignSources = 16;
-
 // Decodes relayed JPEG frames. A decoded 1080p frame is 8 MiB; mapping fresh memory for each
 // of them and faulting it in costs about as much as a tenth of the decoding, so a frame is
 // decoded into the buffer of an earlier one that nobody holds any more (the owner has painted
@@ -199,8 +169,6 @@ struct UdpVideoReceiver::Relay {
 struct UdpVideoReceiver::Run {
     client_app::UniqueFd sock;
     client_app::UniqueFd wake; // eventfd that stop signals to end a waiting receive at once
-    bool filter_sender = false;
-    sockaddr_storage sender{};
     std::uint64_t id = 0;
     std::shared_ptr<Relay> relay;
     std::atomic<bool> stopping{false};
@@ -247,7 +215,7 @@ UdpVideoReceiver::~UdpVideoReceiver() {
     stop();
 }
 
-int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &sender) {
+int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &server) {
     stop();
 
     QString bind_host = host.trimmed();
@@ -270,28 +238,19 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
         return 0;
     };
 
-    // The relay takes datagrams only from the server of the control connection, and binds in
-    // that connection's address family: an IPv6 control connection gets an IPv6 relay.
+    // The relay binds in the control connection's address family: an IPv6 control connection
+    // gets an IPv6 relay.
     int family = AF_INET;
-    if (!sender.isNull()) {
+    if (!server.isNull()) {
         bool ipv4 = false;
-        const quint32 address = sender.toIPv4Address(&ipv4);
-        if (ipv4) {
-            auto &in = reinterpret_cast<sockaddr_in &>(run->sender);
-            in.sin_family = AF_INET;
-            in.sin_addr.s_addr = htonl(address);
-        } else if (sender.protocol() == QAbstractSocket::IPv6Protocol) {
+        server.toIPv4Address(&ipv4);
+        if (!ipv4 && server.protocol() == QAbstractSocket::IPv6Protocol) {
             family = AF_INET6;
-            auto &in6 = reinterpret_cast<sockaddr_in6 &>(run->sender);
-            in6.sin6_family = AF_INET6;
-            const Q_IPV6ADDR bytes = sender.toIPv6Address();
-            std::memcpy(&in6.sin6_addr, bytes.c, sizeof in6.sin6_addr);
-        } else {
+        } else if (!ipv4) {
             failure =
-                QStringLiteral("sender address %1 is not an IP address").arg(sender.toString());
+                QStringLiteral("server address %1 is not an IP address").arg(server.toString());
             return fail();
         }
-        run->filter_sender = true;
     }
 
     run->sock = client_app::UniqueFd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -332,12 +291,28 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
     }
     const int bound_port = port_of(local->storage);
 
+    std::error_code thread_error;
     {
         std::lock_guard guard(_lock);
         run->id = ++_next_run_id;
         _run_state = run;
         _running = true;
-        _thread = std::thread([run] { _run(run); });
+        _thread = threads::start([run] { _run(run); }, thread_error);
+        if (thread_error) {
+            _run_state.reset();
+            _running = false;
+        }
+    }
+    if (thread_error) {
+        // The receiver stays stopped and may be started again later.
+        const std::string reason = threads::describe(thread_error);
+        logger()->warn("Video relay could not start: {}", reason);
+        emit status_changed(QStringLiteral("Video relay could not start: ") +
+                            QString::fromStdString(reason));
+        if (const int close_error = run->sock.reset(); close_error != 0) {
+            logger()->debug("Error closing video UDP socket: {}", std::strerror(close_error));
+        }
+        return 0;
     }
     emit status_changed(QStringLiteral("Video relay listening on UDP ") +
                         QString::number(bound_port));
@@ -409,8 +384,7 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
     client_app::FrameAssembler assembler;
     FrameDecoder decoder;
     std::array<char, client_app::kRelayDatagramMax> buffer{};
-    // What this run has said about lost video already: each thing once.
-    std::vector<sockaddr_storage> named_sources;
+    // Frames of too many slices are said once per run.
     bool named_oversized = false;
 
     const auto hand_over = [&run](QImage frame, QString status) {
@@ -422,11 +396,9 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
     while (!run->stopping.load()) {
         // Read what is there first; wait (up to the receive time-out, or until stop wakes
         // us) only when the socket is empty.
-        sockaddr_storage source{};
-        socklen_t source_length = sizeof source;
+        // The source address is not looked at: any sender's datagrams are taken.
         const ssize_t received =
-            ::recvfrom(run->sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr *>(&source), &source_length);
+            ::recv(run->sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (received < 0) {
             const int error = errno;
             if (error == EINTR) {
@@ -448,20 +420,6 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
                 assembler.collect_garbage(monotonic_seconds());
             } else if (ready > 0 && watched[1].revents != 0) {
                 break;
-            }
-            continue;
-        }
-        if (run->filter_sender && !same_host(source, run->sender)) {
-            // A server with two interfaces may send video from another address than the one
-            // the client connected to: say why its video does not show.
-            const bool named = std::any_of(
-                named_sources.begin(), named_sources.end(),
-                [&](const sockaddr_storage &known) { return same_host(known, source); });
-            if (!named && named_sources.size() < kMaxNamedForeignSources) {
-                named_sources.push_back(source);
-                logger()->warn("Video datagrams from {} ignored: only the connected server ({}) "
-                               "may send video",
-                               address_text(source), address_text(run->sender));
             }
             continue;
         }

@@ -26,12 +26,13 @@ public:
 
     // Binds `host` (a local address; blank, "0.0.0.0" or "::" mean all interfaces) at `port`
     // (0 or negative: the system chooses) and starts receiving; a running receiver is stopped
-    // first. Only datagrams whose source address is `sender` are taken (others are named once
-    // each in a WARNING); a null `sender` takes any source. The socket is of `sender`'s
-    // address family (IPv4 when it is null). Returns the bound port, or 0 when the socket
-    // could not be set up.
+    // first. Datagrams are taken from any source address: a server may send its video from
+    // another interface than the one the control connection reached. The socket is of
+    // `server`'s address family (IPv4 when it is null), so an IPv6 control connection gets an
+    // IPv6 relay. Returns the bound port, or 0 when the socket or the receive thread could not
+    // be set up (said through status_changed; a later start may succeed).
     int start(const QString &host = QStringLiteral("0.0.0.0"), int port = 0,
-              const QHostAddress &sender = QHostAddress());
+              const QHostAddress &server = QHostAddress());
     // Ends the run: the socket is released at once, the receive thread is waited for at most
     // 0.5 s and then left to end by itself. Safe when not running.
     void stop();

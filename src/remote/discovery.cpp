@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include "core/logging.h"
+#include "core/thread_start.h"
 
 #include <algorithm>
 #include <chrono>
@@ -212,8 +213,17 @@ void LanDiscoveryBroadcaster::start() {
     auto run = std::make_shared<Run>();
     run->sock = std::move(sock);
     const std::string destination = _broadcast_addr.empty() ? "255.255.255.255" : _broadcast_addr;
-    run->thread = std::thread(&LanDiscoveryBroadcaster::_run, run, _advert, destination,
-                              _options.port, _interval_s);
+    std::error_code thread_error;
+    run->thread = threads::start(
+        [run, advert = _advert, destination, port = _options.port, interval_s = _interval_s] {
+            _run(run, advert, destination, port, interval_s);
+        },
+        thread_error);
+    if (thread_error) {
+        // The new socket goes with the run; a later start may succeed.
+        log()->warn("Discovery broadcaster could not start: {}", threads::describe(thread_error));
+        throw std::system_error(thread_error, "Discovery broadcaster could not start a thread");
+    }
     _current = std::move(run);
     _running = true;
 }

@@ -95,7 +95,8 @@ public:
 
     // The next datagram carries the new advert.
     void update_advert(ServerAdvert advert);
-    // Throws std::system_error when the socket or its options cannot be set up.
+    // Throws std::system_error when the socket or its options cannot be set up, or its thread
+    // cannot be started; the broadcaster then stays stopped.
     void start();
     void stop();
 

@@ -1,5 +1,8 @@
 #include "receiver_base.h"
 
+#include "core/logging.h"
+#include "core/thread_start.h"
+
 #include <QMetaType>
 
 namespace sv::video {
@@ -16,6 +19,19 @@ VideoReceiver::VideoReceiver(QObject *parent)
 
 VideoReceiver::~VideoReceiver() {
     std::lock_guard lock(_frame_lock);
+}
+
+void VideoReceiver::start(Priority priority) {
+    const std::error_code error = threads::start(*this, priority);
+    if (!error)
+        return;
+    const std::string reason = threads::describe(error);
+    static const sv::log::Logger logger = sv::log::get("video.base");
+    logger->warn("Video receiver could not start: {}", reason);
+    // No producing thread runs now; the lock orders this after everything an earlier run did.
+    { std::lock_guard lock(_frame_lock); }
+    _set_status(QStringLiteral("Video receiver could not start: ") +
+                QString::fromStdString(reason));
 }
 
 std::pair<qint64, std::optional<QImage>> VideoReceiver::peek_frame(qint64 last_seq) const {

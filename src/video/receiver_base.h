@@ -36,6 +36,11 @@ public:
     // thread.
     virtual void stop(bool wait = false) = 0;
 
+    // Starts the receiver's thread, as QThread::start does, on the owner's thread. When the
+    // system refuses the thread, the status says so and the refusal is logged; the receiver
+    // stays stopped and may be started again.
+    void start(Priority priority = InheritPriority);
+
     // The current frame sequence number, with the latest frame when that number is above
     // last_seq (else no frame). Any thread.
     std::pair<qint64, std::optional<QImage>> peek_frame(qint64 last_seq) const;

@@ -5,6 +5,9 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <algorithm>
+#include <optional>
+
 using sv::client_app::FrameAssembler;
 using sv::client_app::FrameLimits;
 using sv::client_app::parse_relay_datagram;
@@ -41,6 +44,10 @@ private slots:
     void repeated_slices_keep_memory_bounded();
     void interleaved_frames_beyond_the_cap_keep_the_newest_data();
     void interleaved_frames_beyond_the_cap_keep_the_newest();
+    void byte_limit_drops_the_oldest_partial_frames_data();
+    void byte_limit_drops_the_oldest_partial_frames();
+    void frame_beyond_the_byte_limit_is_refused();
+    void flood_of_largest_frames_stays_within_the_byte_limit();
 };
 
 void TstFrameAssembler::parse_accepts_well_formed() {
@@ -224,6 +231,89 @@ void TstFrameAssembler::interleaved_frames_beyond_the_cap_keep_the_newest() {
     }
     QCOMPARE(completed, QList<quint32>({2, 3, 4, 5, 6, 7, 8, 9}));
     QCOMPARE(assembler.frames_in_flight(), std::size_t(0));
+}
+
+void TstFrameAssembler::byte_limit_drops_the_oldest_partial_frames_data() {
+    QTest::addColumn<quint32>("first_id");
+    QTest::addRow("ids counting up") << quint32(100);
+    QTest::addRow("ids wrapping around") << quint32(0xFFFFFFFE);
+}
+
+void TstFrameAssembler::byte_limit_drops_the_oldest_partial_frames() {
+    QFETCH(quint32, first_id);
+    // A new frame of four 200-byte slices sets aside room for 800 bytes: four fit in 4000.
+    constexpr std::size_t kLimit = 4000;
+    FrameAssembler assembler(FrameLimits{8, 100, kLimit});
+    const auto id = [first_id](quint32 n) { return first_id + n; };
+    const auto payload = [](quint32 n, int index, int size) {
+        return QByteArray(size, char('a' + n)).replace(0, 1, QByteArray::number(index));
+    };
+    for (quint32 n = 0; n < 6; ++n) {
+        QVERIFY(!assembler.store(id(n), 0, 4, payload(n, 0, 200), 1.0));
+        QVERIFY(assembler.held_bytes() <= kLimit);
+    }
+    QCOMPARE(assembler.frames_in_flight(), std::size_t(4));
+    QVERIFY(!assembler.holds(id(0)) && !assembler.holds(id(1)));
+    // The oldest that is left still completes.
+    QVERIFY(!assembler.store(id(2), 1, 4, payload(2, 1, 200), 1.0));
+    QVERIFY(!assembler.store(id(2), 2, 4, payload(2, 2, 200), 1.0));
+    QCOMPARE(assembler.store(id(2), 3, 4, payload(2, 3, 200), 1.0).value(),
+             payload(2, 0, 200) + payload(2, 1, 200) + payload(2, 2, 200) + payload(2, 3, 200));
+
+    // A frame that grows past the limit pushes the older ones out, and completes.
+    QVERIFY(!assembler.store(id(5), 1, 4, payload(5, 1, 1500), 1.0));
+    QCOMPARE(assembler.frames_in_flight(), std::size_t(3));
+    QVERIFY(!assembler.store(id(5), 2, 4, payload(5, 2, 1500), 1.0));
+    QVERIFY(assembler.held_bytes() <= kLimit);
+    QVERIFY(!assembler.holds(id(3)) && !assembler.holds(id(4)));
+    QCOMPARE(assembler.store(id(5), 3, 4, payload(5, 3, 100), 1.0).value(),
+             payload(5, 0, 200) + payload(5, 1, 1500) + payload(5, 2, 1500) + payload(5, 3, 100));
+    QCOMPARE(assembler.held_bytes(), std::size_t(0));
+
+    // When the growing frame is itself the oldest, it is the one that goes.
+    QVERIFY(!assembler.store(id(6), 0, 4, payload(6, 0, 200), 1.0));
+    QVERIFY(!assembler.store(id(7), 0, 4, payload(7, 0, 200), 1.0));
+    QVERIFY(!assembler.store(id(6), 1, 4, payload(6, 1, 2036), 1.0));
+    QVERIFY(!assembler.store(id(6), 2, 4, payload(6, 2, 2036), 1.0));
+    QVERIFY(!assembler.holds(id(6)));
+    QVERIFY(assembler.holds(id(7)));
+    QVERIFY(assembler.held_bytes() <= kLimit);
+}
+
+void TstFrameAssembler::frame_beyond_the_byte_limit_is_refused() {
+    FrameAssembler assembler(FrameLimits{8, 100, 1000});
+    QVERIFY(!assembler.store(1, 0, 1, QByteArray(1200, 'x'), 1.0));
+    QCOMPARE(assembler.frames_in_flight(), std::size_t(0));
+    QCOMPARE(assembler.held_bytes(), std::size_t(0));
+    QCOMPARE(assembler.store(2, 0, 1, QByteArray(500, 'y'), 1.0).value(), QByteArray(500, 'y'));
+}
+
+void TstFrameAssembler::flood_of_largest_frames_stays_within_the_byte_limit() {
+    // Eight frames of the most slices a frame may have, their slices interleaved, each sent
+    // twice and none complete: what the partial frames hold stays within the limit.
+    FrameAssembler assembler;
+    const FrameLimits limits = assembler.limits();
+    const int count = limits.max_chunk_count;
+    const QByteArray slice(int(sv::client_app::kRelayPayloadMax), 'f');
+    std::size_t peak = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int index = 0; index + 1 < count; ++index) {
+            for (quint32 id = 1; id <= 8; ++id) {
+                QVERIFY(!assembler.store(id, index, count, slice, 1.0));
+                peak = std::max(peak, assembler.held_bytes());
+                QVERIFY(assembler.frames_in_flight() <= limits.max_frames_in_flight);
+            }
+        }
+    }
+    qInfo("peak held by partial frames: %.1f MiB (limit %.1f MiB)", double(peak) / 1048576.0,
+          double(limits.max_buffered_bytes) / 1048576.0);
+    QVERIFY(peak <= limits.max_buffered_bytes);
+    // A newer frame of the largest size still gets through.
+    std::optional<QByteArray> frame;
+    for (int index = 0; index < count; ++index)
+        frame = assembler.store(9, index, count, slice, 1.0);
+    QVERIFY(frame.has_value());
+    QCOMPARE(frame->size(), qsizetype(count) * slice.size());
 }
 
 QTEST_GUILESS_MAIN(TstFrameAssembler)

@@ -1,6 +1,7 @@
 // UdpVideoReceiver over loopback with its real receive thread, fed by the fake video sender.
 
 #include "client_app/video_receiver.h"
+#include "core/thread_start.h"
 #include "support/log_capture.h"
 #include "support/video_sender.h"
 
@@ -61,13 +62,14 @@ private slots:
     void bind_failure_reports_and_stays_stopped_data();
     void bind_failure_reports_and_stays_stopped();
     void restart_stops_first();
+    void refused_thread_reported_and_later_start_works();
     void stop_when_idle_is_silent();
     void slices_reassembled_data();
     void slices_reassembled();
     void incomplete_or_broken_frame_emits_nothing_data();
     void incomplete_or_broken_frame_emits_nothing();
     void frames_leave_in_completion_order();
-    void foreign_sender_ignored_and_named_once();
+    void other_source_address_taken();
     void oversized_frames_named_once();
     void interleaved_frames_beyond_the_cap_keep_the_newest();
     void ipv6_sender_gets_an_ipv6_relay();
@@ -78,7 +80,7 @@ private slots:
 
 private:
     // Starts the receiver on loopback and returns its port.
-    int start_receiver(const QHostAddress &sender = QHostAddress(QHostAddress::LocalHost));
+    int start_receiver(const QHostAddress &server = QHostAddress(QHostAddress::LocalHost));
     // Sends a complete one-colour sentinel and waits until it arrives: everything sent before
     // it on the same path has been handled by then.
     void flush_with_sentinel(VideoSender &sender);
@@ -120,8 +122,8 @@ void TstVideoReceiver::cleanup() {
     _receiver.reset();
 }
 
-int TstVideoReceiver::start_receiver(const QHostAddress &sender) {
-    const int port = _receiver->start("127.0.0.1", 0, sender);
+int TstVideoReceiver::start_receiver(const QHostAddress &server) {
+    const int port = _receiver->start("127.0.0.1", 0, server);
     _statuses->clear();
     return port;
 }
@@ -209,6 +211,25 @@ void TstVideoReceiver::restart_stops_first() {
     QCOMPARE(_frames->size(), 1);
 }
 
+void TstVideoReceiver::refused_thread_reported_and_later_start_works() {
+    sv::test::LogCapture capture("client_app.video_receiver");
+    sv::threads::fail_next_starts_for_testing(1);
+    QCOMPARE(_receiver->start("127.0.0.1", 0, QHostAddress(QHostAddress::LocalHost)), 0);
+    const QString text("Video relay could not start: cannot start a thread (Resource "
+                       "temporarily unavailable)");
+    QCOMPARE(_statuses->size(), 1);
+    QCOMPARE(_statuses->at(0).at(0).toString(), text);
+    QCOMPARE(capture.count(spdlog::level::warn, text.toStdString()), 1);
+    QVERIFY(!_receiver->is_running());
+    QCOMPARE(_receiver->local_port(), 0);
+    _receiver->stop();
+    QCOMPARE(_statuses->size(), 1); // nothing was running
+
+    VideoSender sender(static_cast<quint16>(start_receiver()));
+    QVERIFY(_receiver->is_running());
+    flush_with_sentinel(sender);
+}
+
 void TstVideoReceiver::stop_when_idle_is_silent() {
     _receiver->stop();
     _receiver->stop();
@@ -279,28 +300,28 @@ void TstVideoReceiver::frames_leave_in_completion_order() {
     QCOMPARE(_frames->at(1), decoded(older));
 }
 
-void TstVideoReceiver::foreign_sender_ignored_and_named_once() {
+void TstVideoReceiver::other_source_address_taken() {
+    // A server whose video leaves by another interface than the one the control connection
+    // reached: its datagrams come from another address, and they make frames all the same,
+    // even when the slices of one frame come from two addresses.
     sv::test::LogCapture capture("client_app.video_receiver");
     const int port = start_receiver(QHostAddress("127.0.0.1"));
     VideoSender second_interface(static_cast<quint16>(port), "127.0.0.2");
     VideoSender third_interface(static_cast<quint16>(port), "127.0.0.3");
     QVERIFY(second_interface.is_open() && third_interface.is_open());
-    for (int i = 0; i < 3; ++i)
-        second_interface.send_frame(VideoSender::make_jpeg(QSize(32, 32), Qt::white));
-    third_interface.send_frame(VideoSender::make_jpeg(QSize(32, 32), Qt::white));
-    VideoSender server(static_cast<quint16>(port));
-    flush_with_sentinel(server);
-    QCOMPARE(_frames->size(), 1);
-    // Each source once, at WARNING, however many of its datagrams came.
-    const auto entries = capture.entries();
-    QCOMPARE(entries.size(), std::size_t(2));
-    QCOMPARE(entries[0].level, spdlog::level::warn);
-    QCOMPARE(QString::fromStdString(entries[0].text),
-             QString("Video datagrams from 127.0.0.2 ignored: only the connected server "
-                     "(127.0.0.1) may send video"));
-    QCOMPARE(QString::fromStdString(entries[1].text),
-             QString("Video datagrams from 127.0.0.3 ignored: only the connected server "
-                     "(127.0.0.1) may send video"));
+    const QByteArray jpeg = VideoSender::make_jpeg(QSize(64, 48), Qt::darkMagenta);
+    second_interface.send_frame(jpeg, SliceOptions().sliced(400));
+    QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 1, kWaitMs);
+    QCOMPARE(_frames->at(0), decoded(jpeg));
+
+    const QByteArray other = VideoSender::make_jpeg(QSize(64, 48), Qt::darkYellow);
+    const auto slices = VideoSender::slice_frame(9, other, SliceOptions().sliced(400));
+    QVERIFY(slices.size() >= 2);
+    for (qsizetype i = 0; i < slices.size(); ++i)
+        (i % 2 == 0 ? second_interface : third_interface).send_datagram(slices[i]);
+    QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 2, kWaitMs);
+    QCOMPARE(_frames->at(1), decoded(other));
+    QCOMPARE(capture.entries().size(), std::size_t(0));
 }
 
 void TstVideoReceiver::oversized_frames_named_once() {

@@ -3,6 +3,7 @@
 
 #include "support/log_capture.h"
 
+#include "core/thread_start.h"
 #include "remote/discovery.h"
 #include "remote/internal/socket.h"
 
@@ -129,6 +130,7 @@ private slots:
 
     void broadcaster_datagrams_exact_and_updated();
     void broadcaster_start_stop_lifecycle();
+    void broadcaster_refused_thread_reported_and_later_start_works();
     void broadcaster_bind_and_send_failures_logged();
     void unresolvable_name_reported_as_such();
 };
@@ -379,6 +381,37 @@ void TstDiscovery::broadcaster_start_stop_lifecycle() {
         broadcaster.stop();
     }
     QCOMPARE(capture.entries().size(), std::size_t(0));
+}
+
+void TstDiscovery::broadcaster_refused_thread_reported_and_later_start_works() {
+    RawReceiver receiver;
+    BroadcasterOptions options;
+    options.port = receiver.port;
+    const ServerAdvert advert = advert_for("127.0.0.1");
+    sv::test::LogCapture capture("remote.discovery");
+    LanDiscoveryBroadcaster broadcaster(advert, 30.0, "", "127.0.0.1", options);
+
+    sv::threads::fail_next_starts_for_testing(1);
+    try {
+        broadcaster.start();
+        QFAIL("a start without its thread did not fail");
+    } catch (const std::system_error &error) {
+        QCOMPARE(error.code(), std::make_error_code(std::errc::resource_unavailable_try_again));
+        QCOMPARE(std::string(error.what()),
+                 std::string("Discovery broadcaster could not start a "
+                             "thread: Resource temporarily unavailable"));
+    }
+    QCOMPARE(capture.count(spdlog::level::warn,
+                           "Discovery broadcaster could not start: cannot "
+                           "start a thread (Resource temporarily unavailable)"),
+             1);
+    broadcaster.stop(); // stopped: nothing to do
+    QCOMPARE(receiver.receive(), std::string());
+
+    broadcaster.start();
+    QVERIFY(wait_until(
+        [&] { return receiver.receive() == sv::remote::encode_json(advert.to_dict()); }));
+    broadcaster.stop();
 }
 
 void TstDiscovery::broadcaster_bind_and_send_failures_logged() {

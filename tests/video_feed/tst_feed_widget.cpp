@@ -6,6 +6,8 @@
 #include "feed_test_access.h"
 #include "support/log_capture.h"
 
+#include "core/thread_start.h"
+
 #include "video/feed_widget.h"
 
 #include <QTest>
@@ -48,6 +50,7 @@ private slots:
     void only_the_attached_receivers_status_is_shown_data();
     void only_the_attached_receivers_status_is_shown();
     void status_and_frames_from_the_receiver_thread();
+    void receiver_that_cannot_start_says_so();
     void reattaching_takes_the_cached_frame_again();
     void tick_without_newer_frame_changes_nothing();
     void null_frame_from_receiver_clears_display();
@@ -188,6 +191,16 @@ void TstFeedWidget::status_and_frames_from_the_receiver_thread() {
     QTRY_COMPARE_WITH_TIMEOUT(A::last_seq(w), 50, 30000);
     QVERIFY(receiver.wait(QDeadlineTimer(30000)));
     QCOMPARE(w.display_frame_copy()->pixel(0, 0), qRgb(49, 0, 0));
+}
+
+void TstFeedWidget::receiver_that_cannot_start_says_so() {
+    FakeReceiver receiver;
+    VideoFeedPreviewWidget w;
+    w.attach_receiver(&receiver);
+    sv::threads::fail_next_starts_for_testing(1);
+    receiver.start();
+    QTRY_COMPARE(A::status(w), QStringLiteral("Video receiver could not start: cannot start a "
+                                              "thread (Resource temporarily unavailable)"));
 }
 
 void TstFeedWidget::reattaching_takes_the_cached_frame_again() {

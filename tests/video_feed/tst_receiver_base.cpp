@@ -3,6 +3,10 @@
 
 #include "fake_receiver.h"
 
+#include "core/thread_start.h"
+#include "support/log_capture.h"
+
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -24,6 +28,8 @@ private slots:
     void status_is_announced_on_change_only();
     void runtime_event_only_for_maps();
     void publishing_from_the_receiver_thread();
+    void refused_thread_reported_and_later_start_works_data();
+    void refused_thread_reported_and_later_start_works();
 };
 
 void TstReceiverBase::peek_before_any_frame() {
@@ -180,6 +186,40 @@ void TstReceiverBase::publishing_from_the_receiver_thread() {
     for (int i = 0; i < got.size(); ++i)
         QCOMPARE(got.at(i), i + 1);
     QCOMPARE(recorded([&] { return status; }), (QStringList{"Starting", "Streaming"}));
+}
+
+void TstReceiverBase::refused_thread_reported_and_later_start_works_data() {
+    QTest::addColumn<bool>("system_refuses");
+    QTest::addRow("refused by a test") << false;
+    // A stack below the system's minimum makes Qt's own start fail, with only a message.
+    QTest::addRow("refused by the system") << true;
+}
+
+void TstReceiverBase::refused_thread_reported_and_later_start_works() {
+    QFETCH(bool, system_refuses);
+    FakeReceiver receiver;
+    receiver.frames_to_send = 3;
+    const QString text("Video receiver could not start: cannot start a thread (Resource "
+                       "temporarily unavailable)");
+    {
+        sv::test::LogCapture capture("video.base");
+        QSignalSpy status(&receiver, &sv::video::VideoReceiver::status_changed);
+        if (system_refuses) {
+            receiver.setStackSize(1);
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("QThread::start: .*"));
+        } else {
+            sv::threads::fail_next_starts_for_testing(1);
+        }
+        receiver.start();
+        QVERIFY(!receiver.isRunning());
+        QCOMPARE(status.size(), 1);
+        QCOMPARE(status.at(0).at(0).toString(), text);
+        QCOMPARE(capture.count(spdlog::level::warn, text.toStdString()), 1);
+    }
+    receiver.setStackSize(0);
+    receiver.start();
+    QVERIFY(receiver.wait(QDeadlineTimer(30000)));
+    QCOMPARE(receiver.peek_frame(0).first, 3);
 }
 
 QTEST_GUILESS_MAIN(TstReceiverBase)

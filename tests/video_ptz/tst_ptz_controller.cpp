@@ -2,7 +2,9 @@
 // signals, latest-move-only coalescing, requests carried out in order, the stop that follows the
 // last move on disconnect and close, and a close that returns within about a second.
 
+#include "core/thread_start.h"
 #include "support/fake_onvif.h"
+#include "support/log_capture.h"
 #include "video/ptz/ptz_controller.h"
 
 #include <QElapsedTimer>
@@ -100,6 +102,7 @@ private slots:
     void moving_camera_is_stopped_when_dropped_data();
     void moving_camera_is_stopped_when_dropped();
     void close_while_a_call_stalls();
+    void refused_thread_reported_and_later_request_starts_it();
 };
 
 void TstPtzController::connect_reports_in_order() {
@@ -362,6 +365,21 @@ void TstPtzController::close_while_a_call_stalls() {
     QVERIFY(rig.status.isEmpty());
     QCOMPARE(rig.camera.operations(), QStringList{"Stop"});
     rig.controller.reset(); // a still-running thread would abort the process here
+}
+
+void TstPtzController::refused_thread_reported_and_later_request_starts_it() {
+    sv::test::LogCapture capture("video.ptz_controller");
+    const QString text("PTZ worker could not start: cannot start a thread (Resource temporarily "
+                       "unavailable)");
+    sv::threads::fail_next_starts_for_testing(2);
+    Rig rig;                                        // the constructor's start is refused
+    rig.controller->continuous_move(0.5, 0.0, 0.0); // and so is the retry: the move is dropped
+    QTRY_COMPARE_WITH_TIMEOUT(texts(rig.status), QStringList({text, text}), kWait);
+    QCOMPARE(capture.count(spdlog::level::warn, text.toStdString()), 2);
+    rig.reset();
+    // The next request starts the worker, and the controller works as ever.
+    QVERIFY(rig.connect_camera());
+    QVERIFY(!received(rig.camera).contains("ContinuousMove 0.5"));
 }
 
 QTEST_GUILESS_MAIN(TstPtzController)

@@ -52,8 +52,12 @@ std::optional<QByteArray> FrameAssembler::store(std::uint32_t frame_id, int inde
         return std::nullopt;
     }
     auto it = _frames.find(frame_id);
-    if (it == _frames.end() || it->second.total != count) {
-        if (it == _frames.end() && _frames.size() >= _limits.max_frames_in_flight) {
+    if (it != _frames.end() && it->second.total != count) {
+        _erase(it); // restarted under the new count; no new frame for the in-flight limit
+        it = _frames.end();
+    }
+    if (it == _frames.end()) {
+        if (_frames.size() >= _limits.max_frames_in_flight) {
             auto oldest = _frames.begin();
             for (auto other = _frames.begin(); other != _frames.end(); ++other) {
                 if (later_id(oldest->first, other->first))
@@ -61,18 +65,44 @@ std::optional<QByteArray> FrameAssembler::store(std::uint32_t frame_id, int inde
             }
             if (later_id(oldest->first, frame_id))
                 return std::nullopt; // older than every frame held: it would go first anyway
-            _frames.erase(oldest);
+            _erase(oldest);
         }
+        // Room for the whole frame when its slices are as long as this one, within reason: a
+        // frame that claims many slices gets memory only as they come.
+        const qsizetype reserve =
+            std::min<qsizetype>(qsizetype(count) * payload.size(), kReserveLimit);
+        if (!_make_room(frame_id, std::size_t(reserve) + std::size_t(count) * sizeof(Slot)))
+            return std::nullopt;
         PartialFrame fresh;
         fresh.total = count;
         fresh.ts = now;
         fresh.pieces.resize(static_cast<std::size_t>(count));
-        // Room for the whole frame when its slices are as long as this one, within reason: a
-        // frame that claims many slices gets memory only as they come.
-        fresh.data.reserve(std::min<qsizetype>(qsizetype(count) * payload.size(), kReserveLimit));
-        it = _frames.insert_or_assign(frame_id, std::move(fresh)).first;
+        fresh.data.reserve(reserve);
+        it = _frames.emplace(frame_id, std::move(fresh)).first;
+        _account(it->second);
     }
     PartialFrame &frame = it->second;
+    // A slice repeated over and over must not grow the buffer without bound: past twice the
+    // frame's size the live slices are packed again.
+    const qsizetype most = 2 * qsizetype(frame.total) * qsizetype(kRelayPayloadMax);
+    if (frame.data.size() + payload.size() > most) {
+        frame.data = _compact(frame);
+        qsizetype offset = 0;
+        for (Slot &each : frame.pieces) {
+            each.offset = offset;
+            offset += each.length;
+        }
+        frame.in_order = false;
+        _account(frame);
+    }
+    // The buffer grows in steps that the byte limit sees before they are taken.
+    const qsizetype needed = frame.data.size() + payload.size();
+    if (needed > frame.data.capacity()) {
+        const qsizetype grown = std::min(std::max(needed, 2 * frame.data.capacity()), most);
+        if (!_make_room(frame_id, std::size_t(grown - frame.data.capacity())))
+            return std::nullopt;
+        frame.data.reserve(grown);
+    }
     Slot &slot = frame.pieces[static_cast<std::size_t>(index)];
     if (slot.length == 0) {
         ++frame.received;
@@ -81,28 +111,45 @@ std::optional<QByteArray> FrameAssembler::store(std::uint32_t frame_id, int inde
         frame.in_order = false;
     }
     frame.next_index = index + 1;
-    // A slice repeated over and over must not grow the buffer without bound: past twice the
-    // frame's size the live slices are packed again.
-    if (frame.data.size() + payload.size() >
-        2 * qsizetype(frame.total) * qsizetype(kRelayPayloadMax)) {
-        frame.data = _compact(frame);
-        qsizetype offset = 0;
-        for (Slot &each : frame.pieces) {
-            each.offset = offset;
-            offset += each.length;
-        }
-        frame.in_order = false;
-    }
     slot.offset = frame.data.size();
     slot.length = int(payload.size());
     frame.data.append(payload);
     frame.ts = now;
+    _account(frame);
     if (frame.received < frame.total) {
         return std::nullopt;
     }
     QByteArray whole = frame.in_order ? std::move(frame.data) : _compact(frame);
-    _frames.erase(it);
+    _erase(it);
     return whole;
+}
+
+void FrameAssembler::_account(PartialFrame &frame) {
+    _held -= frame.held;
+    frame.held = std::size_t(frame.data.capacity()) + frame.pieces.capacity() * sizeof(Slot);
+    _held += frame.held;
+}
+
+FrameAssembler::Table::iterator FrameAssembler::_erase(Table::iterator it) {
+    _held -= it->second.held;
+    return _frames.erase(it);
+}
+
+bool FrameAssembler::_make_room(std::uint32_t frame_id, std::size_t extra) {
+    while (_held + extra > _limits.max_buffered_bytes) {
+        auto oldest = _frames.begin();
+        for (auto other = _frames.begin(); other != _frames.end(); ++other) {
+            if (later_id(oldest->first, other->first))
+                oldest = other;
+        }
+        if (oldest == _frames.end() || !later_id(frame_id, oldest->first)) {
+            if (const auto own = _frames.find(frame_id); own != _frames.end())
+                _erase(own);
+            return false;
+        }
+        _erase(oldest);
+    }
+    return true;
 }
 
 QByteArray FrameAssembler::_compact(const PartialFrame &frame) {
@@ -127,7 +174,9 @@ std::size_t FrameAssembler::buffered_bytes() const {
 }
 
 void FrameAssembler::collect_garbage(double now) {
-    std::erase_if(_frames, [now](const auto &entry) { return now - entry.second.ts > kMaxAge; });
+    for (auto it = _frames.begin(); it != _frames.end();) {
+        it = now - it->second.ts > kMaxAge ? _erase(it) : std::next(it);
+    }
 }
 
 } // namespace sv::client_app

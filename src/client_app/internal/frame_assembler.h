@@ -35,6 +35,10 @@ std::optional<RelaySlice> parse_relay_datagram(QByteArrayView datagram);
 struct FrameLimits {
     std::size_t max_frames_in_flight = 8;
     int max_chunk_count = 4096; // about 8 MiB of JPEG per frame
+    // Memory of all partial frames together. A 4K JPEG takes 1 to 4 MiB, so several frames of
+    // a fast 4K stream fit at once; the buffer of one frame of the largest size, repeats
+    // included, stays below 17 MiB, so a lone frame always fits.
+    std::size_t max_buffered_bytes = 32 * 1024 * 1024;
 };
 
 class FrameAssembler {
@@ -48,7 +52,9 @@ public:
     // frame's bytes (payloads in index order) are returned and the frame leaves the table.
     // A chunk count above the limit is refused. Beyond the in-flight limit the newest frames
     // are kept: a new frame evicts the partial frame with the oldest id (ids count up, with
-    // wrap-around), and a slice of a frame older than every frame held is dropped.
+    // wrap-around), and a slice of a frame older than every frame held is dropped. Beyond the
+    // byte limit likewise: partial frames go oldest id first, the slice's own frame included
+    // when it is the oldest (the slice is then dropped).
     std::optional<QByteArray> store(std::uint32_t frame_id, int index, int count,
                                     QByteArrayView payload, double now);
 
@@ -61,6 +67,9 @@ public:
     bool holds(std::uint32_t frame_id) const { return _frames.count(frame_id) != 0; }
     // Bytes of payload the partial frames hold, repeats included.
     std::size_t buffered_bytes() const;
+    // Memory the partial frames hold between two calls (their buffers as allocated and their
+    // slice tables); never above limits().max_buffered_bytes.
+    std::size_t held_bytes() const { return _held; }
 
 private:
     // The payloads are appended to one buffer as they arrive; a frame whose slices came once
@@ -77,11 +86,20 @@ private:
         double ts = 0.0;
         QByteArray data;
         std::vector<Slot> pieces; // one per index
+        std::size_t held = 0;     // this frame's share of _held
     };
+    using Table = std::map<std::uint32_t, PartialFrame>;
     static QByteArray _compact(const PartialFrame &frame);
+    // Brings _held up to date after `frame`'s buffers changed.
+    void _account(PartialFrame &frame);
+    Table::iterator _erase(Table::iterator it);
+    // Drops partial frames, oldest id first, until `extra` more bytes fit under the byte limit.
+    // False when `frame_id`'s own frame would be the next to go: it is then dropped too.
+    bool _make_room(std::uint32_t frame_id, std::size_t extra);
 
     FrameLimits _limits;
-    std::map<std::uint32_t, PartialFrame> _frames;
+    Table _frames;
+    std::size_t _held = 0;
 };
 
 } // namespace sv::client_app

@@ -808,7 +808,7 @@ void ClientCanvasBridge::_start_video_relay() {
         Qt::QueuedConnection);
     connect(receiver, &UdpVideoReceiver::status_changed, this,
             &ClientCanvasBridge::_on_video_status, Qt::QueuedConnection);
-    // Only the server we are logged in to may feed the relay.
+    // The relay binds in the control connection's address family; any source may feed it.
     const int port = receiver->start(QStringLiteral("0.0.0.0"), 0, _session->peer_address());
     if (port <= 0) {
         receiver->deleteLater();

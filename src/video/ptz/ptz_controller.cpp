@@ -1,6 +1,7 @@
 #include "video/ptz/ptz_controller.h"
 
 #include "core/logging.h"
+#include "core/thread_start.h"
 
 #include <QCoreApplication>
 
@@ -301,7 +302,7 @@ PtzController::PtzController(QObject *parent)
     if (!_shared->requests.valid() || !_shared->reports.valid())
         controller_log()->warn("PTZ requests cannot be relayed: {}", std::strerror(errno));
 
-    _thread->start();
+    _start_worker();
     if (auto *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &PtzController::close);
 }
@@ -344,6 +345,24 @@ void PtzController::close() {
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
 }
 
+bool PtzController::_start_worker() {
+    if (_worker_started)
+        return true;
+    const std::error_code error = threads::start(*_thread);
+    if (!error) {
+        _worker_started = true;
+        return true;
+    }
+    // Reported like every outcome, after the caller's call has returned; the request that
+    // found no worker is dropped, and the next one tries to start the thread again.
+    const std::string reason = threads::describe(error);
+    controller_log()->warn("PTZ worker could not start: {}", reason);
+    const QString text =
+        QStringLiteral("PTZ worker could not start: ") + QString::fromStdString(reason);
+    _shared->reports.push([text](PtzController &c) { emit c.status_changed(text); });
+    return false;
+}
+
 void PtzController::_close_pending_moves(bool superseded) {
     std::lock_guard lock(_shared->pending.lock);
     _shared->pending.newest_open = false;
@@ -353,7 +372,7 @@ void PtzController::_close_pending_moves(bool superseded) {
 }
 
 void PtzController::_request(Request request) {
-    if (_closed)
+    if (_closed || !_start_worker())
         return;
     _close_pending_moves(false);
     _shared->requests.push(std::move(request));
@@ -372,7 +391,7 @@ void PtzController::disconnect_backend() {
 }
 
 void PtzController::continuous_move(double pan_speed, double tilt_speed, double zoom_speed) {
-    if (_closed)
+    if (_closed || !_start_worker())
         return;
     bool wake = false;
     {
@@ -411,7 +430,7 @@ void PtzController::_drain_move(PendingMoves &pending, PtzWorker &worker) {
 }
 
 void PtzController::stop() {
-    if (_closed)
+    if (_closed || !_start_worker())
         return;
     _close_pending_moves(true);
     _shared->requests.push([](PtzWorker &w) { w.stop(); });

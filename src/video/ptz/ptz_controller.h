@@ -7,6 +7,8 @@
 // back to back are coalesced so that only the latest waits for the worker, and a stop drops the
 // moves still waiting before it. close() aborts the camera call in progress, stops a camera that
 // may be moving and ends the thread within about a second; nothing still queued runs after it.
+// A worker thread that the system refuses is reported as a status text; each later request tries
+// to start it again and is dropped while it cannot.
 
 #include "core/relay_queue.h"
 #include "video/ptz/ptz_backends.h"
@@ -115,6 +117,9 @@ private:
         std::unique_ptr<QSocketNotifier> request_notifier;
     };
 
+    // True when the worker thread runs, after starting it if the system refused it before; a
+    // refusal is logged and reported through status_changed.
+    bool _start_worker();
     void _request(Request request);
     static void _drain_move(PendingMoves &pending, PtzWorker &worker);
     // Called before any other request is queued: later moves queue behind it. A stop also drops
@@ -122,6 +127,7 @@ private:
     void _close_pending_moves(bool superseded);
 
     bool _closed = false;
+    bool _worker_started = false;
     std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
     std::unique_ptr<QSocketNotifier> _reports_notifier; // goes before the queue it watches
     QThread *_thread = nullptr;

@@ -1,0 +1,64 @@
+#include "thread_start.h"
+
+#include <atomic>
+#include <new>
+
+namespace sv::threads {
+
+namespace {
+
+std::atomic<int> g_failing_starts{0};
+std::atomic<int> g_failure_code{0};
+
+// True, with the injected reason in `error`, when a test asked this start to fail.
+bool injected_failure(std::error_code &error) {
+    int left = g_failing_starts.load();
+    while (left > 0) {
+        if (g_failing_starts.compare_exchange_weak(left, left - 1)) {
+            error = std::error_code(g_failure_code.load(), std::generic_category());
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::thread start(std::function<void()> body, std::error_code &error) {
+    error.clear();
+    if (injected_failure(error))
+        return {};
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error &failure) {
+        error = failure.code();
+    } catch (const std::bad_alloc &) {
+        error = std::make_error_code(std::errc::not_enough_memory);
+    }
+    return {};
+}
+
+std::error_code start(QThread &thread, QThread::Priority priority) {
+    std::error_code error;
+    if (thread.isRunning())
+        return error;
+    if (injected_failure(error))
+        return error;
+    thread.start(priority);
+    // A refused thread is left neither running nor finished; one that started is running, or
+    // finished when it already ended.
+    if (!thread.isRunning() && !thread.isFinished())
+        return std::make_error_code(std::errc::resource_unavailable_try_again);
+    return {};
+}
+
+std::string describe(const std::error_code &error) {
+    return "cannot start a thread (" + error.message() + ")";
+}
+
+void fail_next_starts_for_testing(int count, std::errc error) {
+    g_failure_code.store(static_cast<int>(error));
+    g_failing_starts.store(count);
+}
+
+} // namespace sv::threads

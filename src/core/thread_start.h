@@ -1,0 +1,32 @@
+#pragma once
+// Starting worker threads without ending the process when the system refuses one. At the
+// process's thread limit or out of memory, std::thread throws std::system_error (fatal when
+// nobody catches it) and QThread::start only prints a message and leaves the thread stopped.
+// Workers start through these functions, which turn a refusal into an error code for the
+// caller's own error path; tests make the next starts fail to drive those paths.
+
+#include <QThread>
+
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace sv::threads {
+
+// Runs `body` on a new thread. When the thread cannot be started, returns a thread that is not
+// joinable, with the reason in `error`; `body` then never runs.
+std::thread start(std::function<void()> body, std::error_code &error);
+
+// Starts `thread` (QThread::start). Returns the reason when it did not start; an empty code
+// when it runs, or was already running (and nothing was done, as QThread::start does).
+std::error_code start(QThread &thread, QThread::Priority priority = QThread::InheritPriority);
+
+// The plain text of a refusal, for status lines and logs: "cannot start a thread (…)".
+std::string describe(const std::error_code &error);
+
+// Tests only: the next `count` starts fail with `error`, as a refusing system would make them.
+void fail_next_starts_for_testing(int count,
+                                  std::errc error = std::errc::resource_unavailable_try_again);
+
+} // namespace sv::threads
