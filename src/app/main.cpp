@@ -9,8 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <sys/stat.h>
 
 int main(int argc, char **argv) {
+    // Everything the client creates is the user's alone, whatever umask it was started with:
+    // its own files and directories, and those Qt makes for it (the lock file, the QML cache).
+    // The user's own mask still applies on top. A program the client starts (a browser for an
+    // update link, when none runs yet) inherits the tighter mask as well.
+    ::umask(::umask(077) | 077);
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--verbose") == 0 || std::strcmp(argv[i], "-v") == 0)

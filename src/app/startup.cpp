@@ -2,6 +2,7 @@
 
 #include "core/app_paths.h"
 #include "core/asset_paths.h"
+#include "core/atomic_io.h"
 #include "core/log_config.h"
 #include "core/logging.h"
 #include "core/product_identity.h"
@@ -13,6 +14,7 @@
 #include <QIcon>
 #include <QLocale>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 
 #include <csignal>
 #include <filesystem>
@@ -51,16 +53,97 @@ void quit_on_signals(QApplication &app) {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-// Without XDG_RUNTIME_DIR Qt warns and improvises one each time it is asked (the application
-// object asks once, the single-instance guard would ask again). The client chooses its private
-// per-user runtime directory itself, before Qt exists, and tells Qt through the variable.
-void choose_runtime_dir() {
-    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
-        return;
-    try {
-        qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(user_runtime_dir().string()));
-    } catch (const std::filesystem::filesystem_error &) {
-        // No private directory to be had: Qt improvises, with its warning.
+// While the application object is made, Qt looks into the session's runtime directory (its
+// sandbox test) and, without XDG_RUNTIME_DIR, warns and improvises a directory of its own. The
+// client's private runtime directory is named to Qt for that moment only: the variable is taken
+// back right after, so programs the client starts (a browser for an update link) get the
+// session's environment as it was. The single-instance guard finds the directory itself.
+class RuntimeDirForQtStart {
+public:
+    RuntimeDirForQtStart() {
+        if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+            return;
+        try {
+            const std::filesystem::path dir = user_runtime_dir();
+            _was_set = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+            qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir.native()));
+            _named = true;
+        } catch (const std::filesystem::filesystem_error &) {
+            // No private directory to be had: Qt improvises, with its warning.
+        }
+    }
+    RuntimeDirForQtStart(const RuntimeDirForQtStart &) = delete;
+    RuntimeDirForQtStart &operator=(const RuntimeDirForQtStart &) = delete;
+    ~RuntimeDirForQtStart() { take_back(); }
+
+    void take_back() {
+        if (!_named)
+            return;
+        _named = false;
+        if (_was_set)
+            qputenv("XDG_RUNTIME_DIR", QByteArray());
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+    }
+
+private:
+    bool _named = false;
+    bool _was_set = false;
+};
+
+// Qt keeps the compiled QML pages under its cache location, which it spells from HOME (or
+// XDG_CACHE_HOME) as UTF-8 text: under a name that is not UTF-8 it would write beside the user's
+// directory. The cache then goes to the client's private temporary directory, named to Qt through
+// QML_DISK_CACHE_PATH, which Qt reads once, at the first page it loads; the variable is taken back
+// once the pages are loaded, so no program the client starts inherits it.
+class QmlCacheForQt {
+public:
+    QmlCacheForQt() {
+        if (qEnvironmentVariableIsSet("QML_DISK_CACHE_PATH"))
+            return;
+        const std::filesystem::path wanted =
+            native_location(QStandardPaths::writableLocation(QStandardPaths::CacheLocation),
+                            {"XDG_CACHE_HOME", "HOME"}) /
+            "qmlcache";
+        if (qt_can_name(wanted))
+            return;
+        try {
+            const std::filesystem::path dir = internal::_fallback_dir(
+                wanted, {"qmlcache"}, "its name is not UTF-8, which Qt cannot write to");
+            qputenv("QML_DISK_CACHE_PATH", QByteArray::fromStdString(dir.native()));
+            _named = true;
+        } catch (const std::filesystem::filesystem_error &) {
+            // No private directory to be had (the data directory has none either, so the start
+            // has failed before this point).
+        }
+    }
+    QmlCacheForQt(const QmlCacheForQt &) = delete;
+    QmlCacheForQt &operator=(const QmlCacheForQt &) = delete;
+    ~QmlCacheForQt() { take_back(); }
+
+    void take_back() {
+        if (_named)
+            qunsetenv("QML_DISK_CACHE_PATH");
+        _named = false;
+    }
+
+private:
+    bool _named = false;
+};
+
+// Temporaries that a killed write left behind in the directories the client writes (the update
+// state, the user's fixture files). Only the instance that holds the lock clears them: another
+// instance's temporary may belong to a write in progress.
+void remove_stale_temporaries_of_user(const log::Logger &logger) {
+    for (auto dir_of : {&get_runtime_state_dir, &get_user_fixtures_dir}) {
+        try {
+            const std::filesystem::path dir = dir_of();
+            if (const int removed = remove_stale_temporaries(dir); removed > 0)
+                logger->info("Removed {} stale temporary file(s) in {}", removed,
+                             log::escaped(dir.native()));
+        } catch (const std::filesystem::filesystem_error &) {
+            // No such directory to be had: nothing of ours can be in it.
+        }
     }
 }
 
@@ -81,12 +164,13 @@ bool excepthook_installed() {
 }
 
 int run_client(const StartupOptions &options) {
-    choose_runtime_dir();
     // Qt sees none of the process's arguments: its own command-line options have no effect.
     static int qt_argc = 1;
     static char program_name[] = "sorvanelle-client";
     static char *qt_argv[] = {program_name, nullptr};
+    RuntimeDirForQtStart runtime_dir;
     QApplication app(qt_argc, qt_argv);
+    runtime_dir.take_back();
     QApplication::setApplicationName(
         QString::fromUtf8(CLIENT_PUBLIC_NAME.data(), CLIENT_PUBLIC_NAME.size()));
     QApplication::setOrganizationName(QString::fromUtf8(APP_NAME.data(), APP_NAME.size()));
@@ -100,7 +184,7 @@ int run_client(const StartupOptions &options) {
     logger->info("Sorvanelle client starting");
 
     const std::filesystem::path icon = program_assets_dir() / "sorvanelle_icon.png";
-    QApplication::setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+    QApplication::setWindowIcon(QIcon(qt_path(icon)));
 
     auto *guard = new SingleInstanceGuard(QStringLiteral("client"), &app);
     if (!guard->acquire_or_notify()) {
@@ -108,15 +192,18 @@ int run_client(const StartupOptions &options) {
         // that cannot be used at all is a failure; the guard has logged what is wrong.
         return guard->lock_problem().isEmpty() ? 0 : 1;
     }
-    // Only the instance that holds the lock prunes old logs: a start that is turned away must
-    // not delete the running instance's log.
+    // Only the instance that holds the lock prunes old logs and clears temporaries: a start that
+    // is turned away must not delete the running instance's log or its write in progress.
     prune_session_logs();
+    remove_stale_temporaries_of_user(logger);
 
     write_session_marker();
     ui::registry::setup();
 
+    QmlCacheForQt qml_cache;
     ui::ClientWorkspace workspace(&app, options.workspace);
     workspace.build_engine();
+    qml_cache.take_back();
 
     QObject::connect(guard, &SingleInstanceGuard::activationRequested, &workspace,
                      &ui::ClientWorkspace::raise_and_activate);

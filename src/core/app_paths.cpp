@@ -1,6 +1,7 @@
 #include "app_paths.h"
 
 #include "atomic_io.h"
+#include "logging.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,11 +10,16 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -36,10 +42,84 @@ std::error_code make_private_dir(const fs::path &path) {
     return {};
 }
 
+fs::path system_temp_dir() {
+    const QByteArray raw = qgetenv("TMPDIR");
+    if (!raw.isEmpty() && !qt_can_name(fs::path(raw.toStdString())))
+        return fs::path(raw.toStdString()).lexically_normal();
+    return native_path(QDir::tempPath());
+}
+
+struct FallbackNotices {
+    std::mutex mutex;
+    bool reporting = false;
+    std::set<std::string> seen;
+    std::vector<std::string> pending;
+};
+
+FallbackNotices &fallback_notices() {
+    static auto *instance = new FallbackNotices; // never destroyed: any thread may ask late
+    return *instance;
+}
+
+void report_fallback(const std::string &text) {
+    FallbackNotices &notices = fallback_notices();
+    {
+        std::lock_guard lock(notices.mutex);
+        if (!notices.seen.insert(text).second)
+            return;
+        if (!notices.reporting) {
+            notices.pending.push_back(text);
+            return;
+        }
+    }
+    log::get("app_paths")->warn("{}", text);
+}
+
 } // namespace
 
+QString qt_path(const fs::path &path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
+
+fs::path native_path(const QString &path) {
+    return fs::path(QFile::encodeName(path).toStdString());
+}
+
+bool qt_can_name(const fs::path &path) {
+    const QByteArray bytes = QByteArray::fromStdString(path.native());
+    return QFile::encodeName(QFile::decodeName(bytes)) == bytes;
+}
+
+fs::path native_location(const QString &location, std::initializer_list<const char *> variables) {
+    for (const char *variable : variables) {
+        QByteArray raw = qgetenv(variable);
+        if (raw.isEmpty() || qt_can_name(fs::path(raw.toStdString())))
+            continue;
+        while (raw.size() > 1 && raw.endsWith('/'))
+            raw.chop(1);
+        const QString decoded = QDir::cleanPath(QFile::decodeName(raw));
+        if (location == decoded)
+            return fs::path(raw.toStdString());
+        if (location.startsWith(decoded + QLatin1Char('/')))
+            return fs::path(raw.toStdString()) / native_path(location.mid(decoded.size() + 1));
+    }
+    return native_path(location);
+}
+
+void start_reporting_directory_fallbacks() {
+    FallbackNotices &notices = fallback_notices();
+    std::vector<std::string> pending;
+    {
+        std::lock_guard lock(notices.mutex);
+        notices.reporting = true;
+        pending.swap(notices.pending);
+    }
+    for (const std::string &text : pending)
+        log::get("app_paths")->warn("{}", text);
+}
+
 fs::path temp_fallback_root() {
-    const fs::path temp = fs::path(QDir::tempPath().toStdString());
+    const fs::path temp = system_temp_dir();
     const fs::path shared = temp / APP_NAME;
     std::error_code ec = make_private_dir(shared);
     if (!ec)
@@ -76,24 +156,63 @@ fs::path short_socket_dir() {
 
 namespace internal {
 
-std::optional<fs::path> _usable_dir(const fs::path &path) {
+std::optional<fs::path> _usable_dir(const fs::path &path, std::error_code *why) {
     std::error_code ec;
-    if (create_private_directories(path, ec))
+    if (create_private_directories(path, ec)) {
+        if (why)
+            *why = ec;
         return std::nullopt;
-    if (::access(path.c_str(), W_OK | X_OK) != 0)
+    }
+    if (::access(path.c_str(), W_OK | X_OK) != 0) {
+        if (why)
+            why->assign(errno, std::generic_category());
         return std::nullopt;
+    }
+    // A full file system takes the directory but no file in it: every later write would fail.
+    // (Root may still use the blocks and inodes kept back for it.)
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) == 0) {
+        const bool root = ::geteuid() == 0;
+        const auto blocks = root ? vfs.f_bfree : vfs.f_bavail;
+        const auto inodes = root ? vfs.f_ffree : vfs.f_favail;
+        if ((vfs.f_blocks > 0 && blocks == 0) || (vfs.f_files > 0 && inodes == 0)) {
+            if (why)
+                *why = std::make_error_code(std::errc::no_space_on_device);
+            return std::nullopt;
+        }
+    }
     return path;
 }
 
-fs::path _dir_with_fallback(const fs::path &preferred,
-                            std::initializer_list<std::string_view> fallback_parts) {
-    if (auto usable = _usable_dir(preferred))
-        return *usable;
+fs::path _fallback_dir(const fs::path &preferred,
+                       std::initializer_list<std::string_view> fallback_parts,
+                       const std::string &reason) {
     fs::path fallback = temp_fallback_root();
     for (std::string_view part : fallback_parts)
         fallback /= part;
     create_private_directories(fallback); // throws: even the fallback failed
+    if (fallback != preferred)
+        report_fallback("Cannot use " + log::escaped(preferred.native()) + ": " + reason +
+                        "; using " + log::escaped(fallback.native()) + " instead");
     return fallback;
+}
+
+fs::path _dir_with_fallback(const fs::path &preferred,
+                            std::initializer_list<std::string_view> fallback_parts) {
+    std::error_code why;
+    if (auto usable = _usable_dir(preferred, &why))
+        return *usable;
+    return _fallback_dir(preferred, fallback_parts, _plain_reason(why));
+}
+
+std::string _plain_reason(const std::error_code &error) {
+    std::string text = error.message();
+    // "No space left on device" reads "no space left on device" inside a sentence; an
+    // abbreviation ("I/O error") keeps its capital.
+    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+        std::islower(static_cast<unsigned char>(text[1])))
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 std::optional<fs::path> _sudo_user_data_dir() {
@@ -155,7 +274,8 @@ fs::path get_user_data_dir() {
         }
     }
     const QString location = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    return _dir_with_fallback(_strip_organization_segment(fs::path(location.toStdString())), {});
+    return _dir_with_fallback(
+        _strip_organization_segment(native_location(location, {"XDG_DATA_HOME", "HOME"})), {});
 }
 
 fs::path get_runtime_state_dir() {
@@ -179,14 +299,10 @@ fs::path get_update_state_path() {
 }
 
 json::Json load_optional_json(const fs::path &path) {
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<std::string> raw = read_regular_file(path);
+    if (!raw)
         return json::Json::object();
-    const QByteArray raw = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return json::Json::object();
-    auto value =
-        json::parse(std::string_view(raw.constData(), static_cast<std::size_t>(raw.size())));
+    auto value = json::parse(std::string_view(*raw));
     if (!value || !value->is_object())
         return json::Json::object();
     return std::move(*value);

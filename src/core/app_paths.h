@@ -1,14 +1,20 @@
 #pragma once
 // Where the per-user files of the application live. Every directory operation creates what it
 // returns (each new directory private to the user, 0700) and tests that the process may write
-// into it; an unusable directory is replaced by
-// one under the system temporary directory. Nothing is cached. Safe on any thread, but the Qt
+// into it and that its file system has room left; an unusable directory is replaced by one under
+// the system temporary directory, and the reason is logged (see
+// start_reporting_directory_fallbacks). Paths are the system's bytes: what Qt reports is mapped
+// back to the bytes it was made from. Nothing is cached. Safe on any thread, but the Qt
 // application object must be named before the first call.
 
 #include "json_util.h"
 
+#include <QString>
+
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace sv {
@@ -42,12 +48,41 @@ std::filesystem::path user_runtime_dir();
 // std::filesystem::filesystem_error when it cannot be made so (someone else holds the name).
 std::filesystem::path short_socket_dir();
 
+// A path as Qt spells it (QFile::decodeName of its bytes), and a Qt path as the system's bytes
+// (QFile::encodeName). Qt's text cannot hold every byte string: a name that is not UTF-8 comes
+// back changed, so a path that qt_can_name() refuses must not be handed to a Qt file class.
+QString qt_path(const std::filesystem::path &path);
+std::filesystem::path native_path(const QString &path);
+bool qt_can_name(const std::filesystem::path &path);
+// A location that Qt built from environment variables (QStandardPaths), as the system's bytes:
+// where Qt's text of a variable lost bytes (a name that is not UTF-8), the part that came from
+// the variable is taken again from its bytes.
+std::filesystem::path native_location(const QString &location,
+                                      std::initializer_list<const char *> variables);
+
+// Each time a preferred directory is passed over for its temporary fallback, a WARNING on the
+// logger "app_paths" says which, why (the system's reason in plain words: read-only file system,
+// no space left on device, permission denied, ...) and what is used instead; once per directory
+// and reason in a process. Fallbacks taken before this call (logging is set up only after the
+// data directory is known) are logged by it.
+void start_reporting_directory_fallbacks();
+
 namespace internal {
 std::optional<std::filesystem::path> _sudo_user_data_dir();
 std::filesystem::path _strip_organization_segment(const std::filesystem::path &path);
-std::optional<std::filesystem::path> _usable_dir(const std::filesystem::path &path);
+// Nothing when the directory cannot be created, fails the write-and-search access test or has
+// no room left (no free block or no free inode); `why` then tells the reason.
+std::optional<std::filesystem::path> _usable_dir(const std::filesystem::path &path,
+                                                 std::error_code *why = nullptr);
 std::filesystem::path _dir_with_fallback(const std::filesystem::path &preferred,
                                          std::initializer_list<std::string_view> fallback_parts);
+// The temporary fallback of `preferred`, created; `reason` (plain words) is reported.
+std::filesystem::path _fallback_dir(const std::filesystem::path &preferred,
+                                    std::initializer_list<std::string_view> fallback_parts,
+                                    const std::string &reason);
+// The system's reason for an error, in words that fit inside a sentence ("no space left on
+// device").
+std::string _plain_reason(const std::error_code &error);
 } // namespace internal
 
 } // namespace sv

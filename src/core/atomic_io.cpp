@@ -1,5 +1,6 @@
 #include "atomic_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,6 +223,58 @@ void create_private_directories(const fs::path &path) {
     std::error_code ec;
     if (create_private_directories(path, ec))
         throw fs::filesystem_error("cannot create directory", path, ec);
+}
+
+int remove_stale_temporaries(const fs::path &directory) {
+    const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return 0;
+    DIR *listing = ::fdopendir(dir_fd);
+    if (listing == nullptr) {
+        ::close(dir_fd);
+        return 0;
+    }
+    constexpr std::string_view suffix = ".json.tmp";
+    int removed = 0;
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= suffix.size() || !name.ends_with(suffix))
+            continue;
+        // Looked at and removed relative to the open directory, the entry itself never followed.
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(dir_fd, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(listing); // closes dir_fd too
+    return removed;
+}
+
+std::optional<std::string> read_regular_file(const fs::path &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> content;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        content.emplace();
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                content.reset();
+                break;
+            }
+            if (n == 0)
+                break;
+            content->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return content;
 }
 
 namespace internal {

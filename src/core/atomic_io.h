@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -48,6 +49,17 @@ void atomic_write_json(const std::filesystem::path &path, const json::Json &payl
 // reports instead.
 void create_private_directories(const std::filesystem::path &path);
 std::error_code create_private_directories(const std::filesystem::path &path, std::error_code &ec);
+
+// Removes what an interrupted write left behind in `directory`: regular files named like the
+// temporary of a JSON target ("<name>.json.tmp"). Links, directories and other names are left
+// alone, and nothing outside the directory is looked at. Returns how many were removed; a
+// directory that cannot be read gives 0. Only the process that owns the directory's writers may
+// call it (a temporary may belong to a write in progress).
+int remove_stale_temporaries(const std::filesystem::path &directory);
+
+// The whole content of a regular file (never a FIFO or a device, which could block or never
+// end); nothing when it cannot be opened or read.
+std::optional<std::string> read_regular_file(const std::filesystem::path &path);
 
 namespace internal {
 // Flushes a directory's entries to disk; never reports a failure.

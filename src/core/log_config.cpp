@@ -6,7 +6,6 @@
 #include "logging.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QString>
@@ -26,6 +25,7 @@
 #include <limits>
 #include <stdexcept>
 #include <typeinfo>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -82,14 +82,11 @@ std::string utc_iso_now() {
 
 // The marker's lines; nothing when the file cannot be read or is not UTF-8.
 std::optional<QStringList> marker_lines(const fs::path &marker) {
-    QFile file(QString::fromStdString(marker.string()));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    const std::optional<std::string> bytes = read_regular_file(marker);
+    if (!bytes)
         return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(bytes);
+    const QString text = decoder(QByteArrayView(bytes->data(), qsizetype(bytes->size())));
     if (decoder.hasError())
         return std::nullopt;
     static const QRegularExpression breaks(QStringLiteral("\r\n|\r|\n"));
@@ -251,10 +248,14 @@ fs::path setup_logging(bool verbose) {
     s.log_file.reset();
 
     const std::string file_name = "sorvanelle-" + stamp + ".log";
+    // Why a candidate failed, said once the sinks are in place (so also in the file).
+    std::vector<std::string> failures;
     for (int attempt = 0; attempt < 2 && !s.log_file; ++attempt) {
         int fd = -1;
+        fs::path dir = primary;
         try {
-            const fs::path dir = attempt == 0 ? primary : temp_fallback_root() / kLogDirName;
+            if (attempt == 1)
+                dir = temp_fallback_root() / kLogDirName;
             create_private_directories(dir);
             fd = open_session_log(dir / file_name);
             if (fd < 0)
@@ -264,12 +265,19 @@ fs::path setup_logging(bool verbose) {
             s.log_dir = dir;
             s.log_file = dir / file_name;
             s.log_file_fd = fd;
-        } catch (const fs::filesystem_error &) {
-        } catch (const spdlog::spdlog_ex &) {
+        } catch (const fs::filesystem_error &e) {
+            failures.push_back("Could not open a log file in " + log::escaped(dir.native()) + ": " +
+                               internal::_plain_reason(e.code()));
+        } catch (const spdlog::spdlog_ex &e) {
+            failures.push_back("Could not open a log file in " + log::escaped(dir.native()) + ": " +
+                               log::escaped(std::string_view(e.what())));
         }
         if (!s.log_file && fd >= 0)
             ::close(fd);
     }
+    start_reporting_directory_fallbacks();
+    for (const std::string &failure : failures)
+        log::get("root")->warn("{}", failure);
     if (!s.log_file)
         log::get("root")->warn("Could not open a log file; logging to console only.");
 

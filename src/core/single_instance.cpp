@@ -13,7 +13,13 @@
 #include <QStringDecoder>
 #include <QThread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace sv {
 
@@ -36,20 +42,44 @@ QString normalise_role(const QString &app_id) {
 // ("Invalid name" / "Name error" at 107).
 constexpr qsizetype kMaxSocketPath = 106;
 
-QString native(const fs::path &path) {
-    return QString::fromStdString(path.string());
+// The role's lock file. QLockFile takes a Qt path, and Qt cannot name every byte string: a lock
+// directory whose name is not UTF-8 gives way to its temporary fallback, as an unusable one does.
+QString lock_file_of(const QString &role) {
+    fs::path dir = get_instance_lock_dir();
+    if (!qt_can_name(dir))
+        dir = internal::_fallback_dir(dir, {"runtime", "locks"},
+                                      "its name is not UTF-8, which a Qt lock file cannot use");
+    return qt_path(dir / native_path(role + QStringLiteral(".lock")));
+}
+
+// Why the lock file cannot be created and written, in the system's words: the same steps as the
+// lock's own (create exclusively, write its few lines), tried on the lock's path and undone.
+QString lock_creation_failure(const QString &lock_path) {
+    const fs::path path = native_path(lock_path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return QString::fromStdString(internal::_plain_reason({errno, std::generic_category()}));
+    const std::string lines(256, '\n');
+    const ssize_t written = ::write(fd, lines.data(), lines.size());
+    const int write_error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    if (written < 0)
+        return QString::fromStdString(
+            internal::_plain_reason({write_error, std::generic_category()}));
+    return QStringLiteral("the lock file cannot be created or written");
 }
 
 } // namespace
 
 QString instance_socket_dir() {
-    return native(user_runtime_dir());
+    return qt_path(user_runtime_dir());
 }
 
 SingleInstanceGuard::SingleInstanceGuard(const QString &app_id, QObject *parent)
     : QObject(parent)
     , _app_id(normalise_role(app_id))
-    , _lock_path(native(get_instance_lock_dir() / (_app_id + ".lock").toStdString()))
+    , _lock_path(lock_file_of(_app_id))
     , _lock(_lock_path) {
     _lock.setStaleLockTime(0);
     // The first private directory whose socket path Qt accepts: the runtime directory, the lock
@@ -73,7 +103,10 @@ SingleInstanceGuard::SingleInstanceGuard(const QString &app_id, QObject *parent)
     for (const auto &[dir, name] : candidates) {
         QString full;
         try {
-            full = native(dir()) + QLatin1Char('/') + *name;
+            const fs::path candidate = dir();
+            if (!qt_can_name(candidate))
+                continue; // Qt's socket would land beside it
+            full = qt_path(candidate) + QLatin1Char('/') + *name;
         } catch (const fs::filesystem_error &) {
             continue; // no such directory to be had: the next candidate
         }
@@ -110,14 +143,12 @@ bool SingleInstanceGuard::acquire_or_notify() {
 }
 
 QString SingleInstanceGuard::_unusable_lock_reason() const {
-    switch (_lock.error()) {
-    case QLockFile::LockFailedError:
-        break; // held, or something else is in the way: looked at below
-    case QLockFile::PermissionError:
-        return QStringLiteral("permission denied (the lock file cannot be created)");
-    default:
-        return QStringLiteral("the lock file cannot be created or written");
+    if (_lock.error() != QLockFile::LockFailedError) {
+        // QLockFile keeps the system's reason to itself (a full disk and a read-only one look
+        // alike to it): ask the system.
+        return lock_creation_failure(_lock_path);
     }
+    // Held, or something else is in the way: looked at below.
     const QFileInfo info(_lock_path);
     if (!info.isFile() || info.isSymLink())
         return QStringLiteral("the path is not a regular file");

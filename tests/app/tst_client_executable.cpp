@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -19,8 +22,7 @@ namespace fs = std::filesystem;
 class TstClientExecutable : public QObject {
     Q_OBJECT
 private slots:
-    // The usual desktop umask: without care, files come out 0644 and directories 0755.
-    void initTestCase() { ::umask(022); }
+    void initTestCase();
     void init();
     void cleanup();
     void starts_logs_and_quits_cleanly();
@@ -29,6 +31,11 @@ private slots:
     void failing_stop_step_is_logged();
     void unusable_lock_file_is_an_error();
     void runs_without_xdg_runtime_dir();
+    void everything_private_under_any_umask();
+    void stale_temporaries_cleared_at_start();
+    void unusable_data_dir_falls_back_data();
+    void unusable_data_dir_falls_back();
+    void home_that_is_not_utf8();
 
 private:
     QProcessEnvironment environment() const;
@@ -48,7 +55,17 @@ private:
     fs::path marker() const { return logs_dir() / ".session_active-sorvanelle-client"; }
     QByteArray all_logs() const;
     std::unique_ptr<QTemporaryDir> _home;
+    // Whether this process has a mount namespace of its own (root only), where a test may
+    // mount a small file system that the client it starts sees.
+    bool _own_mounts = false;
 };
+
+void TstClientExecutable::initTestCase() {
+    // The usual desktop umask: without care, files come out 0644 and directories 0755.
+    ::umask(022);
+    _own_mounts = ::unshare(CLONE_NEWNS) == 0 &&
+                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 void TstClientExecutable::init() {
     _home = std::make_unique<QTemporaryDir>();
@@ -58,6 +75,10 @@ void TstClientExecutable::init() {
 }
 
 void TstClientExecutable::cleanup() {
+    if (_own_mounts)
+        ::umount2((_home->path() + "/data").toLocal8Bit().constData(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(_home->path().toStdString(), ec); // also names that Qt cannot spell
     _home.reset();
 }
 
@@ -66,6 +87,7 @@ QProcessEnvironment TstClientExecutable::environment() const {
     env.insert("HOME", _home->path());
     env.insert("XDG_DATA_HOME", _home->path() + "/data");
     env.insert("XDG_CONFIG_HOME", _home->path() + "/config");
+    env.insert("XDG_CACHE_HOME", _home->path() + "/cache");
     env.insert("XDG_RUNTIME_DIR", _home->path() + "/run");
     env.insert("TMPDIR", _home->path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -264,6 +286,151 @@ void TstClientExecutable::runs_without_xdg_runtime_dir() {
     const QByteArray stderr_text = first.readAllStandardError() + second.readAllStandardError();
     QVERIFY2(!stderr_text.contains("XDG_RUNTIME_DIR"), stderr_text.constData());
     QVERIFY2(!all_logs().contains("XDG_RUNTIME_DIR"), all_logs().constData());
+}
+
+void TstClientExecutable::everything_private_under_any_umask() {
+    // The lock file, the logs and Qt's QML cache (compiled pages that the next start loads) are
+    // the user's alone even under umask 000.
+    ::umask(0);
+    QProcess client;
+    start(client);
+    ::umask(022);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker()), 20000);
+    const fs::path cache = fs::path(_home->path().toStdString()) / "cache";
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(cache / "Sorvanelle" / "Sorvanelle Client" / "qmlcache"),
+                             20000);
+    QVERIFY(fs::exists(lock_file()));
+    int checked = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(_home->path().toStdString())) {
+        struct stat st {};
+        QCOMPARE(::lstat(entry.path().c_str(), &st), 0);
+        if (S_ISLNK(st.st_mode))
+            continue;
+        QVERIFY2((st.st_mode & 077) == 0,
+                 qPrintable(QString::asprintf("%s has mode %o", entry.path().c_str(),
+                                              unsigned(st.st_mode & 0777))));
+        ++checked;
+    }
+    QVERIFY(checked > 10);
+    stop(client);
+}
+
+void TstClientExecutable::stale_temporaries_cleared_at_start() {
+    // Left by writes that were killed part-way: the update state and a fixture file.
+    const fs::path runtime = data_dir() / "runtime";
+    const fs::path fixtures = data_dir() / "fixtures";
+    sv::test::write_file(runtime / "update_state.json.tmp", "{\"last_check");
+    sv::test::write_file(fixtures / "My Fixture.json.tmp", "[{");
+    sv::test::write_file(fixtures / "notes.tmp", "not ours");
+    const fs::path outside = fs::path(_home->path().toStdString()) / "elsewhere.json.tmp";
+    sv::test::write_file(outside, "keep");
+    fs::create_symlink(outside, fixtures / "link.json.tmp");
+
+    QProcess client;
+    start(client);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker()), 20000);
+    QVERIFY(!fs::exists(runtime / "update_state.json.tmp"));
+    QVERIFY(!fs::exists(fixtures / "My Fixture.json.tmp"));
+    QVERIFY(fs::exists(fixtures / "notes.tmp"));
+    QVERIFY(fs::is_symlink(fixtures / "link.json.tmp"));
+    QCOMPARE(sv::test::read_file(outside), QByteArray("keep"));
+
+    // A start that is turned away touches none (they may be the running instance's writes).
+    sv::test::write_file(runtime / "update_state.json.tmp", "{");
+    QProcess second;
+    start(second);
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY(fs::exists(runtime / "update_state.json.tmp"));
+    stop(client);
+}
+
+void TstClientExecutable::unusable_data_dir_falls_back_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("reason");
+    QTest::addRow("full disk") << "full"
+                               << "no space left on device";
+    QTest::addRow("read-only") << "read-only"
+                               << "read-only file system";
+}
+
+void TstClientExecutable::unusable_data_dir_falls_back() {
+    QFETCH(QString, state);
+    QFETCH(QString, reason);
+    if (!_own_mounts)
+        QSKIP("no mount namespace of our own (needs root)");
+    // The data home lies on a file system of 64 KiB, full or mounted read-only.
+    const fs::path data_home = fs::path(_home->path().toStdString()) / "data";
+    fs::create_directories(data_home);
+    QCOMPARE(::mount("tmpfs", data_home.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+    if (state == "full") {
+        std::ofstream filler(data_home / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i)
+            filler.flush();
+    } else {
+        QCOMPARE(::mount(nullptr, data_home.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    }
+
+    // The client says why and runs from the private temporary directory.
+    QProcess client;
+    start(client);
+    const fs::path fallback = fs::path(_home->path().toStdString()) / "Sorvanelle";
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(fallback / "logs" / ".session_active-sorvanelle-client"),
+                             20000);
+    QVERIFY(fs::exists(fallback / "runtime" / "locks" / "client.lock"));
+    stop(client);
+    const QByteArray expected = "Cannot use " + QByteArray::fromStdString(data_dir().string()) +
+                                ": " + reason.toUtf8() + "; using " +
+                                QByteArray::fromStdString(fallback.string()) + " instead";
+    const QByteArray stderr_text = client.readAllStandardError();
+    QVERIFY2(stderr_text.contains("WARNING  app_paths: " + expected), stderr_text.constData());
+    QByteArray log;
+    for (const auto &entry : fs::directory_iterator(fallback / "logs"))
+        if (entry.path().extension() == ".log")
+            log += sv::test::read_file(entry.path());
+    QVERIFY2(log.contains("WARNING  [app_paths] " + expected), log.constData());
+}
+
+void TstClientExecutable::home_that_is_not_utf8() {
+    // HOME holds the byte 0xFF: the client's files go inside it, never beside it under a name Qt
+    // spelled with U+FFFD. QProcessEnvironment holds text, so the bytes go through this
+    // process's own environment.
+    const QByteArray home = QFile::encodeName(_home->path()) + "/home-\xff";
+    fs::create_directories(home.toStdString());
+    const QProcessEnvironment env = environment();
+    QHash<QByteArray, QByteArray> saved;
+    const auto set = [&saved](const QByteArray &name, const QByteArray *value) {
+        saved.insert(name, qgetenv(name.constData()));
+        if (value)
+            qputenv(name.constData(), *value);
+        else
+            qunsetenv(name.constData());
+    };
+    set("HOME", &home);
+    for (const char *name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        set(name, nullptr);
+    for (const char *name : {"XDG_RUNTIME_DIR", "TMPDIR", "QT_QPA_PLATFORM"}) {
+        const QByteArray value = env.value(name).toUtf8();
+        set(name, &value);
+    }
+    QProcess client;
+    client.start(SV_RUNTIME_DIR "/sorvanelle-client", {});
+    const bool started = client.waitForStarted(10000);
+    for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+        if (it.value().isNull())
+            qunsetenv(it.key().constData());
+        else
+            qputenv(it.key().constData(), it.value());
+    }
+    QVERIFY(started);
+    const fs::path logs =
+        fs::path(home.toStdString()) / ".local" / "share" / "Sorvanelle Client" / "logs";
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(logs / ".session_active-sorvanelle-client"), 20000);
+    stop(client);
+    for (const auto &entry : fs::recursive_directory_iterator(_home->path().toStdString()))
+        QVERIFY2(entry.path().native().find("\xef\xbf\xbd") == std::string::npos,
+                 entry.path().c_str());
 }
 
 QTEST_GUILESS_MAIN(TstClientExecutable)

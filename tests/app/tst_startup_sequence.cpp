@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLockFile>
+#include <QProcessEnvironment>
 #include <QTimer>
 
 #include <cstdio>
@@ -36,11 +37,17 @@ int main() {
     std::optional<std::filesystem::path> marker;
     bool subscribed = false;
     bool icon_set = false;
+    // Without a runtime directory of the session the client picks a private one for its own
+    // socket; programs it starts (a browser for an update link) must not inherit that choice.
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QStringList environment_before = QProcessEnvironment::systemEnvironment().toStringList();
+    QStringList environment_running;
 
     sv::app::StartupOptions options;
     options.workspace.control_port = server->port();
     options.on_running = [&](sv::ui::ClientWorkspace &workspace) {
         marker = sv::internal::_marker_path();
+        environment_running = QProcessEnvironment::systemEnvironment().toStringList();
         icon_set = !QGuiApplication::windowIcon().availableSizes().isEmpty();
         auto *connection = workspace.connection_bridge();
         connection->setHost("127.0.0.1");
@@ -59,6 +66,8 @@ int main() {
     };
     check(sv::app::run_client(options) == 0, "the run ends with exit status 0");
 
+    check(environment_running == environment_before,
+          "the start-up leaves the process environment as it was (no XDG_RUNTIME_DIR)");
     check(icon_set, "the application icon is set");
     check(subscribed, "the relay subscribed once the login was acknowledged");
     const auto messages = server->received_messages();

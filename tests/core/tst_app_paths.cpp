@@ -1,4 +1,5 @@
 #include "core/app_paths.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 #include <QCoreApplication>
@@ -6,8 +7,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace sv;
@@ -16,7 +22,7 @@ using namespace sv;
 class TstAppPaths : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { ::umask(022); }
+    void initTestCase();
     void init();
     void cleanup();
     void data_dir_follows_application_name();
@@ -27,6 +33,11 @@ private slots:
     void fallback_under_fallback();
     void temp_fallback_is_private();
     void temp_fallback_refuses_foreign_link();
+    void fallback_reason_is_logged();
+    void unusable_file_system_falls_back_data();
+    void unusable_file_system_falls_back();
+    void locations_keep_the_systems_bytes_data();
+    void locations_keep_the_systems_bytes();
     void strip_organization_segment_data();
     void strip_organization_segment();
     void sudo_user_data();
@@ -38,7 +49,18 @@ private:
     fs::path data_home() const { return fs::path(_root->path().toStdString()) / "data"; }
     fs::path temp_root() const { return fs::path(_root->path().toStdString()) / "tmp"; }
     std::unique_ptr<QTemporaryDir> _root;
+    QByteArray _home;
+    // Whether this process has a mount namespace of its own, where a test may mount a small
+    // file system (root only; elsewhere those tests are skipped).
+    bool _own_mounts = false;
 };
+
+void TstAppPaths::initTestCase() {
+    ::umask(022);
+    _home = qgetenv("HOME");
+    _own_mounts = ::unshare(CLONE_NEWNS) == 0 &&
+                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 void TstAppPaths::init() {
     _root = std::make_unique<QTemporaryDir>();
@@ -52,11 +74,15 @@ void TstAppPaths::init() {
 }
 
 void TstAppPaths::cleanup() {
+    qputenv("HOME", _home);
+    if (_own_mounts)
+        ::umount2(data_home().c_str(), MNT_DETACH);
     // Restore permissions so the scratch tree can be removed.
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(_root->path().toStdString(), ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
         ::chmod(it->path().c_str(), 0700);
+    fs::remove_all(_root->path().toStdString(), ec); // also names that Qt cannot spell
     _root.reset();
 }
 
@@ -153,6 +179,101 @@ void TstAppPaths::temp_fallback_refuses_foreign_link() {
     test::write_file(data_home() / "Sorvanelle Client", "x");
     QCOMPARE(get_user_data_dir(), root);
     QVERIFY(fs::is_empty(elsewhere));
+}
+
+void TstAppPaths::fallback_reason_is_logged() {
+    test::LogCapture capture("app_paths");
+    const std::string preferred = (data_home() / "Sorvanelle Client").string();
+    const std::string expected = "Cannot use " + preferred + ": not a directory; using " +
+                                 (temp_root() / "Sorvanelle").string() + " instead";
+    test::write_file(data_home() / "Sorvanelle Client", "not a directory");
+    // Taken before logging is up: said once it is.
+    QCOMPARE(get_user_data_dir(), temp_root() / "Sorvanelle");
+    start_reporting_directory_fallbacks();
+    QCOMPARE(capture.count(spdlog::level::warn, expected), 1);
+    // The same directory for the same reason is said once.
+    get_user_data_dir();
+    get_user_fixtures_dir();
+    QCOMPARE(capture.count(spdlog::level::warn, "Cannot use " + preferred), 1);
+    // Once logging is up, a new fallback is said at once.
+    const fs::path other = fs::path(_root->path().toStdString()) / "other";
+    test::write_file(other / "Sorvanelle Client", "x");
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(other.string()));
+    get_user_data_dir();
+    QCOMPARE(capture.count(spdlog::level::warn, "Cannot use " +
+                                                    (other / "Sorvanelle Client").string() +
+                                                    ": not a directory; using "),
+             1);
+}
+
+void TstAppPaths::unusable_file_system_falls_back_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("reason");
+    QTest::addRow("full") << "full"
+                          << "no space left on device";
+    QTest::addRow("read-only") << "read-only"
+                               << "read-only file system";
+}
+
+void TstAppPaths::unusable_file_system_falls_back() {
+    QFETCH(QString, state);
+    QFETCH(QString, reason);
+    if (!_own_mounts)
+        QSKIP("no mount namespace of our own (needs root)");
+    fs::create_directories(data_home());
+    QCOMPARE(::mount("tmpfs", data_home().c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+    if (state == "full") {
+        std::ofstream filler(data_home() / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i)
+            filler.flush();
+    } else {
+        QCOMPARE(::mount(nullptr, data_home().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+                 0);
+    }
+    test::LogCapture capture("app_paths");
+    start_reporting_directory_fallbacks();
+    QCOMPARE(get_user_data_dir(), temp_root() / "Sorvanelle");
+    QCOMPARE(get_update_state_path(), temp_root() / "Sorvanelle" / "runtime" / "update_state.json");
+    QCOMPARE(capture.count(spdlog::level::warn,
+                           "Cannot use " + (data_home() / "Sorvanelle Client").string() + ": " +
+                               reason.toStdString() + "; using " +
+                               (temp_root() / "Sorvanelle").string() + " instead"),
+             1);
+}
+
+void TstAppPaths::locations_keep_the_systems_bytes_data() {
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addRow("HOME") << QByteArray("HOME") << QByteArray("home-\xff")
+                          << QByteArray("home-\xff/.local/share/Sorvanelle Client");
+    QTest::addRow("HOME with a trailing slash")
+        << QByteArray("HOME") << QByteArray("home-\xfe/")
+        << QByteArray("home-\xfe/.local/share/Sorvanelle Client");
+    QTest::addRow("XDG_DATA_HOME") << QByteArray("XDG_DATA_HOME") << QByteArray("data-\xff\xc3")
+                                   << QByteArray("data-\xff\xc3/Sorvanelle Client");
+    QTest::addRow("TMPDIR") << QByteArray("TMPDIR") << QByteArray("tmp-\xff")
+                            << QByteArray("tmp-\xff/Sorvanelle");
+}
+
+void TstAppPaths::locations_keep_the_systems_bytes() {
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, expected);
+    const QByteArray root = QFile::encodeName(_root->path()) + "/";
+    fs::create_directories((root + name).toStdString());
+    qputenv(variable, root + name);
+    if (variable == "HOME")
+        qunsetenv("XDG_DATA_HOME");
+    if (variable == "TMPDIR") // the data directory is blocked, so the temporary fallback is used
+        test::write_file(data_home() / "Sorvanelle Client", "x");
+    QCOMPARE(get_user_data_dir(), fs::path((root + expected).toStdString()));
+    QVERIFY(fs::is_directory((root + expected).toStdString()));
+    // Nothing was made beside it under a name Qt spelled differently.
+    for (const auto &entry : fs::recursive_directory_iterator(_root->path().toStdString()))
+        QVERIFY2(entry.path().native().find("\xef\xbf\xbd") == std::string::npos,
+                 entry.path().c_str());
 }
 
 void TstAppPaths::strip_organization_segment_data() {

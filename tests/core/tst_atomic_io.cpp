@@ -38,6 +38,7 @@ private slots:
     void unencodable_values_fail_data();
     void unencodable_values_fail();
     void lone_surrogate_text_fails();
+    void stale_temporaries_removed();
 
 private:
     fs::path dir() const { return _dir->path().toStdString(); }
@@ -255,6 +256,35 @@ void TstAtomicIo::lone_surrogate_text_fails() {
     // A well-formed pair is fine.
     atomic_write_text(target, QString::fromUtf8("\xf0\x9f\x98\x80"));
     QCOMPARE(test::read_file(target), QByteArray("\xf0\x9f\x98\x80"));
+}
+
+void TstAtomicIo::stale_temporaries_removed() {
+    // What killed writes of the update state and of a fixture file left behind goes; nothing else.
+    const fs::path outside = dir() / "outside";
+    test::write_file(outside / "victim.json.tmp", "not ours to touch");
+    const fs::path state = dir() / "state";
+    test::write_file(state / "update_state.json.tmp", "{\"partial");
+    test::write_file(state / "Generic Dimmer.json.tmp", "[");
+    test::write_file(state / "update_state.json", "{}");
+    test::write_file(state / "notes.tmp", "a user's file");
+    test::write_file(state / ".json.tmp", "no target name");
+    fs::create_directories(state / "folder.json.tmp" / "inside");
+    fs::create_symlink(outside / "victim.json.tmp", state / "link.json.tmp");
+    fs::create_directory_symlink(outside, state / "linked-dir.json.tmp");
+
+    QCOMPARE(remove_stale_temporaries(state), 2);
+    QVERIFY(!fs::exists(state / "update_state.json.tmp"));
+    QVERIFY(!fs::exists(state / "Generic Dimmer.json.tmp"));
+    QCOMPARE(test::read_file(state / "update_state.json"), QByteArray("{}"));
+    QVERIFY(fs::exists(state / "notes.tmp"));
+    QVERIFY(fs::exists(state / ".json.tmp"));
+    QVERIFY(fs::exists(state / "folder.json.tmp" / "inside"));
+    QVERIFY(fs::is_symlink(state / "link.json.tmp"));
+    QVERIFY(fs::is_symlink(state / "linked-dir.json.tmp"));
+    QCOMPARE(test::read_file(outside / "victim.json.tmp"), QByteArray("not ours to touch"));
+    // Nothing left to do, and a directory that is not there is no failure.
+    QCOMPARE(remove_stale_temporaries(state), 0);
+    QCOMPARE(remove_stale_temporaries(dir() / "missing"), 0);
 }
 
 QTEST_APPLESS_MAIN(TstAtomicIo)

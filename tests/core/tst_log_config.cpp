@@ -174,6 +174,11 @@ void TstLogConfig::falls_back_to_private_temp() {
     struct stat st {};
     QCOMPARE(::stat(expected.parent_path().c_str(), &st), 0);
     QCOMPARE(st.st_mode & 0777, 0700u);
+    // The session's log says why its usual place was not used.
+    QVERIFY(test::read_file(*get_log_file())
+                .contains("WARNING  [root] Could not open a log file in " +
+                          QByteArray::fromStdString((data_dir() / "logs").string()) +
+                          ": not a directory\n"));
 }
 
 void TstLogConfig::cleanup_keeps_newest_twenty() {

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -82,6 +83,7 @@ private slots:
     void socket_path_at_qts_limit();
     void unusable_lock_file_data();
     void unusable_lock_file();
+    void lock_dir_that_qt_cannot_name();
     void runtime_dir_without_xdg_variable();
 
 private:
@@ -278,36 +280,80 @@ void TstSingleInstance::socket_path_at_qts_limit() {
 
 void TstSingleInstance::unusable_lock_file_data() {
     QTest::addColumn<QString>("kind");
-    QTest::addRow("a directory in its place") << "directory";
-    QTest::addRow("an empty file") << "empty";
+    QTest::addColumn<QString>("problem");
+    QTest::addRow("a directory in its place") << "directory"
+                                              << "the path is not a regular file";
+    QTest::addRow("an empty file") << "empty"
+                                   << "it names no owner (remove it if no instance is running)";
+    // The system's own reason, in its words.
+    QTest::addRow("a name too long for the file system") << "long"
+                                                         << "file name too long";
 }
 
 void TstSingleInstance::unusable_lock_file() {
     QFETCH(QString, kind);
-    const fs::path lock = get_instance_lock_dir() / "broken.lock";
-    fs::remove_all(lock);
+    QFETCH(QString, problem);
+    const QString role = kind == "long" ? QString(300, QLatin1Char('r')) : QStringLiteral("broken");
+    const fs::path lock = get_instance_lock_dir() / (role + ".lock").toStdString();
+    std::error_code ec; // a name too long cannot even be looked at
+    fs::remove_all(lock, ec);
     if (kind == "directory")
         fs::create_directories(lock / "inside");
-    else
+    else if (kind == "empty")
         test::write_file(lock, "");
     test::LogCapture capture("core.single_instance");
 
-    SingleInstanceGuard guard("broken");
+    SingleInstanceGuard guard(role);
     QVERIFY(!guard.acquire_or_notify());
-    QVERIFY(!guard.lock_problem().isEmpty());
-    const std::string expected = "Cannot use the single-instance lock file " + lock.string() +
-                                 ": " + guard.lock_problem().toStdString();
+    QCOMPARE(guard.lock_problem(), problem);
+    const std::string expected =
+        "Cannot use the single-instance lock file " + lock.string() + ": " + problem.toStdString();
     QCOMPARE(capture.count(spdlog::level::err, expected), 1);
     QCOMPARE(capture.count(spdlog::level::info, "Another instance is already running"), 0);
-    fs::remove_all(lock);
+    fs::remove_all(lock, ec);
+    if (kind == "long")
+        return;
 
     // A lock held by another instance is no problem of the file.
     QLockFile holder(QString::fromStdString(lock.string()));
     QVERIFY(holder.tryLock(0));
-    SingleInstanceGuard refused("broken");
+    SingleInstanceGuard refused(role);
     QVERIFY(!refused.acquire_or_notify());
     QVERIFY(refused.lock_problem().isEmpty());
     holder.unlock();
+}
+
+void TstSingleInstance::lock_dir_that_qt_cannot_name() {
+    // Qt spells a name that is not UTF-8 differently, so its lock file would land beside the
+    // directory: the lock takes the directory's temporary fallback instead, and says why.
+    QTemporaryDir root;
+    const QByteArray data_home = QFile::encodeName(root.path()) + "/data-\xff";
+    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data_home);
+    start_reporting_directory_fallbacks();
+    test::LogCapture capture("app_paths");
+    {
+        SingleInstanceGuard guard("bytes");
+        const fs::path fallback = temp_fallback_root() / "runtime" / "locks";
+        QCOMPARE(guard.lock_path(), qt_path(fallback / "bytes.lock"));
+        QVERIFY(guard.acquire_or_notify());
+        QVERIFY(fs::is_regular_file(fallback / "bytes.lock"));
+        guard.release();
+        const fs::path preferred =
+            fs::path(data_home.toStdString()) / "Sorvanelle Client" / "runtime" / "locks";
+        QVERIFY(fs::is_directory(preferred));
+        QCOMPARE(capture.count(spdlog::level::warn,
+                               "Cannot use " + log::escaped(preferred.native()) +
+                                   ": its name is not UTF-8, which a Qt lock file cannot use; "
+                                   "using " +
+                                   fallback.string() + " instead"),
+                 1);
+    }
+    qputenv("XDG_DATA_HOME", saved);
+    for (const auto &entry : fs::recursive_directory_iterator(root.path().toStdString()))
+        QVERIFY2(entry.path().native().find("\xef\xbf\xbd") == std::string::npos,
+                 entry.path().c_str());
+    fs::remove_all(data_home.toStdString()); // Qt cannot name it to remove it
 }
 
 void TstSingleInstance::runtime_dir_without_xdg_variable() {
