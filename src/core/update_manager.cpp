@@ -443,6 +443,10 @@ QNetworkRequest UpdateManager::_base_request() const {
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     // A service that accepts the connection and then says nothing must not keep busy forever.
     request.setTransferTimeout(static_cast<int>(_manifest_timeout.count()));
+    // The manifest is trusted for the address it was asked at: a redirect may move it on that
+    // same host (scheme and port included), never to another one.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::SameOriginRedirectPolicy);
     return request;
 }
 
@@ -506,6 +510,21 @@ void UpdateManager::_check(bool notify_user, const QString &reason) {
             [this, reply, notify_user, reason] { _finish(reply, notify_user, reason); });
 }
 
+QString UpdateManager::_network_error_text(const QNetworkReply &reply) const {
+    switch (reply.error()) {
+    case QNetworkReply::OperationCanceledError:
+        // Nothing but the transfer timeout aborts a manifest request here; Qt says "Operation
+        // canceled".
+        return QStringLiteral("timed out: the update service sent nothing for %1.")
+            .arg(seconds_text(_manifest_timeout));
+    case QNetworkReply::InsecureRedirectError:
+        // Qt says "Insecure redirect", whatever the target.
+        return QStringLiteral("the update service redirected the request to another address.");
+    default:
+        return reply.errorString();
+    }
+}
+
 void UpdateManager::_fail_manifest(const QString &message, bool notify_user) {
     _snapshot.message = message;
     _snapshot.severity = QStringLiteral("warning");
@@ -529,13 +548,7 @@ void UpdateManager::_finish(QNetworkReply *reply, bool notify_user,
     }
     const QByteArray body = reply->readAll();
     if (reply->error() != QNetworkReply::NoError) {
-        // Nothing but the transfer timeout aborts a manifest request here; Qt reports it as a
-        // cancellation ("Operation canceled").
-        const QString error_text =
-            reply->error() == QNetworkReply::OperationCanceledError
-                ? QStringLiteral("timed out: the update service sent nothing for %1.")
-                      .arg(seconds_text(_manifest_timeout))
-                : reply->errorString();
+        const QString error_text = _network_error_text(*reply);
         _snapshot.last_checked_at = _iso_text(_utc_now());
         _snapshot.message = QStringLiteral("Update check failed: ") + error_text;
         _snapshot.severity = QStringLiteral("warning");

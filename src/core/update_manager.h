@@ -143,6 +143,7 @@ private:
     void _check(bool notify_user, const QString &reason);
     void _finish(QNetworkReply *reply, bool notify_user, const QString &reason);
     void _fail_manifest(const QString &message, bool notify_user);
+    QString _network_error_text(const QNetworkReply &reply) const;
     QString _download_page_url() const;
 
     ReleaseConfig _config;

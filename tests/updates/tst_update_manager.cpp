@@ -52,6 +52,8 @@ private slots:
     void network_failure_keeps_announcement();
     void manifest_size_limit_data();
     void manifest_size_limit();
+    void redirects_data();
+    void redirects();
     void overlapping_checks();
     void unwritable_state_file();
 
@@ -75,6 +77,7 @@ void TstUpdateManager::init() {
     sv::test::remove_state();
     _server->set_silent(false);
     _server->set_response(200, "{}");
+    _server->set_redirect({}, {});
 }
 
 ReleaseConfig TstUpdateManager::config() const {
@@ -508,6 +511,45 @@ void TstUpdateManager::manifest_size_limit() {
     QCOMPARE(finished_spy.first()[2].toString(), QStringLiteral("warning"));
     QCOMPARE(sv::load_optional_json(sv::test::state_path())["message"],
              sv::json::Json(message.toStdString()));
+}
+
+void TstUpdateManager::redirects_data() {
+    QTest::addColumn<QString>("target"); // "%1" is the server's port
+    QTest::addColumn<bool>("followed");
+    QTest::addRow("same host and port") << "https://127.0.0.1:%1/moved.json" << true;
+    QTest::addRow("relative") << "/moved.json" << true;
+    // Both are this very server: only the address the request was sent to is trusted.
+    QTest::addRow("another host name") << "https://localhost:%1/moved.json" << false;
+    QTest::addRow("plain HTTP") << "http://127.0.0.1:%1/moved.json" << false;
+}
+
+void TstUpdateManager::redirects() {
+    QFETCH(QString, target);
+    QFETCH(bool, followed);
+    _server->set_response(200, R"({"version": "9.9.9"})");
+    if (target.contains(u"%1"))
+        target = target.arg(_server->port());
+    _server->set_redirect("/update-manifest.json", target.toUtf8());
+    const auto manager = make_manager(config());
+    QSignalSpy state_spy(manager.get(), &UpdateManager::stateChanged);
+    QSignalSpy finished_spy(manager.get(), &UpdateManager::operationFinished);
+    const qsizetype requests = _server->request_heads().size();
+    run_check(*manager, true, state_spy);
+
+    QCOMPARE(finished_spy.count(), 1);
+    QCOMPARE(manager->updateAvailable(), followed);
+    if (followed) {
+        QCOMPARE(manager->statusText(), QStringLiteral("Version 9.9.9 is available."));
+        QCOMPARE(_server->request_heads().size(), requests + 2);
+        return;
+    }
+    const QString message = QStringLiteral(
+        "Update check failed: the update service redirected the request to another address.");
+    QCOMPARE(manager->statusText(), message);
+    QCOMPARE(finished_spy.first()[0].toString(), QStringLiteral("Update check failed"));
+    QCOMPARE(finished_spy.first()[1].toString(), message);
+    QCOMPARE(_server->request_heads().size(), requests + 1);
+    QCOMPARE(sv::load_optional_json(sv::test::state_path())["latest_version"], sv::json::Json(""));
 }
 
 void TstUpdateManager::overlapping_checks() {
