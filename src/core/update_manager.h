@@ -2,11 +2,14 @@
 // The update check as QML sees it: the outcome of the last check (restored from and written to
 // update_state.json), a manual or start-up check of the HTTPS manifest, and the opening of the
 // download page and the release notes in the desktop's browser, for trusted addresses only.
-// Lives on the GUI thread; its network access manager delivers replies there, so no locks.
+// Lives on the GUI thread; its network access manager delivers replies there, so no locks. A
+// manifest's body is parsed on a pool thread, which gets a copy of the bytes and hands back a
+// ManifestReading through a future; a result that arrives after the manager is gone is dropped.
 
 #include "json_util.h"
 #include "release_config.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QObject>
 #include <QSet>
@@ -17,6 +20,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -67,6 +71,19 @@ QString _platform_key();
 // platform's installer (or not a URL at all), which gives nothing.
 PlatformAsset _asset_for_platform(const json::Json &payload, const QString &platform_key);
 
+// What a check takes from a manifest's body. Built on a worker thread from values only.
+struct ManifestReading {
+    enum class Verdict { Manifest, InvalidJson, NoVersion, VersionTooLong };
+    Verdict verdict = Verdict::InvalidJson;
+    QString version;
+    QString release_date; // empty when past UpdateManager::kMaxTimeChars
+    QString notes_url;
+    PlatformAsset asset;
+};
+// Parses a manifest body (UTF-8 JSON; an object that names a version) and takes out the fields
+// a check uses. Stateless; safe on any thread.
+ManifestReading _read_manifest(const QByteArray &body, const QString &platform_key);
+
 } // namespace internal
 
 // The outcome of the last check, as update_state.json stores it.
@@ -99,6 +116,14 @@ public:
     static constexpr std::chrono::milliseconds kManifestTimeout{15000};
     // A manifest body longer than this fails the check (a real manifest is about a kilobyte).
     static constexpr qint64 kMaxManifestBytes = 1024 * 1024;
+    // The longest field the manager keeps and stores in update_state.json, in UTF-16 units; far
+    // beyond real values. A version, time or link past its limit is refused, from a manifest and
+    // from the state file alike (a cut one would compare or point wrongly); a message is cut.
+    static constexpr qsizetype kMaxVersionChars = 128;
+    static constexpr qsizetype kMaxTimeChars = 64; // release_date, last_checked_at
+    static constexpr qsizetype kMaxUrlChars = 2048;
+    static constexpr qsizetype kMaxMessageChars = 4096;
+    static constexpr qsizetype kMaxSeverityChars = 16;
 
     explicit UpdateManager(ReleaseConfig config, const QString &channel = QStringLiteral("server"),
                            QObject *parent = nullptr);
@@ -139,9 +164,21 @@ private:
     void _set_busy(bool busy);
     QString _status_body() const;
     QNetworkRequest _base_request() const;
-    void _finalize_manifest(const json::Json &payload);
+    void _finalize_manifest(const internal::ManifestReading &manifest);
     void _check(bool notify_user, const QString &reason);
     void _finish(QNetworkReply *reply, bool notify_user, const QString &reason);
+
+    // How a finished reply ends the check; applied in the order the replies finished.
+    struct Outcome {
+        enum class Kind { NetworkError, Failed, Manifest };
+        Kind kind = Kind::Failed;
+        bool notify_user = false;
+        QString text; // the network's error text, or the failure's message
+        internal::ManifestReading manifest;
+    };
+    void _read_on_worker(const QByteArray &body, quint64 serial, bool notify_user);
+    void _outcome_ready(quint64 serial, Outcome outcome);
+    void _apply(const Outcome &outcome);
     void _fail_manifest(const QString &message, bool notify_user);
     QString _network_error_text(const QNetworkReply &reply) const;
     QString _download_page_url() const;
@@ -155,6 +192,11 @@ private:
     UpdateSnapshot _snapshot;
     std::filesystem::path _state_path;
     std::chrono::milliseconds _manifest_timeout = kManifestTimeout;
+    // Replies finished so far, outcomes applied so far, and outcomes that wait for an earlier
+    // reply's manifest to be read.
+    quint64 _replies_finished = 0;
+    quint64 _outcomes_applied = 0;
+    std::map<quint64, Outcome> _waiting;
 };
 
 } // namespace sv
