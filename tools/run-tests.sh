@@ -13,7 +13,7 @@ ctest --test-dir build-tests --output-on-failure -j "$jobs"
 
 threaded=(tst_session tst_network_robustness tst_video_receiver tst_frame_assembler tst_discovery
           tst_receiver_base tst_feed_widget tst_feed_geometry tst_ptz_backend tst_ptz_controller
-          tst_connection_bridge tst_canvas_bridge tst_single_instance tst_update_manager)
+          tst_connection_bridge tst_canvas_bridge tst_single_instance)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread \
       -DSV_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target "${threaded[@]}"

@@ -5,19 +5,19 @@
 #include "logging.h"
 
 #include <QDesktopServices>
-#include <QFutureWatcher>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPromise>
-#include <QThreadPool>
 #include <QTime>
+#include <QTimer>
 #include <QUrl>
 
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace sv {
 
@@ -342,6 +342,11 @@ ManifestReading _read_manifest(const QByteArray &body, const QString &platform_k
     return reading;
 }
 
+struct ManifestJob {
+    std::mutex mutex;
+    std::optional<ManifestReading> reading;
+};
+
 } // namespace internal
 
 using namespace internal;
@@ -355,6 +360,9 @@ UpdateManager::UpdateManager(ReleaseConfig config, const QString &channel, QObje
     , _network(new QNetworkAccessManager(this))
     , _state_path(get_update_state_path()) {
     _load_state();
+    _reading_poll = new QTimer(this);
+    _reading_poll->setInterval(kReadingPollInterval);
+    connect(_reading_poll, &QTimer::timeout, this, &UpdateManager::_collect_readings);
 }
 
 QString UpdateManager::currentVersion() const {
@@ -618,31 +626,52 @@ void UpdateManager::_finish(QNetworkReply *reply, bool notify_user,
 }
 
 void UpdateManager::_read_on_worker(const QByteArray &body, quint64 serial, bool notify_user) {
-    // The worker sees only its copies of the body and the platform key, and reports through the
-    // promise; the watcher is a child of the manager, so a result after the manager is gone, or
-    // after it stopped watching, reaches no one.
-    auto promise = std::make_shared<QPromise<ManifestReading>>();
-    auto *watcher = new QFutureWatcher<ManifestReading>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, serial, notify_user] {
-        watcher->deleteLater();
+    auto job = std::make_shared<ManifestJob>();
+    // The thread gets its own copies of the body and the platform key and shares only the job;
+    // it is left to end by itself, also when the manager goes first.
+    const auto read = [job, body, platform_key = _platform_key]() noexcept {
+        ManifestReading reading; // stays "invalid JSON" when reading fails
+        try {
+            reading = _read_manifest(body, platform_key);
+        } catch (const std::exception &) {
+            // Out of memory: reported as a body that could not be read.
+        }
+        const std::lock_guard lock(job->mutex);
+        job->reading = std::move(reading);
+    };
+    try {
+        std::thread(read).detach();
+    } catch (const std::system_error &) {
+        read(); // no thread to be had: read here rather than not at all
+    }
+    _readings.push_back({serial, notify_user, std::move(job)});
+    if (!_reading_poll->isActive())
+        _reading_poll->start();
+}
+
+void UpdateManager::_collect_readings() {
+    std::vector<std::pair<quint64, Outcome>> ready;
+    for (auto it = _readings.begin(); it != _readings.end();) {
+        std::optional<ManifestReading> reading;
+        {
+            const std::lock_guard lock(it->job->mutex);
+            reading.swap(it->job->reading);
+        }
+        if (!reading) {
+            ++it;
+            continue;
+        }
         Outcome outcome;
         outcome.kind = Outcome::Kind::Manifest;
-        outcome.notify_user = notify_user;
-        // No result (the worker ran out of memory): no manifest was read.
-        if (watcher->future().resultCount() > 0)
-            outcome.manifest = watcher->result();
+        outcome.notify_user = it->notify_user;
+        outcome.manifest = std::move(*reading);
+        ready.emplace_back(it->serial, std::move(outcome));
+        it = _readings.erase(it);
+    }
+    if (_readings.empty())
+        _reading_poll->stop();
+    for (auto &[serial, outcome] : ready)
         _outcome_ready(serial, std::move(outcome));
-    });
-    watcher->setFuture(promise->future());
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, body, platform_key = _platform_key] {
-        try {
-            promise->addResult(_read_manifest(body, platform_key));
-        } catch (const std::exception &) {
-            // Reported as a body that could not be read; nothing leaves the worker.
-        }
-        promise->finish();
-    });
 }
 
 void UpdateManager::_outcome_ready(quint64 serial, Outcome outcome) {

@@ -2,9 +2,10 @@
 // The update check as QML sees it: the outcome of the last check (restored from and written to
 // update_state.json), a manual or start-up check of the HTTPS manifest, and the opening of the
 // download page and the release notes in the desktop's browser, for trusted addresses only.
-// Lives on the GUI thread; its network access manager delivers replies there, so no locks. A
-// manifest's body is parsed on a pool thread, which gets a copy of the bytes and hands back a
-// ManifestReading through a future; a result that arrives after the manager is gone is dropped.
+// Lives on the GUI thread; its network access manager delivers replies there. A manifest's body
+// is parsed on a short-lived worker thread of its own, which shares only a ManifestJob with the
+// manager: the reading appears there under the job's mutex, and the manager collects it on the
+// GUI thread. A job the manager no longer holds (it is gone) is read and dropped.
 
 #include "json_util.h"
 #include "release_config.h"
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,6 +30,7 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
+class QTimer;
 
 namespace sv {
 
@@ -84,6 +87,9 @@ struct ManifestReading {
 // a check uses. Stateless; safe on any thread.
 ManifestReading _read_manifest(const QByteArray &body, const QString &platform_key);
 
+// One manifest being read on its worker thread; the reading appears under the mutex.
+struct ManifestJob;
+
 } // namespace internal
 
 // The outcome of the last check, as update_state.json stores it.
@@ -124,6 +130,8 @@ public:
     static constexpr qsizetype kMaxUrlChars = 2048;
     static constexpr qsizetype kMaxMessageChars = 4096;
     static constexpr qsizetype kMaxSeverityChars = 16;
+    // How often the GUI thread looks for a manifest's reading while one is outstanding.
+    static constexpr std::chrono::milliseconds kReadingPollInterval{5};
 
     explicit UpdateManager(ReleaseConfig config, const QString &channel = QStringLiteral("server"),
                            QObject *parent = nullptr);
@@ -177,6 +185,7 @@ private:
         internal::ManifestReading manifest;
     };
     void _read_on_worker(const QByteArray &body, quint64 serial, bool notify_user);
+    void _collect_readings();
     void _outcome_ready(quint64 serial, Outcome outcome);
     void _apply(const Outcome &outcome);
     void _fail_manifest(const QString &message, bool notify_user);
@@ -197,6 +206,15 @@ private:
     quint64 _replies_finished = 0;
     quint64 _outcomes_applied = 0;
     std::map<quint64, Outcome> _waiting;
+    // Manifests being read, in the order their replies finished, and the GUI-thread timer that
+    // looks for their readings while any is outstanding.
+    struct PendingReading {
+        quint64 serial = 0;
+        bool notify_user = false;
+        std::shared_ptr<internal::ManifestJob> job;
+    };
+    std::vector<PendingReading> _readings;
+    QTimer *_reading_poll = nullptr;
 };
 
 } // namespace sv

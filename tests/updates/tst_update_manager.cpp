@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QThreadPool>
 #include <QtTest>
 
 #include <memory>
@@ -704,8 +703,8 @@ void TstUpdateManager::manifest_read_after_the_manager_is_gone() {
     _server->set_response(200, R"({"version": "1.2.0"})");
     auto manager = make_manager(config());
     // The access manager reports the reply just before the update manager's own handler hands
-    // the body to the worker; the manager is destroyed at the loop's next turn, before any
-    // result of the worker can be delivered.
+    // the body to the worker; the manager is destroyed at the loop's next turn, before it can
+    // collect the worker's reading.
     auto *network = manager->findChild<QNetworkAccessManager *>();
     QVERIFY(network);
     connect(network, &QNetworkAccessManager::finished, this, [&](QNetworkReply *) {
@@ -714,8 +713,7 @@ void TstUpdateManager::manifest_read_after_the_manager_is_gone() {
     });
     manager->manualCheck();
     QTRY_VERIFY_WITH_TIMEOUT(!manager, kWaitMs);
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(kWaitMs));
-    QTest::qWait(50); // whatever the worker posted is delivered now
+    QTest::qWait(500); // the worker reads the small manifest and ends meanwhile
     QVERIFY(!std::filesystem::exists(sv::test::state_path()));
 }
 
