@@ -12,6 +12,7 @@
 #include <QLocalSocket>
 #include <QStringDecoder>
 #include <QThread>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -68,6 +69,23 @@ QString lock_creation_failure(const QString &lock_path) {
         return QString::fromStdString(
             internal::_plain_reason({write_error, std::generic_category()}));
     return QStringLiteral("the lock file cannot be created or written");
+}
+
+constexpr const char *kReceivedProperty = "sv_activation_bytes";
+
+// The message is the line "activate"; white space around it, and the same line repeated within
+// one read, still ask once. Any other text, "activated" included, asks nothing.
+bool is_activation(const QString &text) {
+    bool asked = false;
+    for (const QString &line : text.split(u'\n')) {
+        const QString word = json::trim(line);
+        if (word.isEmpty())
+            continue;
+        if (word != u"activate")
+            return false;
+        asked = true;
+    }
+    return asked;
 }
 
 } // namespace
@@ -209,17 +227,51 @@ void SingleInstanceGuard::_drain_connections() {
         QLocalSocket *socket = _server->nextPendingConnection();
         if (!socket)
             return;
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { _handle_socket(socket); });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (_clients >= kMaxActivationClients) {
+            logger()->debug("Single-instance activation: {} clients already connected; closing "
+                            "a new one",
+                            _clients);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        _accept_client(socket);
     }
 }
 
+void SingleInstanceGuard::_accept_client(QLocalSocket *socket) {
+    ++_clients;
+    connect(socket, &QObject::destroyed, this, [this] { --_clients; });
+    // Qt buffers no more than one byte past the cap, however much the peer sends.
+    socket->setReadBufferSize(kMaxActivationBytes + 1);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { _handle_socket(socket); });
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    // A later instance writes its message right after connecting: a client still here at the
+    // deadline is closed, after what it did send has been read (the loop may have been busy).
+    auto *deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, socket, [socket] {
+        socket->waitForReadyRead(0);
+        socket->abort();
+        socket->deleteLater();
+    });
+    deadline->start(kActivationClientTimeoutMs);
+}
+
 void SingleInstanceGuard::_handle_socket(QLocalSocket *socket) {
+    const QByteArray bytes = socket->readAll();
+    const qint64 received = socket->property(kReceivedProperty).toLongLong() + bytes.size();
+    socket->setProperty(kReceivedProperty, received);
+    if (received > kMaxActivationBytes) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     // Invalid bytes are dropped, not replaced, so a stray byte cannot hide the word.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(socket->readAll());
+    QString text = decoder(bytes);
     text.remove(QChar::ReplacementCharacter);
-    if (json::trim(text).startsWith(QStringLiteral("activate")))
+    if (is_activation(text))
         emit activationRequested();
 }
 

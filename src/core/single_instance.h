@@ -16,6 +16,13 @@ namespace sv {
 class SingleInstanceGuard : public QObject {
     Q_OBJECT
 public:
+    // The activation channel serves a few short-lived clients: at most this many at once (later
+    // ones are closed at once), each closed this long after it was accepted, and closed as soon
+    // as it has sent more than this many bytes (the message is 9).
+    static constexpr int kMaxActivationClients = 4;
+    static constexpr int kActivationClientTimeoutMs = 2000;
+    static constexpr qint64 kMaxActivationBytes = 64;
+
     explicit SingleInstanceGuard(const QString &app_id, QObject *parent = nullptr);
     ~SingleInstanceGuard() override;
 
@@ -43,6 +50,7 @@ private:
     void _start_server();
     void _notify_primary();
     void _drain_connections();
+    void _accept_client(QLocalSocket *socket);
     void _handle_socket(QLocalSocket *socket);
     QString _unusable_lock_reason() const;
 
@@ -52,6 +60,7 @@ private:
     QString _server_name;
     QPointer<QLocalServer> _server;
     QString _lock_problem;
+    int _clients = 0;
 };
 
 // The directory that normally holds the activation sockets of this user: user_runtime_dir().

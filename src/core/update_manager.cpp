@@ -9,11 +9,15 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTime>
+#include <QTimer>
 #include <QUrl>
 
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace sv {
 
@@ -30,6 +34,9 @@ const QString kLatestMessage =
     QStringLiteral("You are running the latest version available to this channel.");
 const QString kInvalidJsonMessage = QStringLiteral("Update manifest returned invalid JSON.");
 const QString kNoVersionMessage = QStringLiteral("Update manifest gives no version.");
+const QString kLongVersionMessage =
+    QStringLiteral("Update manifest gives a version longer than %1 characters.")
+        .arg(UpdateManager::kMaxVersionChars);
 
 QString announcement(const QString &version) {
     return QStringLiteral("Version ") + version + QStringLiteral(" is available.");
@@ -50,6 +57,28 @@ QString text_field(const json::Json &object, const char *key) {
     if (it == object.end() || !json::truth(*it))
         return {};
     return json::qtext_form(*it);
+}
+
+// A version, time or link past its limit is refused as a whole: cut short it would compare,
+// parse or point differently.
+QString refused_if_longer(const QString &text, qsizetype limit) {
+    return text.size() > limit ? QString() : text;
+}
+
+// A message past its limit keeps its beginning, marked as cut.
+QString cut_message(QString text) {
+    if (text.size() <= UpdateManager::kMaxMessageChars)
+        return text;
+    qsizetype keep = UpdateManager::kMaxMessageChars - 1;
+    if (text[keep - 1].isHighSurrogate())
+        --keep;
+    text.truncate(keep);
+    return text + QChar(0x2026);
+}
+
+QString default_message(bool configured) {
+    return configured ? QStringLiteral("No update check performed yet.")
+                      : QStringLiteral("Update checks are not configured.");
 }
 
 // One strict parse decides both the trust check and what is opened: a tolerant parser could
@@ -284,6 +313,40 @@ PlatformAsset _asset_for_platform(const json::Json &payload, const QString &plat
     return {flat, QString()};
 }
 
+ManifestReading _read_manifest(const QByteArray &body, const QString &platform_key) {
+    ManifestReading reading;
+    // An empty body or a JSON value other than an object is no manifest, and neither is an
+    // object without a version: reading them as "no newer version" would tell the operator they
+    // are up to date (and withdraw an earlier announcement) when the service said nothing.
+    const std::optional<json::Json> payload =
+        body.isEmpty() ? std::nullopt
+                       : json::parse(std::string_view(body.constData(),
+                                                      static_cast<std::size_t>(body.size())));
+    if (!payload || !payload->is_object())
+        return reading;
+    const QString version = text_field(*payload, "version");
+    if (json::trim(version).isEmpty()) {
+        reading.verdict = ManifestReading::Verdict::NoVersion;
+        return reading;
+    }
+    if (version.size() > UpdateManager::kMaxVersionChars) {
+        reading.verdict = ManifestReading::Verdict::VersionTooLong;
+        return reading;
+    }
+    reading.verdict = ManifestReading::Verdict::Manifest;
+    reading.version = version;
+    reading.release_date =
+        refused_if_longer(text_field(*payload, "release_date"), UpdateManager::kMaxTimeChars);
+    reading.notes_url = text_field(*payload, "notes_url");
+    reading.asset = _asset_for_platform(*payload, platform_key);
+    return reading;
+}
+
+struct ManifestJob {
+    std::mutex mutex;
+    std::optional<ManifestReading> reading;
+};
+
 } // namespace internal
 
 using namespace internal;
@@ -297,6 +360,9 @@ UpdateManager::UpdateManager(ReleaseConfig config, const QString &channel, QObje
     , _network(new QNetworkAccessManager(this))
     , _state_path(get_update_state_path()) {
     _load_state();
+    _reading_poll = new QTimer(this);
+    _reading_poll->setInterval(kReadingPollInterval);
+    connect(_reading_poll, &QTimer::timeout, this, &UpdateManager::_collect_readings);
 }
 
 QString UpdateManager::currentVersion() const {
@@ -344,7 +410,7 @@ QSet<QString> UpdateManager::_allowed_hosts() const {
 
 QString UpdateManager::_validated_external_url(const QString &raw) const {
     const QString text = json::trim(raw);
-    if (text.isEmpty())
+    if (text.isEmpty() || text.size() > kMaxUrlChars)
         return {};
     const QUrl url = strict_url(text);
     if (!url.isValid() || url.scheme().compare(u"https", Qt::CaseInsensitive) != 0)
@@ -362,33 +428,32 @@ QString UpdateManager::_validated_external_url(const QString &raw) const {
 void UpdateManager::_load_state() {
     const json::Json data = load_optional_json(_state_path);
     UpdateSnapshot snapshot;
-    snapshot.latest_version = text_field(data, "latest_version");
-    snapshot.release_date = text_field(data, "release_date");
-    snapshot.download_url = text_field(data, "download_url");
-    snapshot.notes_url = text_field(data, "notes_url");
-    snapshot.last_checked_at = text_field(data, "last_checked_at");
-    snapshot.message = text_field(data, "message");
-    if (snapshot.message.isEmpty()) {
-        snapshot.message = _updates_configured()
-                               ? QStringLiteral("No update check performed yet.")
-                               : QStringLiteral("Update checks are not configured.");
-    }
-    snapshot.severity = text_field(data, "severity");
+    const QString stored_version = text_field(data, "latest_version");
+    snapshot.latest_version = refused_if_longer(stored_version, kMaxVersionChars);
+    snapshot.release_date = refused_if_longer(text_field(data, "release_date"), kMaxTimeChars);
+    snapshot.download_url = refused_if_longer(text_field(data, "download_url"), kMaxUrlChars);
+    snapshot.notes_url = refused_if_longer(text_field(data, "notes_url"), kMaxUrlChars);
+    snapshot.last_checked_at =
+        refused_if_longer(text_field(data, "last_checked_at"), kMaxTimeChars);
+    const QString stored_message = text_field(data, "message");
+    snapshot.message = cut_message(stored_message);
+    if (snapshot.message.isEmpty())
+        snapshot.message = default_message(_updates_configured());
+    snapshot.severity = refused_if_longer(text_field(data, "severity"), kMaxSeverityChars);
     if (snapshot.severity.isEmpty())
         snapshot.severity = QStringLiteral("info");
     const auto stored_flag = data.find("update_available");
     snapshot.update_available = stored_flag != data.end() && json::truth(*stored_flag);
-    // An announcement stored before this version was installed is no longer an update. No check
-    // has said anything about the running version yet: a stored failure stays as it was, and
-    // the stale announcement itself gives way to the message of a state without a check.
+    // An announcement stored before this version was installed, or of a version refused for its
+    // length, is no longer an update. No check has said anything about the running version yet:
+    // a stored failure stays as it was, and the stale announcement itself gives way to the
+    // message of a state without a check.
     if (snapshot.update_available &&
         (snapshot.latest_version.isEmpty() ||
          !(_parse_version(snapshot.latest_version) > _parse_version(currentVersion())))) {
         snapshot.update_available = false;
-        if (snapshot.message == announcement(snapshot.latest_version)) {
-            snapshot.message = _updates_configured()
-                                   ? QStringLiteral("No update check performed yet.")
-                                   : QStringLiteral("Update checks are not configured.");
+        if (stored_message == announcement(stored_version)) {
+            snapshot.message = default_message(_updates_configured());
             snapshot.severity = QStringLiteral("info");
         }
     }
@@ -405,14 +470,17 @@ void UpdateManager::_persist_state() {
                                         "text cannot be encoded as UTF-8");
             return json::Json(std::move(*bytes));
         };
+        // The limits that reading applies hold for what is written, too.
         json::Json payload = json::Json::object();
-        payload["download_url"] = text(_snapshot.download_url);
-        payload["last_checked_at"] = text(_snapshot.last_checked_at);
-        payload["latest_version"] = text(_snapshot.latest_version);
-        payload["message"] = text(_snapshot.message);
-        payload["notes_url"] = text(_snapshot.notes_url);
-        payload["release_date"] = text(_snapshot.release_date);
-        payload["severity"] = text(_snapshot.severity);
+        payload["download_url"] = text(refused_if_longer(_snapshot.download_url, kMaxUrlChars));
+        payload["last_checked_at"] =
+            text(refused_if_longer(_snapshot.last_checked_at, kMaxTimeChars));
+        payload["latest_version"] =
+            text(refused_if_longer(_snapshot.latest_version, kMaxVersionChars));
+        payload["message"] = text(cut_message(_snapshot.message));
+        payload["notes_url"] = text(refused_if_longer(_snapshot.notes_url, kMaxUrlChars));
+        payload["release_date"] = text(refused_if_longer(_snapshot.release_date, kMaxTimeChars));
+        payload["severity"] = text(refused_if_longer(_snapshot.severity, kMaxSeverityChars));
         payload["update_available"] = _snapshot.update_available;
         JsonWriteOptions options;
         options.sort_keys = true;
@@ -446,16 +514,20 @@ QNetworkRequest UpdateManager::_base_request() const {
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     // A service that accepts the connection and then says nothing must not keep busy forever.
     request.setTransferTimeout(static_cast<int>(_manifest_timeout.count()));
+    // The manifest is trusted for the address it was asked at: a redirect may move it on that
+    // same host (scheme and port included), never to another one.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::SameOriginRedirectPolicy);
     return request;
 }
 
-void UpdateManager::_finalize_manifest(const json::Json &payload) {
-    _snapshot.latest_version = text_field(payload, "version");
-    _snapshot.release_date = text_field(payload, "release_date");
-    const PlatformAsset asset = _asset_for_platform(payload, _platform_key);
+void UpdateManager::_finalize_manifest(const ManifestReading &manifest) {
+    _snapshot.latest_version = manifest.version;
+    _snapshot.release_date = manifest.release_date;
+    const PlatformAsset &asset = manifest.asset;
     _snapshot.download_url =
         _validated_external_url(asset.url.isEmpty() ? _config.downloads_url : asset.url);
-    _snapshot.notes_url = _validated_external_url(text_field(payload, "notes_url"));
+    _snapshot.notes_url = _validated_external_url(manifest.notes_url);
     _snapshot.last_checked_at = _iso_text(_utc_now());
     _snapshot.update_available =
         !_snapshot.latest_version.isEmpty() &&
@@ -481,7 +553,7 @@ void UpdateManager::_check(bool notify_user, const QString &reason) {
     try {
         request = _base_request();
     } catch (const std::runtime_error &error) {
-        _snapshot.message = QString::fromUtf8(error.what());
+        _snapshot.message = cut_message(QString::fromUtf8(error.what()));
         _snapshot.severity = QStringLiteral("warning");
         emit stateChanged();
         if (notify_user) {
@@ -509,65 +581,150 @@ void UpdateManager::_check(bool notify_user, const QString &reason) {
             [this, reply, notify_user, reason] { _finish(reply, notify_user, reason); });
 }
 
+QString UpdateManager::_network_error_text(const QNetworkReply &reply) const {
+    switch (reply.error()) {
+    case QNetworkReply::OperationCanceledError:
+        // Nothing but the transfer timeout aborts a manifest request here; Qt says "Operation
+        // canceled".
+        return QStringLiteral("timed out: the update service sent nothing for %1.")
+            .arg(seconds_text(_manifest_timeout));
+    case QNetworkReply::InsecureRedirectError:
+        // Qt says "Insecure redirect", whatever the target.
+        return QStringLiteral("the update service redirected the request to another address.");
+    default:
+        return reply.errorString();
+    }
+}
+
 void UpdateManager::_fail_manifest(const QString &message, bool notify_user) {
-    _snapshot.message = message;
+    _snapshot.message = cut_message(message);
     _snapshot.severity = QStringLiteral("warning");
     _persist_state();
     emit stateChanged();
     if (notify_user) {
-        emit operationFinished(QStringLiteral("Update check failed"), message,
+        emit operationFinished(QStringLiteral("Update check failed"), _snapshot.message,
                                QStringLiteral("warning"));
     }
 }
 
 void UpdateManager::_finish(QNetworkReply *reply, bool notify_user,
                             [[maybe_unused]] const QString &reason) {
-    _set_busy(false);
     reply->deleteLater();
+    const quint64 serial = ++_replies_finished;
+    Outcome outcome;
+    outcome.notify_user = notify_user;
     if (reply->property(kOversizedProperty).toBool()) {
-        _fail_manifest(
-            QStringLiteral("Update manifest is larger than %1 bytes.").arg(kMaxManifestBytes),
-            notify_user);
+        outcome.text =
+            QStringLiteral("Update manifest is larger than %1 bytes.").arg(kMaxManifestBytes);
+        _outcome_ready(serial, std::move(outcome));
         return;
     }
-    const QByteArray body = reply->readAll();
     if (reply->error() != QNetworkReply::NoError) {
-        // Nothing but the transfer timeout aborts a manifest request here; Qt reports it as a
-        // cancellation ("Operation canceled").
-        const QString error_text =
-            reply->error() == QNetworkReply::OperationCanceledError
-                ? QStringLiteral("timed out: the update service sent nothing for %1.")
-                      .arg(seconds_text(_manifest_timeout))
-                : reply->errorString();
+        outcome.kind = Outcome::Kind::NetworkError;
+        outcome.text = _network_error_text(*reply);
+        _outcome_ready(serial, std::move(outcome));
+        return;
+    }
+    _read_on_worker(reply->readAll(), serial, notify_user);
+}
+
+void UpdateManager::_read_on_worker(const QByteArray &body, quint64 serial, bool notify_user) {
+    auto job = std::make_shared<ManifestJob>();
+    // The thread gets its own copies of the body and the platform key and shares only the job;
+    // it is left to end by itself, also when the manager goes first.
+    const auto read = [job, body, platform_key = _platform_key]() noexcept {
+        ManifestReading reading; // stays "invalid JSON" when reading fails
+        try {
+            reading = _read_manifest(body, platform_key);
+        } catch (const std::exception &) {
+            // Out of memory: reported as a body that could not be read.
+        }
+        const std::lock_guard lock(job->mutex);
+        job->reading = std::move(reading);
+    };
+    try {
+        std::thread(read).detach();
+    } catch (const std::system_error &) {
+        read(); // no thread to be had: read here rather than not at all
+    }
+    _readings.push_back({serial, notify_user, std::move(job)});
+    if (!_reading_poll->isActive())
+        _reading_poll->start();
+}
+
+void UpdateManager::_collect_readings() {
+    std::vector<std::pair<quint64, Outcome>> ready;
+    for (auto it = _readings.begin(); it != _readings.end();) {
+        std::optional<ManifestReading> reading;
+        {
+            const std::lock_guard lock(it->job->mutex);
+            reading.swap(it->job->reading);
+        }
+        if (!reading) {
+            ++it;
+            continue;
+        }
+        Outcome outcome;
+        outcome.kind = Outcome::Kind::Manifest;
+        outcome.notify_user = it->notify_user;
+        outcome.manifest = std::move(*reading);
+        ready.emplace_back(it->serial, std::move(outcome));
+        it = _readings.erase(it);
+    }
+    if (_readings.empty())
+        _reading_poll->stop();
+    for (auto &[serial, outcome] : ready)
+        _outcome_ready(serial, std::move(outcome));
+}
+
+void UpdateManager::_outcome_ready(quint64 serial, Outcome outcome) {
+    // A manifest read on the worker may come back after a later reply's failure: outcomes still
+    // apply in the order the replies finished, so the last reply's outcome is the one that stays.
+    _waiting.emplace(serial, std::move(outcome));
+    while (!_waiting.empty() && _waiting.begin()->first == _outcomes_applied + 1) {
+        const Outcome next = std::move(_waiting.begin()->second);
+        _waiting.erase(_waiting.begin());
+        ++_outcomes_applied;
+        _apply(next);
+    }
+}
+
+void UpdateManager::_apply(const Outcome &outcome) {
+    _set_busy(false);
+    switch (outcome.kind) {
+    case Outcome::Kind::NetworkError:
         _snapshot.last_checked_at = _iso_text(_utc_now());
-        _snapshot.message = QStringLiteral("Update check failed: ") + error_text;
+        _snapshot.message = cut_message(QStringLiteral("Update check failed: ") + outcome.text);
         _snapshot.severity = QStringLiteral("warning");
-        logger()->warn("Update check network error: {}", log::escaped(error_text));
+        logger()->warn("Update check network error: {}", log::escaped(outcome.text));
         _persist_state();
         emit stateChanged();
-        if (notify_user) {
+        if (outcome.notify_user) {
             emit operationFinished(QStringLiteral("Update check failed"), _snapshot.message,
                                    QStringLiteral("warning"));
         }
         return;
-    }
-    // An empty body or a JSON value other than an object is no manifest, and neither is an
-    // object without a version: reading them as "no newer version" would tell the operator they
-    // are up to date (and withdraw an earlier announcement) when the service said nothing.
-    const std::optional<json::Json> payload =
-        body.isEmpty() ? std::nullopt
-                       : json::parse(std::string_view(body.constData(),
-                                                      static_cast<std::size_t>(body.size())));
-    if (!payload || !payload->is_object()) {
-        _fail_manifest(kInvalidJsonMessage, notify_user);
+    case Outcome::Kind::Failed:
+        _fail_manifest(outcome.text, outcome.notify_user);
         return;
+    case Outcome::Kind::Manifest:
+        break;
     }
-    if (json::trim(text_field(*payload, "version")).isEmpty()) {
-        _fail_manifest(kNoVersionMessage, notify_user);
+    switch (outcome.manifest.verdict) {
+    case ManifestReading::Verdict::InvalidJson:
+        _fail_manifest(kInvalidJsonMessage, outcome.notify_user);
         return;
+    case ManifestReading::Verdict::NoVersion:
+        _fail_manifest(kNoVersionMessage, outcome.notify_user);
+        return;
+    case ManifestReading::Verdict::VersionTooLong:
+        _fail_manifest(kLongVersionMessage, outcome.notify_user);
+        return;
+    case ManifestReading::Verdict::Manifest:
+        break;
     }
-    _finalize_manifest(*payload);
-    if (notify_user) {
+    _finalize_manifest(outcome.manifest);
+    if (outcome.notify_user) {
         emit operationFinished(QStringLiteral("Updates"), _snapshot.message, _snapshot.severity);
     }
 }

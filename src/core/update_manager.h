@@ -2,12 +2,16 @@
 // The update check as QML sees it: the outcome of the last check (restored from and written to
 // update_state.json), a manual or start-up check of the HTTPS manifest, and the opening of the
 // download page and the release notes in the desktop's browser, for trusted addresses only.
-// Lives on the GUI thread; its network access manager delivers replies there, so no locks.
+// Lives on the GUI thread; its network access manager delivers replies there. A manifest's body
+// is parsed on a short-lived worker thread of its own, which shares only a ManifestJob with the
+// manager: the reading appears there under the job's mutex, and the manager collects it on the
+// GUI thread. A job the manager no longer holds (it is gone) is read and dropped.
 
 #include "display_text.h"
 #include "json_util.h"
 #include "release_config.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QObject>
 #include <QSet>
@@ -18,6 +22,8 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,6 +31,7 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
+class QTimer;
 
 namespace sv {
 
@@ -68,6 +75,22 @@ QString _platform_key();
 // platform's installer (or not a URL at all), which gives nothing.
 PlatformAsset _asset_for_platform(const json::Json &payload, const QString &platform_key);
 
+// What a check takes from a manifest's body. Built on a worker thread from values only.
+struct ManifestReading {
+    enum class Verdict { Manifest, InvalidJson, NoVersion, VersionTooLong };
+    Verdict verdict = Verdict::InvalidJson;
+    QString version;
+    QString release_date; // empty when past UpdateManager::kMaxTimeChars
+    QString notes_url;
+    PlatformAsset asset;
+};
+// Parses a manifest body (UTF-8 JSON; an object that names a version) and takes out the fields
+// a check uses. Stateless; safe on any thread.
+ManifestReading _read_manifest(const QByteArray &body, const QString &platform_key);
+
+// One manifest being read on its worker thread; the reading appears under the mutex.
+struct ManifestJob;
+
 } // namespace internal
 
 // The outcome of the last check, as update_state.json stores it.
@@ -100,6 +123,16 @@ public:
     static constexpr std::chrono::milliseconds kManifestTimeout{15000};
     // A manifest body longer than this fails the check (a real manifest is about a kilobyte).
     static constexpr qint64 kMaxManifestBytes = 1024 * 1024;
+    // The longest field the manager keeps and stores in update_state.json, in UTF-16 units; far
+    // beyond real values. A version, time or link past its limit is refused, from a manifest and
+    // from the state file alike (a cut one would compare or point wrongly); a message is cut.
+    static constexpr qsizetype kMaxVersionChars = 128;
+    static constexpr qsizetype kMaxTimeChars = 64; // release_date, last_checked_at
+    static constexpr qsizetype kMaxUrlChars = 2048;
+    static constexpr qsizetype kMaxMessageChars = 4096;
+    static constexpr qsizetype kMaxSeverityChars = 16;
+    // How often the GUI thread looks for a manifest's reading while one is outstanding.
+    static constexpr std::chrono::milliseconds kReadingPollInterval{5};
 
     explicit UpdateManager(ReleaseConfig config, const QString &channel = QStringLiteral("server"),
                            QObject *parent = nullptr);
@@ -140,10 +173,24 @@ private:
     void _set_busy(bool busy);
     QString _status_body() const;
     QNetworkRequest _base_request() const;
-    void _finalize_manifest(const json::Json &payload);
+    void _finalize_manifest(const internal::ManifestReading &manifest);
     void _check(bool notify_user, const QString &reason);
     void _finish(QNetworkReply *reply, bool notify_user, const QString &reason);
+
+    // How a finished reply ends the check; applied in the order the replies finished.
+    struct Outcome {
+        enum class Kind { NetworkError, Failed, Manifest };
+        Kind kind = Kind::Failed;
+        bool notify_user = false;
+        QString text; // the network's error text, or the failure's message
+        internal::ManifestReading manifest;
+    };
+    void _read_on_worker(const QByteArray &body, quint64 serial, bool notify_user);
+    void _collect_readings();
+    void _outcome_ready(quint64 serial, Outcome outcome);
+    void _apply(const Outcome &outcome);
     void _fail_manifest(const QString &message, bool notify_user);
+    QString _network_error_text(const QNetworkReply &reply) const;
     QString _download_page_url() const;
 
     ReleaseConfig _config;
@@ -155,6 +202,20 @@ private:
     UpdateSnapshot _snapshot;
     std::filesystem::path _state_path;
     std::chrono::milliseconds _manifest_timeout = kManifestTimeout;
+    // Replies finished so far, outcomes applied so far, and outcomes that wait for an earlier
+    // reply's manifest to be read.
+    quint64 _replies_finished = 0;
+    quint64 _outcomes_applied = 0;
+    std::map<quint64, Outcome> _waiting;
+    // Manifests being read, in the order their replies finished, and the GUI-thread timer that
+    // looks for their readings while any is outstanding.
+    struct PendingReading {
+        quint64 serial = 0;
+        bool notify_user = false;
+        std::shared_ptr<internal::ManifestJob> job;
+    };
+    std::vector<PendingReading> _readings;
+    QTimer *_reading_poll = nullptr;
 };
 
 } // namespace sv

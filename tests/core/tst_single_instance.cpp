@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace sv;
@@ -74,6 +76,8 @@ private slots:
     void activation_text_data();
     void activation_text();
     void two_reads_two_emissions();
+    void idle_client_is_closed();
+    void clients_at_once_are_bounded();
     void released_lock_admits_next();
     void stale_lock_taken_over();
     void roles_do_not_exclude();
@@ -148,7 +152,6 @@ void TstSingleInstance::activation_text_data() {
     QTest::addColumn<int>("emissions");
     QTest::addRow("message") << QByteArray("activate\n") << 1;
     QTest::addRow("white space around") << QByteArray(" \r\n activate \n\n") << 1;
-    QTest::addRow("longer word") << QByteArray("activated") << 1;
     QTest::addRow("two in one read") << QByteArray("activate\nactivate\n") << 1;
     QTest::addRow("invalid byte dropped") << QByteArray("\xff"
                                                         "activate\n")
@@ -156,6 +159,11 @@ void TstSingleInstance::activation_text_data() {
     QTest::addRow("character before") << QByteArray("xactivate") << 0;
     QTest::addRow("capitals") << QByteArray("ACTIVATE") << 0;
     QTest::addRow("prefix only") << QByteArray("activ") << 0;
+    QTest::addRow("longer word") << QByteArray("activated") << 0;
+    QTest::addRow("letters after the word") << QByteArray("activateXYZ\n") << 0;
+    QTest::addRow("another line after it") << QByteArray("activate\nquit\n") << 0;
+    QTest::addRow("past the byte limit")
+        << QByteArray("activate") + QByteArray(SingleInstanceGuard::kMaxActivationBytes, ' ') << 0;
 }
 
 void TstSingleInstance::activation_text() {
@@ -190,6 +198,53 @@ void TstSingleInstance::two_reads_two_emissions() {
     socket.write("activate\n");
     socket.flush();
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 10000);
+    guard.release();
+}
+
+void TstSingleInstance::idle_client_is_closed() {
+    SingleInstanceGuard guard("idle-test");
+    QVERIFY(guard.acquire_or_notify());
+    QLocalSocket socket;
+    socket.connectToServer(guard.server_name());
+    QVERIFY(socket.waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QLocalSocket::UnconnectedState,
+                              SingleInstanceGuard::kActivationClientTimeoutMs + 10000);
+    guard.release();
+}
+
+void TstSingleInstance::clients_at_once_are_bounded() {
+    SingleInstanceGuard guard("bounded-test");
+    QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
+    QVERIFY(guard.acquire_or_notify());
+    const auto connect_client = [&guard] {
+        auto socket = std::make_unique<QLocalSocket>();
+        socket->connectToServer(guard.server_name());
+        return socket;
+    };
+    std::vector<std::unique_ptr<QLocalSocket>> idle;
+    for (int i = 0; i < SingleInstanceGuard::kMaxActivationClients; ++i) {
+        idle.push_back(connect_client());
+        QVERIFY(idle.back()->waitForConnected(5000));
+    }
+    QTest::qWait(100); // the primary takes them in
+
+    // One more is closed at once, long before the idle ones reach their deadline.
+    const auto extra = connect_client();
+    QVERIFY(extra->waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(extra->state(), QLocalSocket::UnconnectedState,
+                              SingleInstanceGuard::kActivationClientTimeoutMs / 2);
+    for (const auto &socket : idle)
+        QCOMPARE(socket->state(), QLocalSocket::ConnectedState);
+
+    // Once the idle clients are gone, a later instance is heard again.
+    for (const auto &socket : idle)
+        QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QLocalSocket::UnconnectedState, 10000);
+    QCOMPARE(spy.count(), 0);
+    const auto later = connect_client();
+    QVERIFY(later->waitForConnected(5000));
+    later->write("activate\n");
+    later->flush();
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
     guard.release();
 }
 

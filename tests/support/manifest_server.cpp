@@ -88,6 +88,14 @@ void ManifestServer::_on_ready_read(QSslSocket *socket) {
     emit request_received();
     if (_silent)
         return;
+    const QList<QByteArray> request_line = buffer.left(buffer.indexOf("\r\n")).split(' ');
+    if (!_redirect_location.isEmpty() && request_line.size() > 1 &&
+        request_line[1] == _redirect_path) {
+        socket->write("HTTP/1.1 302 Found\r\nLocation: " + _redirect_location +
+                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
+        return;
+    }
     QByteArray response =
         "HTTP/1.1 " + QByteArray::number(_status) + ' ' + reason_phrase(_status) + "\r\n";
     response += "Content-Type: " + _content_type + "\r\n";

@@ -32,6 +32,12 @@ public:
     void set_silent(bool silent) { _silent = silent; }
     // Whether the response declares its body's length (else the end of the connection ends it).
     void set_declare_length(bool declare) { _declare_length = declare; }
+    // A request for `path` is answered with a 302 redirect to `location` (instead of the
+    // configured response); an empty location ends that.
+    void set_redirect(const QByteArray &path, const QByteArray &location) {
+        _redirect_path = path;
+        _redirect_location = location;
+    }
 
     // The request line and headers of every request received, in order.
     const QList<QByteArray> &request_heads() const { return _request_heads; }
@@ -49,6 +55,8 @@ private:
     int _status = 200;
     QByteArray _body = "{}";
     QByteArray _content_type = "application/json";
+    QByteArray _redirect_path;
+    QByteArray _redirect_location;
     QList<QByteArray> _request_heads;
 };
 

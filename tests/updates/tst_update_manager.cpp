@@ -5,6 +5,9 @@
 #include "core/update_manager.h"
 #include "update_test_fixture.h"
 
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QtTest>
 
 #include <memory>
@@ -20,8 +23,26 @@ const QString kLatest =
     QStringLiteral("You are running the latest version available to this channel.");
 const QString kInvalid = QStringLiteral("Update manifest returned invalid JSON.");
 const QString kNoVersion = QStringLiteral("Update manifest gives no version.");
+const QString kLongVersion =
+    QStringLiteral("Update manifest gives a version longer than 128 characters.");
 const QString kNoCheck = QStringLiteral("No update check performed yet.");
 const QString kDownloads = QStringLiteral("https://downloads.example.com");
+constexpr qsizetype kVersionLimit = UpdateManager::kMaxVersionChars;
+constexpr qsizetype kUrlLimit = UpdateManager::kMaxUrlChars;
+constexpr qsizetype kMessageLimit = UpdateManager::kMaxMessageChars;
+
+// A version text of exactly `length` characters that announces 2.0.0 (build metadata pads it).
+QString version_of_length(qsizetype length) {
+    return QStringLiteral("2.0.0+") + QString(length - 6, u'b');
+}
+
+// A manifest of about 1 MiB: a version and 96 000 further keys.
+QByteArray wide_manifest() {
+    QByteArray body = R"({"version": "1.2.0")";
+    for (int i = 0; i < 96000; ++i)
+        body += ",\"" + QByteArray::number(i).rightJustified(5, '0') + "\":0";
+    return body + "}";
+}
 
 // update_state.json as the manager writes it: sorted keys, two-space indent, no final newline.
 QByteArray state_text(const QStringList &values) {
@@ -52,7 +73,12 @@ private slots:
     void network_failure_keeps_announcement();
     void manifest_size_limit_data();
     void manifest_size_limit();
+    void redirects_data();
+    void redirects();
     void overlapping_checks();
+    void wide_manifest_never_stalls_the_gui();
+    void manifest_read_after_the_manager_is_gone();
+    void long_network_error_is_cut();
     void unwritable_state_file();
 
 private:
@@ -75,6 +101,7 @@ void TstUpdateManager::init() {
     sv::test::remove_state();
     _server->set_silent(false);
     _server->set_response(200, "{}");
+    _server->set_redirect({}, {});
 }
 
 ReleaseConfig TstUpdateManager::config() const {
@@ -175,6 +202,48 @@ void TstUpdateManager::restored_state_data() {
                           "latest_version": "3.0.0"})")
         << QStringList{"No update check performed yet.", "3.0.0", "Never", "Never", kDownloads, ""}
         << false;
+    // Past its limit a version, time or link is refused, a message cut.
+    const QString long_version = version_of_length(kVersionLimit + 1);
+    QTest::addRow("version past the limit: its announcement is withdrawn")
+        << true
+        << (R"({"update_available": true, "latest_version": ")" + long_version +
+            R"(", "message": "Version )" + long_version + R"( is available."})")
+               .toUtf8()
+        << QStringList{kNoCheck, "1.1.0", "Never", "Never", kDownloads, ""} << false;
+    QTest::addRow("version at the limit")
+        << true
+        << (R"({"update_available": true, "latest_version": ")" + version_of_length(kVersionLimit) +
+            R"("})")
+               .toUtf8()
+        << QStringList{"Version " + version_of_length(kVersionLimit) + " is available.",
+                       version_of_length(kVersionLimit),
+                       "Never",
+                       "Never",
+                       kDownloads,
+                       ""}
+        << true;
+    const QString link_at_limit =
+        "https://www.example.com/" + QString(kUrlLimit - 24, u'n'); // 24: the part before
+    QTest::addRow("links past the limit, link at the limit")
+        << true
+        << (R"({"download_url": "https://downloads.example.com/)" + QString(kUrlLimit, u'd') +
+            R"(", "notes_url": ")" + link_at_limit + R"("})")
+               .toUtf8()
+        << QStringList{kNoCheck, "1.1.0", "Never", "Never", kDownloads, link_at_limit} << false;
+    QTest::addRow("notes link past the limit")
+        << true << (R"({"notes_url": ")" + link_at_limit + R"(n"})").toUtf8()
+        << QStringList{kNoCheck, "1.1.0", "Never", "Never", kDownloads, ""} << false;
+    QTest::addRow("message past the limit is cut")
+        << true
+        << (R"({"message": "Update check failed: )" + QString(kMessageLimit, u'm') + R"("})")
+               .toUtf8()
+        << QStringList{"Update check failed: " + QString(kMessageLimit - 22, u'm') + u'\u2026',
+                       "1.1.0",
+                       "Never",
+                       "Never",
+                       kDownloads,
+                       ""}
+        << false;
     QTest::addRow("untrusted stored download link is not offered")
         << true << QByteArray(R"({"message": "Update check failed: x", "severity": "warning",
                           "download_url": "https://evil.example.net/S.dmg",
@@ -204,6 +273,7 @@ void TstUpdateManager::restored_state() {
     QCOMPARE(manager->lastCheckedText(), shown[2]);
     QCOMPARE(manager->releaseDateText(), shown[3]);
     QCOMPARE(manager->downloadUrl(), shown[4]);
+    QCOMPARE(manager->notesUrl(), shown[5]);
     QCOMPARE(manager->updateAvailable(), available);
     // Reading the state never writes it.
     QCOMPARE(sv::test::read_state(), file.isNull() ? QByteArray() : file);
@@ -258,6 +328,29 @@ void TstUpdateManager::check_outcomes_data() {
         << QStringList{kDownloads, "@now", "1.2.0", "Version 1.2.0 is available.",
                        "",         "",     "info",  "true"}
         << "Updates";
+    const QString version_at_limit = version_of_length(kVersionLimit);
+    QTest::addRow("version at the limit")
+        << 200 << (R"({"version": ")" + version_at_limit + R"("})").toUtf8()
+        << QStringList{kDownloads,
+                       "@now",
+                       version_at_limit,
+                       "Version " + version_at_limit + " is available.",
+                       "",
+                       "",
+                       "info",
+                       "true"}
+        << "Updates";
+    // A version cut short would compare as another one: the manifest is refused.
+    QTest::addRow("version past the limit")
+        << 200 << (R"({"version": ")" + version_of_length(kVersionLimit + 1) + R"("})").toUtf8()
+        << QStringList{"", "", "", kLongVersion, "", "", "warning", "false"}
+        << "Update check failed";
+    QTest::addRow("release date and notes link past their limits are dropped")
+        << 200
+        << (R"({"version": "1.1.0", "release_date": "2025-01-10)" + QString(60, u' ') +
+            R"(", "notes_url": "https://www.example.com/)" + QString(kUrlLimit, u'n') + R"("})")
+               .toUtf8()
+        << QStringList{kDownloads, "@now", "1.1.0", kLatest, "", "", "info", "false"} << "Updates";
     const QStringList invalid{"", "", "", kInvalid, "", "", "warning", "false"};
     QTest::addRow("malformed JSON")
         << 200 << QByteArray(R"({"version": )") << invalid << "Update check failed";
@@ -510,6 +603,45 @@ void TstUpdateManager::manifest_size_limit() {
              sv::json::Json(message.toStdString()));
 }
 
+void TstUpdateManager::redirects_data() {
+    QTest::addColumn<QString>("target"); // "%1" is the server's port
+    QTest::addColumn<bool>("followed");
+    QTest::addRow("same host and port") << "https://127.0.0.1:%1/moved.json" << true;
+    QTest::addRow("relative") << "/moved.json" << true;
+    // Both are this very server: only the address the request was sent to is trusted.
+    QTest::addRow("another host name") << "https://localhost:%1/moved.json" << false;
+    QTest::addRow("plain HTTP") << "http://127.0.0.1:%1/moved.json" << false;
+}
+
+void TstUpdateManager::redirects() {
+    QFETCH(QString, target);
+    QFETCH(bool, followed);
+    _server->set_response(200, R"({"version": "9.9.9"})");
+    if (target.contains(u"%1"))
+        target = target.arg(_server->port());
+    _server->set_redirect("/update-manifest.json", target.toUtf8());
+    const auto manager = make_manager(config());
+    QSignalSpy state_spy(manager.get(), &UpdateManager::stateChanged);
+    QSignalSpy finished_spy(manager.get(), &UpdateManager::operationFinished);
+    const qsizetype requests = _server->request_heads().size();
+    run_check(*manager, true, state_spy);
+
+    QCOMPARE(finished_spy.count(), 1);
+    QCOMPARE(manager->updateAvailable(), followed);
+    if (followed) {
+        QCOMPARE(manager->statusText(), QStringLiteral("Version 9.9.9 is available."));
+        QCOMPARE(_server->request_heads().size(), requests + 2);
+        return;
+    }
+    const QString message = QStringLiteral(
+        "Update check failed: the update service redirected the request to another address.");
+    QCOMPARE(manager->statusText(), message);
+    QCOMPARE(finished_spy.first()[0].toString(), QStringLiteral("Update check failed"));
+    QCOMPARE(finished_spy.first()[1].toString(), message);
+    QCOMPARE(_server->request_heads().size(), requests + 1);
+    QCOMPARE(sv::load_optional_json(sv::test::state_path())["latest_version"], sv::json::Json(""));
+}
+
 void TstUpdateManager::overlapping_checks() {
     _server->set_response(200, R"({"version": "1.1.0"})");
     const auto manager = make_manager(config());
@@ -532,6 +664,78 @@ void TstUpdateManager::overlapping_checks() {
     QCOMPARE(finished_spy.count(), 2);
     QCOMPARE(_server->request_heads().size(), requests + 2);
     QCOMPARE(manager->statusText(), kLatest);
+}
+
+void TstUpdateManager::wide_manifest_never_stalls_the_gui() {
+    constexpr qint64 kMaxStallMs = 50;
+    const QByteArray body = wide_manifest();
+    QVERIFY(body.size() <= UpdateManager::kMaxManifestBytes);
+    _server->set_response(200, body);
+    const auto manager = make_manager(config());
+    QSignalSpy finished_spy(manager.get(), &UpdateManager::operationFinished);
+    // The access manager reports the reply just before the update manager's own handler runs;
+    // the loop's next turn shows how long that handler held the GUI thread. (Storing the outcome
+    // later writes update_state.json there, on purpose, and is not measured.)
+    auto *network = manager->findChild<QNetworkAccessManager *>();
+    QVERIFY(network);
+    QElapsedTimer handler;
+    qint64 handler_ms = -1;
+    qsizetype outcomes_then = -1;
+    connect(network, &QNetworkAccessManager::finished, this, [&](QNetworkReply *) {
+        handler.start();
+        QMetaObject::invokeMethod(
+            this,
+            [&] {
+                handler_ms = handler.elapsed();
+                outcomes_then = finished_spy.count();
+            },
+            Qt::QueuedConnection);
+    });
+    manager->manualCheck();
+    QTRY_COMPARE_WITH_TIMEOUT(finished_spy.count(), 1, 10 * kWaitMs);
+    qInfo("the reply's handler held the GUI thread for %lld ms", handler_ms);
+    QCOMPARE(outcomes_then, 0); // the loop turned while the manifest was read
+    QVERIFY2(handler_ms >= 0 && handler_ms < kMaxStallMs, qPrintable(QString::number(handler_ms)));
+    QCOMPARE(manager->statusText(), QStringLiteral("Version 1.2.0 is available."));
+}
+
+void TstUpdateManager::manifest_read_after_the_manager_is_gone() {
+    _server->set_response(200, R"({"version": "1.2.0"})");
+    auto manager = make_manager(config());
+    // The access manager reports the reply just before the update manager's own handler hands
+    // the body to the worker; the manager is destroyed at the loop's next turn, before it can
+    // collect the worker's reading.
+    auto *network = manager->findChild<QNetworkAccessManager *>();
+    QVERIFY(network);
+    connect(network, &QNetworkAccessManager::finished, this, [&](QNetworkReply *) {
+        QMetaObject::invokeMethod(
+            this, [&] { manager.reset(); }, Qt::QueuedConnection);
+    });
+    manager->manualCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(!manager, kWaitMs);
+    QTest::qWait(500); // the worker reads the small manifest and ends meanwhile
+    QVERIFY(!std::filesystem::exists(sv::test::state_path()));
+}
+
+void TstUpdateManager::long_network_error_is_cut() {
+    // Qt's error text repeats the address, here one longer than any message the manager keeps.
+    _server->set_response(404, "");
+    ReleaseConfig cfg = config();
+    cfg.update_manifest_url = _server->url("/" + QString(kMessageLimit, u'p'));
+    const auto manager = make_manager(cfg);
+    QSignalSpy state_spy(manager.get(), &UpdateManager::stateChanged);
+    QSignalSpy finished_spy(manager.get(), &UpdateManager::operationFinished);
+    run_check(*manager, true, state_spy);
+
+    const QString message = manager->statusText();
+    QCOMPARE(message.size(), kMessageLimit);
+    QVERIFY2(message.startsWith(u"Update check failed: ") && message.endsWith(u'\u2026'),
+             qPrintable(message.left(80)));
+    QCOMPARE(finished_spy.count(), 1);
+    QCOMPARE(finished_spy.first()[1].toString(), message);
+    QCOMPARE(QString::fromStdString(
+                 sv::load_optional_json(sv::test::state_path())["message"].get<std::string>()),
+             message);
 }
 
 void TstUpdateManager::unwritable_state_file() {
