@@ -132,8 +132,8 @@ void TstUpdateCenter::shows_the_manager_state_as_plain_text() {
 }
 
 void TstUpdateCenter::long_manifest_texts_shown_bounded() {
-    // A version of some 200 000 characters, behind a right-to-left override and a line break.
-    const QByteArray version = "\\u202e9.0.0\\n" + QByteArray("1.").repeated(100000) + "1";
+    // A version as long as the manager keeps, behind a right-to-left override and a line break.
+    const QByteArray version = "\\u202e9.0.0\\n" + QByteArray("1.").repeated(60) + "1";
     _server->set_response(200,
                           R"({"version": ")" + version + R"(", "release_date": "2025-03-01"})");
     UpdateManager manager(config(), QStringLiteral("client"));

@@ -2,6 +2,7 @@
 // of a check with the exact bytes of update_state.json, the silence of start-up checks,
 // refused checks, the timeout, overlapping checks and a state file that cannot be written.
 
+#include "core/display_text.h"
 #include "core/update_manager.h"
 #include "update_test_fixture.h"
 
@@ -268,8 +269,9 @@ void TstUpdateManager::restored_state() {
     QCOMPARE(manager->backendConfigured(), configured);
     QCOMPARE(manager->busy(), false);
     QCOMPARE(manager->currentVersion(), QStringLiteral("1.1.0"));
-    QCOMPARE(manager->statusText(), shown[0]);
-    QCOMPARE(manager->latestVersion(), shown[1]);
+    // The manager keeps its texts whole within their limits; the pages get their shown form.
+    QCOMPARE(manager->statusText(), sv::display_text(shown[0], sv::kMaxShownLine));
+    QCOMPARE(manager->latestVersion(), sv::display_text(shown[1], sv::kMaxShownName));
     QCOMPARE(manager->lastCheckedText(), shown[2]);
     QCOMPARE(manager->releaseDateText(), shown[3]);
     QCOMPARE(manager->downloadUrl(), shown[4]);
@@ -425,10 +427,12 @@ void TstUpdateManager::check_outcomes() {
         const bool available = stored[7] == u"true";
         QCOMPARE(manager->updateAvailable(), available);
         if (!available)
-            QCOMPARE(manager->statusText(), expected[3]);
-        QCOMPARE(manager->latestVersion(), file.value("latest_version", "").empty()
-                                               ? QStringLiteral("1.1.0")
-                                               : QString::fromStdString(file["latest_version"]));
+            QCOMPARE(manager->statusText(), sv::display_text(expected[3], sv::kMaxShownLine));
+        QCOMPARE(manager->latestVersion(),
+                 file.value("latest_version", "").empty()
+                     ? QStringLiteral("1.1.0")
+                     : sv::display_text(QString::fromStdString(file["latest_version"]),
+                                        sv::kMaxShownName));
         // The link QML sees is always a trusted one: the manifest's, else the downloads site.
         QCOMPARE(manager->downloadUrl(), expected[0].isEmpty() ? kDownloads : expected[0]);
 
@@ -727,12 +731,12 @@ void TstUpdateManager::long_network_error_is_cut() {
     QSignalSpy finished_spy(manager.get(), &UpdateManager::operationFinished);
     run_check(*manager, true, state_spy);
 
-    const QString message = manager->statusText();
+    QCOMPARE(finished_spy.count(), 1);
+    const QString message = finished_spy.first()[1].toString();
     QCOMPARE(message.size(), kMessageLimit);
     QVERIFY2(message.startsWith(u"Update check failed: ") && message.endsWith(u'\u2026'),
              qPrintable(message.left(80)));
-    QCOMPARE(finished_spy.count(), 1);
-    QCOMPARE(finished_spy.first()[1].toString(), message);
+    QCOMPARE(manager->statusText(), sv::display_text(message, sv::kMaxShownLine));
     QCOMPARE(QString::fromStdString(
                  sv::load_optional_json(sv::test::state_path())["message"].get<std::string>()),
              message);
