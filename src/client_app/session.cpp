@@ -248,7 +248,10 @@ struct RemoteClientSession::Shared {
     bool disconnecting = false;
     bool authenticated = false;
     qint64 server_protocol_version = 0;
-    QString server_app_version;
+    // Kept as bytes: a QString shared between threads would be freed on one thread after the
+    // other dropped its copy, through reference counts inside Qt that the race detector cannot
+    // see.
+    std::string server_app_version;
     double write_timeout = kDefaultWriteTimeout;
     std::uint64_t next_id = 0;
     std::uint64_t latest_id = 0; // the newest connection
@@ -463,7 +466,7 @@ qint64 RemoteClientSession::server_protocol_version() const {
 
 QString RemoteClientSession::server_app_version() const {
     std::lock_guard guard(_shared->lock);
-    return _shared->server_app_version;
+    return sv::json::qstr(_shared->server_app_version);
 }
 
 QHostAddress RemoteClientSession::peer_address() const {
@@ -989,7 +992,7 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
                 return;
             }
             shared->server_protocol_version = protocol_version;
-            shared->server_app_version = app_version;
+            shared->server_app_version = sv::json::utf8(app_version);
         }
         logger()->info("Server HELLO received, protocol_version={} app_version={}",
                        protocol_version,
