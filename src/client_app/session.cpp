@@ -769,9 +769,9 @@ bool RemoteClientSession::_deliver_turn() {
             source->release_backlog(relayed->line_bytes);
         }
         _state_promised = false;
-        _delivering = relayed->server_state;
+        _delivering_state = relayed->server_state;
         _deliver(relayed->connection_id, relayed->ends_connection, relayed->emission);
-        _delivering = false;
+        _delivering_state = false;
         // A state that was told another follows gets it in this turn.
         if (!_state_promised && std::chrono::steady_clock::now() >= deadline) {
             return _shared->relay.front_is([](const Shared::Relayed &) { return true; });
@@ -781,7 +781,7 @@ bool RemoteClientSession::_deliver_turn() {
 }
 
 bool RemoteClientSession::server_state_follows() const {
-    if (!_delivering || std::chrono::steady_clock::now() >= _turn_deadline) {
+    if (!_delivering_state || std::chrono::steady_clock::now() >= _turn_deadline) {
         return false;
     }
     std::uint64_t next = 0;

@@ -122,7 +122,7 @@ private:
     std::shared_ptr<Shared> _shared;
     std::unique_ptr<QSocketNotifier> _relay_notifier;     // delivers what reader threads raised
     std::chrono::steady_clock::time_point _turn_deadline; // of the delivery turn under way
-    bool _delivering = false;             // a relayed server_state is being delivered
+    bool _delivering_state = false;       // a relayed server_state is being delivered
     mutable bool _state_promised = false; // its receiver was told that another follows
 };
 
