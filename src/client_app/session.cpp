@@ -263,9 +263,10 @@ struct RemoteClientSession::Shared {
         bool ends_connection = false;
         bool server_state = false;
         Emission emission;
-        // A message of the server: the backlog it counts in, and its line's size.
+        // A message of the server: the backlog it counts in, and its line's size (never 0).
         std::weak_ptr<Connection> backlog;
         std::size_t line_bytes = 0;
+        bool from_server() const { return line_bytes != 0; }
     };
     RelayQueue<Relayed> relay;
 
@@ -772,9 +773,13 @@ bool RemoteClientSession::_deliver_turn() {
         _delivering_state = relayed->server_state;
         _deliver(relayed->connection_id, relayed->ends_connection, relayed->emission);
         _delivering_state = false;
-        // A state that was told another follows gets it in this turn.
-        if (!_state_promised && std::chrono::steady_clock::now() >= deadline) {
-            return _shared->relay.front_is([](const Shared::Relayed &) { return true; });
+        // A state that was told another follows gets it in this turn, and the session's own
+        // signals (a connection made, failed or lost) are never split up: only the server's
+        // messages can come in floods.
+        if (!_state_promised && std::chrono::steady_clock::now() >= deadline &&
+            _shared->relay.front_is(
+                [](const Shared::Relayed &waiting) { return waiting.from_server(); })) {
+            return true;
         }
     }
     return false;
