@@ -48,6 +48,13 @@ constexpr double kDefaultWriteTimeout = 2.0;
 // Messages the server has not taken yet: past this, sending fails at once instead of waiting
 // for the write time-out (a message is small; only a server that stopped reading gets here).
 constexpr std::size_t kMaxWaitingSendBytes = 4 * remote::MAX_CONTROL_LINE_BYTES;
+// Messages read but not yet delivered on the session's thread: past either bound the reader
+// reads no further (the server's lines wait in the socket) until half of them are delivered.
+constexpr std::size_t kMaxRelayedMessages = 64;
+constexpr std::size_t kMaxRelayedBytes = 2 * 1024 * 1024;
+// How long one turn of the session's event loop delivers relayed messages before it lets
+// other events (painting, input, timers) run.
+constexpr auto kDeliveryTurn = std::chrono::milliseconds(2);
 
 // The connection whose reader runs on this thread, if any: a disconnect called there must not
 // wait for itself.
@@ -139,6 +146,13 @@ struct RemoteClientSession::Connection {
     std::condition_variable done_cv;
     bool reader_done = false;
 
+    // Messages of this connection relayed to the session's thread and not yet taken there, and
+    // the size of their lines (under backlog_lock).
+    std::mutex backlog_lock;
+    std::size_t backlog_messages = 0;
+    std::size_t backlog_bytes = 0;
+    bool reader_paused = false;
+
     ~Connection() {
         if (lookup_found != nullptr) {
             ::freeaddrinfo(lookup_found);
@@ -187,6 +201,41 @@ struct RemoteClientSession::Connection {
         std::unique_lock guard(done_lock);
         return done_cv.wait_for(guard, limit, [this] { return reader_done; });
     }
+
+    // Reader thread: one more message waits for the session's thread.
+    void add_backlog(std::size_t bytes) {
+        std::lock_guard guard(backlog_lock);
+        ++backlog_messages;
+        backlog_bytes += bytes;
+    }
+    // Reader thread: true (and the reader counts as paused) when too much waits to read on.
+    bool pause_reader() {
+        std::lock_guard guard(backlog_lock);
+        reader_paused =
+            backlog_messages >= kMaxRelayedMessages || backlog_bytes >= kMaxRelayedBytes;
+        return reader_paused;
+    }
+    bool reader_is_paused() {
+        std::lock_guard guard(backlog_lock);
+        return reader_paused;
+    }
+    // Session's thread: a message was taken; wakes a paused reader once half the bound is free.
+    void release_backlog(std::size_t bytes) {
+        bool resume = false;
+        {
+            std::lock_guard guard(backlog_lock);
+            --backlog_messages;
+            backlog_bytes -= bytes;
+            resume = reader_paused && backlog_messages <= kMaxRelayedMessages / 2 &&
+                     backlog_bytes <= kMaxRelayedBytes / 2;
+            if (resume) {
+                reader_paused = false;
+            }
+        }
+        if (resume) {
+            signal_wake();
+        }
+    }
 };
 
 // The session's state. Connection threads hold it too, so a thread that outlives its session
@@ -199,7 +248,10 @@ struct RemoteClientSession::Shared {
     bool disconnecting = false;
     bool authenticated = false;
     qint64 server_protocol_version = 0;
-    QString server_app_version;
+    // Kept as bytes: a QString shared between threads would be freed on one thread after the
+    // other dropped its copy, through reference counts inside Qt that the race detector cannot
+    // see.
+    std::string server_app_version;
     double write_timeout = kDefaultWriteTimeout;
     std::uint64_t next_id = 0;
     std::uint64_t latest_id = 0; // the newest connection
@@ -209,8 +261,12 @@ struct RemoteClientSession::Shared {
     struct Relayed {
         std::uint64_t connection_id = 0;
         bool ends_connection = false;
-        bool newest_state = false; // a server_state: a newer one makes it worthless
+        bool server_state = false;
         Emission emission;
+        // A message of the server: the backlog it counts in, and its line's size (never 0).
+        std::weak_ptr<Connection> backlog;
+        std::size_t line_bytes = 0;
+        bool from_server() const { return line_bytes != 0; }
     };
     RelayQueue<Relayed> relay;
 
@@ -377,9 +433,7 @@ RemoteClientSession::RemoteClientSession(QObject *parent)
     : QObject(parent)
     , _shared(std::make_shared<Shared>()) {
     _shared->owner = this;
-    _relay_notifier = _shared->relay.attach([this](Shared::Relayed &relayed) {
-        _deliver(relayed.connection_id, relayed.ends_connection, relayed.emission);
-    });
+    _relay_notifier = _shared->relay.attach_turns([this] { return _deliver_turn(); });
     if (!_relay_notifier) {
         logger()->error("Cannot relay reader signals: {}", os_error_text(errno));
     }
@@ -413,7 +467,7 @@ qint64 RemoteClientSession::server_protocol_version() const {
 
 QString RemoteClientSession::server_app_version() const {
     std::lock_guard guard(_shared->lock);
-    return _shared->server_app_version;
+    return sv::json::qstr(_shared->server_app_version);
 }
 
 QHostAddress RemoteClientSession::peer_address() const {
@@ -579,6 +633,7 @@ void RemoteClientSession::_disconnect(const std::shared_ptr<Shared> &shared,
         if (::shutdown(connection->fd.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
             logger()->debug("Error shutting down socket: {}", os_error_text(errno));
         }
+        connection->signal_wake(); // a reader that waits for the session's thread, too
         if (t_reader_connection != connection.get() && !connection->wait_reader_done(kReaderWait)) {
             logger()->debug("Reader thread still running after disconnect; leaving it");
         }
@@ -683,7 +738,7 @@ void RemoteClientSession::_send(const Json &message) {
 }
 
 void RemoteClientSession::_emit(const std::shared_ptr<Shared> &shared, std::uint64_t connection_id,
-                                bool ends_connection, Emission emission, bool newest_state) {
+                                bool ends_connection, Emission emission) {
     RemoteClientSession *owner = nullptr;
     if (t_reader_connection == nullptr) {
         std::shared_lock gate(shared->gate);
@@ -695,14 +750,60 @@ void RemoteClientSession::_emit(const std::shared_ptr<Shared> &shared, std::uint
         owner->_deliver(connection_id, ends_connection, emission);
         return;
     }
-    Shared::Relayed item{connection_id, ends_connection, newest_state, std::move(emission)};
-    if (newest_state) {
-        shared->relay.push_latest(std::move(item), [connection_id](const Shared::Relayed &waiting) {
-            return waiting.newest_state && waiting.connection_id == connection_id;
-        });
-    } else {
-        shared->relay.push(std::move(item));
+    shared->relay.push({connection_id, ends_connection, false, std::move(emission), {}, 0});
+}
+
+void RemoteClientSession::_relay_message(const std::shared_ptr<Shared> &shared,
+                                         const std::shared_ptr<Connection> &connection,
+                                         std::size_t line_bytes, bool server_state,
+                                         Emission emission) {
+    connection->add_backlog(line_bytes);
+    shared->relay.push(
+        {connection->id, false, server_state, std::move(emission), connection, line_bytes});
+}
+
+bool RemoteClientSession::_deliver_turn() {
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryTurn;
+    _turn_deadline = deadline;
+    while (std::optional<Shared::Relayed> relayed = _shared->relay.take_one()) {
+        if (const std::shared_ptr<Connection> source = relayed->backlog.lock()) {
+            source->release_backlog(relayed->line_bytes);
+        }
+        _state_promised = false;
+        _delivering_state = relayed->server_state;
+        _deliver(relayed->connection_id, relayed->ends_connection, relayed->emission);
+        _delivering_state = false;
+        // A state that was told another follows gets it in this turn, and the session's own
+        // signals (a connection made, failed or lost) are never split up: only the server's
+        // messages can come in floods.
+        if (!_state_promised && std::chrono::steady_clock::now() >= deadline &&
+            _shared->relay.front_is(
+                [](const Shared::Relayed &waiting) { return waiting.from_server(); })) {
+            return true;
+        }
     }
+    return false;
+}
+
+bool RemoteClientSession::server_state_follows() const {
+    if (!_delivering_state || std::chrono::steady_clock::now() >= _turn_deadline) {
+        return false;
+    }
+    std::uint64_t next = 0;
+    if (!_shared->relay.front_is([&next](const Shared::Relayed &waiting) {
+            next = waiting.connection_id;
+            return waiting.server_state;
+        })) {
+        return false;
+    }
+    {
+        std::lock_guard guard(_shared->lock);
+        if (next != _shared->latest_id || next == _shared->ended_id) {
+            return false; // it will be dropped
+        }
+    }
+    _state_promised = true;
+    return true;
 }
 
 void RemoteClientSession::_deliver(std::uint64_t connection_id, bool ends_connection,
@@ -732,9 +833,11 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
     std::string line;
     std::string failure;
 
-    // Waits until the server sends, takes what waits to be written, or the session wakes us;
-    // writes what waits. False when writing failed.
-    const auto wait_and_write = [&]() {
+    // Waits until the server sends (when `reading`), takes what waits to be written, or the
+    // session wakes us; writes what waits. False when writing failed. Notes in `hung_up` whether
+    // the connection has ended or failed.
+    bool hung_up = false;
+    const auto wait_and_write = [&](bool reading) {
         Clock::time_point deadline{};
         bool writing = false;
         {
@@ -744,9 +847,10 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
                 deadline = connection->waiting.front().deadline;
             }
         }
-        pollfd watched[2] = {{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0},
-                             {wake, POLLIN, 0}};
+        const short events = static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0));
+        pollfd watched[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
         const int ready = ::poll(watched, 2, writing ? remaining_ms(deadline) : -1);
+        hung_up = ready > 0 && (watched[0].revents & (POLLHUP | POLLERR)) != 0;
         if (ready > 0 && watched[1].revents != 0) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(wake, &count, sizeof count);
@@ -797,21 +901,34 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
                 failure = os_error_text(errno);
                 return Step::ReadFailed;
             }
-            if (!wait_and_write()) {
+            if (!wait_and_write(true)) {
                 return Step::WriteFailed;
             }
         }
     };
 
-    for (;;) {
-        {
-            std::lock_guard guard(shared->lock);
-            if (!shared->reader_running || shared->connection != connection) {
-                break;
-            }
+    const auto running = [&]() {
+        std::lock_guard guard(shared->lock);
+        return shared->reader_running && shared->connection == connection;
+    };
+    // While the session's thread is behind, nothing more is read: the server's lines wait in
+    // the socket. Writing goes on, and the end of the connection ends the wait.
+    const auto wait_for_backlog = [&]() {
+        if (!connection->pause_reader()) {
+            return true;
         }
+        do {
+            if (!wait_and_write(false)) {
+                return false;
+            }
+        } while (!hung_up && connection->reader_is_paused() && running());
+        return true;
+    };
+
+    while (running()) {
         // A server that keeps sending must still take what we send, in time.
-        Step step = flush_waiting(*connection, failure) ? next_line() : Step::WriteFailed;
+        Step step = flush_waiting(*connection, failure) && wait_for_backlog() ? next_line()
+                                                                              : Step::WriteFailed;
         if (step == Step::ReadFailed || step == Step::WriteFailed) {
             const bool reading = step == Step::ReadFailed;
             if (reading) {
@@ -844,7 +961,7 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
             continue;
         }
         try {
-            _handle_message(shared, connection, *message);
+            _handle_message(shared, connection, *message, line.size());
         } catch (const std::exception &e) {
             logger()->error("_handle_message raised: {}",
                             sv::log::escaped(std::string_view(e.what())));
@@ -854,11 +971,13 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
 
 void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
                                           const std::shared_ptr<Connection> &connection,
-                                          const Json &msg) {
+                                          const Json &msg, std::size_t line_bytes) {
     const Json *type = member(msg, "type");
     const std::string kind =
         type ? sv::json::utf8(sv::json::trim(qtext(*type)).toLower()) : std::string();
-    const std::uint64_t id = connection->id;
+    const auto relay = [&](Emission emission, bool server_state = false) {
+        _relay_message(shared, connection, line_bytes, server_state, std::move(emission));
+    };
 
     if (kind == remote::MessageType::HELLO) {
         const Json *protocol = member(msg, "protocol_version");
@@ -880,7 +999,7 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
                 return;
             }
             shared->server_protocol_version = protocol_version;
-            shared->server_app_version = app_version;
+            shared->server_app_version = sv::json::utf8(app_version);
         }
         logger()->info("Server HELLO received, protocol_version={} app_version={}",
                        protocol_version,
@@ -890,7 +1009,7 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
         const std::string app = sv::json::utf8(app_version);
         if (!app.empty() && !remote::app_versions_compatible(app, APP_VERSION)) {
             const QString text = sv::json::qstr(remote::version_mismatch_message(APP_VERSION, app));
-            _emit(shared, id, false, [text](RemoteClientSession *s) {
+            relay([text](RemoteClientSession *s) {
                 emit s->error(text, QString::fromLatin1(remote::ErrorCode::VERSION_MISMATCH));
             });
             _disconnect(shared, connection);
@@ -906,14 +1025,10 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
                 }
             }
         }
-        _emit(shared, id, false,
-              [names](RemoteClientSession *s) { emit s->trackers_received(names); });
+        relay([names](RemoteClientSession *s) { emit s->trackers_received(names); });
     } else if (kind == remote::MessageType::SERVER_STATE) {
         const QVariantMap state = sv::json::to_qvariant(msg).toMap();
-        // Each state is whole: one waiting for delivery is worthless once a newer one came.
-        _emit(
-            shared, id, false,
-            [state](RemoteClientSession *s) { emit s->server_state_received(state); }, true);
+        relay([state](RemoteClientSession *s) { emit s->server_state_received(state); }, true);
     } else if (kind == remote::MessageType::ACK) {
         const Json *message = member(msg, "message");
         const QString text = message ? qtext(*message).trimmed().toLower() : QString();
@@ -928,8 +1043,7 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
             }
         }
         if (!was_authenticated) {
-            _emit(shared, id, false,
-                  [](RemoteClientSession *s) { emit s->authenticated_changed(true); });
+            relay([](RemoteClientSession *s) { emit s->authenticated_changed(true); });
         }
     } else if (kind == remote::MessageType::ERROR) {
         const Json *message = member(msg, "message");
@@ -939,8 +1053,7 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
                                  ? QStringLiteral("Remote host error")
                                  : qtext(*message);
         const QString code_text = code == nullptr || code->is_null() ? QString() : qtext(*code);
-        _emit(shared, id, false,
-              [text, code_text](RemoteClientSession *s) { emit s->error(text, code_text); });
+        relay([text, code_text](RemoteClientSession *s) { emit s->error(text, code_text); });
     }
 }
 

@@ -9,8 +9,9 @@
 // Every signal belongs to one connection and is emitted on the session's own thread: signals
 // raised on a connection's thread are relayed to it in order, and a signal of a connection
 // that has since been disconnected (its connected_changed(false) already delivered) or
-// replaced by a newer connection is dropped on arrival. Of the server_state messages not yet
-// delivered only the newest is kept: each carries the whole state.
+// replaced by a newer connection is dropped on arrival. Every message is delivered, in order;
+// while too many wait for the session's thread, the connection's thread reads no further, and
+// one turn of the event loop delivers only a few milliseconds' worth of them.
 
 #include "remote/protocol.h"
 
@@ -21,6 +22,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +74,11 @@ public:
     // after this long fails as "Send failed: write timed out", then the session disconnects.
     void set_write_timeout(double seconds);
 
+    // Inside a handler of server_state_received: the next state is delivered right after this
+    // one, in the same turn of the event loop. A receiver may leave the change notifications of
+    // what it rebuilds from the states to the last of such a run.
+    bool server_state_follows() const;
+
 signals:
     void connected_changed(bool connected);
     void authenticated_changed(bool authenticated);
@@ -92,7 +100,14 @@ private:
     // These run on the GUI thread and on reader threads alike, so they work on the shared
     // state, which a reader keeps alive after the session is gone.
     static void _emit(const std::shared_ptr<Shared> &shared, std::uint64_t connection_id,
-                      bool ends_connection, Emission emission, bool newest_state = false);
+                      bool ends_connection, Emission emission);
+    // Reader thread: a signal for a message of the server; it counts in the connection's
+    // backlog until the session's thread takes it.
+    static void _relay_message(const std::shared_ptr<Shared> &shared,
+                               const std::shared_ptr<Connection> &connection,
+                               std::size_t line_bytes, bool server_state, Emission emission);
+    // One turn of delivering relayed signals; true when some are left for the next turn.
+    bool _deliver_turn();
     static void _disconnect(const std::shared_ptr<Shared> &shared,
                             const std::shared_ptr<Connection> &only);
     static void _connection_thread(const std::shared_ptr<Shared> &shared,
@@ -102,10 +117,13 @@ private:
                              const std::shared_ptr<Connection> &connection);
     static void _handle_message(const std::shared_ptr<Shared> &shared,
                                 const std::shared_ptr<Connection> &connection,
-                                const remote::Json &msg);
+                                const remote::Json &msg, std::size_t line_bytes);
 
     std::shared_ptr<Shared> _shared;
-    std::unique_ptr<QSocketNotifier> _relay_notifier; // delivers what reader threads raised
+    std::unique_ptr<QSocketNotifier> _relay_notifier;     // delivers what reader threads raised
+    std::chrono::steady_clock::time_point _turn_deadline; // of the delivery turn under way
+    bool _delivering_state = false;       // a relayed server_state is being delivered
+    mutable bool _state_promised = false; // its receiver was told that another follows
 };
 
 } // namespace sv

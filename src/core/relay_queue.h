@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace sv {
@@ -48,35 +49,29 @@ public:
         _signal();
     }
 
-    // Any thread. Like push, for an item that makes the waiting item for which
-    // `superseded(waiting)` holds worthless: that one leaves the queue and the new item goes to
-    // its end, so the other items keep their order. Used for every item of one kind, it keeps
-    // at most one of that kind waiting.
-    template <class Superseded> void push_latest(Item item, Superseded superseded) {
-        {
-            std::lock_guard guard(_lock);
-            // There is at most one such item, normally near the end: search from there.
-            for (auto it = _items.end(); it != _items.begin();) {
-                --it;
-                if (superseded(*it)) {
-                    _items.erase(it);
-                    break;
-                }
-            }
-            _items.push_back(std::move(item));
-            if (_capacity != 0 && _items.size() > _capacity) {
-                _items.pop_front();
-            }
-        }
-        _signal();
-    }
-
     // Owner's thread: everything queued so far, oldest first.
     std::deque<Item> take() {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(_wake, &count, sizeof count);
+        _clear_signal();
         std::lock_guard guard(_lock);
         return std::exchange(_items, {});
+    }
+
+    // Owner's thread, for a receiver that takes the items one at a time (see attach_turns):
+    // the oldest item, if any.
+    std::optional<Item> take_one() {
+        std::lock_guard guard(_lock);
+        if (_items.empty()) {
+            return std::nullopt;
+        }
+        std::optional<Item> item(std::move(_items.front()));
+        _items.pop_front();
+        return item;
+    }
+
+    // Any thread: an item waits and the oldest satisfies `test`.
+    template <class Test> bool front_is(Test test) {
+        std::lock_guard guard(_lock);
+        return !_items.empty() && test(_items.front());
     }
 
     // Runs `deliver(item)` on the calling thread's event loop for every item pushed. The
@@ -95,10 +90,31 @@ public:
         return notifier;
     }
 
+    // Runs `turn()` on the calling thread's event loop whenever items were pushed: it takes
+    // what it wants with take_one and returns true when it leaves items for a later turn, so
+    // that other events run in between. The notifier must go before the queue does.
+    template <class Turn> std::unique_ptr<QSocketNotifier> attach_turns(Turn turn) {
+        if (!valid()) {
+            return nullptr;
+        }
+        auto notifier = std::make_unique<QSocketNotifier>(_wake, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this, turn] {
+            _clear_signal();
+            if (turn()) {
+                _signal();
+            }
+        });
+        return notifier;
+    }
+
 private:
     void _signal() {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(_wake, &one, sizeof one);
+    }
+    void _clear_signal() {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(_wake, &count, sizeof count);
     }
 
     std::mutex _lock;

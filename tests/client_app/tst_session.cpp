@@ -89,7 +89,8 @@ private slots:
     void deep_nesting_is_an_undecodable_line_data();
     void deep_nesting_is_an_undecodable_line();
     void non_finite_numbers_are_delivered();
-    void only_newest_state_waits_for_delivery();
+    void every_state_delivered_in_order();
+    void reader_waits_while_states_pile_up();
     void peer_text_escaped_in_log();
     void long_peer_text_shortened_in_log_data();
     void long_peer_text_shortened_in_log();
@@ -531,7 +532,7 @@ void TstSession::non_finite_numbers_are_delivered() {
     QVERIFY(_session->is_connected());
 }
 
-void TstSession::only_newest_state_waits_for_delivery() {
+void TstSession::every_state_delivered_in_order() {
     make_server(quiet_server());
     QVERIFY(connect_session());
     SYNC();
@@ -539,16 +540,23 @@ void TstSession::only_newest_state_waits_for_delivery() {
     connect(_session.get(), &RemoteClientSession::server_state_received, this,
             [&](const QVariantMap &state) { states << state.value("seq").toInt(); });
     const qsizetype start = _log.size();
-    // A burst that the reader dispatches while this thread handles no events.
+    // A burst that the reader dispatches while this thread handles no events (fewer messages
+    // than may wait for this thread).
     QByteArray burst;
-    for (int seq = 1; seq <= 300; ++seq) {
+    QStringList expected;
+    for (int seq = 1; seq <= 40; ++seq) {
         burst += R"({"type":"server_state","seq":)" + QByteArray::number(seq) + "}\n";
-        if (seq == 100)
+        expected << "state:seq,type";
+        if (seq == 15) {
             burst += R"({"type":"tracker_list","trackers":["X"]})"
                      "\n";
-        if (seq == 200)
+            expected << "trackers:X";
+        }
+        if (seq == 30) {
             burst += R"({"type":"error","message":"busy","code":"c"})"
                      "\n";
+            expected << "error:busy|c";
+        }
     }
     burst += R"({"type":"hello","protocol_version":2,"app_version":"1.1.8"})"
              "\n";
@@ -557,10 +565,48 @@ void TstSession::only_newest_state_waits_for_delivery() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     QCOMPARE(_session->server_app_version(), QString("1.1.8"));
     SYNC();
-    // The other messages keep their order; of the states only the newest is delivered, after
-    // them, where it arrived.
-    QCOMPARE(log_after(start), QStringList({"trackers:X", "error:busy|c", "state:seq,type"}));
-    QCOMPARE(states, QList<int>({300}));
+    // Each state arrives where it came among the other messages.
+    QCOMPARE(log_after(start), expected);
+    QList<int> all;
+    for (int seq = 1; seq <= 40; ++seq)
+        all << seq;
+    QCOMPARE(states, all);
+}
+
+void TstSession::reader_waits_while_states_pile_up() {
+    make_server(quiet_server());
+    QVERIFY(connect_session());
+    SYNC();
+    QList<int> states;
+    connect(_session.get(), &RemoteClientSession::server_state_received, this,
+            [&](const QVariantMap &state) { states << state.value("seq").toInt(); });
+    // Far more states than may wait for this thread, then a hello the reader handles itself.
+    constexpr int kStates = 2000;
+    QByteArray burst;
+    for (int seq = 1; seq <= kStates; ++seq)
+        burst += R"({"type":"server_state","seq":)" + QByteArray::number(seq) + "}\n";
+    burst += R"({"type":"hello","protocol_version":2,"app_version":"1.1.8"})"
+             "\n";
+    _server->send_line(burst);
+    // While this thread handles no events the reader stops before it gets to the hello.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    QCOMPARE(_session->server_app_version(), QString());
+
+    // Sends still go out, and once this thread catches up every state arrives, in order.
+    _session->select_tracker("Alpha");
+    QTRY_VERIFY_WITH_TIMEOUT(_server->received_types().contains("select_tracker"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_session->server_app_version(), QString("1.1.8"), kWaitMs);
+    SYNC();
+    QCOMPARE(states.size(), kStates);
+    QVERIFY(std::is_sorted(states.begin(), states.end()));
+    QCOMPARE(states.last(), kStates);
+
+    // A reader that waits still ends at once with a disconnect.
+    _server->send_line(burst);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sv::test::LogCapture capture("client_app.session");
+    _session->disconnect();
+    QCOMPARE(capture.count(spdlog::level::debug, "Reader thread still running"), 0);
 }
 
 void TstSession::peer_text_escaped_in_log() {

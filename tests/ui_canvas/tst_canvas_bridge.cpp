@@ -10,10 +10,12 @@
 #include "support/test_env.h"
 #include "support/video_sender.h"
 
+#include <QElapsedTimer>
 #include <QPointF>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -40,6 +42,7 @@ private slots:
     void rename_rule_data();
     void rename_rule();
     void rename_send_failure_keeps_disconnected_status();
+    void rename_seen_in_states_that_arrive_together();
     void lock_rule_drops_selection_quietly();
     void malformed_state_partial_update_data();
     void malformed_state_partial_update();
@@ -284,6 +287,38 @@ void TstCanvasBridge::rename_send_failure_keeps_disconnected_status() {
     QVERIFY(!fx.session.is_connected());
     QCOMPARE(fx.bridge->selectedTrackerName(), QString());
     QVERIFY(fx.bridge->trackerOptions().isEmpty());
+}
+
+void TstCanvasBridge::rename_seen_in_states_that_arrive_together() {
+    CanvasFixture fx;
+    QVERIFY(fx.login());
+    fx.push_state(R"({"trackers":["A","B"]})");
+    fx.bridge->selectTrackerIndex(1);
+    fx.flush();
+    QSignalSpy options(fx.bridge, &sv::ui::ClientCanvasBridge::trackerOptionsChanged);
+
+    // B is renamed, then a tracker is added: two states in one write, both read while this
+    // thread is busy. A hello behind them tells when the reader has handled them.
+    fx.server.send_line(R"({"type":"server_state","trackers":["A","B2"]})"
+                        "\n"
+                        R"({"type":"server_state","trackers":["A","B2","C"]})"
+                        "\n"
+                        R"({"type":"hello","protocol_version":2,"app_version":"1.1.7"})"
+                        "\n");
+    QElapsedTimer busy;
+    busy.start();
+    while (fx.session.server_app_version() != QLatin1String("1.1.7") && busy.elapsed() < kWaitMs)
+        QThread::msleep(5);
+    QCOMPARE(fx.session.server_app_version(), QStringLiteral("1.1.7"));
+
+    fx.sync();
+    QCOMPARE(fx.bridge->selectedTrackerName(), QStringLiteral("B2"));
+    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Tracker renamed to 'B2'."));
+    QCOMPARE(fx.bridge->trackerOptions(), QStringList({"A", "B2", "C"}));
+    QVERIFY(!options.isEmpty());
+    fx.flush();
+    const auto sent = fx.sent("select_tracker");
+    QCOMPARE(QString::fromStdString(sent.last().value("tracker", "?")), QStringLiteral("B2"));
 }
 
 void TstCanvasBridge::lock_rule_drops_selection_quietly() {

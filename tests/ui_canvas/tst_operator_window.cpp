@@ -18,6 +18,7 @@
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QMetaMethod>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -166,6 +167,26 @@ private:
     int _frames = 0;
 };
 
+// Records the names of an object's own signals (all without arguments), in emission order.
+class SignalRecorder : public QObject {
+    Q_OBJECT
+public:
+    explicit SignalRecorder(QObject *source) {
+        const QMetaObject *meta = source->metaObject();
+        const QMetaMethod slot = metaObject()->method(metaObject()->indexOfSlot("record()"));
+        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+            if (meta->method(i).methodType() == QMetaMethod::Signal)
+                connect(source, meta->method(i), this, slot);
+        }
+    }
+    QStringList names;
+
+public slots:
+    void record() {
+        names << QString::fromLatin1(sender()->metaObject()->method(senderSignalIndex()).name());
+    }
+};
+
 const QColor kAmber(240, 190, 40);
 const QColor kTeal(30, 160, 170);
 
@@ -179,6 +200,7 @@ private slots:
     void lost_connection_is_shown_while_retried();
     void disconnect_works_while_retrying();
     void disconnect_unsubscribes_video_before_closing();
+    void disconnect_resets_canvas_in_order();
     void tracker_message_stays_readable_while_video_runs();
     void refused_login_shows_the_reason_data();
     void refused_login_shows_the_reason();
@@ -282,6 +304,30 @@ void TstOperatorWindow::disconnect_unsubscribes_video_before_closing() {
     QCOMPARE(sent.last().value("enabled", true), false);
     QCOMPARE(sent.last().value("udp_port", 0), port);
     QCOMPARE(desk.server->received_types().last(), QStringLiteral("video_subscribe"));
+}
+
+void TstOperatorWindow::disconnect_resets_canvas_in_order() {
+    Desk desk;
+    QVERIFY(desk.open_canvas());
+    ClientCanvasBridge *canvas = desk.canvas();
+    QTRY_VERIFY_WITH_TIMEOUT(!canvas->trackerOptions().isEmpty(), kWaitMs);
+    canvas->selectTrackerIndex(0);
+    canvas->toggleFreeMove(canvas->selectedTrackerName());
+    QVERIFY(canvas->freeMoveActive());
+    desk.start_video(kAmber, kTeal);
+    QTRY_VERIFY_WITH_TIMEOUT(canvas->hasFrame(), kWaitMs);
+    desk.feed.stop();
+
+    SignalRecorder recorder(canvas);
+    desk.click("disconnectButton");
+    // The selection ends (with free move), then authentication, then the relay, then the
+    // connection.
+    QCOMPARE(recorder.names,
+             QStringList({"trackersChanged", "freeMoveActiveChanged", "selectedTrackerNameChanged",
+                          "selectedTrackerIndexChanged", "trackersInteractiveChanged",
+                          "trackersChanged", "trackersInteractiveChanged", "hasFrameChanged",
+                          "statusChanged", "trackersChanged", "trackerOptionsChanged"}));
+    QCOMPARE(canvas->statusText(), QStringLiteral("Disconnected."));
 }
 
 void TstOperatorWindow::tracker_message_stays_readable_while_video_runs() {

@@ -12,6 +12,7 @@
 
 #include <QHash>
 #include <QMetaObject>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <climits>
@@ -286,6 +287,11 @@ void ClientCanvasBridge::shutdown() {
     _stop_video_relay();
 }
 
+void ClientCanvasBridge::unsubscribe_video() {
+    if (UdpVideoReceiver *receiver = _video_receiver.data())
+        _send_unsubscribe(*receiver);
+}
+
 void ClientCanvasBridge::_set_status(const QString &value) {
     _message_hold = QDeadlineTimer(); // any other status ends the hold of a tracker message
     // A null text is stored as the empty one.
@@ -440,6 +446,9 @@ QString ClientCanvasBridge::_operator_name() const {
 }
 
 void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
+    // However this state ends, the model's change notifications go out with the last state of
+    // a run that the session delivers at once.
+    const auto notify = qScopeGuard([this] { _notify_tracker_model(); });
     const auto enabled = msg.constFind(QStringLiteral("remote_enabled"));
     _set_remote_enabled(enabled == msg.cend() || truth(*enabled));
 
@@ -586,6 +595,13 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
         }
     }
 
+    _tracker_model_notice_due = true;
+}
+
+void ClientCanvasBridge::_notify_tracker_model() {
+    if (!_tracker_model_notice_due || _session->server_state_follows())
+        return;
+    _tracker_model_notice_due = false;
     emit trackersChanged();
     emit trackerOptionsChanged();
     emit selectedTrackerIndexChanged();
@@ -828,14 +844,18 @@ void ClientCanvasBridge::_stop_video_relay() {
     _video_receiver.clear();
     if (receiver == nullptr)
         return;
-    if (_session->is_connected()) {
-        const int port = receiver->local_port();
-        if (port > 0)
-            _session->set_video_subscribe(port, false);
-    }
+    _send_unsubscribe(*receiver);
     receiver->stop();
     receiver->deleteLater();
     _call_surface("clearFrame", nullptr);
+}
+
+void ClientCanvasBridge::_send_unsubscribe(UdpVideoReceiver &receiver) {
+    if (!_session->is_connected())
+        return;
+    const int port = receiver.local_port();
+    if (port > 0)
+        _session->set_video_subscribe(port, false);
 }
 
 void ClientCanvasBridge::_on_video_frame_available(const QImage &frame) {

@@ -109,6 +109,10 @@ public:
     // Ends the video relay (unsubscribing while the session is still connected). The session
     // itself is left alone.
     void shutdown();
+    // Tells the server to stop sending video while the session is still connected, right
+    // before the operator's disconnect; the relay itself ends with the connection, like any
+    // other loss of it.
+    void unsubscribe_video();
 
     // Read access for tests and the benchmark: every record of the latest state, and the last
     // relayed frame of the current or an earlier relay.
@@ -159,9 +163,13 @@ private:
     void _on_connected_changed(bool connected);
     void _on_authenticated_changed(bool authenticated);
     void _on_server_state(const QVariantMap &msg);
+    // The change signals of a rebuilt model, for every state rebuilt since the last ones; held
+    // back while the session delivers another state right after this one.
+    void _notify_tracker_model();
     void _on_trackers_received(const QStringList &trackers);
     void _start_video_relay();
     void _stop_video_relay();
+    void _send_unsubscribe(UdpVideoReceiver &receiver); // only while connected
     void _on_video_status(const QString &msg);
     void _on_session_error(const QString &msg, const QString &code);
 
@@ -174,6 +182,7 @@ private:
     QDeadlineTimer _message_hold; // expired unless a tracker message is being held
     bool _has_frame = false;
     std::vector<TrackerRecord> _trackers;
+    bool _tracker_model_notice_due = false; // a state was rebuilt; its signals have not gone out
     std::vector<TrackerRecord> _visible_trackers; // zero or one copy of the selected record
     QString _selected_tracker_name;
     QString _active_tracker;

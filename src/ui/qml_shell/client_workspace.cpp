@@ -54,10 +54,10 @@ ClientWorkspace::ClientWorkspace(QGuiApplication *app, const Settings &settings,
     connection_settings.reconnect_interval_ms = settings.reconnect_interval_ms;
     _connection_bridge = new ClientConnectionBridge(std::move(connection_settings), this);
     _canvas_bridge = new ClientCanvasBridge(_connection_bridge->session(), _connection_bridge);
-    // The operator's Disconnect ends the video relay the way quitting does: unsubscribed while
-    // the session is still connected.
+    // The operator's Disconnect unsubscribes the video relay while the session is still
+    // connected; the canvas then resets as for any loss of the connection.
     connect(_connection_bridge, &ClientConnectionBridge::aboutToDisconnect, _canvas_bridge,
-            &ClientCanvasBridge::shutdown);
+            &ClientCanvasBridge::unsubscribe_video);
     connect(_connection_bridge, &ClientConnectionBridge::authenticatedChanged, this,
             &ClientWorkspace::_sync_page_from_connection);
     connect(_connection_bridge, &ClientConnectionBridge::connectedChanged, this,
