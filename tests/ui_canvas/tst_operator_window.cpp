@@ -427,14 +427,18 @@ void TstOperatorWindow::refused_login_shows_the_reason() {
     if (!password.isEmpty())
         QTRY_VERIFY_WITH_TIMEOUT(desk.server->received_types().contains("list_trackers"), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!desk.server->client_connected(), kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(desk.enabled("connectButton"), kWaitMs);
+    // The page follows the session's signals, which may trail its state: a connection that the
+    // reader thread has dropped already reads as closed (and the page may offer Connect) before
+    // the queued error and loss have been handled. The loss handler's "Disconnected." comes
+    // after the error handler, so the reason is in place once it shows.
+    QTRY_COMPARE_WITH_TIMEOUT(desk.text("statusLine"), QStringLiteral("Disconnected."), kWaitMs);
+    QVERIFY(desk.enabled("connectButton"));
     const QString shown_reason = desk.text("errorLine");
     if (reason.isEmpty()) // the session's own words name both versions
         QVERIFY2(shown_reason.contains("1.1.0") && shown_reason.contains("2.0.0"),
                  qPrintable(shown_reason));
     else
         QCOMPARE(shown_reason, reason);
-    QCOMPARE(desk.text("statusLine"), QStringLiteral("Disconnected."));
     QVERIFY(desk.item("loginBusy") != nullptr);
     QVERIFY(!desk.item("loginBusy")->property("running").toBool());
     for (const char *field : {"hostField", "passwordField", "operatorField"}) {
