@@ -6,7 +6,7 @@
 #include "fuzz_support.h"
 
 #include "core/app_paths.h"
-#include "core/update_manager.h"
+#include "core/updates/update_manager.h"
 
 #include <QNetworkReply>
 

@@ -6,7 +6,7 @@
 // timed on a share of the queries when that would take long). Then the fit's growth to 20 000
 // points. Goals: >= 10 million compiled queries/s at every size, a 1000-point fit under 3 ms.
 
-#include "core/calibration_math.h"
+#include "core/lighting/calibration_math.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 // and the pixel-replication example (three instances of a pixel after a 16-bit pan) scaled up to
 // 4096 instances of an RGBW pixel, written at run time.
 
-#include "core/fixture_builder.h"
+#include "core/lighting/fixture_library/fixture_builder.h"
 
 #include <QByteArray>
 #include <QDir>

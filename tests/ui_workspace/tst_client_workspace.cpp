@@ -3,7 +3,7 @@
 
 #include "bridge_fixture.h"
 #include "client_app/session.h"
-#include "core/update_manager.h"
+#include "core/updates/update_manager.h"
 #include "support/fake_server.h"
 #include "ui/app_dir.h"
 #include "ui/qml_shell/client_workspace.h"

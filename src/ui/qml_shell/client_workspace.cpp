@@ -2,7 +2,7 @@
 
 #include "core/json_util.h"
 #include "core/product_identity.h"
-#include "core/update_manager.h"
+#include "core/updates/update_manager.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/engine.h"

@@ -3,7 +3,7 @@
 // the page model, the connection and canvas bridges, and the main QML window. Lives on the GUI
 // thread for the whole run; owns everything it builds.
 
-#include "core/release_config.h"
+#include "core/updates/release_config.h"
 #include "remote/protocol.h"
 
 #include <QObject>

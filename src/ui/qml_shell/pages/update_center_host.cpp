@@ -1,7 +1,7 @@
 #include "update_center_host.h"
 
 #include "core/display_text.h"
-#include "core/update_manager.h"
+#include "core/updates/update_manager.h"
 
 namespace sv::ui {
 

@@ -1,0 +1,73 @@
+#pragma once
+// The element tree of a GDTF fixture description and the readers that take fixture names,
+// DMX values, offsets and defaults from it. The tree holds elements only (no text, comments or
+// processing instructions); tags read "{namespace-uri}local" when namespaced. Stateless.
+
+#include "core/lighting/fixture_library/fixture_builder.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class QByteArray;
+
+namespace sv::internal {
+
+struct XmlElement {
+    std::string tag;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::vector<std::unique_ptr<XmlElement>> children;
+
+    // The attribute's value, or nothing when the element has no such attribute.
+    const std::string *attribute(std::string_view name) const;
+    // The attribute's value, empty text when missing.
+    std::string attribute_or_empty(std::string_view name) const;
+};
+
+// What one import may still spend: each element a search visits, each offset read and each
+// channel row made costs a step. Spending past the limit throws FixtureError (Value) naming it,
+// so that no description, however it is built, keeps an import busy for long.
+class WorkBudget {
+public:
+    explicit WorkBudget(std::int64_t steps = GDTF_MAX_WORK_STEPS)
+        : _limit(steps)
+        , _left(steps) {}
+    void spend(std::int64_t steps);
+
+private:
+    std::int64_t _limit;
+    std::int64_t _left;
+};
+
+// Parses a whole document (in its declared encoding, UTF-8 when it declares none). Nothing
+// outside the bytes is fetched. Throws FixtureError (Value) "Invalid XML inside GDTF file."
+// when the document is malformed or nests deeper than max_depth elements (the cause says why),
+// and a FixtureError (Value) naming the limit when it has more than max_elements elements.
+std::unique_ptr<XmlElement> _parse_xml_document(const QByteArray &bytes, int max_depth,
+                                                std::int64_t max_elements = GDTF_MAX_XML_ELEMENTS);
+
+std::string _local_tag(std::string_view tag);
+// Calls visit for node and each descendant whose local tag is name, in document order, until
+// visit returns false. Each element walked costs one step of budget, when one is given.
+void _iter_tag(const XmlElement &node, std::string_view name,
+               const std::function<bool(const XmlElement &)> &visit, WorkBudget *budget = nullptr);
+// All matches of _iter_tag, in document order.
+std::vector<const XmlElement *> _find_all(const XmlElement &node, std::string_view name,
+                                          WorkBudget *budget = nullptr);
+const XmlElement &_pick_fixture_node(const XmlElement &root);
+
+// Integers beyond 64 bits saturate at the 64-bit limits: every comparison made on them here
+// comes out as for the exact value.
+std::optional<std::int64_t> _first_int(std::string_view text);
+std::optional<int> _parse_default_8bit(std::string_view raw);
+std::vector<std::int64_t> _parse_offsets(std::string_view raw);
+std::string _extract_gdtf_attr_name(const XmlElement &dmx_channel, WorkBudget *budget = nullptr);
+std::optional<int> _extract_gdtf_default(const XmlElement &dmx_channel,
+                                         WorkBudget *budget = nullptr);
+
+} // namespace sv::internal

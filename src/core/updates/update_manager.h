@@ -1,0 +1,221 @@
+#pragma once
+// The update check as QML sees it: the outcome of the last check (restored from and written to
+// update_state.json), a manual or start-up check of the HTTPS manifest, and the opening of the
+// download page and the release notes in the desktop's browser, for trusted addresses only.
+// Lives on the GUI thread; its network access manager delivers replies there. A manifest's body
+// is parsed on a short-lived worker thread of its own, which shares only a ManifestJob with the
+// manager: the reading appears there under the job's mutex, and the manager collects it on the
+// GUI thread. A job the manager no longer holds (it is gone) is read and dropped.
+
+#include "core/display_text.h"
+#include "core/json_util.h"
+#include "core/updates/release_config.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QTimer;
+
+namespace sv {
+
+// The comparable form of a version text: numbers, then a release before its pre-releases'
+// flag (0 pre-release, 1 release), then the lower-case pre-release tag by code point.
+struct VersionKey {
+    std::vector<std::uint64_t> numbers;
+    int release = 1;
+    QString tag;
+
+    std::strong_ordering operator<=>(const VersionKey &other) const;
+    bool operator==(const VersionKey &other) const { return (*this <=> other) == 0; }
+};
+
+// A download of one platform: the installer's address and its SHA-256 text, either may be empty.
+struct PlatformAsset {
+    QString url;
+    QString sha256;
+    bool operator==(const PlatformAsset &) const = default;
+};
+
+namespace internal {
+
+// Installer file-name suffixes per platform key, and all of them in the map's order.
+const std::vector<std::pair<QString, QStringList>> &platform_suffixes();
+const QStringList &all_suffixes();
+
+// Now in UTC, with the offset +00:00 attached.
+QDateTime _utc_now();
+// The ISO 8601 text a check records: seconds, microseconds when not zero, "+00:00".
+QString _iso_text(const QDateTime &moment);
+// YYYY-MM-DD[<any one char>HH[:MM[:SS[.fff|.ffffff]]][+HH:MM[:SS[.ffffff]]]], "Z" read as
+// "+00:00". A time without offset is local time. Anything else gives nothing.
+std::optional<QDateTime> _parse_dt(const QString &value);
+// Local time "yyyy-MM-dd HH:mm" (seconds cut off), or "Never" for nothing.
+QString _fmt_dt(const std::optional<QDateTime> &value);
+VersionKey _parse_version(const QString &value);
+// "win" for a Windows build, "mac" for every other build.
+QString _platform_key();
+// The per-platform object wins; else the flat "download_url" unless it is plainly another
+// platform's installer (or not a URL at all), which gives nothing.
+PlatformAsset _asset_for_platform(const json::Json &payload, const QString &platform_key);
+
+// What a check takes from a manifest's body. Built on a worker thread from values only.
+struct ManifestReading {
+    enum class Verdict { Manifest, InvalidJson, NoVersion, VersionTooLong };
+    Verdict verdict = Verdict::InvalidJson;
+    QString version;
+    QString release_date; // empty when past UpdateManager::kMaxTimeChars
+    QString notes_url;
+    PlatformAsset asset;
+};
+// Parses a manifest body (UTF-8 JSON; an object that names a version) and takes out the fields
+// a check uses. Stateless; safe on any thread.
+ManifestReading _read_manifest(const QByteArray &body, const QString &platform_key);
+
+// One manifest being read on its worker thread; the reading appears under the mutex.
+struct ManifestJob;
+
+} // namespace internal
+
+// The outcome of the last check, as update_state.json stores it.
+struct UpdateSnapshot {
+    QString latest_version;
+    QString release_date;
+    QString download_url;
+    QString notes_url;
+    QString message = QStringLiteral("Update checks are not configured.");
+    QString severity = QStringLiteral("info");
+    QString last_checked_at;
+    bool update_available = false;
+};
+
+class UpdateManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool busy READ busy NOTIFY stateChanged FINAL)
+    Q_PROPERTY(bool backendConfigured READ backendConfigured NOTIFY stateChanged FINAL)
+    Q_PROPERTY(QString currentVersion READ currentVersion CONSTANT FINAL)
+    Q_PROPERTY(QString latestVersion READ latestVersion NOTIFY stateChanged FINAL)
+    Q_PROPERTY(QString lastCheckedText READ lastCheckedText NOTIFY stateChanged FINAL)
+    Q_PROPERTY(QString releaseDateText READ releaseDateText NOTIFY stateChanged FINAL)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY stateChanged FINAL)
+    Q_PROPERTY(bool updateAvailable READ updateAvailable NOTIFY stateChanged FINAL)
+    Q_PROPERTY(QString notesUrl READ notesUrl NOTIFY stateChanged FINAL)
+    Q_PROPERTY(QString downloadUrl READ downloadUrl NOTIFY stateChanged FINAL)
+
+public:
+    // A manifest request that transfers nothing for this long fails like a network error.
+    static constexpr std::chrono::milliseconds kManifestTimeout{15000};
+    // A manifest body longer than this fails the check (a real manifest is about a kilobyte).
+    static constexpr qint64 kMaxManifestBytes = 1024 * 1024;
+    // The longest field the manager keeps and stores in update_state.json, in UTF-16 units; far
+    // beyond real values. A version, time or link past its limit is refused, from a manifest and
+    // from the state file alike (a cut one would compare or point wrongly); a message is cut.
+    static constexpr qsizetype kMaxVersionChars = 128;
+    static constexpr qsizetype kMaxTimeChars = 64; // release_date, last_checked_at
+    static constexpr qsizetype kMaxUrlChars = 2048;
+    static constexpr qsizetype kMaxMessageChars = 4096;
+    static constexpr qsizetype kMaxSeverityChars = 16;
+    // How often the GUI thread looks for a manifest's reading while one is outstanding.
+    static constexpr std::chrono::milliseconds kReadingPollInterval{5};
+
+    explicit UpdateManager(ReleaseConfig config, const QString &channel = QStringLiteral("server"),
+                           QObject *parent = nullptr);
+
+    bool busy() const { return _busy; }
+    bool backendConfigured() const { return _updates_configured(); }
+    QString currentVersion() const;
+    QString latestVersion() const;
+    QString lastCheckedText() const;
+    QString releaseDateText() const;
+    QString statusText() const { return display_text(_status_body(), kMaxShownLine); }
+    bool updateAvailable() const { return _snapshot.update_available; }
+    QString notesUrl() const { return _snapshot.notes_url; }
+    QString downloadUrl() const;
+
+    // Tests shorten the manifest timeout; the product keeps kManifestTimeout.
+    void set_manifest_timeout(std::chrono::milliseconds timeout) { _manifest_timeout = timeout; }
+
+public slots:
+    void manualCheck();
+    void startupCheck();
+    void openDownloadPage();
+    void openReleaseNotes();
+
+signals:
+    void stateChanged();
+    void operationFinished(const QString &title, const QString &message, const QString &severity);
+
+private:
+    friend struct UpdateManagerTestAccess;
+
+    QString _resolve_manifest_url() const;
+    bool _updates_configured() const { return !_manifest_url.isEmpty(); }
+    QSet<QString> _allowed_hosts() const;
+    QString _validated_external_url(const QString &raw) const;
+    void _load_state();
+    void _persist_state();
+    void _set_busy(bool busy);
+    QString _status_body() const;
+    QNetworkRequest _base_request() const;
+    void _finalize_manifest(const internal::ManifestReading &manifest);
+    void _check(bool notify_user, const QString &reason);
+    void _finish(QNetworkReply *reply, bool notify_user, const QString &reason);
+
+    // How a finished reply ends the check; applied in the order the replies finished.
+    struct Outcome {
+        enum class Kind { NetworkError, Failed, Manifest };
+        Kind kind = Kind::Failed;
+        bool notify_user = false;
+        QString text; // the network's error text, or the failure's message
+        internal::ManifestReading manifest;
+    };
+    void _read_on_worker(const QByteArray &body, quint64 serial, bool notify_user);
+    void _collect_readings();
+    void _outcome_ready(quint64 serial, Outcome outcome);
+    void _apply(const Outcome &outcome);
+    void _fail_manifest(const QString &message, bool notify_user);
+    QString _network_error_text(const QNetworkReply &reply) const;
+    QString _download_page_url() const;
+
+    ReleaseConfig _config;
+    QString _channel;
+    QString _platform_key;
+    QString _manifest_url;
+    QNetworkAccessManager *_network = nullptr;
+    bool _busy = false;
+    UpdateSnapshot _snapshot;
+    std::filesystem::path _state_path;
+    std::chrono::milliseconds _manifest_timeout = kManifestTimeout;
+    // Replies finished so far, outcomes applied so far, and outcomes that wait for an earlier
+    // reply's manifest to be read.
+    quint64 _replies_finished = 0;
+    quint64 _outcomes_applied = 0;
+    std::map<quint64, Outcome> _waiting;
+    // Manifests being read, in the order their replies finished, and the GUI-thread timer that
+    // looks for their readings while any is outstanding.
+    struct PendingReading {
+        quint64 serial = 0;
+        bool notify_user = false;
+        std::shared_ptr<internal::ManifestJob> job;
+    };
+    std::vector<PendingReading> _readings;
+    QTimer *_reading_poll = nullptr;
+};
+
+} // namespace sv
