@@ -3,7 +3,6 @@
 import QtQuick
 import QtQuick.Window
 import QtQuick.Controls
-import QtQuick.Layouts
 
 ApplicationWindow {
     id: root

@@ -29,7 +29,7 @@ Rectangle {
     component DarkField: TextField {
         Layout.fillWidth: true
         color: Theme.text
-        placeholderTextColor: "#5d6a7c"
+        placeholderTextColor: Theme.placeholderText
         selectByMouse: true
         enabled: page.bridge.canEditFields
         // A field that cannot be edited while a connection stands must look so.
@@ -39,7 +39,7 @@ Rectangle {
         background: Rectangle {
             implicitHeight: 42
             radius: 6
-            color: parent.enabled ? "#0d131d" : "#141a24"
+            color: parent.enabled ? Theme.field : Theme.fieldDisabled
             border.width: parent.activeFocus ? 2 : 1
             border.color: parent.activeFocus ? Theme.accent : Theme.border
         }
@@ -116,53 +116,28 @@ Rectangle {
                     Layout.topMargin: 16
                     spacing: 10
 
-                    Button {
+                    PageButton {
                         id: connectButton
                         objectName: "connectButton"
                         Layout.fillWidth: true
                         text: qsTr("Connect")
+                        accent: true
+                        textSize: 16
+                        boxWidth: 0
+                        boxHeight: 44
                         enabled: page.bridge.canConnect
                         onClicked: page.tryConnect()
                         Keys.onReturnPressed: page.tryConnect()
-                        contentItem: Label {
-                            text: connectButton.text
-                            textFormat: Text.PlainText
-                            horizontalAlignment: Text.AlignHCenter
-                            verticalAlignment: Text.AlignVCenter
-                            font.pixelSize: 16
-                            font.weight: Font.DemiBold
-                            color: connectButton.enabled ? Theme.accentText : "#6b5a3d"
-                        }
-                        background: Rectangle {
-                            implicitHeight: 44
-                            radius: 6
-                            color: !connectButton.enabled ? "#3a3226"
-                                   : connectButton.down ? "#d48e22" : Theme.accent
-                            border.width: connectButton.activeFocus ? 2 : 0
-                            border.color: Theme.text
-                        }
                     }
-                    Button {
-                        id: disconnectButton
+                    PageButton {
                         objectName: "disconnectButton"
                         text: qsTr("Disconnect")
+                        outlined: true
+                        textSize: 15
+                        boxWidth: 120
+                        boxHeight: 44
                         enabled: page.bridge.connected || page.bridge.reconnecting
                         onClicked: page.bridge.disconnectFromSystem()
-                        contentItem: Label {
-                            text: disconnectButton.text
-                            textFormat: Text.PlainText
-                            horizontalAlignment: Text.AlignHCenter
-                            verticalAlignment: Text.AlignVCenter
-                            font.pixelSize: 15
-                            color: disconnectButton.enabled ? Theme.text : "#4b5566"
-                        }
-                        background: Rectangle {
-                            implicitHeight: 44
-                            implicitWidth: 120
-                            radius: 6
-                            color: disconnectButton.down ? Theme.panelRaised : "transparent"
-                            border.color: Theme.border
-                        }
                     }
                 }
 
@@ -264,24 +239,14 @@ Rectangle {
                         font.pixelSize: 18
                         font.weight: Font.DemiBold
                     }
-                    Button {
-                        id: refreshButton
+                    PageButton {
                         text: qsTr("Refresh")
+                        outlined: true
+                        textSize: 14
+                        boxWidth: 90
+                        boxHeight: 32
                         enabled: !page.bridge.connected
                         onClicked: page.bridge.scan_now()
-                        contentItem: Label {
-                            text: refreshButton.text
-                            textFormat: Text.PlainText
-                            color: refreshButton.enabled ? Theme.text : "#4b5566"
-                            horizontalAlignment: Text.AlignHCenter
-                        }
-                        background: Rectangle {
-                            implicitHeight: 32
-                            implicitWidth: 90
-                            radius: 6
-                            color: refreshButton.down ? Theme.panelRaised : "transparent"
-                            border.color: Theme.border
-                        }
                     }
                 }
 
@@ -303,7 +268,7 @@ Rectangle {
                         width: ListView.view.width
                         height: 52
                         radius: 6
-                        color: selected ? Theme.selection : (mouse.containsMouse ? Theme.panelRaised : "#0f1520")
+                        color: selected ? Theme.selection : (mouse.containsMouse ? Theme.panelRaised : Theme.listRow)
                         border.width: selected ? 2 : 1
                         border.color: selected ? Theme.accent : Theme.border
                         Label {

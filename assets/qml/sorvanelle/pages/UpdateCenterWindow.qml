@@ -15,12 +15,8 @@ Window {
     minimumHeight: 320
     visible: false
     flags: Qt.Dialog
-    color: "#10151d"
+    color: Theme.dialogBackground
 
-    readonly property color textColor: "#e6ebf2"
-    readonly property color mutedColor: "#8b96a8"
-    readonly property color accentColor: "#5cc8ff"
-    readonly property color warningColor: "#f2b84b"
     readonly property string uiFamily: uiTypography ? uiTypography.familyUI : ""
 
     // The last report of an operation the operator started; cleared when the window closes.
@@ -51,14 +47,14 @@ Window {
     }
 
     component Caption: Text {
-        color: root.mutedColor
+        color: Theme.dialogTextMuted
         font.family: root.uiFamily
         font.pixelSize: 13
         textFormat: Text.PlainText
     }
 
     component Value: Text {
-        color: root.textColor
+        color: Theme.text
         font.family: root.uiFamily
         font.pixelSize: 13
         textFormat: Text.PlainText
@@ -74,7 +70,7 @@ Window {
         Text {
             objectName: "headingText"
             text: updateCenterHost.windowTitle
-            color: root.textColor
+            color: Theme.text
             font.family: root.uiFamily
             font.pixelSize: 20
             font.weight: Font.DemiBold
@@ -84,7 +80,7 @@ Window {
         Text {
             objectName: "statusText"
             text: updateManager.statusText
-            color: updateManager.updateAvailable ? root.accentColor : root.textColor
+            color: updateManager.updateAvailable ? Theme.dialogAccent : Theme.text
             font.family: root.uiFamily
             font.pixelSize: 15
             textFormat: Text.PlainText
@@ -112,7 +108,7 @@ Window {
             objectName: "reportText"
             visible: root.reportMessage !== ""
             text: root.reportMessage
-            color: root.reportSeverity === "warning" ? root.warningColor : root.mutedColor
+            color: root.reportSeverity === "warning" ? Theme.dialogWarning : Theme.dialogTextMuted
             font.family: root.uiFamily
             font.pixelSize: 13
             textFormat: Text.PlainText
