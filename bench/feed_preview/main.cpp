@@ -11,11 +11,11 @@
 #include "video/feed_widget.h"
 #include "video/receiver_base.h"
 
+#include "support/video_sender.h"
+
 #include <QApplication>
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QPainter>
 #include <QTimer>
 #include <QWindow>
 
@@ -42,29 +42,6 @@ using sv::video::FeedWidgetTestAccess;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-
-QByteArray make_jpeg(int seed) {
-    QImage image(kWidth, kHeight, QImage::Format_RGB32);
-    QLinearGradient gradient(0, 0, kWidth, kHeight);
-    gradient.setColorAt(0, QColor::fromHsv((seed * 37) % 360, 120, 90));
-    gradient.setColorAt(1, QColor::fromHsv((seed * 37 + 140) % 360, 160, 200));
-    QPainter painter(&image);
-    painter.fillRect(image.rect(), gradient);
-    painter.setPen(Qt::NoPen);
-    quint32 state = 0x9e37u + static_cast<quint32>(seed);
-    for (int i = 0; i < 400; ++i) {
-        state = state * 1664525u + 1013904223u;
-        painter.setBrush(QColor::fromRgb(state | 0xFF000000u));
-        painter.drawEllipse(QPoint(int(state % kWidth), int((state >> 11) % kHeight)),
-                            10 + int(state % 60), 10 + int((state >> 7) % 40));
-    }
-    painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 85);
-    return bytes;
-}
 
 // Decodes the JPEGs in turn and publishes each frame, as fast as it can.
 class JpegReceiver : public sv::video::VideoReceiver {
@@ -129,7 +106,7 @@ int main(int argc, char **argv) {
 
     std::vector<QByteArray> jpegs;
     for (int i = 0; i < 8; ++i)
-        jpegs.push_back(make_jpeg(i));
+        jpegs.push_back(sv::test::VideoSender::make_scene_jpeg(QSize(kWidth, kHeight), i));
     std::printf("feed_preview: %dx%d JPEG frames into a 1280x720 preview, %d frames\n", kWidth,
                 kHeight, frames);
 

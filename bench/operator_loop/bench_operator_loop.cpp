@@ -11,9 +11,10 @@
 
 #include "client_app/session.h"
 #include "client_app/video_receiver.h"
+#include "support/canvas_window.h"
 #include "support/video_sender.h"
+#include "support/window_helpers.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
-#include "ui/qml_shell/engine.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -148,34 +149,6 @@ int connect_loopback(quint16 port) {
     return fd;
 }
 
-// The page model of the client window, fixed on the canvas page.
-class CanvasPageModel : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString currentPage READ currentPage CONSTANT FINAL)
-    Q_PROPERTY(QString windowTitle READ windowTitle CONSTANT FINAL)
-public:
-    QString currentPage() const { return QStringLiteral("canvas"); }
-    QString windowTitle() const { return QStringLiteral("Sorvanelle Client"); }
-};
-
-// The connection bridge as the canvas bridge sees it: its Qt parent with an operator name.
-class OperatorHost : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString operatorName READ operatorName CONSTANT FINAL)
-public:
-    QString operatorName() const { return QStringLiteral("Bench"); }
-};
-
-QQuickItem *find_item(QQuickItem *root, const QString &name) {
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem *child : root->childItems()) {
-        if (QQuickItem *found = find_item(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
 bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000) {
     QElapsedTimer timer;
     timer.start();
@@ -227,17 +200,13 @@ int main(int argc, char **argv) {
 
     // --- The client: session, canvas bridge, client window ----------------------------------
     LineServer server;
-    OperatorHost host;
+    sv::test::OperatorHost host(QStringLiteral("Bench"));
     sv::RemoteClientSession session;
     auto *bridge = new sv::ui::ClientCanvasBridge(&session, &host);
-    CanvasPageModel model;
-    sv::ui::QmlAppEngine engine(&app);
-    engine.set_context_properties({{QStringLiteral("clientWorkspaceBridge"), &model},
-                                   {QStringLiteral("clientConnectionBridge"), &host},
-                                   {QStringLiteral("clientCanvasBridge"), bridge}});
-    if (!engine.load_page(QStringLiteral("ClientWindow.qml")))
+    sv::test::CanvasWindow client(&app, &host, bridge);
+    if (client.window == nullptr)
         fail("cannot load ClientWindow.qml");
-    auto *window = qobject_cast<QQuickWindow *>(engine.engine()->rootObjects().first());
+    QQuickWindow *window = client.window;
     window->resize(1280, 800);
     window->show();
 
@@ -269,9 +238,9 @@ int main(int argc, char **argv) {
     server.read_line(); // select_tracker
     QQuickItem *viewport = nullptr;
     if (!wait_until([&] {
-            viewport = find_item(window->contentItem(), QStringLiteral("canvasViewport"));
+            viewport = sv::test::find_item(window, QStringLiteral("canvasViewport"));
             return viewport != nullptr &&
-                   find_item(window->contentItem(), QStringLiteral("trackerMarker_Alpha"));
+                   sv::test::find_item(window, QStringLiteral("trackerMarker_Alpha"));
         }))
         fail("the canvas page shows no tracker");
 
@@ -416,5 +385,3 @@ int main(int argc, char **argv) {
     delete bridge;
     return 0;
 }
-
-#include "bench_operator_loop.moc"

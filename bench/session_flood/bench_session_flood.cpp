@@ -17,9 +17,9 @@
 #include "client_app/session.h"
 #include "core/json_util.h"
 #include "remote/protocol.h"
+#include "support/canvas_window.h"
 #include "support/event_loop_meter.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
-#include "ui/qml_shell/engine.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -263,24 +263,6 @@ private:
 using sv::test::run_until;
 using sv::test::StallMeter;
 
-// The page model of the client window, fixed on the canvas page.
-class CanvasPageModel : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString currentPage READ currentPage CONSTANT FINAL)
-    Q_PROPERTY(QString windowTitle READ windowTitle CONSTANT FINAL)
-public:
-    QString currentPage() const { return QStringLiteral("canvas"); }
-    QString windowTitle() const { return QStringLiteral("Sorvanelle Client"); }
-};
-
-// The connection bridge as the canvas bridge sees it: its Qt parent with an operator name.
-class OperatorHost : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString operatorName READ operatorName CONSTANT FINAL)
-public:
-    QString operatorName() const { return QStringLiteral("Bench"); }
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -302,17 +284,13 @@ int main(int argc, char **argv) {
                 rate, seconds, trackers, states.front().size(), gui_ms);
 
     FloodServer server;
-    OperatorHost host;
+    sv::test::OperatorHost host(QStringLiteral("Bench"));
     sv::RemoteClientSession session;
     auto *bridge = new sv::ui::ClientCanvasBridge(&session, &host);
-    CanvasPageModel model;
-    sv::ui::QmlAppEngine engine(&app);
-    engine.set_context_properties({{QStringLiteral("clientWorkspaceBridge"), &model},
-                                   {QStringLiteral("clientConnectionBridge"), &host},
-                                   {QStringLiteral("clientCanvasBridge"), bridge}});
-    if (!engine.load_page(QStringLiteral("ClientWindow.qml")))
+    sv::test::CanvasWindow client(&app, &host, bridge);
+    if (client.window == nullptr)
         fail("cannot load ClientWindow.qml");
-    auto *window = qobject_cast<QQuickWindow *>(engine.engine()->rootObjects().first());
+    QQuickWindow *window = client.window;
     window->resize(1280, 800);
     window->show();
 
@@ -375,5 +353,3 @@ int main(int argc, char **argv) {
     session.disconnect();
     return 0;
 }
-
-#include "bench_session_flood.moc"

@@ -11,13 +11,12 @@
 
 #include "client_app/video_receiver.h"
 
-#include <QBuffer>
+#include "support/video_sender.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QImage>
-#include <QPainter>
-#include <QtEndian>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,48 +37,6 @@ namespace {
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr int kPayload = 2036;
-
-QByteArray make_frame(int seed) {
-    QImage image(kWidth, kHeight, QImage::Format_RGB32);
-    QLinearGradient gradient(0, 0, kWidth, kHeight);
-    gradient.setColorAt(0, QColor::fromHsv((seed * 37) % 360, 120, 90));
-    gradient.setColorAt(1, QColor::fromHsv((seed * 37 + 140) % 360, 160, 200));
-    QPainter painter(&image);
-    painter.fillRect(image.rect(), gradient);
-    quint32 state = 0x12345u + static_cast<quint32>(seed);
-    for (int i = 0; i < 400; ++i) {
-        state = state * 1664525u + 1013904223u;
-        const int x = static_cast<int>(state % kWidth);
-        const int y = static_cast<int>((state >> 11) % kHeight);
-        painter.setBrush(QColor::fromRgb(state | 0xFF000000u));
-        painter.setPen(Qt::NoPen);
-        painter.drawEllipse(QPoint(x, y), 10 + static_cast<int>(state % 60),
-                            10 + static_cast<int>((state >> 7) % 40));
-    }
-    painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 85);
-    return bytes;
-}
-
-std::vector<QByteArray> slice(quint32 frame_id, const QByteArray &jpeg) {
-    const int count = static_cast<int>((jpeg.size() + kPayload - 1) / kPayload);
-    std::vector<QByteArray> datagrams;
-    for (int index = 0; index < count; ++index) {
-        QByteArray datagram(12, '\0');
-        auto *bytes = reinterpret_cast<uchar *>(datagram.data());
-        std::copy_n("SVV1", 4, datagram.data());
-        qToBigEndian<quint32>(frame_id, bytes + 4);
-        qToBigEndian<quint16>(static_cast<quint16>(index), bytes + 8);
-        qToBigEndian<quint16>(static_cast<quint16>(count), bytes + 10);
-        datagram.append(jpeg.mid(qsizetype(index) * kPayload, kPayload));
-        datagrams.push_back(datagram);
-    }
-    return datagrams;
-}
 
 class Sender {
 public:
@@ -90,7 +47,7 @@ public:
         _target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
     ~Sender() { ::close(_fd); }
-    void send(const std::vector<QByteArray> &datagrams) {
+    void send(const QList<QByteArray> &datagrams) {
         for (const QByteArray &datagram : datagrams) {
             ::sendto(_fd, datagram.constData(), static_cast<size_t>(datagram.size()), 0,
                      reinterpret_cast<const sockaddr *>(&_target), sizeof _target);
@@ -150,7 +107,7 @@ int main(int argc, char **argv) {
 
     std::vector<QByteArray> jpegs;
     for (int i = 0; i < 8; ++i) {
-        jpegs.push_back(make_frame(i));
+        jpegs.push_back(sv::test::VideoSender::make_scene_jpeg(QSize(kWidth, kHeight), i));
     }
     qint64 total_bytes = 0;
     for (const QByteArray &jpeg : jpegs) {
@@ -180,9 +137,10 @@ int main(int argc, char **argv) {
     quint32 next_id = 1;
     int stalled = 0;
     const auto relay_round = [&]() {
-        std::vector<std::vector<QByteArray>> sliced;
+        std::vector<QList<QByteArray>> sliced;
         for (int i = 0; i < frames; ++i) {
-            sliced.push_back(slice(next_id++, jpegs[std::size_t(i) % jpegs.size()]));
+            sliced.push_back(sv::test::VideoSender::slice_frame(
+                next_id++, jpegs[std::size_t(i) % jpegs.size()]));
         }
         const int before = delivered.value();
         QElapsedTimer timer;
@@ -228,9 +186,10 @@ int main(int argc, char **argv) {
     const int relayed = delivered.value() - delivered_before;
 
     // Paced at 60 fps: how many frames arrive.
-    std::vector<std::vector<QByteArray>> paced;
+    std::vector<QList<QByteArray>> paced;
     for (int i = 0; i < frames; ++i) {
-        paced.push_back(slice(next_id++, jpegs[std::size_t(i) % jpegs.size()]));
+        paced.push_back(
+            sv::test::VideoSender::slice_frame(next_id++, jpegs[std::size_t(i) % jpegs.size()]));
     }
     const int before = delivered.value();
     run_loop_while([&] {

@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+#include <utility>
+
 class TstCoreHeader : public QObject {
     Q_OBJECT
 private slots:
@@ -18,7 +20,12 @@ void TstCoreHeader::names_reachable() {
     QCOMPARE(sv::compute_mask_attenuation({mask}, 0.5, 0.5), 1.0);
     QCOMPARE(sv::masks_from_json(sv::masks_to_json({mask})).size(), std::size_t(1));
     QVERIFY(sv::compute_transforms_from_calib_data(sv::json::Json::object()).empty());
-    QVERIFY(&sv::apply_homography == &sv::apply_transform);
+    // One triangle that doubles every coordinate: both names map a point inside it alike.
+    const sv::json::Json doubling = sv::json::Json::parse(
+        R"({"triangles": [[0,1,2]], "src": [[0.0,0.0],[1.0,0.0],[0.0,1.0]],
+            "dst": [[0.0,0.0],[2.0,0.0],[0.0,2.0]], "hull": [[0,1],[1,2],[2,0]]})");
+    QCOMPARE(sv::apply_transform(doubling, 0.25, 0.25), std::make_pair(0.5, 0.5));
+    QCOMPARE(sv::apply_homography(doubling, 0.25, 0.25), std::make_pair(0.5, 0.5));
 }
 
 QTEST_APPLESS_MAIN(TstCoreHeader)

@@ -2,9 +2,8 @@
 // record that keeps repeating counted instead of written again and again.
 
 #include "core/logging.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
-
-#include <spdlog/sinks/base_sink.h>
 
 #include <QStringList>
 #include <QTemporaryDir>
@@ -13,39 +12,25 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 using sv::log::internal::SessionSink;
+using sv::test::RecordSink;
 
 namespace {
 
-// Keeps what reaches it as "L logger: text", L the level's first letter.
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    QStringList lines() {
-        std::lock_guard lock(mutex_);
-        return _lines;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override {
-        const char letter = msg.level == spdlog::level::warn ? 'W' : 'I';
-        _lines.append(QStringLiteral("%1 %2: %3")
-                          .arg(QLatin1Char(letter))
-                          .arg(QString::fromUtf8(msg.logger_name.data(),
-                                                 static_cast<qsizetype>(msg.logger_name.size())))
-                          .arg(QString::fromUtf8(msg.payload.data(),
-                                                 static_cast<qsizetype>(msg.payload.size()))));
-    }
-    void flush_() override {}
-
-private:
-    QStringList _lines;
-};
+// What reached the sink, as "L logger: text", L the level's first letter.
+QStringList lines(RecordSink &sink) {
+    QStringList out;
+    for (const RecordSink::Entry &e : sink.entries())
+        out << QStringLiteral("%1 %2: %3")
+                   .arg(QString(QLatin1Char(e.level == spdlog::level::warn ? 'W' : 'I')),
+                        QString::fromStdString(e.logger), QString::fromStdString(e.text));
+    return out;
+}
 
 // One record of a table: "<ms> <I|W> <logger> <text>"; a text "*N" stands for N times "x".
 void offer(SessionSink &sink, const QString &record) {
@@ -150,20 +135,20 @@ void TstLogging::repeats() {
     QFETCH(QStringList, records);
     QFETCH(QStringList, written);
     SessionSink sink;
-    auto lines = std::make_shared<LineSink>();
-    sink.add_sink(lines);
+    auto kept = std::make_shared<RecordSink>();
+    sink.add_sink(kept);
     for (const QString &record : records)
         offer(sink, record);
     sink.flush_repeats();
-    QCOMPARE(lines->lines(), written);
+    QCOMPARE(lines(*kept), written);
 }
 
 void TstLogging::threads_lose_no_count() {
     // Several threads log the same line and another one: every record is either written or
     // counted, none lost or counted twice.
     SessionSink sink;
-    auto lines = std::make_shared<LineSink>();
-    sink.add_sink(lines);
+    auto kept = std::make_shared<RecordSink>();
+    sink.add_sink(kept);
     constexpr int kThreads = 4;
     constexpr int kEach = 2000;
     std::vector<std::thread> threads;
@@ -179,7 +164,7 @@ void TstLogging::threads_lose_no_count() {
         thread.join();
     sink.flush_repeats();
     qsizetype total = 0;
-    for (const QString &line : lines->lines()) {
+    for (const QString &line : lines(*kept)) {
         if (line.startsWith(QLatin1String("I a: Last message repeated ")))
             total += line.section(QLatin1Char(' '), 5, 5).toLongLong();
         else

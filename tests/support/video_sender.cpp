@@ -2,6 +2,8 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QtEndian>
 
 #include <arpa/inet.h>
@@ -148,6 +150,31 @@ bool VideoSender::send_datagram(QByteArrayView datagram) {
             return false;
         }
     }
+}
+
+QByteArray VideoSender::make_scene_jpeg(QSize size, int seed, int quality) {
+    QImage image(size, QImage::Format_RGB32);
+    QLinearGradient gradient(0, 0, size.width(), size.height());
+    gradient.setColorAt(0, QColor::fromHsv((seed * 37) % 360, 120, 90));
+    gradient.setColorAt(1, QColor::fromHsv((seed * 37 + 140) % 360, 160, 200));
+    QPainter painter(&image);
+    painter.fillRect(image.rect(), gradient);
+    painter.setPen(Qt::NoPen);
+    quint32 state = 0x9e37u + static_cast<quint32>(seed);
+    for (int i = 0; i < 400; ++i) {
+        state = state * 1664525u + 1013904223u;
+        painter.setBrush(QColor::fromRgb(state | 0xFF000000u));
+        painter.drawEllipse(QPoint(static_cast<int>(state % quint32(size.width())),
+                                   static_cast<int>((state >> 11) % quint32(size.height()))),
+                            10 + static_cast<int>(state % 60),
+                            10 + static_cast<int>((state >> 7) % 40));
+    }
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", quality);
+    return bytes;
 }
 
 } // namespace sv::test

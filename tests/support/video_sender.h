@@ -73,6 +73,9 @@ public:
     // A JPEG of the colour with deterministic noise: different colours decode differently,
     // and the size grows with the area (about 1 byte per pixel at the default quality).
     static QByteArray make_jpeg(QSize size, QColor colour, int quality = 85);
+    // A JPEG like a camera picture (a gradient under a few hundred coloured ellipses, all
+    // following from `seed`): its decode costs about what a real frame of the size does.
+    static QByteArray make_scene_jpeg(QSize size, int seed, int quality = 85);
 
     // Slices and sends one frame under the next frame id; returns that id.
     quint32 send_frame(const QByteArray &jpeg, const SliceOptions &options = {});

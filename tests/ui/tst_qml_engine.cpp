@@ -1,6 +1,6 @@
 // The main engine wrapper and its bridge registry, with the pages staged in this executable's
 // own assets directory; the QML type registration shared by every engine of the process.
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "ui/app_dir.h"
 #include "ui/qml_shell/engine.h"
 #include "ui/qml_shell/registry.h"
@@ -46,7 +46,7 @@ void TstQmlEngine::initTestCase() {
 }
 
 void TstQmlEngine::types_are_registered_once_per_process() {
-    LogCapture log({"ui.qml_shell.registry"});
+    LogCapture log("ui.qml_shell.registry");
     QCOMPARE(qmlTypeId("Sorvanelle", 1, 0, "VideoPreviewItem"), -1);
     QmlAppEngine first(qApp);
     QVERIFY(sv::ui::registry::video_types_registered());
@@ -69,7 +69,7 @@ void TstQmlEngine::types_are_registered_once_per_process() {
 }
 
 void TstQmlEngine::registry_lookup() {
-    LogCapture log({"ui.qml_shell.engine"});
+    LogCapture log("ui.qml_shell.engine");
     BridgeRegistry registry;
     QCOMPARE(registry.objectFor("bridge"), nullptr);
     QCOMPARE(
@@ -116,7 +116,7 @@ void TstQmlEngine::registered_object_keeps_cpp_ownership() {
 }
 
 void TstQmlEngine::load_page_ok() {
-    LogCapture log({"ui.qml_shell.engine"});
+    LogCapture log("ui.qml_shell.engine");
     QmlAppEngine engine(qApp);
     QVERIFY(engine.load_page("EngineWindow.qml"));
     QCOMPARE(log.lines("INFO"),
@@ -153,7 +153,7 @@ void TstQmlEngine::load_failures_data() {
 void TstQmlEngine::load_failures() {
     QFETCH(QString, file);
     QFETCH(QString, line);
-    LogCapture log({"ui.qml_shell.engine"});
+    LogCapture log("ui.qml_shell.engine");
     QmlAppEngine engine(qApp);
     QVERIFY(!engine.load_page(file));
     QCOMPARE(log.lines(), QStringList{line});
@@ -163,7 +163,7 @@ void TstQmlEngine::load_failures() {
 void TstQmlEngine::second_load_counts_all_roots() {
     QmlAppEngine engine(qApp);
     QVERIFY(engine.load_page("EngineWindow.qml"));
-    LogCapture log({"ui.qml_shell.engine"});
+    LogCapture log("ui.qml_shell.engine");
     // A document that creates nothing still succeeds while the engine holds a root.
     QVERIFY(engine.load_page("Broken.qml"));
     QVERIFY(engine.load_page("ItemRoot.qml"));

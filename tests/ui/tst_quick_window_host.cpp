@@ -1,7 +1,7 @@
 // The standalone window host: loading and its errors, context properties, the transient parent,
 // and the accept / reject / finished protocol of each showing, on the offscreen platform (where
 // showing and hiding a window are synchronous).
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "ui/app_dir.h"
 #include "ui/qml_shell/pages/quick_window_host.h"
 #include "ui/qml_shell/registry.h"
@@ -189,7 +189,7 @@ void TstQuickWindowHost::transient_parent_choice() {
     QCOMPARE(null_getter.window()->transientParent(), &focus_window);
     null_getter.reject();
 
-    LogCapture log({"ui.qml_shell.pages.quick_window_host"});
+    LogCapture log("ui.qml_shell.pages.quick_window_host");
     QmlQuickWindowHost failing(QString("DialogWindow.qml"), {},
                                {.parent_window_getter = []() -> QWindow * {
                                    throw std::runtime_error("no main window");

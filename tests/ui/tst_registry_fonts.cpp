@@ -2,7 +2,7 @@
 // family of each loaded file names the UI or the monospace typeface. This executable has an
 // application directory of its own, whose fonts directory each case lays out anew. The cases run
 // in order: a role keeps the name an earlier run gave it.
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "ui/app_dir.h"
 #include "ui/qml_shell/registry.h"
 
@@ -78,7 +78,7 @@ void TstRegistryFonts::bridge_exists_before_setup() {
 }
 
 void TstRegistryFonts::all_fonts_missing() {
-    LogCapture log({kLogger});
+    LogCapture log(kLogger);
     QSignalSpy changed(typography_bridge(), &sv::ui::TypographyBridge::familyChanged);
     sv::ui::registry::setup();
     QCOMPARE(log.lines(), QStringList({line("WARNING", "Font missing: " + qs(regular())),
@@ -93,7 +93,7 @@ void TstRegistryFonts::only_monospace_file_loads() {
     if (!fs::exists(kDejaVuMono))
         QSKIP("DejaVu Sans Mono is not installed");
     place(kDejaVuMono, mono());
-    LogCapture log({kLogger});
+    LogCapture log(kLogger);
     sv::ui::registry::setup();
     QCOMPARE(log.lines("WARNING").size(), 2);
     QCOMPARE(
@@ -106,7 +106,7 @@ void TstRegistryFonts::only_monospace_file_loads() {
 void TstRegistryFonts::refused_regular_file_is_skipped() {
     place_garbage(regular());
     place(SV_TEST_FONT_INTER_ITALIC, italic());
-    LogCapture log({kLogger});
+    LogCapture log(kLogger);
     QSignalSpy changed(typography_bridge(), &sv::ui::TypographyBridge::familyChanged);
     sv::ui::registry::setup();
     QCOMPARE(log.lines(),
@@ -121,7 +121,7 @@ void TstRegistryFonts::all_fonts_found() {
     place(SV_TEST_FONT_INTER, regular());
     place(SV_TEST_FONT_INTER_ITALIC, italic());
     place(SV_TEST_FONT_JETBRAINS, mono());
-    LogCapture log({kLogger});
+    LogCapture log(kLogger);
     sv::ui::registry::setup();
     QCOMPARE(
         log.lines(),
@@ -138,7 +138,7 @@ void TstRegistryFonts::family_with_mono_goes_to_monospace_role() {
     // A monospace family in the UI slot still names the monospace role; a JetBrains family in
     // the monospace slot then replaces it, and the UI role keeps its earlier name.
     place(kDejaVuMono, regular());
-    LogCapture log({kLogger});
+    LogCapture log(kLogger);
     sv::ui::registry::setup();
     QCOMPARE(typography_bridge()->familyMono(), "DejaVu Sans Mono");
     QCOMPARE(typography_bridge()->familyUI(), "Inter");

@@ -5,6 +5,7 @@
 
 #include "client_app/session.h"
 #include "support/fake_server.h"
+#include "support/window_models.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 
 #include <QImage>
@@ -17,23 +18,6 @@
 namespace sv::test {
 
 inline constexpr int kWaitMs = 15000;
-
-// Stands in for the connection bridge: the canvas bridge reads its operator name, and the
-// canvas page calls its way back.
-class OperatorHost : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString operatorName READ operatorName CONSTANT FINAL)
-public:
-    explicit OperatorHost(QString name)
-        : _name(std::move(name)) {}
-    QString operatorName() const { return _name; }
-
-    int disconnect_requests = 0;
-    Q_INVOKABLE void disconnectFromSystem() { ++disconnect_requests; }
-
-private:
-    QString _name;
-};
 
 // A video surface as the bridge sees one: two slots, called by name.
 class CountingSurface : public QObject {

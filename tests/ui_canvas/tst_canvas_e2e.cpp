@@ -4,7 +4,7 @@
 // video, and goes back with Disconnect.
 
 #include "canvas_fixture.h"
-#include "window_helpers.h"
+#include "support/window_helpers.h"
 
 #include "client_app/video_receiver.h"
 #include "support/fake_server.h"

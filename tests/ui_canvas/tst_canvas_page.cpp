@@ -4,7 +4,8 @@
 // waiting state look, what assistive technology reads, and that the way back is wired.
 
 #include "canvas_fixture.h"
-#include "window_helpers.h"
+#include "support/canvas_window.h"
+#include "support/window_helpers.h"
 
 #include "client_app/video_receiver.h"
 #include "support/video_sender.h"
@@ -28,16 +29,7 @@ using sv::test::kWaitMs;
 
 namespace {
 
-// The page model of the client window, fixed on the canvas page.
-class CanvasPageModel : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString currentPage READ currentPage CONSTANT FINAL)
-    Q_PROPERTY(QString windowTitle READ windowTitle CONSTANT FINAL)
-public:
-    QString currentPage() const { return QStringLiteral("canvas"); }
-    QString windowTitle() const { return QStringLiteral("Sorvanelle Client"); }
-};
-
+using sv::test::CanvasWindow;
 using sv::test::find_item;
 
 void collect_texts(QQuickItem *root, QList<QQuickItem *> &out) {
@@ -157,8 +149,7 @@ private:
 
     std::unique_ptr<CanvasFixture> _fx;
     QString _name;
-    std::unique_ptr<CanvasPageModel> _model;
-    std::unique_ptr<sv::ui::QmlAppEngine> _engine;
+    std::unique_ptr<CanvasWindow> _client;
     QQuickWindow *_window = nullptr;
 };
 
@@ -169,15 +160,9 @@ void TstCanvasPage::initTestCase() {
 
 void TstCanvasPage::init() {
     _fx = std::make_unique<CanvasFixture>();
-    _model = std::make_unique<CanvasPageModel>();
-    _engine = std::make_unique<sv::ui::QmlAppEngine>(qobject_cast<QGuiApplication *>(qApp));
-    _engine->set_context_properties({
-        {QStringLiteral("clientWorkspaceBridge"), _model.get()},
-        {QStringLiteral("clientConnectionBridge"), &_fx->host},
-        {QStringLiteral("clientCanvasBridge"), _fx->bridge},
-    });
-    QVERIFY(_engine->load_page(QStringLiteral("ClientWindow.qml")));
-    _window = qobject_cast<QQuickWindow *>(_engine->engine()->rootObjects().first());
+    _client = std::make_unique<CanvasWindow>(qobject_cast<QGuiApplication *>(qApp), &_fx->host,
+                                             _fx->bridge);
+    _window = _client->window;
     QVERIFY(_window != nullptr);
     _window->show();
     QVERIFY(QTest::qWaitForWindowExposed(_window));
@@ -187,8 +172,7 @@ void TstCanvasPage::init() {
 
 void TstCanvasPage::cleanup() {
     _window = nullptr;
-    _engine.reset();
-    _model.reset();
+    _client.reset();
     _fx.reset();
 }
 

@@ -4,7 +4,7 @@
 // what the canvas page's Disconnect says to the server before it closes the connection, and
 // how both pages show texts from a server of any length.
 
-#include "window_helpers.h"
+#include "support/window_helpers.h"
 
 #include "client_app/video_receiver.h"
 #include "core/display_text.h"

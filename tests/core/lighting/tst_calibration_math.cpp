@@ -2,7 +2,7 @@
 // calibration data, against hand-checked meshes.
 
 #include "core/lighting/calibration_math.h"
-#include "log_lines.h"
+#include "support/log_capture.h"
 
 #include <QList>
 #include <QPointF>
@@ -497,7 +497,7 @@ void TstCalibrationMath::from_calib_data() {
     QFETCH(QString, first_dst);
     QFETCH(QStringList, warnings);
 
-    sv::test::LogLines log("core.calibration_math");
+    sv::test::LogCapture log("core.calibration_math");
     const Json result = sv::compute_transforms_from_calib_data(parse(calib));
 
     QStringList ids;
@@ -507,19 +507,16 @@ void TstCalibrationMath::from_calib_data() {
     if (!first_dst.isEmpty())
         QCOMPARE(text(result.front()["dst"]), first_dst);
 
-    QStringList first_lines;
-    for (const QString &line : log.lines())
-        first_lines << line.section('\n', 0, 0);
-    QCOMPARE(first_lines, warnings);
+    QCOMPARE(log.records(), warnings);
 }
 
 void TstCalibrationMath::from_calib_data_fit_failure_details() {
-    sv::test::LogLines log("core.calibration_math");
+    sv::test::LogCapture log("core.calibration_math");
     sv::compute_transforms_from_calib_data(parse(R"({"mesh_points": [[0,0],[0.5,0.5],[1,1]],
         "calib_data": {"fx": {"0": [0,0], "1": [1,1], "2": [2,2]}},
         "completed_fixtures": ["fx"]})"));
-    QCOMPARE(log.lines().size(), 1);
-    const QString entry = log.lines().front();
+    QCOMPARE(log.records().size(), 1);
+    const QString entry = log.text();
     QVERIFY2(entry.contains("\nsv::CalibrationError: Calibration points are collinear"),
              qPrintable(entry));
 }

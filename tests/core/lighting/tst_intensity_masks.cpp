@@ -2,7 +2,7 @@
 // rule for one and several masks.
 
 #include "core/lighting/intensity_masks.h"
-#include "log_lines.h"
+#include "support/log_capture.h"
 
 #include <QRegularExpression>
 #include <QtTest>
@@ -150,7 +150,7 @@ void TstIntensityMasks::from_dict() {
     QFETCH(QList<double>, numbers);
     QFETCH(QStringList, warnings);
 
-    sv::test::LogLines log("core.intensity_masks");
+    sv::test::LogCapture log("core.intensity_masks");
     const IntensityMask mask = IntensityMask::from_dict(parse(input));
     if (id == "<new>")
         QVERIFY2(is_new_id(mask.id), mask.id.c_str());
@@ -159,7 +159,7 @@ void TstIntensityMasks::from_dict() {
     QCOMPARE(QString::fromStdString(mask.name), name);
     const QList<double> got{mask.cx, mask.cy, mask.width, mask.height, mask.rotation, mask.feather};
     QCOMPARE(got, numbers);
-    QCOMPARE(log.lines(), warnings);
+    QCOMPARE(log.records(), warnings);
 }
 
 void TstIntensityMasks::from_dict_rejects_non_objects() {
@@ -198,12 +198,12 @@ void TstIntensityMasks::masks_from_json_data() {
 void TstIntensityMasks::masks_from_json() {
     QFETCH(QByteArray, data);
     QFETCH(QStringList, ids);
-    sv::test::LogLines log("core.intensity_masks");
+    sv::test::LogCapture log("core.intensity_masks");
     QStringList got;
     for (const IntensityMask &mask : sv::masks_from_json(parse(data)))
         got << QString::fromStdString(mask.id);
     QCOMPARE(got, ids);
-    QCOMPARE(log.lines(), QStringList());
+    QCOMPARE(log.records(), QStringList());
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, sv::masks_from_json(parse(R"({"a": 1})")));
 }
 

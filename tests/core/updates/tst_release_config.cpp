@@ -3,7 +3,7 @@
 
 #include "core/app_paths.h"
 #include "core/updates/release_config.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 #include <QtTest>
@@ -141,9 +141,9 @@ void TstReleaseConfig::sources_and_precedence() {
 
     QStringList expected_lines;
     for (const QString &label : warnings)
-        expected_lines << QStringLiteral("WARNING Ignoring on-disk %1; using embedded build value.")
+        expected_lines << QStringLiteral("warning|Ignoring on-disk %1; using embedded build value.")
                               .arg(label);
-    QCOMPARE(log.lines(), expected_lines);
+    QCOMPARE(log.records(), expected_lines);
 }
 
 void TstReleaseConfig::automatic_update_checks_data() {
@@ -208,7 +208,7 @@ void TstReleaseConfig::unusable_file_counts_as_empty() {
     sv::test::write_file(sv::get_release_config_path(), file);
     sv::test::LogCapture log("core.release_config");
     QCOMPARE(sv::internal::_load_release_config({}), ReleaseConfig{});
-    QCOMPARE(log.lines(), QStringList{});
+    QCOMPARE(log.records(), QStringList{});
 }
 
 void TstReleaseConfig::manifest_address_data() {

@@ -2,7 +2,7 @@
 // from a manifest. Local time is UTC+2 without daylight saving (set by the test's environment).
 
 #include "core/updates/update_manager.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include <QtTest>
 
@@ -314,12 +314,12 @@ void TstUpdateRules::asset_for_platform() {
     QCOMPARE(asset.sha256, sha256);
     QStringList expected_lines;
     if (refused_message) {
-        expected_lines << QStringLiteral("INFO Manifest download_url %1 is not for this platform; "
+        expected_lines << QStringLiteral("info|Manifest download_url %1 is not for this platform; "
                                          "using the downloads page")
                               .arg(QString::fromStdString(
                                   payload["download_url"].get<std::string>()));
     }
-    QCOMPARE(log.lines(), expected_lines);
+    QCOMPARE(log.records(), expected_lines);
 }
 
 QTEST_GUILESS_MAIN(TstUpdateRules)

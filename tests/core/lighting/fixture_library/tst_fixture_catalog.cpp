@@ -5,8 +5,8 @@
 #include "core/app_paths.h"
 #include "core/lighting/fixture_library/fixture_builder.h"
 #include "core/lighting/fixture_library/fixture_catalog.h"
-#include "log_capture.h"
 #include "odd_files.h"
+#include "support/log_capture.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -17,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using sv::json::Json;
+using sv::test::LogCapture;
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "core/app_paths.h"
 #include "core/lighting/fixture_library/fixture_builder.h"
-#include "log_capture.h"
 #include "odd_files.h"
+#include "support/log_capture.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -20,6 +20,7 @@ using sv::FixtureDef;
 using sv::FixtureError;
 using sv::ModeDef;
 using sv::json::Json;
+using sv::test::LogCapture;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Fixture records and their JSON form, validation, identifiers, safe paths and attribute names.
 
 #include "core/lighting/fixture_library/fixture_builder.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,6 +14,7 @@ using sv::FixtureDef;
 using sv::FixtureError;
 using sv::ModeDef;
 using sv::json::Json;
+using sv::test::LogCapture;
 
 Q_DECLARE_METATYPE(sv::ModeDef)
 Q_DECLARE_METATYPE(sv::FixtureDef)

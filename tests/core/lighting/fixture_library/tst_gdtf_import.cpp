@@ -5,7 +5,7 @@
 
 #include "core/lighting/fixture_library/fixture_builder.h"
 #include "core/lighting/fixture_library/gdtf_xml.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include <QByteArray>
 #include <QTemporaryDir>
@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using sv::FixtureDef;
 using sv::FixtureError;
 using sv::json::Json;
+using sv::test::LogCapture;
 
 namespace {
 
