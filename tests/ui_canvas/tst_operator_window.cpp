@@ -159,11 +159,13 @@ QString long_text(qsizetype bytes) {
 class FrameCounter {
 public:
     explicit FrameCounter(QQuickWindow *window) {
-        QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] { ++_frames; });
+        // The counter may go before the window does: the connection goes with it.
+        QObject::connect(window, &QQuickWindow::frameSwapped, &_scope, [this] { ++_frames; });
     }
     int frames() const { return _frames; }
 
 private:
+    QObject _scope;
     int _frames = 0;
 };
 
@@ -539,7 +541,10 @@ void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive() {
     int sent = 0;
     const auto send_next = [&] { desk.server->send_line(lines.at(sent++)); };
     int received = 0;
-    QObject::connect(desk.canvas(), &ClientCanvasBridge::trackerOptionsChanged, desk.window,
+    // The count lives on this stack; the connection must end with it, before the desk goes
+    // (taking the desk down emits the signal once more).
+    QObject counting;
+    QObject::connect(desk.canvas(), &ClientCanvasBridge::trackerOptionsChanged, &counting,
                      [&] { ++received; });
 
     // The server names the tracker, the operator picks it, and more states follow; every one is
