@@ -139,6 +139,24 @@ std::optional<std::int64_t> to_int(const QVariant &value) {
     return sv::json::to_int(sv::json::from_qvariant(value));
 }
 
+std::optional<int> to_plain_int32(const QVariant &value) {
+    if (is_bool(value))
+        return value.toBool() ? 1 : 0;
+    if (is_number(value)) {
+        const double number = value.toDouble();
+        if (!std::isfinite(number) || std::abs(number) > 2147483647.0)
+            return std::nullopt;
+        return is_real(value) ? int(std::trunc(number)) : value.toInt();
+    }
+    if (is_text(value)) {
+        bool ok = false;
+        const int number = value.toString().trimmed().toInt(&ok, 10);
+        if (ok)
+            return number;
+    }
+    return std::nullopt;
+}
+
 QString wire_text(const QVariant &value) {
     if (is_text(value))
         return value.toString();

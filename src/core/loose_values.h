@@ -65,6 +65,12 @@ bool truth(const QVariant &value);
 std::optional<double> to_number(const QVariant &value);
 std::optional<std::int64_t> to_int(const QVariant &value);
 
+// A narrower integer reading for settings that take a plain 32-bit number (a port): booleans
+// 1 and 0; numbers within 32 bits, reals cut toward zero; a text that, trimmed, is ASCII digits
+// with an optional sign, without the "_" and the other scripts' digits that to_int accepts.
+// Anything else, and anything beyond 32 bits, fails.
+std::optional<int> to_plain_int32(const QVariant &value);
+
 // wire_text of a Qt value: a text as it stands, anything else as its JSON text.
 QString wire_text(const QVariant &value);
 

@@ -34,6 +34,8 @@ private slots:
     void to_number();
     void to_int_data();
     void to_int();
+    void to_plain_int32_data();
+    void to_plain_int32();
     void wire_text_variant_data();
     void wire_text_variant();
     void plain_text_data();
@@ -179,6 +181,40 @@ void TstLooseValues::to_int() {
     QCOMPARE(result.has_value(), ok);
     if (ok)
         QCOMPARE(qint64(*result), expected);
+}
+
+void TstLooseValues::to_plain_int32_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("expected");
+    QTest::addRow("int") << QVariant(8080) << true << 8080;
+    QTest::addRow("negative") << QVariant(-1) << true << -1;
+    QTest::addRow("true") << QVariant(true) << true << 1;
+    QTest::addRow("false") << QVariant(false) << true << 0;
+    QTest::addRow("real cut") << QVariant(80.9) << true << 80;
+    QTest::addRow("negative real cut") << QVariant(-2.9) << true << -2;
+    QTest::addRow("int max") << QVariant(qint64(2147483647)) << true << 2147483647;
+    QTest::addRow("beyond 32 bits") << QVariant(qint64(2147483648)) << false << 0;
+    QTest::addRow("NaN") << QVariant(kNan) << false << 0;
+    QTest::addRow("inf") << QVariant(kInf) << false << 0;
+    QTest::addRow("text trimmed signed") << QVariant(QStringLiteral(" +81 ")) << true << 81;
+    QTest::addRow("text underscore fails") << QVariant(QStringLiteral("8_0")) << false << 0;
+    QTest::addRow("text Arabic-Indic digits fail")
+        << QVariant(QStringLiteral("\u0668\u0660")) << false << 0;
+    QTest::addRow("text real fails") << QVariant(QStringLiteral("80.5")) << false << 0;
+    QTest::addRow("empty text") << QVariant(QString()) << false << 0;
+    QTest::addRow("invalid") << QVariant() << false << 0;
+    QTest::addRow("list") << QVariant(list_of_one()) << false << 0;
+}
+
+void TstLooseValues::to_plain_int32() {
+    QFETCH(QVariant, value);
+    QFETCH(bool, ok);
+    QFETCH(int, expected);
+    const auto result = sv::values::to_plain_int32(value);
+    QCOMPARE(result.has_value(), ok);
+    if (ok)
+        QCOMPARE(*result, expected);
 }
 
 void TstLooseValues::wire_text_variant_data() {

@@ -20,26 +20,6 @@ const sv::log::Logger &controller_log() {
     return logger;
 }
 
-// The port rule of the PTZ settings, narrower than the general integer conversion: a text must
-// be plain ASCII digits with an optional sign (no "_" between digits) within 32 bits.
-std::optional<int> port_value(const QVariant &value) {
-    if (sv::values::is_bool(value))
-        return value.toBool() ? 1 : 0;
-    if (sv::values::is_number(value)) {
-        const double number = value.toDouble();
-        if (!std::isfinite(number) || std::abs(number) > 2147483647.0)
-            return std::nullopt;
-        return sv::values::is_real(value) ? int(std::trunc(number)) : value.toInt();
-    }
-    if (sv::values::is_text(value)) {
-        bool ok = false;
-        const int port = value.toString().trimmed().toInt(&ok, 10);
-        if (ok)
-            return port;
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 PtzWorker::PtzWorker(AbortFlag abort)
@@ -108,7 +88,7 @@ void PtzWorker::connect_backend() {
     }
     int port = 80;
     if (onvif.contains(QStringLiteral("port"))) {
-        const auto value = port_value(onvif.value(QStringLiteral("port")));
+        const auto value = sv::values::to_plain_int32(onvif.value(QStringLiteral("port")));
         if (value)
             port = *value;
         else
