@@ -3,6 +3,7 @@
 #include "core/app_paths.h"
 #include "core/json_util.h"
 #include "core/logging.h"
+#include "core/loose_values.h"
 #include "core/relay_queue.h"
 #include "internal/unique_fd.h"
 
@@ -86,16 +87,6 @@ QHostAddress peer_of(int fd) {
     bool ipv4 = false;
     const quint32 mapped = peer.toIPv4Address(&ipv4);
     return ipv4 ? QHostAddress(mapped) : peer;
-}
-
-// The server's text of a value (see remote::value_text).
-QString qtext(const Json &value) {
-    return sv::json::qstr(remote::value_text(value));
-}
-
-// Text of a loosely typed value: empty when it counts as false.
-QString truthy_text(const Json *value) {
-    return value != nullptr && sv::json::truth(*value) ? qtext(*value) : QString();
 }
 
 const Json *member(const Json &msg, const char *key) {
@@ -974,7 +965,8 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
                                           const Json &msg, std::size_t line_bytes) {
     const Json *type = member(msg, "type");
     const std::string kind =
-        type ? sv::json::utf8(sv::json::trim(qtext(*type)).toLower()) : std::string();
+        type ? sv::json::utf8(sv::json::trim(sv::values::qwire_text(*type)).toLower())
+             : std::string();
     const auto relay = [&](Emission emission, bool server_state = false) {
         _relay_message(shared, connection, line_bytes, server_state, std::move(emission));
     };
@@ -987,12 +979,12 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
             if (!parsed) {
                 throw remote::ProtocolError(
                     "protocol_version is not an integer: " +
-                    sv::log::capped(sv::json::repr(remote::value_text(*protocol)),
+                    sv::log::capped(sv::json::repr(sv::values::wire_text(*protocol)),
                                     sv::log::kMaxQuotedBytes));
             }
             protocol_version = *parsed;
         }
-        const QString app_version = truthy_text(member(msg, "app_version"));
+        const QString app_version = sv::values::wire_text_of(member(msg, "app_version"));
         {
             std::lock_guard guard(shared->lock);
             if (shared->connection != connection) {
@@ -1019,7 +1011,7 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
         const Json *trackers = member(msg, "trackers");
         if (trackers != nullptr && trackers->is_array()) {
             for (const Json &entry : *trackers) {
-                const QString name = truthy_text(&entry).trimmed();
+                const QString name = sv::values::wire_text_of(&entry).trimmed();
                 if (!name.isEmpty()) {
                     names.append(name);
                 }
@@ -1031,7 +1023,8 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
         relay([state](RemoteClientSession *s) { emit s->server_state_received(state); }, true);
     } else if (kind == remote::MessageType::ACK) {
         const Json *message = member(msg, "message");
-        const QString text = message ? qtext(*message).trimmed().toLower() : QString();
+        const QString text =
+            message ? sv::values::qwire_text(*message).trimmed().toLower() : QString();
         if (text != QLatin1String("hello")) {
             return;
         }
@@ -1051,8 +1044,9 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Shared> &shared,
         // A message that is absent or null says nothing: the generic text stands in for it.
         const QString text = message == nullptr || message->is_null()
                                  ? QStringLiteral("Remote host error")
-                                 : qtext(*message);
-        const QString code_text = code == nullptr || code->is_null() ? QString() : qtext(*code);
+                                 : sv::values::qwire_text(*message);
+        const QString code_text =
+            code == nullptr || code->is_null() ? QString() : sv::values::qwire_text(*code);
         relay([text, code_text](RemoteClientSession *s) { emit s->error(text, code_text); });
     }
 }

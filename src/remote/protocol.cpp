@@ -2,6 +2,7 @@
 
 #include "core/app_paths.h"
 #include "core/logging.h"
+#include "core/loose_values.h"
 
 #include <QChar>
 #include <QString>
@@ -21,18 +22,6 @@ using sv::json::truth;
 const sv::log::Logger &log() {
     static const sv::log::Logger logger = sv::log::get("remote.protocol");
     return logger;
-}
-
-// "The text of" a loosely typed argument: empty when false by truth value.
-std::string text_of(const Json &value) {
-    return truth(value) ? text_form(value) : std::string();
-}
-
-// How a rejected value is shown in a log line: texts quoted, anything else as its text form
-// (with the texts inside an array or object escaped as well).
-std::string printed(const Json &value) {
-    return value.is_string() ? sv::json::repr(value.get_ref<const std::string &>())
-                             : sv::log::escaped(text_form(value));
 }
 
 std::string lower(const std::string &text) {
@@ -297,7 +286,7 @@ bool is_ascii_space(char c) {
 // --- Builders -------------------------------------------------------------------------------
 
 std::string conversion_failure(const Json &value, std::string_view target) {
-    return "could not convert " + printed(value) + " to " + std::string(target);
+    return "could not convert " + sv::values::printed(value) + " to " + std::string(target);
 }
 
 // A skipped value: the message, and below it why the value could not be read.
@@ -491,31 +480,18 @@ std::optional<Json> decode_line(std::string_view data) {
     return decode_json(data);
 }
 
-std::string value_text(const Json &value) {
-    switch (value.type()) {
-    case Json::value_t::string:
-        return value.get_ref<const std::string &>();
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return value.get<bool>() ? "true" : "false";
-    default:
-        return text_form(value); // numbers as the encoder writes them, containers as JSON
-    }
-}
-
 // --- Client messages --------------------------------------------------------------------------
 
 Json make_hello_message(const Json &role, const Json &password, const Json &operator_name) {
     Json message = Json::object();
     message["type"] = MessageType::HELLO;
-    message["role"] = lower(sv::json::trim(text_of(role)));
+    message["role"] = lower(sv::json::trim(sv::values::text_of(role)));
     message["protocol_version"] = PROTOCOL_VERSION;
     message["app_version"] = std::string(sv::APP_VERSION);
-    const std::string password_text = text_of(password);
+    const std::string password_text = sv::values::text_of(password);
     if (!password_text.empty())
         message["password"] = password_text;
-    const std::string name = sv::json::trim(text_of(operator_name));
+    const std::string name = sv::json::trim(sv::values::text_of(operator_name));
     if (!name.empty())
         message["operator_name"] = name;
     return message;
@@ -530,7 +506,7 @@ Json make_list_trackers_message() {
 Json make_select_tracker_message(const Json &tracker_name) {
     Json message = Json::object();
     message["type"] = MessageType::SELECT_TRACKER;
-    message["tracker"] = sv::json::trim(text_of(tracker_name));
+    message["tracker"] = sv::json::trim(sv::values::text_of(tracker_name));
     return message;
 }
 
@@ -563,13 +539,13 @@ Json make_video_subscribe_message(const Json &udp_port, const Json &enabled, con
     if (const std::optional<std::int64_t> converted = sv::json::to_int(udp_port)) {
         port = *converted < 0 ? 0 : *converted;
     } else {
-        log()->debug("Could not parse udp_port {}, using 0", printed(udp_port));
+        log()->debug("Could not parse udp_port {}, using 0", sv::values::printed(udp_port));
     }
     Json message = Json::object();
     message["type"] = MessageType::VIDEO_SUBSCRIBE;
     message["enabled"] = truth(enabled);
     message["udp_port"] = port;
-    const std::string zone = sv::json::trim(text_of(zone_id));
+    const std::string zone = sv::json::trim(sv::values::text_of(zone_id));
     if (!zone.empty())
         message["zone_id"] = zone;
     return message;

@@ -90,11 +90,6 @@ std::string encode_line(const Json &message);
 // while they collect a line.
 std::optional<Json> decode_line(std::string_view data);
 
-// The text a person expects of a value read from the wire: a string as it stands, any other
-// value as its JSON text (true, 5, 2.5, null, [1,2]). Names, messages and versions that a
-// peer sends are shown and compared this way, never in another language's spelling.
-std::string value_text(const Json &value);
-
 // --- Client messages ----------------------------------------------------------------------
 // Arguments are loosely typed (any JSON value) and converted as the protocol reads values:
 // "the text of" an argument is "" when it is false by truth value, else its text form.

@@ -2,12 +2,12 @@
 
 #include "core/display_text.h"
 #include "core/logging.h"
+#include "core/loose_values.h"
 #include "receiver_base.h"
 
 #include <QCloseEvent>
 #include <QColor>
 #include <QHideEvent>
-#include <QLocale>
 #include <QMetaObject>
 #include <QPaintEvent>
 #include <QPainter>
@@ -68,24 +68,6 @@ bool truth_of(const Json &map, const char *key) {
     return !is_empty(find_key(map, key));
 }
 
-// Text form of a value as a person writes it: an absent or null value reads as the empty text,
-// a whole number without a fraction ("9000"), a truth value as "true" or "false".
-QString text_of(const Json *value) {
-    if (value == nullptr || value->is_null())
-        return QString(QLatin1String(""));
-    if (value->is_boolean())
-        return value->get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
-    if (value->is_number_float()) {
-        const double number = value->get<double>();
-        // Below 2^53 every whole double converts to an integer exactly.
-        if (std::isfinite(number) && number == std::trunc(number) &&
-            std::fabs(number) < 9007199254740992.0)
-            return QString::number(static_cast<qint64>(number));
-        return QString::number(number, 'g', QLocale::FloatingPointShortest);
-    }
-    return sv::json::qtext_form(*value);
-}
-
 // A bare host may carry user info too ("user:pass@host"): only what follows the last "@" is
 // shown.
 QString host_without_user_info(const QString &host) {
@@ -94,7 +76,7 @@ QString host_without_user_info(const QString &host) {
 }
 
 QString trimmed_text(const Json &map, const char *key) {
-    return sv::json::trim(text_of(find_key(map, key)));
+    return sv::json::trim(sv::values::written_text(find_key(map, key)));
 }
 
 // A protocol section; an empty value, or one that is not a map, reads as the empty map.
@@ -159,7 +141,7 @@ VideoFeedPreviewWidget::VideoFeedPreviewWidget(QWidget *parent)
 VideoFeedPreviewWidget::~VideoFeedPreviewWidget() = default;
 
 QString VideoFeedPreviewWidget::_active_proto() const {
-    return text_of(find_key(_cfg, "protocol")).toLower();
+    return sv::values::written_text(find_key(_cfg, "protocol")).toLower();
 }
 
 void VideoFeedPreviewWidget::attach_receiver(VideoReceiver *receiver) {
@@ -371,11 +353,13 @@ QStringList VideoFeedPreviewWidget::_status_line_texts() const {
     if (proto == QLatin1String("srt")) {
         const Json &srt = section(_cfg, "srt");
         const Json *port_value = find_key(srt, "port");
-        const QString port =
-            is_empty(port_value) ? QStringLiteral("9000") : sv::json::trim(text_of(port_value));
+        const QString port = is_empty(port_value)
+                                 ? QStringLiteral("9000")
+                                 : sv::json::trim(sv::values::written_text(port_value));
         const Json *mode_value = find_key(srt, "mode");
-        const QString mode =
-            mode_value == nullptr ? QStringLiteral("caller") : sv::json::trim(text_of(mode_value));
+        const QString mode = mode_value == nullptr
+                                 ? QStringLiteral("caller")
+                                 : sv::json::trim(sv::values::written_text(mode_value));
         const QString host = host_without_user_info(trimmed_text(srt, "host"));
         if (!enabled_flag(srt))
             return {QStringLiteral("SRT configured."),
@@ -390,8 +374,9 @@ QStringList VideoFeedPreviewWidget::_status_line_texts() const {
     if (proto == QLatin1String("camera")) {
         const Json &camera = section(_cfg, "camera");
         const Json *device_value = find_key(camera, "device_id");
-        const QString device_id =
-            is_empty(device_value) ? QString() : sv::json::trim(text_of(device_value));
+        const QString device_id = is_empty(device_value)
+                                      ? QString()
+                                      : sv::json::trim(sv::values::written_text(device_value));
         const QString name = trimmed_text(camera, "name");
         if (device_id.isEmpty() && name.isEmpty())
             return {QStringLiteral("Select local video device.")};

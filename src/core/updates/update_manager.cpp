@@ -3,6 +3,7 @@
 #include "core/app_paths.h"
 #include "core/atomic_io.h"
 #include "core/logging.h"
+#include "core/loose_values.h"
 
 #include <QDesktopServices>
 #include <QNetworkAccessManager>
@@ -54,9 +55,7 @@ QString text_field(const json::Json &object, const char *key) {
     if (!object.is_object())
         return {};
     const auto it = object.find(key);
-    if (it == object.end() || !json::truth(*it))
-        return {};
-    return json::qtext_form(*it);
+    return it == object.end() ? QString() : json::qstr(values::text_of(*it));
 }
 
 // A version, time or link past its limit is refused as a whole: cut short it would compare,

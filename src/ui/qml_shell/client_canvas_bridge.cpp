@@ -6,6 +6,7 @@
 #include "core/json_util.h"
 #include "core/log_config.h"
 #include "core/logging.h"
+#include "core/loose_values.h"
 #include "remote/protocol.h"
 #include "video/preview_item.h"
 #include "video/video_tile.h"
@@ -37,84 +38,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-int type_of(const QVariant &value) {
-    return value.metaType().id();
-}
-
-bool is_list(const QVariant &value) {
-    const int id = type_of(value);
-    return id == QMetaType::QVariantList || id == QMetaType::QStringList;
-}
-
-bool is_map(const QVariant &value) {
-    const int id = type_of(value);
-    return id == QMetaType::QVariantMap || id == QMetaType::QVariantHash;
-}
-
-bool is_integer(const QVariant &value) {
-    switch (type_of(value)) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool is_real(const QVariant &value) {
-    const int id = type_of(value);
-    return id == QMetaType::Double || id == QMetaType::Float;
-}
-
-// The truth of a message value: null, false, 0, 0.0, "", [] and {} are false.
-bool truth(const QVariant &value) {
-    if (!value.isValid() || value.isNull())
-        return false;
-    if (type_of(value) == QMetaType::Bool)
-        return value.toBool();
-    if (is_integer(value))
-        return value.toLongLong() != 0 || value.toULongLong() != 0;
-    if (is_real(value))
-        return value.toDouble() != 0.0; // NaN counts as true
-    if (type_of(value) == QMetaType::QString)
-        return !value.toString().isEmpty();
-    if (is_list(value))
-        return !value.toList().isEmpty();
-    if (is_map(value))
-        return !value.toMap().isEmpty();
-    return true;
-}
-
-// The server's text of a value: a text as it stands, anything else as its JSON text.
-QString text_of(const QVariant &value) {
-    if (type_of(value) == QMetaType::QString)
-        return value.toString();
-    return sv::json::qstr(remote::value_text(sv::json::from_qvariant(value)));
-}
-
-bool is_scalar(const QVariant &value) {
-    const int id = type_of(value);
-    return id == QMetaType::Bool || id == QMetaType::QString || is_integer(value) || is_real(value);
-}
-
-std::optional<double> number_of(const QVariant &value) {
-    if (!is_scalar(value))
-        return std::nullopt;
-    return sv::json::to_number(sv::json::from_qvariant(value));
-}
-
-// An integer in 64 bits; non-finite numbers and numbers beyond 64 bits give nothing.
-std::optional<qint64> integer_of(const QVariant &value) {
-    if (!is_scalar(value))
-        return std::nullopt;
-    return sv::json::to_int(sv::json::from_qvariant(value));
-}
+using sv::values::is_list;
+using sv::values::is_map;
+using sv::values::is_real;
+using sv::values::truth;
 
 // One colour component: cut toward zero and limited to 0..255. Reals are limited before they
 // are cut, so a huge value needs no integer conversion.
@@ -125,7 +52,7 @@ std::optional<int> colour_component(const QVariant &value) {
             return std::nullopt;
         return static_cast<int>(std::trunc(std::clamp(number, 0.0, 255.0)));
     }
-    const auto integer = integer_of(value);
+    const auto integer = sv::values::to_int(value);
     if (!integer)
         return std::nullopt;
     return static_cast<int>(std::clamp<qint64>(*integer, 0, 255));
@@ -364,7 +291,7 @@ double ClientCanvasBridge::_clamp(double value) {
 }
 
 double ClientCanvasBridge::_clamp(const QVariant &value) {
-    const auto number = number_of(value);
+    const auto number = sv::values::to_number(value);
     return number ? _clamp(*number) : 0.0;
 }
 
@@ -442,7 +369,7 @@ QString ClientCanvasBridge::_operator_name() const {
     const QVariant value = owner->property("operatorName");
     if (!value.isValid() || value.isNull())
         return QString();
-    return sv::json::trim(text_of(value));
+    return sv::json::trim(sv::values::wire_text(value));
 }
 
 void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
@@ -478,7 +405,8 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
         rebuilt.reserve(static_cast<std::size_t>(names.size()));
         for (qsizetype p = 0; p < names.size(); ++p) {
             const QVariant &element = names[p];
-            const QString name = truth(element) ? sv::json::trim(text_of(element)) : QString();
+            const QString name =
+                truth(element) ? sv::json::trim(sv::values::wire_text(element)) : QString();
             if (name.isEmpty())
                 continue;
             const TrackerRecord *before = previous_by_name.value(name, nullptr);
@@ -524,7 +452,7 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
 
             const auto lock = locks.find(name);
             if (lock && truth(*lock))
-                record.lock_owner = text_of(*lock);
+                record.lock_owner = sv::values::wire_text(*lock);
             record.locked_by_me = !record.lock_owner.isEmpty() && record.lock_owner == own_name;
             record.label = name;
             if (!record.lock_owner.isEmpty() && !record.locked_by_me)
@@ -533,7 +461,7 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
             const auto rise = rises.find(name);
             if (rise) {
                 if (truth(*rise)) {
-                    const auto value = integer_of(*rise);
+                    const auto value = sv::values::to_int(*rise);
                     if (!value || *value < -kMaxRise || *value > kMaxRise)
                         throw MalformedServerState("rise of " + quoted_name(name) +
                                                    " is not an integer");

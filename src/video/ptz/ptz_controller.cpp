@@ -1,6 +1,7 @@
 #include "video/ptz/ptz_controller.h"
 
 #include "core/logging.h"
+#include "core/loose_values.h"
 #include "core/thread_start.h"
 
 #include <QCoreApplication>
@@ -17,58 +18,6 @@ namespace {
 const sv::log::Logger &controller_log() {
     static const sv::log::Logger logger = sv::log::get("video.ptz_controller");
     return logger;
-}
-
-bool is_number(const QVariant &value) {
-    switch (value.metaType().id()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
-    }
-}
-
-QString text_form(const QVariant &value) {
-    if (!value.isValid() || value.isNull())
-        return {};
-    return value.toString();
-}
-
-// Empty for values that count as "nothing" (absent, null, false, zero, empty).
-QString credential_text(const QVariant &value) {
-    if (!value.isValid() || value.isNull())
-        return {};
-    if (value.metaType().id() == QMetaType::Bool && !value.toBool())
-        return {};
-    if (is_number(value) && value.toDouble() == 0.0)
-        return {};
-    return value.toString();
-}
-
-std::optional<int> port_value(const QVariant &value) {
-    if (value.metaType().id() == QMetaType::Bool)
-        return value.toBool() ? 1 : 0;
-    if (is_number(value)) {
-        const double number = value.toDouble();
-        if (!std::isfinite(number) || std::abs(number) > 2147483647.0)
-            return std::nullopt;
-        return value.metaType().id() == QMetaType::Double ||
-                       value.metaType().id() == QMetaType::Float
-                   ? int(std::trunc(number))
-                   : value.toInt();
-    }
-    if (value.metaType().id() == QMetaType::QString) {
-        bool ok = false;
-        const int port = value.toString().trimmed().toInt(&ok, 10);
-        if (ok)
-            return port;
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -106,10 +55,10 @@ void PtzWorker::configure(const QVariantMap &cfg) {
     if (_closing())
         return;
     _cfg = cfg;
-    const QString kind = text_form(_cfg.value(QStringLiteral("backend"))).trimmed().toLower();
-    const bool onvif =
-        _cfg.value(QStringLiteral("backend")).metaType().id() == QMetaType::QString &&
-        kind == QLatin1String("onvif");
+    const QString kind =
+        sv::values::plain_text(_cfg.value(QStringLiteral("backend"))).trimmed().toLower();
+    const bool onvif = sv::values::is_text(_cfg.value(QStringLiteral("backend"))) &&
+                       kind == QLatin1String("onvif");
     _backend_kind = onvif ? QStringLiteral("onvif") : QStringLiteral("none");
     if (!onvif) {
         _disconnect_backend(false);
@@ -132,22 +81,22 @@ void PtzWorker::connect_backend() {
     const QVariant onvif_value = _cfg.value(QStringLiteral("onvif"));
     const QVariantMap onvif =
         onvif_value.metaType().id() == QMetaType::QVariantMap ? onvif_value.toMap() : QVariantMap();
-    const QString host = text_form(onvif.value(QStringLiteral("host"))).trimmed();
+    const QString host = sv::values::plain_text(onvif.value(QStringLiteral("host"))).trimmed();
     if (host.isEmpty()) {
         _emit_status(QStringLiteral("ONVIF host/IP is required."));
         return;
     }
     int port = 80;
     if (onvif.contains(QStringLiteral("port"))) {
-        const auto value = port_value(onvif.value(QStringLiteral("port")));
+        const auto value = sv::values::to_plain_int32(onvif.value(QStringLiteral("port")));
         if (value)
             port = *value;
         else
             controller_log()->debug("invalid ONVIF port value, defaulting to 80");
     }
-    auto backend =
-        std::make_unique<OnvifBackend>(host, port, credential_text(onvif.value("username")),
-                                       credential_text(onvif.value("password")), _abort);
+    auto backend = std::make_unique<OnvifBackend>(
+        host, port, sv::values::plain_text_of(onvif.value("username")),
+        sv::values::plain_text_of(onvif.value("password")), _abort);
     try {
         backend->connect();
     } catch (const PtzBackendError &error) {

@@ -2,6 +2,7 @@
 
 #include "core/app_paths.h"
 #include "core/atomic_io.h"
+#include "core/loose_values.h"
 
 #include <QString>
 
@@ -21,29 +22,30 @@ using json::Json;
 
 namespace {
 
-const char *type_name(const Json &value) {
+// A value's kind in plain words, for error texts.
+const char *kind_name(const Json &value) {
     switch (value.type()) {
     case Json::value_t::null:
-        return "NoneType";
+        return "null";
     case Json::value_t::boolean:
-        return "bool";
+        return "a boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-        return "int";
+        return "an integer";
     case Json::value_t::number_float:
-        return "float";
+        return "a float";
     case Json::value_t::string:
-        return "str";
+        return "a text";
     case Json::value_t::array:
-        return "list";
+        return "a list";
     default:
-        return "dict";
+        return "an object";
     }
 }
 
 [[noreturn]] void throw_no_members(const Json &value) {
     throw FixtureError(FixtureError::Kind::Attribute,
-                       std::string("'") + type_name(value) + "' object has no attribute 'get'");
+                       std::string("Expected an object, found ") + kind_name(value) + ".");
 }
 
 // The entries of a non-empty container member that must be an array of objects. A number or
@@ -55,28 +57,26 @@ const Json &as_object_array(const Json &value) {
     if (value.is_string() || value.is_object())
         throw_no_members(Json("x"));
     throw FixtureError(FixtureError::Kind::Type,
-                       std::string("'") + type_name(value) + "' object is not iterable");
+                       std::string("Expected a list, found ") + kind_name(value) + ".");
 }
 
 std::int64_t int_value(const Json &value) {
     if (value.is_null() || value.is_array() || value.is_object())
         throw FixtureError(FixtureError::Kind::Type,
-                           std::string("int() argument must be a string, a number or a bool, "
-                                       "not '") +
-                               type_name(value) + "'");
+                           std::string("Expected an integer, found ") + kind_name(value) + ".");
     if (value.is_number_float()) {
         const double d = value.get<double>();
         if (std::isnan(d))
-            throw FixtureError(FixtureError::Kind::Value, "cannot convert float NaN to integer");
+            throw FixtureError(FixtureError::Kind::Value, "Cannot convert NaN to an integer.");
         if (std::isinf(d))
             throw FixtureError(FixtureError::Kind::Overflow,
-                               "cannot convert float infinity to integer");
+                               "Cannot convert infinity to an integer.");
     }
     if (auto n = json::to_int(value))
         return *n;
     if (value.is_string())
         throw FixtureError(FixtureError::Kind::Value,
-                           "invalid literal for int() with base 10: " +
+                           "Not a whole number: " +
                                json::repr(value.get_ref<const std::string &>()));
     throw FixtureError(FixtureError::Kind::Overflow, "integer out of the 64-bit range");
 }
@@ -117,8 +117,8 @@ Json merge_into(const Json &held, const Json &data, const std::string &fixture_i
             fixtures.push_back(entry);
     std::vector<std::string> ids;
     for (const std::string &candidate :
-         {json::trim(internal::_id_text(source_id ? Json(*source_id) : Json())),
-          json::trim(internal::_id_text(Json(fixture_id)))}) {
+         {json::trim(values::text_of(source_id ? Json(*source_id) : Json())),
+          json::trim(values::text_of(Json(fixture_id)))}) {
         if (!candidate.empty())
             ids.push_back(candidate);
     }

@@ -132,8 +132,6 @@ int _auto_default(std::string_view attr);
 std::pair<std::string, bool> _map_gdtf_attribute(std::string_view raw);
 std::int64_t _compute_channels_from_attrs(const std::vector<AttrDef> &attrs);
 
-// The id text of a value: false-like values give "", texts as they are, others their text form.
-std::string _id_text(const json::Json &value);
 // Reads a whole file as strict UTF-8 JSON through json::parse (a leading byte-order mark and
 // nesting deeper than json::MAX_JSON_DEPTH are errors; NaN and Infinity read as numbers). Only a
 // regular file of at most MAX_FIXTURE_FILE_BYTES is read; a FIFO or device is never waited on.

@@ -148,8 +148,7 @@ std::int64_t footprint_of(const XmlElement &mode) {
         return 0;
     if (auto value = json::to_int(json::Json(text)))
         return *value;
-    throw FixtureError(FixtureError::Kind::Value,
-                       "invalid literal for int() with base 10: " + json::repr(text));
+    throw FixtureError(FixtureError::Kind::Value, "Not a whole number: " + json::repr(text));
 }
 
 [[noreturn]] void too_many_channels(std::size_t position) {

@@ -2,6 +2,7 @@
 
 #include "core/lighting/fixture_library/fixture_builder.h"
 #include "core/logging.h"
+#include "core/loose_values.h"
 
 #include <QString>
 
@@ -198,7 +199,7 @@ std::string clean_attr_input(std::string_view raw) {
 }
 
 bool is_path_safe_fixture_id(const json::Json &fixture_type_id) {
-    const std::string raw = internal::_id_text(fixture_type_id);
+    const std::string raw = values::text_of(fixture_type_id);
     if (json::trim(raw).empty())
         return false;
     if (raw.find_first_not_of(". ") == std::string::npos)
@@ -209,7 +210,7 @@ bool is_path_safe_fixture_id(const json::Json &fixture_type_id) {
 }
 
 std::string safe_fixture_id(const json::Json &fixture_type_id) {
-    const std::string raw = internal::_id_text(fixture_type_id);
+    const std::string raw = values::text_of(fixture_type_id);
     // The stripped text is what becomes the file stem, so that is what must pass the test:
     // "\t..\t" passes as it stands but strips to "..". (A safe stripped text implies a safe raw
     // one: white space is never a dot, a separator or NUL.)
@@ -378,14 +379,6 @@ std::pair<std::string, bool> _map_gdtf_attribute(std::string_view raw) {
             return {*colour, hint};
     }
     return {_safe_attr_name(base), hint};
-}
-
-std::string _id_text(const json::Json &value) {
-    if (!json::truth(value))
-        return {};
-    if (value.is_string())
-        return value.get<std::string>();
-    return json::text_form(value);
 }
 
 } // namespace internal

@@ -124,33 +124,44 @@ void TstFixtureModel::from_dict_reads_leniently() {
 void TstFixtureModel::from_dict_rejects_wrong_kinds_data() {
     QTest::addColumn<QString>("raw");
     QTest::addColumn<int>("kind");
-    const auto row = [](const char *name, const char *raw, FixtureError::Kind kind) {
-        QTest::addRow("%s", name) << QString(raw) << static_cast<int>(kind);
+    QTest::addColumn<QString>("message");
+    const auto row = [](const char *name, const char *raw, FixtureError::Kind kind,
+                        const char *message) {
+        QTest::addRow("%s", name) << QString(raw) << static_cast<int>(kind) << QString(message);
     };
     using K = FixtureError::Kind;
-    row("not an object", "[1]", K::Attribute);
-    row("modes number", R"({"modes":5})", K::Type);
-    row("modes holds text", R"({"modes":["x"]})", K::Attribute);
-    row("modes text", R"({"modes":"abc"})", K::Attribute);
-    row("attributes true", R"({"modes":[{"attributes":true}]})", K::Type);
-    row("attribute not object", R"({"modes":[{"attributes":[3]}]})", K::Attribute);
-    row("coarse 5.0 text", R"({"modes":[{"attributes":[{"coarse":"5.0"}]}]})", K::Value);
-    row("coarse empty text", R"({"modes":[{"attributes":[{"coarse":""}]}]})", K::Value);
-    row("default array", R"({"modes":[{"attributes":[{"default":[]}]}]})", K::Type);
-    row("channels null", R"({"modes":[{"channels":null}]})", K::Type);
+    row("not an object", "[1]", K::Attribute, "Expected an object, found a list.");
+    row("modes number", R"({"modes":5})", K::Type, "Expected a list, found an integer.");
+    row("modes holds text", R"({"modes":["x"]})", K::Attribute,
+        "Expected an object, found a text.");
+    row("modes text", R"({"modes":"abc"})", K::Attribute, "Expected an object, found a text.");
+    row("attributes true", R"({"modes":[{"attributes":true}]})", K::Type,
+        "Expected a list, found a boolean.");
+    row("attribute not object", R"({"modes":[{"attributes":[3]}]})", K::Attribute,
+        "Expected an object, found an integer.");
+    row("coarse 5.0 text", R"({"modes":[{"attributes":[{"coarse":"5.0"}]}]})", K::Value,
+        "Not a whole number: '5.0'");
+    row("coarse empty text", R"({"modes":[{"attributes":[{"coarse":""}]}]})", K::Value,
+        "Not a whole number: ''");
+    row("default array", R"({"modes":[{"attributes":[{"default":[]}]}]})", K::Type,
+        "Expected an integer, found a list.");
+    row("channels null", R"({"modes":[{"channels":null}]})", K::Type,
+        "Expected an integer, found null.");
     row("bad id never reached", R"({"fixture_type_id":"../x","modes":[{"channels":"x"}]})",
-        K::Value);
+        K::Value, "Not a whole number: 'x'");
 }
 
 void TstFixtureModel::from_dict_rejects_wrong_kinds() {
     QFETCH(QString, raw);
     QFETCH(int, kind);
+    QFETCH(QString, message);
     LogCapture log("core.fixture_builder");
     try {
         FixtureDef::from_dict(Json::parse(raw.toStdString()));
         QFAIL("no error");
     } catch (const FixtureError &error) {
         QCOMPARE(static_cast<int>(error.kind()), kind);
+        QCOMPARE(QString::fromUtf8(error.what()), message);
     }
     QVERIFY(log.records().isEmpty());
 }

@@ -282,7 +282,7 @@ void TstGdtfImport::failures_data() {
         << description("Name=\"X\"",
                        "<DMXMode DMXFootprint=\"abc\"><DMXChannel Offset=\"1\"/></DMXMode>")
         << "description.xml"
-        << "invalid literal for int() with base 10: 'abc'";
+        << "Not a whole number: 'abc'";
 }
 
 void TstGdtfImport::failures() {

@@ -1,0 +1,377 @@
+#include "core/loose_values.h"
+
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+using sv::values::Json;
+
+namespace {
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+QVariantList list_of_one() {
+    return QVariantList{1};
+}
+
+QVariantMap map_of_one() {
+    return QVariantMap{{QStringLiteral("k"), 1}};
+}
+
+} // namespace
+
+class TstLooseValues : public QObject {
+    Q_OBJECT
+
+private slots:
+    void kinds_data();
+    void kinds();
+    void truth_data();
+    void truth();
+    void to_number_data();
+    void to_number();
+    void to_int_data();
+    void to_int();
+    void to_plain_int32_data();
+    void to_plain_int32();
+    void wire_text_variant_data();
+    void wire_text_variant();
+    void plain_text_data();
+    void plain_text();
+    void plain_text_of_data();
+    void plain_text_of();
+    void text_of_json_data();
+    void text_of_json();
+    void wire_text_json_data();
+    void wire_text_json();
+    void written_text_data();
+    void written_text();
+    void printed_data();
+    void printed();
+};
+
+void TstLooseValues::kinds_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("kinds"); // b=bool t=text i=integer r=real l=list m=map
+    QTest::addRow("invalid") << QVariant() << "";
+    QTest::addRow("bool") << QVariant(true) << "b";
+    QTest::addRow("text") << QVariant(QStringLiteral("5")) << "t";
+    QTest::addRow("int") << QVariant(5) << "i";
+    QTest::addRow("unsigned") << QVariant(5u) << "i";
+    QTest::addRow("qint64") << QVariant(qint64(5)) << "i";
+    QTest::addRow("short") << QVariant::fromValue(short(5)) << "i";
+    QTest::addRow("double") << QVariant(2.5) << "r";
+    QTest::addRow("float") << QVariant(2.5f) << "r";
+    QTest::addRow("list") << QVariant(list_of_one()) << "l";
+    QTest::addRow("string list") << QVariant(QStringList{QStringLiteral("a")}) << "l";
+    QTest::addRow("map") << QVariant(map_of_one()) << "m";
+    QTest::addRow("hash") << QVariant(QVariantHash{{QStringLiteral("k"), 1}}) << "m";
+    QTest::addRow("byte array") << QVariant(QByteArray("5")) << "";
+}
+
+void TstLooseValues::kinds() {
+    QFETCH(QVariant, value);
+    QFETCH(QString, kinds);
+    QCOMPARE(sv::values::is_bool(value), kinds.contains(u'b'));
+    QCOMPARE(sv::values::is_text(value), kinds.contains(u't'));
+    QCOMPARE(sv::values::is_integer(value), kinds.contains(u'i'));
+    QCOMPARE(sv::values::is_real(value), kinds.contains(u'r'));
+    QCOMPARE(sv::values::is_number(value), kinds.contains(u'i') || kinds.contains(u'r'));
+    QCOMPARE(sv::values::is_scalar(value), kinds.contains(u'b') || kinds.contains(u't') ||
+                                               kinds.contains(u'i') || kinds.contains(u'r'));
+    QCOMPARE(sv::values::is_list(value), kinds.contains(u'l'));
+    QCOMPARE(sv::values::is_map(value), kinds.contains(u'm'));
+}
+
+void TstLooseValues::truth_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("expected");
+    QTest::addRow("invalid") << QVariant() << false;
+    QTest::addRow("null") << QVariant::fromValue(nullptr) << false;
+    QTest::addRow("false") << QVariant(false) << false;
+    QTest::addRow("true") << QVariant(true) << true;
+    QTest::addRow("zero") << QVariant(0) << false;
+    QTest::addRow("unsigned zero") << QVariant(0u) << false;
+    QTest::addRow("large unsigned") << QVariant(quint64(1) << 63) << true;
+    QTest::addRow("minus one") << QVariant(-1) << true;
+    QTest::addRow("0.0") << QVariant(0.0) << false;
+    QTest::addRow("-0.0") << QVariant(-0.0) << false;
+    QTest::addRow("NaN") << QVariant(kNan) << true;
+    QTest::addRow("empty text") << QVariant(QString()) << false;
+    QTest::addRow("text false") << QVariant(QStringLiteral("false")) << true;
+    QTest::addRow("text 0") << QVariant(QStringLiteral("0")) << true;
+    QTest::addRow("text blank") << QVariant(QStringLiteral(" ")) << true;
+    QTest::addRow("empty list") << QVariant(QVariantList()) << false;
+    QTest::addRow("list") << QVariant(list_of_one()) << true;
+    QTest::addRow("empty map") << QVariant(QVariantMap()) << false;
+    QTest::addRow("map") << QVariant(map_of_one()) << true;
+    QTest::addRow("other type") << QVariant(QByteArray()) << true;
+}
+
+void TstLooseValues::truth() {
+    QFETCH(QVariant, value);
+    QFETCH(bool, expected);
+    QCOMPARE(sv::values::truth(value), expected);
+}
+
+void TstLooseValues::to_number_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<double>("expected");
+    QTest::addRow("int") << QVariant(3) << true << 3.0;
+    QTest::addRow("double") << QVariant(2.5) << true << 2.5;
+    QTest::addRow("true") << QVariant(true) << true << 1.0;
+    QTest::addRow("false") << QVariant(false) << true << 0.0;
+    QTest::addRow("text trimmed") << QVariant(QStringLiteral(" 1e3 ")) << true << 1000.0;
+    QTest::addRow("text 5.") << QVariant(QStringLiteral("5.")) << true << 5.0;
+    QTest::addRow("text .5") << QVariant(QStringLiteral(".5")) << true << 0.5;
+    QTest::addRow("text underscore") << QVariant(QStringLiteral("1_000")) << true << 1000.0;
+    QTest::addRow("text -inf") << QVariant(QStringLiteral("-Infinity")) << true << -kInf;
+    QTest::addRow("text double underscore") << QVariant(QStringLiteral("1__0")) << false << 0.0;
+    QTest::addRow("text word") << QVariant(QStringLiteral("abc")) << false << 0.0;
+    QTest::addRow("empty text") << QVariant(QString()) << false << 0.0;
+    QTest::addRow("invalid") << QVariant() << false << 0.0;
+    QTest::addRow("list") << QVariant(list_of_one()) << false << 0.0;
+    QTest::addRow("map") << QVariant(map_of_one()) << false << 0.0;
+    QTest::addRow("byte array") << QVariant(QByteArray("5")) << false << 0.0;
+}
+
+void TstLooseValues::to_number() {
+    QFETCH(QVariant, value);
+    QFETCH(bool, ok);
+    QFETCH(double, expected);
+    const auto result = sv::values::to_number(value);
+    QCOMPARE(result.has_value(), ok);
+    if (ok)
+        QCOMPARE(*result, expected);
+}
+
+void TstLooseValues::to_int_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<qint64>("expected");
+    QTest::addRow("int") << QVariant(-7) << true << qint64(-7);
+    QTest::addRow("qint64 max") << QVariant(std::numeric_limits<qint64>::max()) << true
+                                << std::numeric_limits<qint64>::max();
+    QTest::addRow("true") << QVariant(true) << true << qint64(1);
+    QTest::addRow("2.9 cut") << QVariant(2.9) << true << qint64(2);
+    QTest::addRow("-2.9 cut") << QVariant(-2.9) << true << qint64(-2);
+    QTest::addRow("NaN") << QVariant(kNan) << false << qint64(0);
+    QTest::addRow("inf") << QVariant(kInf) << false << qint64(0);
+    QTest::addRow("1e300") << QVariant(1e300) << false << qint64(0);
+    QTest::addRow("text signed") << QVariant(QStringLiteral(" +42 ")) << true << qint64(42);
+    QTest::addRow("text underscore") << QVariant(QStringLiteral("1_000")) << true << qint64(1000);
+    QTest::addRow("text Arabic-Indic digits")
+        << QVariant(QStringLiteral("\u0661\u0662")) << true << qint64(12);
+    QTest::addRow("text 3.0") << QVariant(QStringLiteral("3.0")) << false << qint64(0);
+    QTest::addRow("text 1e3") << QVariant(QStringLiteral("1e3")) << false << qint64(0);
+    QTest::addRow("empty text") << QVariant(QString()) << false << qint64(0);
+    QTest::addRow("invalid") << QVariant() << false << qint64(0);
+    QTest::addRow("list") << QVariant(list_of_one()) << false << qint64(0);
+    QTest::addRow("map") << QVariant(map_of_one()) << false << qint64(0);
+}
+
+void TstLooseValues::to_int() {
+    QFETCH(QVariant, value);
+    QFETCH(bool, ok);
+    QFETCH(qint64, expected);
+    const auto result = sv::values::to_int(value);
+    QCOMPARE(result.has_value(), ok);
+    if (ok)
+        QCOMPARE(qint64(*result), expected);
+}
+
+void TstLooseValues::to_plain_int32_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("expected");
+    QTest::addRow("int") << QVariant(8080) << true << 8080;
+    QTest::addRow("negative") << QVariant(-1) << true << -1;
+    QTest::addRow("true") << QVariant(true) << true << 1;
+    QTest::addRow("false") << QVariant(false) << true << 0;
+    QTest::addRow("real cut") << QVariant(80.9) << true << 80;
+    QTest::addRow("negative real cut") << QVariant(-2.9) << true << -2;
+    QTest::addRow("int max") << QVariant(qint64(2147483647)) << true << 2147483647;
+    QTest::addRow("beyond 32 bits") << QVariant(qint64(2147483648)) << false << 0;
+    QTest::addRow("NaN") << QVariant(kNan) << false << 0;
+    QTest::addRow("inf") << QVariant(kInf) << false << 0;
+    QTest::addRow("text trimmed signed") << QVariant(QStringLiteral(" +81 ")) << true << 81;
+    QTest::addRow("text underscore fails") << QVariant(QStringLiteral("8_0")) << false << 0;
+    QTest::addRow("text Arabic-Indic digits fail")
+        << QVariant(QStringLiteral("\u0668\u0660")) << false << 0;
+    QTest::addRow("text real fails") << QVariant(QStringLiteral("80.5")) << false << 0;
+    QTest::addRow("empty text") << QVariant(QString()) << false << 0;
+    QTest::addRow("invalid") << QVariant() << false << 0;
+    QTest::addRow("list") << QVariant(list_of_one()) << false << 0;
+}
+
+void TstLooseValues::to_plain_int32() {
+    QFETCH(QVariant, value);
+    QFETCH(bool, ok);
+    QFETCH(int, expected);
+    const auto result = sv::values::to_plain_int32(value);
+    QCOMPARE(result.has_value(), ok);
+    if (ok)
+        QCOMPARE(*result, expected);
+}
+
+void TstLooseValues::wire_text_variant_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("text as is") << QVariant(QStringLiteral(" a b ")) << " a b ";
+    QTest::addRow("invalid") << QVariant() << "null";
+    QTest::addRow("true") << QVariant(true) << "true";
+    QTest::addRow("int") << QVariant(5) << "5";
+    QTest::addRow("whole double") << QVariant(2.0) << "2.0";
+    QTest::addRow("double") << QVariant(2.5) << "2.5";
+    QTest::addRow("list") << QVariant(QVariantList{1, QStringLiteral("a")}) << R"([1,"a"])";
+    QTest::addRow("map") << QVariant(map_of_one()) << R"({"k":1})";
+}
+
+void TstLooseValues::wire_text_variant() {
+    QFETCH(QVariant, value);
+    QFETCH(QString, expected);
+    QCOMPARE(sv::values::wire_text(value), expected);
+}
+
+void TstLooseValues::plain_text_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("invalid") << QVariant() << "";
+    QTest::addRow("text untrimmed") << QVariant(QStringLiteral(" h ")) << " h ";
+    QTest::addRow("int") << QVariant(8080) << "8080";
+    QTest::addRow("zero") << QVariant(0) << "0";
+    QTest::addRow("false") << QVariant(false) << "false";
+    QTest::addRow("double") << QVariant(2.5) << "2.5";
+    QTest::addRow("list") << QVariant(list_of_one()) << "";
+}
+
+void TstLooseValues::plain_text() {
+    QFETCH(QVariant, value);
+    QFETCH(QString, expected);
+    QCOMPARE(sv::values::plain_text(value), expected);
+}
+
+void TstLooseValues::plain_text_of_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("invalid") << QVariant() << "";
+    QTest::addRow("false") << QVariant(false) << "";
+    QTest::addRow("true") << QVariant(true) << "true";
+    QTest::addRow("zero") << QVariant(0) << "";
+    QTest::addRow("0.0") << QVariant(0.0) << "";
+    QTest::addRow("number") << QVariant(12) << "12";
+    QTest::addRow("empty text") << QVariant(QString()) << "";
+    QTest::addRow("blank text kept") << QVariant(QStringLiteral("  ")) << "  ";
+    QTest::addRow("text 0 kept") << QVariant(QStringLiteral("0")) << "0";
+}
+
+void TstLooseValues::plain_text_of() {
+    QFETCH(QVariant, value);
+    QFETCH(QString, expected);
+    QCOMPARE(sv::values::plain_text_of(value), expected);
+}
+
+void TstLooseValues::text_of_json_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("null") << QByteArray("null") << "";
+    QTest::addRow("false") << QByteArray("false") << "";
+    QTest::addRow("true") << QByteArray("true") << "True";
+    QTest::addRow("zero") << QByteArray("0") << "";
+    QTest::addRow("integer") << QByteArray("7") << "7";
+    QTest::addRow("float") << QByteArray("2.0") << "2.0";
+    QTest::addRow("empty text") << QByteArray(R"("")") << "";
+    QTest::addRow("text") << QByteArray(R"(" x ")") << " x ";
+    QTest::addRow("empty list") << QByteArray("[]") << "";
+}
+
+void TstLooseValues::text_of_json() {
+    QFETCH(QByteArray, json);
+    QFETCH(QString, expected);
+    const auto value = sv::json::parse(json.toStdString());
+    QVERIFY(value);
+    QCOMPARE(sv::json::qstr(sv::values::text_of(*value)), expected);
+}
+
+void TstLooseValues::wire_text_json_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("absent");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("text_of");
+    QTest::addRow("absent") << QByteArray("null") << true << "null"
+                            << "";
+    QTest::addRow("null") << QByteArray("null") << false << "null"
+                          << "";
+    QTest::addRow("false") << QByteArray("false") << false << "false"
+                           << "";
+    QTest::addRow("true") << QByteArray("true") << false << "true"
+                          << "true";
+    QTest::addRow("zero") << QByteArray("0") << false << "0"
+                          << "";
+    QTest::addRow("float") << QByteArray("2.0") << false << "2.0"
+                           << "2.0";
+    QTest::addRow("text") << QByteArray(R"(" 1.1.0 ")") << false << " 1.1.0 "
+                          << " 1.1.0 ";
+    QTest::addRow("list") << QByteArray("[1, 2]") << false << "[1,2]"
+                          << "[1,2]";
+}
+
+void TstLooseValues::wire_text_json() {
+    QFETCH(QByteArray, json);
+    QFETCH(bool, absent);
+    QFETCH(QString, text);
+    QFETCH(QString, text_of);
+    const auto value = sv::json::parse(json.toStdString());
+    QVERIFY(value);
+    QCOMPARE(sv::values::qwire_text(*value), text);
+    QCOMPARE(sv::values::wire_text_of(absent ? nullptr : &*value), text_of);
+}
+
+void TstLooseValues::written_text_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("absent");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("absent") << QByteArray("1") << true << "";
+    QTest::addRow("null") << QByteArray("null") << false << "";
+    QTest::addRow("true") << QByteArray("true") << false << "true";
+    QTest::addRow("false") << QByteArray("false") << false << "false";
+    QTest::addRow("integer") << QByteArray("9000") << false << "9000";
+    QTest::addRow("whole float") << QByteArray("9000.0") << false << "9000";
+    QTest::addRow("fraction") << QByteArray("2.5") << false << "2.5";
+    QTest::addRow("text") << QByteArray(R"(" a ")") << false << " a ";
+}
+
+void TstLooseValues::written_text() {
+    QFETCH(QByteArray, json);
+    QFETCH(bool, absent);
+    QFETCH(QString, expected);
+    const auto value = sv::json::parse(json.toStdString());
+    QVERIFY(value);
+    QCOMPARE(sv::values::written_text(absent ? nullptr : &*value), expected);
+}
+
+void TstLooseValues::printed_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("text") << QByteArray(R"("x")") << "'x'";
+    QTest::addRow("text with quote") << QByteArray(R"("it's")") << R"("it's")";
+    QTest::addRow("text with line feed") << QByteArray(R"("a\nb")") << R"('a\nb')";
+    QTest::addRow("null") << QByteArray("null") << "None";
+    QTest::addRow("true") << QByteArray("true") << "True";
+    QTest::addRow("float") << QByteArray("2.0") << "2.0";
+    QTest::addRow("list keeps JSON quotes") << QByteArray(R"(["a"])") << R"(["a"])";
+}
+
+void TstLooseValues::printed() {
+    QFETCH(QByteArray, json);
+    QFETCH(QString, expected);
+    const auto value = sv::json::parse(json.toStdString());
+    QVERIFY(value);
+    QCOMPARE(sv::json::qstr(sv::values::printed(*value)), expected);
+}
+
+QTEST_APPLESS_MAIN(TstLooseValues)
+#include "tst_loose_values.moc"
