@@ -2,7 +2,6 @@
 
 #include "logging.h"
 
-#include <QChar>
 #include <QStringEncoder>
 #include <QVariantList>
 #include <QVariantMap>
@@ -43,49 +42,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t po
         cp = (cp << 6) | (b & 0x3F);
     }
     return {cp, len};
-}
-
-// The text with each decimal digit of any script written as its ASCII digit and each single "_"
-// between two digits dropped. Nothing when an "_" stands anywhere else or a character beyond
-// ASCII is not a decimal digit, so what comes back is plain ASCII for the number readers.
-std::optional<std::string> plain_digits(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool after_digit = false;
-    bool underscore = false;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto [cp, len] = decode_at(text, pos);
-        pos += len;
-        if (cp == U'_') {
-            if (!after_digit || underscore)
-                return std::nullopt;
-            underscore = true;
-            continue;
-        }
-        int digit = -1;
-        if (cp >= U'0' && cp <= U'9')
-            digit = static_cast<int>(cp - U'0');
-        else if (cp >= 0x80) {
-            if (QChar::category(cp) != QChar::Number_DecimalDigit)
-                return std::nullopt;
-            digit = QChar::digitValue(cp);
-            if (digit < 0)
-                return std::nullopt;
-        }
-        if (digit >= 0) {
-            out += static_cast<char>('0' + digit);
-            after_digit = true;
-            underscore = false;
-            continue;
-        }
-        if (underscore)
-            return std::nullopt;
-        out += static_cast<char>(cp);
-        after_digit = false;
-    }
-    if (underscore)
-        return std::nullopt;
-    return out;
 }
 
 bool all_digits(std::string_view s) {
@@ -268,11 +224,8 @@ std::optional<std::int64_t> to_int(const Json &value) {
         return static_cast<std::int64_t>(d);
     }
     case Json::value_t::string: {
-        const std::optional<std::string> t =
-            plain_digits(trim(value.get_ref<const std::string &>()));
-        if (!t)
-            return std::nullopt;
-        std::string_view body = *t;
+        const std::string t = trim(value.get_ref<const std::string &>());
+        std::string_view body = t;
         bool negative = false;
         if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
             negative = body[0] == '-';
@@ -310,11 +263,8 @@ std::optional<double> to_number(const Json &value) {
     case Json::value_t::number_float:
         return value.get<double>();
     case Json::value_t::string: {
-        const std::optional<std::string> t =
-            plain_digits(trim(value.get_ref<const std::string &>()));
-        if (!t)
-            return std::nullopt;
-        std::string_view body = *t;
+        const std::string t = trim(value.get_ref<const std::string &>());
+        std::string_view body = t;
         bool negative = false;
         if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
             negative = body[0] == '-';

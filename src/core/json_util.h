@@ -47,13 +47,12 @@ void append_json_float(std::string &out, double value);
 bool truth(const Json &value);
 
 // Integer conversion: integers as is, booleans 1/0, floats truncated toward zero (NaN, inf and
-// values beyond 64 bits fail), text trimmed then [+-]digits with single underscores between
-// digits, a digit being a decimal digit of any script. Null, arrays and objects fail.
+// values beyond 64 bits fail), text trimmed then [+-] and ASCII digits. Null, arrays and objects
+// fail. Digit separators and digits of other scripts are not read: no peer writes them.
 std::optional<std::int64_t> to_int(const Json &value);
 
-// Number conversion: numbers and booleans; text trimmed then a decimal literal ("5.", ".5",
-// "1e3", single underscores between digits, decimal digits of any script) or nan/inf/infinity
-// with optional sign.
+// Number conversion: numbers and booleans; text trimmed then an ASCII decimal literal ("5.",
+// ".5", "1e3") or nan/inf/infinity with optional sign.
 std::optional<double> to_number(const Json &value);
 
 // Deepest nesting of arrays and objects that parse() accepts. Far beyond any document the

@@ -126,14 +126,6 @@ void TstJsonUtil::to_int_data() {
     QTest::addRow("text float fails") << Json("1.5") << O();
     QTest::addRow("text empty fails") << Json(" ") << O();
     QTest::addRow("text sign only fails") << Json("-") << O();
-    QTest::addRow("text underscores") << Json("1_000_000") << O(1000000);
-    QTest::addRow("text double underscore fails") << Json("1__0") << O();
-    QTest::addRow("text leading underscore fails") << Json("_1") << O();
-    QTest::addRow("text trailing underscore fails") << Json("1_") << O();
-    QTest::addRow("text underscore after sign fails") << Json("-_1") << O();
-    QTest::addRow("text Arabic-Indic digits") << Json("\u0661\u0662") << O(12);
-    QTest::addRow("text fullwidth digits signed") << Json("-\uff17") << O(-7);
-    QTest::addRow("text superscript fails") << Json("\u00b2") << O();
     QTest::addRow("unsigned beyond fails") << Json(18446744073709551615ULL) << O();
     QTest::addRow("null fails") << Json(nullptr) << O();
     QTest::addRow("array fails") << Json::array() << O();
@@ -159,10 +151,6 @@ void TstJsonUtil::to_number_data() {
     QTest::addRow("text infinity")
         << Json("-Infinity") << O(-std::numeric_limits<double>::infinity());
     QTest::addRow("text hex fails") << Json("0x10") << O();
-    QTest::addRow("text underscores") << Json("1_000.2_5") << O(1000.25);
-    QTest::addRow("text underscore before point fails") << Json("1_.5") << O();
-    QTest::addRow("text underscore in exponent") << Json("1e1_0") << O(1e10);
-    QTest::addRow("text Devanagari digits") << Json("\u0967.\u096b") << O(1.5);
     QTest::addRow("text double sign fails") << Json("+-1") << O();
     QTest::addRow("text word fails") << Json("abc") << O();
     QTest::addRow("text nan payload fails") << Json("nan(1)") << O();

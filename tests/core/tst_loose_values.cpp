@@ -127,7 +127,6 @@ void TstLooseValues::to_number_data() {
     QTest::addRow("text trimmed") << QVariant(QStringLiteral(" 1e3 ")) << true << 1000.0;
     QTest::addRow("text 5.") << QVariant(QStringLiteral("5.")) << true << 5.0;
     QTest::addRow("text .5") << QVariant(QStringLiteral(".5")) << true << 0.5;
-    QTest::addRow("text underscore") << QVariant(QStringLiteral("1_000")) << true << 1000.0;
     QTest::addRow("text -inf") << QVariant(QStringLiteral("-Infinity")) << true << -kInf;
     QTest::addRow("text double underscore") << QVariant(QStringLiteral("1__0")) << false << 0.0;
     QTest::addRow("text word") << QVariant(QStringLiteral("abc")) << false << 0.0;
@@ -162,9 +161,6 @@ void TstLooseValues::to_int_data() {
     QTest::addRow("inf") << QVariant(kInf) << false << qint64(0);
     QTest::addRow("1e300") << QVariant(1e300) << false << qint64(0);
     QTest::addRow("text signed") << QVariant(QStringLiteral(" +42 ")) << true << qint64(42);
-    QTest::addRow("text underscore") << QVariant(QStringLiteral("1_000")) << true << qint64(1000);
-    QTest::addRow("text Arabic-Indic digits")
-        << QVariant(QStringLiteral("\u0661\u0662")) << true << qint64(12);
     QTest::addRow("text 3.0") << QVariant(QStringLiteral("3.0")) << false << qint64(0);
     QTest::addRow("text 1e3") << QVariant(QStringLiteral("1e3")) << false << qint64(0);
     QTest::addRow("empty text") << QVariant(QString()) << false << qint64(0);
