@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds everything and runs every test (Debian 12, as root).
 # Sources must be clang-formatted and build without warnings. The suites labelled "threaded" run
-# a second time in a ThreadSanitizer build and a third time in a build of the portable POSIX forms
-# of the platform kit's Linux-only calls (what macOS builds); clang builds the whole tree again with
-# AddressSanitizer and UndefinedBehaviorSanitizer, runs every test under them and then each fuzz
-# target of fuzz/ for a short while.
+# a second time in a ThreadSanitizer build and a third time in a build of the portable POSIX
+# forms of the platform kit's Linux-only calls (what macOS builds); clang builds the whole tree
+# again with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test under them and then
+# each fuzz target of fuzz/ for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
