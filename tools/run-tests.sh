@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds everything and runs every test (Debian 12, as root).
 # Sources must be clang-formatted and build without warnings. The suites labelled "threaded" run
-# a second time in a ThreadSanitizer build; clang builds the whole tree again with
-# AddressSanitizer and UndefinedBehaviorSanitizer, runs every test under them and then each fuzz
-# target of fuzz/ for a short while.
+# a second time in a ThreadSanitizer build and a third time in a build of the portable POSIX
+# forms of the platform kit's Linux-only calls (what macOS builds); clang builds the whole tree
+# again with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test under them and then
+# each fuzz target of fuzz/ for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -26,6 +27,16 @@ if [ "${#threaded[@]}" -eq 0 ]; then
 fi
 cmake --build build-tsan -j "$jobs" --target "${threaded[@]}"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
+
+# The portable POSIX forms of the platform kit (src/core/platform), which other systems build,
+# here on Linux: a self-pipe for the wake-ups, fcntl for the socket flags, no MSG_NOSIGNAL, Qt
+# for the executable's path. The threaded suites drive them.
+cmake -S . -B build-portable -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSV_PORTABLE_POSIX=ON \
+      -DSV_BUILD_BENCH=OFF -DSV_WARNINGS_AS_ERRORS=ON
+mapfile -t portable_threaded < <(ctest --test-dir build-portable -N -L threaded |
+    sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build build-portable -j "$jobs" --target "${portable_threaded[@]}"
+ctest --test-dir build-portable --output-on-failure -j "$jobs" -L threaded
 
 # One clang build serves three checks: the tree builds with clang as well (warnings are errors),
 # the whole suite passes under ASan + UBSan, and the fuzz targets (same instrumented libraries).

@@ -5,6 +5,7 @@
 #include "core/atomic_io.h"
 #include "core/log_config.h"
 #include "core/logging.h"
+#include "core/platform/sockets.h"
 #include "core/product_identity.h"
 #include "core/single_instance.h"
 #include "ui/qml_shell/client_workspace.h"
@@ -36,8 +37,13 @@ void on_quit_signal(int) {
 // SIGINT and SIGTERM (Ctrl-C, logout, `kill`) end the run through the normal quit path, so the
 // stop steps still run and the session marker is removed.
 void quit_on_signals(QApplication &app) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_fds) != 0)
+    platform::UniqueFd writing;
+    platform::UniqueFd reading;
+    if (!platform::open_socket_pair(AF_UNIX, SOCK_STREAM, writing, reading))
         return;
+    // Both ends stay open for the whole run: the signal handler may write at any time.
+    g_signal_fds[0] = writing.release();
+    g_signal_fds[1] = reading.release();
     auto *notifier = new QSocketNotifier(g_signal_fds[1], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
         char byte = 0;

@@ -4,8 +4,11 @@
 #include "core/json_util.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
+#include "core/platform/sockets.h"
+#include "core/platform/stoppable_worker.h"
+#include "core/platform/unique_fd.h"
+#include "core/platform/wake_signal.h"
 #include "core/relay_queue.h"
-#include "internal/unique_fd.h"
 
 #include <QThread>
 
@@ -15,7 +18,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,12 +104,12 @@ const Json *member(const Json &msg, const char *key) {
 struct RemoteClientSession::Connection {
     std::uint64_t id = 0;
     // Wakes the connection's thread: an abandoned attempt, or lines waiting to be written.
-    client_app::UniqueFd wake;
+    platform::WakeSignal wake;
     // Built with the attempt; taken by the session's thread when the connection stands.
     Json hello;
 
     // Set by the connection's thread before it announces the connection; read-only after.
-    client_app::UniqueFd fd;
+    platform::UniqueFd fd;
     QHostAddress peer;
 
     // From the start of the attempt until the session takes the connection, or abandons it.
@@ -133,9 +135,8 @@ struct RemoteClientSession::Connection {
     std::size_t waiting_bytes = 0;
     bool write_failed = false;
 
-    std::mutex done_lock;
-    std::condition_variable done_cv;
-    bool reader_done = false;
+    // The connection's thread: it makes the connection, then reads it.
+    platform::StoppableWorker worker;
 
     // Messages of this connection relayed to the session's thread and not yet taken there, and
     // the size of their lines (under backlog_lock).
@@ -150,10 +151,7 @@ struct RemoteClientSession::Connection {
         }
     }
 
-    void signal_wake() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
-    }
+    void signal_wake() { wake.signal(); }
     // Ends the wait of the connection's thread, unless it has ended already.
     void settle(Stage next) {
         {
@@ -179,18 +177,6 @@ struct RemoteClientSession::Connection {
         std::unique_lock guard(stage_lock);
         stage_cv.wait(guard, [this] { return stage != Stage::Connecting; });
         return stage == Stage::Installed;
-    }
-
-    void mark_reader_done() {
-        {
-            std::lock_guard guard(done_lock);
-            reader_done = true;
-        }
-        done_cv.notify_all();
-    }
-    bool wait_reader_done(std::chrono::milliseconds limit) {
-        std::unique_lock guard(done_lock);
-        return done_cv.wait_for(guard, limit, [this] { return reader_done; });
     }
 
     // Reader thread: one more message waits for the session's thread.
@@ -324,11 +310,10 @@ addrinfo *resolve(const std::shared_ptr<Conn> &connection, const std::string &ho
 
 // One connect attempt with its own time-out, which waking `wake` cuts short. The socket comes
 // back non-blocking, with no-delay.
-client_app::UniqueFd connect_one(const addrinfo &address, double timeout_s, int wake,
-                                 std::string &failure) {
-    client_app::UniqueFd fd(::socket(address.ai_family,
-                                     address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                     address.ai_protocol));
+platform::UniqueFd connect_one(const addrinfo &address, double timeout_s, int wake,
+                               std::string &failure) {
+    platform::UniqueFd fd = platform::open_socket(address.ai_family, address.ai_socktype,
+                                                  address.ai_protocol, platform::Blocking::no);
     if (!fd.valid()) {
         failure = os_error_text(errno);
         return {};
@@ -389,8 +374,9 @@ template <class Conn> bool flush_waiting(Conn &connection, std::string &failure)
     }
     while (!connection.waiting.empty()) {
         auto &head = connection.waiting.front();
-        const ssize_t sent = ::send(connection.fd.get(), head.line.data() + head.written,
-                                    head.line.size() - head.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            platform::send_no_sigpipe(connection.fd.get(), head.line.data() + head.written,
+                                      head.line.size() - head.written, MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -490,27 +476,26 @@ bool RemoteClientSession::connect_to_server(const QString &host, int port, doubl
     auto connection = std::make_shared<Connection>();
     connection->hello = remote::make_hello_message("client", sv::json::utf8(password),
                                                    sv::json::utf8(operator_name));
-    connection->wake = client_app::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    connection->wake = platform::WakeSignal::open();
     std::string failure;
     if (!connection->wake.valid()) {
-        failure = os_error_text(errno);
+        failure = os_error_text(connection->wake.error());
     } else {
         {
             std::lock_guard guard(_shared->lock);
             connection->id = ++_shared->next_id;
             _shared->pending = connection;
         }
-        try {
-            std::thread([shared = _shared, connection, name = target.toStdString(), port,
-                         timeout_s] {
+        const std::error_code thread_error = connection->worker.start(
+            [shared = _shared, connection, name = target.toStdString(), port, timeout_s] {
                 _connection_thread(shared, connection, name, port, timeout_s);
-            }).detach();
+            });
+        if (!thread_error) {
             return true;
-        } catch (const std::system_error &e) {
-            std::lock_guard guard(_shared->lock);
-            _shared->pending.reset();
-            failure = e.what();
         }
+        std::lock_guard guard(_shared->lock);
+        _shared->pending.reset();
+        failure = thread_error.message();
     }
     emit error(QStringLiteral("Connect failed: ") + QString::fromStdString(failure), QString());
     emit connect_finished(false);
@@ -522,14 +507,14 @@ void RemoteClientSession::_connection_thread(const std::shared_ptr<Shared> &shar
                                              const std::string &host, int port, double timeout_s) {
     t_reader_connection = connection.get();
     std::string failure;
-    client_app::UniqueFd fd;
+    platform::UniqueFd fd;
     if (port < 0 || port > 65535) {
         failure = "port must be 0-65535";
     } else if (addrinfo *addresses =
                    resolve(connection, host, port, deadline_after(timeout_s), failure)) {
         for (const addrinfo *address = addresses; address != nullptr && !fd.valid();
              address = address->ai_next) {
-            fd = connect_one(*address, timeout_s, connection->wake.get(), failure);
+            fd = connect_one(*address, timeout_s, connection->wake.fd(), failure);
             if (connection->abandoned()) {
                 break;
             }
@@ -537,7 +522,6 @@ void RemoteClientSession::_connection_thread(const std::shared_ptr<Shared> &shar
         ::freeaddrinfo(addresses);
     }
     if (connection->abandoned()) {
-        connection->mark_reader_done();
         return; // nobody waits for this attempt any more
     }
     if (fd.valid()) {
@@ -551,7 +535,6 @@ void RemoteClientSession::_connection_thread(const std::shared_ptr<Shared> &shar
     if (connection->fd.valid() && connection->wait_installed()) {
         _reader_loop(shared, connection);
     }
-    connection->mark_reader_done();
 }
 
 void RemoteClientSession::_finish_connect(const std::shared_ptr<Connection> &connection,
@@ -625,7 +608,7 @@ void RemoteClientSession::_disconnect(const std::shared_ptr<Shared> &shared,
             logger()->debug("Error shutting down socket: {}", os_error_text(errno));
         }
         connection->signal_wake(); // a reader that waits for the session's thread, too
-        if (t_reader_connection != connection.get() && !connection->wait_reader_done(kReaderWait)) {
+        if (t_reader_connection != connection.get() && !connection->worker.stop(kReaderWait)) {
             logger()->debug("Reader thread still running after disconnect; leaving it");
         }
     }
@@ -690,8 +673,8 @@ void RemoteClientSession::_send(const Json &message) {
         }
         std::string_view rest = line;
         while (connection->waiting.empty() && !rest.empty()) {
-            const ssize_t sent =
-                ::send(connection->fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t sent = platform::send_no_sigpipe(connection->fd.get(), rest.data(),
+                                                           rest.size(), MSG_DONTWAIT);
             if (sent >= 0) {
                 rest.remove_prefix(static_cast<std::size_t>(sent));
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -818,7 +801,7 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
     std::size_t scanned = 0; // bytes after start known to hold no line feed
     std::vector<char> chunk(64 * 1024);
     const int fd = connection->fd.get();
-    const int wake = connection->wake.get();
+    const int wake = connection->wake.fd();
 
     enum class Step { Line, End, ReadFailed, WriteFailed };
     std::string line;
@@ -843,8 +826,7 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
         const int ready = ::poll(watched, 2, writing ? remaining_ms(deadline) : -1);
         hung_up = ready > 0 && (watched[0].revents & (POLLHUP | POLLERR)) != 0;
         if (ready > 0 && watched[1].revents != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t got = ::read(wake, &count, sizeof count);
+            connection->wake.clear();
         }
         return flush_waiting(*connection, failure);
     };

@@ -1,10 +1,12 @@
 #include "video_receiver.h"
 
 #include "core/logging.h"
+#include "core/platform/sockets.h"
+#include "core/platform/unique_fd.h"
+#include "core/platform/wake_signal.h"
 #include "core/relay_queue.h"
 #include "core/thread_start.h"
 #include "internal/frame_assembler.h"
-#include "internal/unique_fd.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -14,7 +16,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,27 +168,11 @@ struct UdpVideoReceiver::Relay {
 // from a descriptor number that was reused; `stop` releases the socket itself earlier by
 // putting an inert descriptor in its place.
 struct UdpVideoReceiver::Run {
-    client_app::UniqueFd sock;
-    client_app::UniqueFd wake; // eventfd that stop signals to end a waiting receive at once
+    platform::UniqueFd sock;
+    platform::WakeSignal wake; // what stop signals to end a waiting receive at once
     std::uint64_t id = 0;
     std::shared_ptr<Relay> relay;
     std::atomic<bool> stopping{false};
-
-    std::mutex done_lock;
-    std::condition_variable done_cv;
-    bool done = false;
-
-    void finish() {
-        {
-            std::lock_guard guard(done_lock);
-            done = true;
-        }
-        done_cv.notify_all();
-    }
-    bool wait_done(std::chrono::milliseconds limit) {
-        std::unique_lock guard(done_lock);
-        return done_cv.wait_for(guard, limit, [this] { return done; });
-    }
 };
 
 UdpVideoReceiver::UdpVideoReceiver(QObject *parent)
@@ -253,7 +238,7 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
         }
     }
 
-    run->sock = client_app::UniqueFd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    run->sock = platform::open_socket(family, SOCK_DGRAM, 0);
     if (!run->sock.valid()) {
         failure = os_error_text(errno);
         return fail();
@@ -284,9 +269,9 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
         failure = os_error_text(errno);
         return fail();
     }
-    run->wake = client_app::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    run->wake = platform::WakeSignal::open();
     if (!run->wake.valid()) {
-        failure = os_error_text(errno);
+        failure = os_error_text(run->wake.error());
         return fail();
     }
     const int bound_port = port_of(local->storage);
@@ -297,7 +282,7 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
         run->id = ++_next_run_id;
         _run_state = run;
         _running = true;
-        _thread = threads::start([run] { _run(run); }, thread_error);
+        thread_error = _worker.start([run] { _run(run); });
         if (thread_error) {
             _run_state.reset();
             _running = false;
@@ -321,30 +306,22 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
 
 void UdpVideoReceiver::stop() {
     std::shared_ptr<Run> run;
-    std::thread thread;
+    platform::StoppableWorker worker;
     bool was_running = false;
     {
         std::lock_guard guard(_lock);
         was_running = std::exchange(_running, false);
         run = std::move(_run_state);
         _run_state.reset();
-        thread = std::move(_thread);
+        worker = std::move(_worker);
     }
     if (run) {
         run->stopping.store(true);
-        const std::uint64_t signal = 1;
-        [[maybe_unused]] const ssize_t written = ::write(run->wake.get(), &signal, sizeof signal);
-        const bool ended = run->wait_done(kStopWait);
-        if (thread.joinable()) {
-            if (ended) {
-                thread.join();
-            } else {
-                thread.detach();
-            }
-        }
+        run->wake.signal();
+        const bool ended = worker.stop(kStopWait);
         if (!ended) {
             // The late thread keeps the descriptor number; the socket (and its port) goes now.
-            client_app::UniqueFd inert(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            platform::UniqueFd inert(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             if (!inert.valid() || ::dup2(inert.get(), run->sock.get()) < 0) {
                 logger()->debug("Error closing video UDP socket: {}", std::strerror(errno));
             }
@@ -414,7 +391,7 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
                 break;
             }
             std::array<pollfd, 2> watched{
-                {{run->sock.get(), POLLIN, 0}, {run->wake.get(), POLLIN, 0}}};
+                {{run->sock.get(), POLLIN, 0}, {run->wake.fd(), POLLIN, 0}}};
             const int ready = ::poll(watched.data(), watched.size(), kReceiveTimeoutMs);
             if (ready == 0) {
                 assembler.collect_garbage(monotonic_seconds());
@@ -446,7 +423,6 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
         }
         assembler.collect_garbage(monotonic_seconds());
     }
-    run->finish();
 }
 
 } // namespace sv

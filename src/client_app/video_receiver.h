@@ -5,6 +5,8 @@
 // then emits on its own thread, in order. A frame or status of a run that has since been
 // stopped is dropped. Connecting both signals with Qt::QueuedConnection is safe.
 
+#include "core/platform/stoppable_worker.h"
+
 #include <QHostAddress>
 #include <QImage>
 #include <QObject>
@@ -14,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace sv {
 
@@ -53,7 +54,7 @@ private:
 
     mutable std::mutex _lock; // guards the three members below
     std::shared_ptr<Run> _run_state;
-    std::thread _thread;
+    platform::StoppableWorker _worker;
     bool _running = false;
 
     std::uint64_t _next_run_id = 0;

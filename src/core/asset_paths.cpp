@@ -1,6 +1,6 @@
 #include "asset_paths.h"
 
-#include <QCoreApplication>
+#include "core/platform/executable.h"
 
 #include <system_error>
 
@@ -8,20 +8,7 @@ namespace fs = std::filesystem;
 
 namespace sv {
 
-namespace {
-
-// The running executable, links resolved; Qt's idea of it where there is no procfs.
-fs::path executable_path() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec)
-        return self;
-    if (QCoreApplication::instance() != nullptr)
-        return fs::path(QCoreApplication::applicationFilePath().toStdString());
-    return {};
-}
-
-} // namespace
+namespace {} // namespace
 
 fs::path find_assets_dir(const fs::path &entry_file) {
     const fs::path resolved = fs::weakly_canonical(fs::absolute(entry_file));
@@ -36,7 +23,7 @@ fs::path find_assets_dir(const fs::path &entry_file) {
 }
 
 const fs::path &program_assets_dir() {
-    static const fs::path dir = find_assets_dir(executable_path());
+    static const fs::path dir = find_assets_dir(platform::executable_path());
     return dir;
 }
 

@@ -1,5 +1,7 @@
 #include "atomic_io.h"
 
+#include "core/platform/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,27 +29,27 @@ public:
     explicit TempFile(fs::path path)
         : _path(std::move(path)) {
         constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        _fd = ::open(_path.c_str(), flags, 0600);
-        if (_fd < 0 && errno == EEXIST) {
+        _fd = platform::UniqueFd(::open(_path.c_str(), flags, 0600));
+        if (!_fd && errno == EEXIST) {
             // A leftover of an interrupted write (or something planted there): replace it.
             if (::unlink(_path.c_str()) != 0 && errno != ENOENT)
                 throw_errno("cannot remove stale temporary file", _path);
-            _fd = ::open(_path.c_str(), flags, 0600);
+            _fd = platform::UniqueFd(::open(_path.c_str(), flags, 0600));
         }
-        if (_fd < 0)
+        if (!_fd)
             throw_errno("cannot create temporary file", _path);
     }
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
     ~TempFile() {
-        close_fd();
+        _fd.reset();
         if (!_published)
             ::unlink(_path.c_str());
     }
 
     void write_all(std::string_view data) {
         while (!data.empty()) {
-            const ssize_t n = ::write(_fd, data.data(), data.size());
+            const ssize_t n = ::write(_fd.get(), data.data(), data.size());
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -58,11 +60,9 @@ public:
     }
 
     void sync_and_close() {
-        if (::fsync(_fd) != 0)
+        if (::fsync(_fd.get()) != 0)
             throw_errno("fsync failed", _path);
-        const int fd = _fd;
-        _fd = -1;
-        if (::close(fd) != 0)
+        if (_fd.reset() != 0)
             throw_errno("close failed", _path);
     }
 
@@ -74,14 +74,8 @@ public:
     }
 
 private:
-    void close_fd() {
-        if (_fd >= 0)
-            ::close(_fd);
-        _fd = -1;
-    }
-
     fs::path _path;
-    int _fd = -1;
+    platform::UniqueFd _fd;
     bool _published = false;
 };
 
@@ -252,9 +246,10 @@ int remove_stale_temporaries(const fs::path &directory) {
 }
 
 std::optional<std::string> read_regular_file(const fs::path &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file)
         return std::nullopt;
+    const int fd = file.get();
     struct stat st {};
     std::optional<std::string> content;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -273,18 +268,15 @@ std::optional<std::string> read_regular_file(const fs::path &path) {
             content->append(buffer, static_cast<std::size_t>(n));
         }
     }
-    ::close(fd);
     return content;
 }
 
 namespace internal {
 
 void _fsync_dir(const fs::path &directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+    const platform::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd)
+        ::fsync(fd.get());
 }
 
 } // namespace internal

@@ -1,18 +1,16 @@
 #pragma once
 // Hand-over between threads without Qt's cross-thread event posting: one thread queues an item
-// and signals an eventfd; a QSocketNotifier on the receiving thread (see attach) takes the items
-// in order. The queue outlives its owner while another thread still holds it, so a late thread
-// never touches a destroyed object; and the hand-over runs through a std::mutex, which the race
-// detector sees (Qt's own queue it cannot, Qt not being instrumented).
+// and signals a wake-up (platform::WakeSignal); a QSocketNotifier on the receiving thread (see
+// attach) takes the items in order. The queue outlives its owner while another thread still holds
+// it, so a late thread never touches a destroyed object; and the hand-over runs through a
+// std::mutex, which the race detector sees (Qt's own queue it cannot, Qt not being instrumented).
+
+#include "core/platform/wake_signal.h"
 
 #include <QObject>
 #include <QSocketNotifier>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,16 +24,11 @@ public:
     // `capacity` bounds the items waiting; the oldest goes first when it is reached (0: none).
     explicit RelayQueue(std::size_t capacity = 0)
         : _capacity(capacity)
-        , _wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~RelayQueue() {
-        if (_wake >= 0) {
-            ::close(_wake);
-        }
-    }
+        , _wake(platform::WakeSignal::open()) {}
     RelayQueue(const RelayQueue &) = delete;
     RelayQueue &operator=(const RelayQueue &) = delete;
 
-    bool valid() const { return _wake >= 0; }
+    bool valid() const { return _wake.valid(); }
 
     // Any thread.
     void push(Item item) {
@@ -80,7 +73,7 @@ public:
         if (!valid()) {
             return nullptr;
         }
-        auto notifier = std::make_unique<QSocketNotifier>(_wake, QSocketNotifier::Read);
+        auto notifier = std::make_unique<QSocketNotifier>(_wake.fd(), QSocketNotifier::Read);
         QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
                          [this, deliver] {
                              for (Item &item : take()) {
@@ -97,7 +90,7 @@ public:
         if (!valid()) {
             return nullptr;
         }
-        auto notifier = std::make_unique<QSocketNotifier>(_wake, QSocketNotifier::Read);
+        auto notifier = std::make_unique<QSocketNotifier>(_wake.fd(), QSocketNotifier::Read);
         QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this, turn] {
             _clear_signal();
             if (turn()) {
@@ -108,19 +101,13 @@ public:
     }
 
 private:
-    void _signal() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(_wake, &one, sizeof one);
-    }
-    void _clear_signal() {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(_wake, &count, sizeof count);
-    }
+    void _signal() { _wake.signal(); }
+    void _clear_signal() { _wake.clear(); }
 
     std::mutex _lock;
     std::deque<Item> _items;
     std::size_t _capacity;
-    int _wake;
+    platform::WakeSignal _wake;
 };
 
 } // namespace sv

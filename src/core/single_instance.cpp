@@ -1,6 +1,7 @@
 #include "single_instance.h"
 
 #include "app_paths.h"
+#include "core/platform/unique_fd.h"
 #include "json_util.h"
 #include "logging.h"
 
@@ -57,13 +58,14 @@ QString lock_file_of(const QString &role) {
 // lock's own (create exclusively, write its few lines), tried on the lock's path and undone.
 QString lock_creation_failure(const QString &lock_path) {
     const fs::path path = native_path(lock_path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    platform::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
         return QString::fromStdString(internal::_plain_reason({errno, std::generic_category()}));
     const std::string lines(256, '\n');
-    const ssize_t written = ::write(fd, lines.data(), lines.size());
+    const ssize_t written = ::write(fd.get(), lines.data(), lines.size());
     const int write_error = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(path.c_str());
     if (written < 0)
         return QString::fromStdString(

@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include "core/logging.h"
+#include "core/platform/stoppable_worker.h"
 #include "core/thread_start.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace sv::remote {
 
@@ -156,15 +156,14 @@ struct LanDiscoveryBroadcaster::AdvertSlot {
     }
 };
 
-// One run: its socket, its stop request and whether its thread has finished. The socket is
-// only used or closed under the mutex, so the thread never sends on a closed descriptor.
+// One run: its socket, its stop request and its thread. The socket is only used or closed
+// under the mutex, so the thread never sends on a closed descriptor.
 struct LanDiscoveryBroadcaster::Run {
     std::mutex mutex;
     std::condition_variable cv;
     bool stop_requested = false;
-    bool done = false;
     net::Socket sock;
-    std::thread thread;
+    platform::StoppableWorker worker;
 };
 
 LanDiscoveryBroadcaster::LanDiscoveryBroadcaster(ServerAdvert advert, double interval_s,
@@ -213,12 +212,10 @@ void LanDiscoveryBroadcaster::start() {
     auto run = std::make_shared<Run>();
     run->sock = std::move(sock);
     const std::string destination = _broadcast_addr.empty() ? "255.255.255.255" : _broadcast_addr;
-    std::error_code thread_error;
-    run->thread = threads::start(
+    const std::error_code thread_error = run->worker.start(
         [run, advert = _advert, destination, port = _options.port, interval_s = _interval_s] {
             _run(run, advert, destination, port, interval_s);
-        },
-        thread_error);
+        });
     if (thread_error) {
         // The new socket goes with the run; a later start may succeed.
         log()->warn("Discovery broadcaster could not start: {}", threads::describe(thread_error));
@@ -233,22 +230,18 @@ void LanDiscoveryBroadcaster::stop() {
     std::shared_ptr<Run> run = std::move(_current);
     if (!run)
         return;
-    bool done = false;
     {
-        std::unique_lock lock(run->mutex);
+        std::lock_guard lock(run->mutex);
         run->stop_requested = true;
         if (run->sock.valid()) {
             if (auto error = run->sock.close())
                 log()->debug("Failed to close broadcaster socket{}",
                              attached("closing the socket", error));
         }
-        run->cv.notify_all();
-        done = run->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return run->done; });
     }
-    if (done)
-        run->thread.join();
-    else
-        run->thread.detach(); // it ends at its next test of the stop request
+    run->cv.notify_all();
+    // Left behind, it ends at its next test of the stop request.
+    run->worker.stop(std::chrono::milliseconds(200));
 }
 
 void LanDiscoveryBroadcaster::_run(std::shared_ptr<Run> run, std::shared_ptr<AdvertSlot> advert,
@@ -289,9 +282,6 @@ void LanDiscoveryBroadcaster::_run(std::shared_ptr<Run> run, std::shared_ptr<Adv
         if (run->cv.wait_for(lock, interval, [&] { return run->stop_requested; }))
             break;
     }
-    std::lock_guard lock(run->mutex);
-    run->done = true;
-    run->cv.notify_all();
 }
 
 } // namespace sv::remote

@@ -1,8 +1,7 @@
 #include "app_dir.h"
 
 #include "core/asset_paths.h"
-
-#include <QCoreApplication>
+#include "core/platform/executable.h"
 
 #include <system_error>
 
@@ -13,17 +12,12 @@ namespace sv::ui {
 namespace {
 
 fs::path locate_application_dir() {
+    const fs::path exe = platform::executable_path();
+    if (exe.empty())
+        return {};
     std::error_code ec;
-    const fs::path exe = fs::canonical("/proc/self/exe", ec);
-    if (!ec)
-        return exe.parent_path();
-    // Without procfs, Qt knows the executable's path once the application object exists.
-    if (QCoreApplication::instance() != nullptr) {
-        const fs::path qt_exe = QCoreApplication::applicationFilePath().toStdString();
-        const fs::path resolved = fs::weakly_canonical(qt_exe, ec);
-        return ec ? qt_exe.parent_path() : resolved.parent_path();
-    }
-    return {};
+    const fs::path resolved = fs::weakly_canonical(exe, ec);
+    return ec ? exe.parent_path() : resolved.parent_path();
 }
 
 } // namespace

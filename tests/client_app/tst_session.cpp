@@ -2,6 +2,7 @@
 
 #include "client_app/session.h"
 #include "core/logging.h"
+#include "core/thread_start.h"
 #include "support/fake_server.h"
 #include "support/hanging_listener.h"
 #include "support/log_capture.h"
@@ -76,6 +77,7 @@ private slots:
     void connect_while_connected_sends_nothing();
     void connect_refused();
     void connect_to_silent_host_times_out();
+    void refused_thread_fails_the_connect();
     void connect_while_connecting_starts_nothing();
     void disconnect_abandons_attempt();
     void destroyed_while_connecting();
@@ -269,6 +271,18 @@ void TstSession::connect_refused() {
     QCOMPARE(_log.at(1), QString("finished:0"));
     QVERIFY(!_session->is_connected());
     QVERIFY(!_session->is_connecting());
+}
+
+void TstSession::refused_thread_fails_the_connect() {
+    // The system refuses the connection's thread: the attempt fails at once and says why; a
+    // later attempt gets its thread.
+    sv::threads::fail_next_starts_for_testing(1);
+    QVERIFY(!_session->connect_to_server("127.0.0.1", _server->port()));
+    QCOMPARE(_log, QStringList(
+                       {"error:Connect failed: Resource temporarily unavailable|", "finished:0"}));
+    QVERIFY(!_session->is_connecting());
+    QVERIFY(_session->connect_to_server("127.0.0.1", _server->port()));
+    QTRY_VERIFY_WITH_TIMEOUT(_session->is_connected(), kWaitMs);
 }
 
 void TstSession::connect_to_silent_host_times_out() {

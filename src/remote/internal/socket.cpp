@@ -1,5 +1,7 @@
 #include "socket.h"
 
+#include "core/platform/sockets.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -30,33 +32,22 @@ template <typename Call> auto retry_eintr(Call call) {
 
 } // namespace
 
-Socket &Socket::operator=(Socket &&other) noexcept {
-    if (this != &other) {
-        close();
-        _fd = other.release();
-    }
-    return *this;
-}
-
 Socket Socket::create(int domain, int type, int protocol) {
-    const int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
-    if (fd < 0)
+    platform::UniqueFd fd = platform::open_socket(domain, type, protocol);
+    if (!fd)
         throw std::system_error(last_error(), "socket");
-    return Socket(fd);
+    return Socket(fd.release());
 }
 
 std::error_code Socket::close() {
-    if (_fd < 0)
-        return {};
-    const int fd = release();
-    // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
-    if (::close(fd) != 0 && errno != EINTR)
-        return last_error();
+    // close(2) is not retried on EINTR: the descriptor is gone either way.
+    if (const int error = _fd.reset(); error != 0)
+        return {error, std::generic_category()};
     return {};
 }
 
 std::error_code Socket::set_option(int level, int name, int value) {
-    if (::setsockopt(_fd, level, name, &value, sizeof value) != 0)
+    if (::setsockopt(fd(), level, name, &value, sizeof value) != 0)
         return last_error();
     return {};
 }
@@ -69,23 +60,23 @@ std::error_code Socket::set_timeout_option(int name, double seconds) {
     tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
     if (tv.tv_sec == 0 && tv.tv_usec == 0 && seconds > 0.0)
         tv.tv_usec = 1; // a zero timeval would mean "block forever"
-    if (::setsockopt(_fd, SOL_SOCKET, name, &tv, sizeof tv) != 0)
+    if (::setsockopt(fd(), SOL_SOCKET, name, &tv, sizeof tv) != 0)
         return last_error();
     return {};
 }
 
 std::error_code Socket::bind(const sockaddr_in &address) {
-    if (::bind(_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+    if (::bind(fd(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
         return last_error();
     return {};
 }
 
 std::error_code Socket::connect(const sockaddr_in &address, double timeout_s) {
-    const int flags = ::fcntl(_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(_fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    const int flags = ::fcntl(fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK) != 0)
         return last_error();
     std::error_code result;
-    if (::connect(_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    if (::connect(fd(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
             result = last_error();
         } else {
@@ -96,7 +87,7 @@ std::error_code Socket::connect(const sockaddr_in &address, double timeout_s) {
             for (;;) {
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-                pollfd pfd{_fd, POLLOUT, 0};
+                pollfd pfd{fd(), POLLOUT, 0};
                 const int ready = ::poll(&pfd, 1, left.count() > 0 ? int(left.count()) : 0);
                 if (ready < 0 && errno == EINTR)
                     continue;
@@ -107,7 +98,7 @@ std::error_code Socket::connect(const sockaddr_in &address, double timeout_s) {
                 } else {
                     int error = 0;
                     socklen_t len = sizeof error;
-                    if (::getsockopt(_fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+                    if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0)
                         result = last_error();
                     else if (error != 0)
                         result = {error, std::generic_category()};
@@ -116,13 +107,13 @@ std::error_code Socket::connect(const sockaddr_in &address, double timeout_s) {
             }
         }
     }
-    if (::fcntl(_fd, F_SETFL, flags) != 0 && !result)
+    if (::fcntl(fd(), F_SETFL, flags) != 0 && !result)
         result = last_error();
     return result;
 }
 
 std::error_code Socket::shutdown(int how) {
-    if (::shutdown(_fd, how) != 0)
+    if (::shutdown(fd(), how) != 0)
         return last_error();
     return {};
 }
@@ -130,7 +121,7 @@ std::error_code Socket::shutdown(int how) {
 std::optional<sockaddr_in> Socket::local_address() const {
     sockaddr_in address{};
     socklen_t len = sizeof address;
-    if (::getsockname(_fd, reinterpret_cast<sockaddr *>(&address), &len) != 0 ||
+    if (::getsockname(fd(), reinterpret_cast<sockaddr *>(&address), &len) != 0 ||
         address.sin_family != AF_INET)
         return std::nullopt;
     return address;
@@ -138,7 +129,8 @@ std::optional<sockaddr_in> Socket::local_address() const {
 
 std::error_code Socket::send_all(const char *data, std::size_t size) {
     while (size > 0) {
-        const ssize_t sent = retry_eintr([&] { return ::send(_fd, data, size, MSG_NOSIGNAL); });
+        const ssize_t sent =
+            retry_eintr([&] { return platform::send_no_sigpipe(fd(), data, size, 0); });
         if (sent < 0)
             return last_error();
         data += sent;
@@ -149,7 +141,7 @@ std::error_code Socket::send_all(const char *data, std::size_t size) {
 
 std::error_code Socket::receive(char *buffer, std::size_t size, std::size_t &received) {
     received = 0;
-    const ssize_t n = retry_eintr([&] { return ::recv(_fd, buffer, size, 0); });
+    const ssize_t n = retry_eintr([&] { return ::recv(fd(), buffer, size, 0); });
     if (n < 0)
         return last_error();
     received = static_cast<std::size_t>(n);
@@ -158,8 +150,8 @@ std::error_code Socket::receive(char *buffer, std::size_t size, std::size_t &rec
 
 std::error_code Socket::send_to(const char *data, std::size_t size, const sockaddr_in &to) {
     const ssize_t sent = retry_eintr([&] {
-        return ::sendto(_fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to),
-                        sizeof to);
+        return platform::send_to_no_sigpipe(fd(), data, size, 0,
+                                            reinterpret_cast<const sockaddr *>(&to), sizeof to);
     });
     if (sent < 0)
         return last_error();
@@ -172,7 +164,7 @@ std::error_code Socket::receive_from(char *buffer, std::size_t size, std::size_t
     socklen_t len = sizeof from;
     const ssize_t n = retry_eintr([&] {
         len = sizeof from;
-        return ::recvfrom(_fd, buffer, size, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        return ::recvfrom(fd(), buffer, size, 0, reinterpret_cast<sockaddr *>(&from), &len);
     });
     if (n < 0)
         return last_error();

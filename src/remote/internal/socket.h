@@ -5,6 +5,8 @@
 // descriptor must not be closed while another thread may still use it (shut it down first,
 // or guard both with one mutex).
 
+#include "core/platform/unique_fd.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -21,24 +23,18 @@ public:
     Socket() = default;
     explicit Socket(int fd)
         : _fd(fd) {}
-    ~Socket() { close(); }
-    Socket(Socket &&other) noexcept
-        : _fd(other.release()) {}
-    Socket &operator=(Socket &&other) noexcept;
+    Socket(Socket &&other) noexcept = default;
+    Socket &operator=(Socket &&other) noexcept = default;
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
 
     // A new socket (close-on-exec). Throws std::system_error when the system refuses one.
     static Socket create(int domain, int type, int protocol = 0);
 
-    int fd() const { return _fd; }
-    bool valid() const { return _fd >= 0; }
+    int fd() const { return _fd.get(); }
+    bool valid() const { return _fd.valid(); }
     explicit operator bool() const { return valid(); }
-    int release() {
-        const int fd = _fd;
-        _fd = -1;
-        return fd;
-    }
+    int release() { return _fd.release(); }
     // Closes and forgets the descriptor in every case; returns the error of close(2), if any.
     std::error_code close();
 
@@ -62,7 +58,7 @@ public:
                                  sockaddr_in &from);
 
 private:
-    int _fd = -1;
+    platform::UniqueFd _fd;
 };
 
 // An IPv4 address from numeric text ("127.0.0.1"); nothing when it is not one.

@@ -2,7 +2,7 @@
 // PTZ control of one camera without blocking the caller. PtzController lives on the thread that
 // created it and owns a QThread on which its PtzWorker runs every backend call, one at a time.
 // Requests reach the worker in the order they were made and the worker's reports come back in
-// the order it made them, both through relay queues (a std::mutex and an eventfd): no Qt event
+// the order it made them, both through relay queues (a std::mutex and a wake-up): no Qt event
 // crosses between the two threads, so the race detector sees every hand-over. Moves requested
 // back to back are coalesced so that only the latest waits for the worker, and a stop drops the
 // moves still waiting before it. close() aborts the camera call in progress, stops a camera that

@@ -3,6 +3,7 @@
 #include "core/app_paths.h"
 #include "core/atomic_io.h"
 #include "core/loose_values.h"
+#include "core/platform/unique_fd.h"
 
 #include <QString>
 
@@ -136,19 +137,6 @@ Json merge_into(const Json &held, const Json &data, const std::string &fixture_i
         fixtures.push_back(data);
     return fixtures;
 }
-
-struct FileDescriptor {
-    explicit FileDescriptor(int descriptor)
-        : fd(descriptor) {}
-    ~FileDescriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-
-    const int fd;
-};
 
 std::string errno_text(int code) {
     return std::generic_category().message(code);
@@ -419,10 +407,10 @@ Json _read_json_file(const fs::path &path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
         throw fail("not a regular file");
-    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0)
+    const platform::UniqueFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (!file)
         throw fail("cannot open the file: " + errno_text(errno));
-    if (::fstat(file.fd, &info) != 0)
+    if (::fstat(file.get(), &info) != 0)
         throw fail("cannot read the file: " + errno_text(errno));
     if (!S_ISREG(info.st_mode))
         throw fail("not a regular file");
@@ -434,7 +422,7 @@ Json _read_json_file(const fs::path &path) {
     raw.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     while (true) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

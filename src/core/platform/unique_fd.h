@@ -1,12 +1,13 @@
 #pragma once
-// Owning holder of one POSIX file descriptor: closed exactly once, when the holder goes.
+// Owning holder of one POSIX file descriptor: closed exactly once, when the holder goes or is
+// reset. Move-only; every descriptor the program opens itself lives in one of these.
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
-namespace sv::client_app {
+namespace sv::platform {
 
 class UniqueFd {
 public:
@@ -16,11 +17,11 @@ public:
     UniqueFd(const UniqueFd &) = delete;
     UniqueFd &operator=(const UniqueFd &) = delete;
     UniqueFd(UniqueFd &&other) noexcept
-        : _fd(std::exchange(other._fd, -1)) {}
+        : _fd(other.release()) {}
     UniqueFd &operator=(UniqueFd &&other) noexcept {
         if (this != &other) {
             reset();
-            _fd = std::exchange(other._fd, -1);
+            _fd = other.release();
         }
         return *this;
     }
@@ -28,19 +29,23 @@ public:
 
     int get() const { return _fd; }
     bool valid() const { return _fd >= 0; }
+    explicit operator bool() const { return valid(); }
+
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(_fd, -1); }
 
     // Closes the descriptor; returns the close error (0 when none). EINTR still releases the
-    // descriptor on Linux, so it is never retried.
+    // descriptor on Linux, so it is never retried, and it is no error.
     int reset() {
         if (_fd < 0) {
             return 0;
         }
-        const int rc = ::close(std::exchange(_fd, -1));
-        return rc == 0 ? 0 : errno;
+        const int rc = ::close(release());
+        return rc == 0 || errno == EINTR ? 0 : errno;
     }
 
 private:
     int _fd = -1;
 };
 
-} // namespace sv::client_app
+} // namespace sv::platform
