@@ -52,11 +52,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
 
 # Inputs too large to keep in the tree, made at run time and replayed whole (no -max_len): an
-# object of 200 000 members for every JSON reader (a reader that searched an object's members
-# for every name would spend minutes on it).
+# object of 80 000 members for every JSON reader. The slowest target reads it in about 3 s under
+# the sanitizers; a reader that searched an object's members for every name would take far
+# longer than the 10 s limit.
 generated=$bin/generated
 mkdir -p "$generated"
-awk 'BEGIN { printf "{"; for (i = 0; i < 200000; i++) printf "%s\"m%d\":%d", (i ? "," : ""), i, i;
+awk 'BEGIN { printf "{"; for (i = 0; i < 80000; i++) printf "%s\"m%d\":%d", (i ? "," : ""), i, i;
              printf "}" }' > "$generated/wide-object.json"
 
 run_target() {
