@@ -26,13 +26,17 @@ void read_members(const Json &message) {
     }
 }
 
-// Equality in which NaN equals NaN: a NaN that reads back as NaN has survived its encoding.
+// The value's own equality (numbers compare by value across their integer kinds: "-0" reads as
+// a signed zero and its encoding "0" as an unsigned one), except that NaN equals NaN: a NaN that
+// reads back as NaN has survived its encoding.
 bool same_value(const Json &a, const Json &b) {
     if (a.is_number_float() && b.is_number_float()) {
         const double x = a.get<double>();
         const double y = b.get<double>();
         return x == y || (std::isnan(x) && std::isnan(y));
     }
+    if (a.is_number() && b.is_number())
+        return a == b;
     if (a.type() != b.type() || a.size() != b.size())
         return false;
     if (a.is_array())
