@@ -11,6 +11,14 @@
 
 namespace sv::test {
 
+// Sanitizer builds run the same code several times slower: a stall limit set for the plain build
+// is scaled by this there.
+#if defined(SV_SANITIZED)
+inline constexpr double kSanitizerSlowdown = 4.0;
+#else
+inline constexpr double kSanitizerSlowdown = 1.0;
+#endif
+
 // Records the longest gap between two turns of the event loop: a timer that fires every
 // millisecond while the loop turns; any call that blocks the loop shows as a gap.
 class StallMeter {

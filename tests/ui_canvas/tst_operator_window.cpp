@@ -148,7 +148,7 @@ QColor sample(QQuickWindow *window, QPointF at) {
 }
 
 // The longest the GUI thread may go without a turn of its event loop.
-constexpr double kMaxStallMs = 50;
+constexpr double kMaxStallMs = 50 * sv::test::kSanitizerSlowdown;
 
 // A text of about `bytes` bytes: words and line breaks.
 QString long_text(qsizetype bytes) {
