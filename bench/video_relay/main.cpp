@@ -1,6 +1,8 @@
 // Timed driver: how fast UdpVideoReceiver delivers 1920x1080 JPEG frames sent over loopback
 // (receive + reassemble + decode, as fast as it takes them), beside decoding the same JPEGs
-// with no network, and how many frames a 60 fps stream loses.
+// with no network through Qt's own reader (QImage::fromData), and how many frames a 60 fps
+// stream loses. A second relay figure has the picture painted at half its size (960x540), which
+// the receiver decodes at that scale.
 //
 // One figure from one pass swings with whatever else the machine does, so the two are measured
 // in several interleaved rounds (decode, relay, decode, relay, ...) and the median of the
@@ -174,15 +176,23 @@ int main(int argc, char **argv) {
 
     std::vector<double> decode_fps;
     std::vector<double> relay_fps;
+    std::vector<double> scaled_fps;
     std::vector<double> ratios;
+    std::vector<double> scaled_ratios;
     const int delivered_before = delivered.value();
     for (int round = 0; round < rounds; ++round) {
         const double decode_s = decode_round();
+        receiver.set_painted_size(QSize());
         const double relay_s = relay_round();
+        receiver.set_painted_size(QSize(kWidth / 2, kHeight / 2));
+        const double scaled_s = relay_round();
         decode_fps.push_back(frames / decode_s);
         relay_fps.push_back(frames / relay_s);
+        scaled_fps.push_back(frames / scaled_s);
         ratios.push_back(relay_s / decode_s);
+        scaled_ratios.push_back(scaled_s / decode_s);
     }
+    receiver.set_painted_size(QSize());
     const int relayed = delivered.value() - delivered_before;
 
     // Paced at 60 fps: how many frames arrive.
@@ -205,17 +215,26 @@ int main(int argc, char **argv) {
     receiver.stop();
 
     const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    const auto [scaled_low, scaled_high] =
+        std::minmax_element(scaled_ratios.begin(), scaled_ratios.end());
     const double decode = median(decode_fps);
     const double relay = median(relay_fps);
-    std::printf("decode only (baseline):  %8.1f fps  %6.2f ms/frame   (median of %d rounds)\n",
+    const double scaled = median(scaled_fps);
+    std::printf("decode only, QImage::fromData (baseline):\n"
+                "                         %8.1f fps  %6.2f ms/frame   (median of %d rounds)\n",
                 decode, 1000.0 / decode, rounds);
     std::printf("receive + reassemble + decode over loopback:\n"
                 "                         %8.1f fps  %6.2f ms/frame   (%d/%d delivered)\n",
-                relay, 1000.0 / relay, relayed, frames * rounds);
+                relay, 1000.0 / relay, relayed, 2 * frames * rounds);
     std::printf("relay / decode cost:     %8.3f  median of the rounds' ratios, %.3f to %.3f "
-                "(goal <= 1.10)\n",
+                "(goal <= 0.95)\n",
                 median(ratios), *low, *high);
+    std::printf("the same, painted at %dx%d (decoded at half size):\n"
+                "                         %8.1f fps  %6.2f ms/frame\n",
+                kWidth / 2, kHeight / 2, scaled, 1000.0 / scaled);
+    std::printf("scaled relay / decode:   %8.3f  median of the rounds' ratios, %.3f to %.3f\n",
+                median(scaled_ratios), *scaled_low, *scaled_high);
     std::printf("paced at 60 fps:         %d/%d frames received, %d lost (goal 0)\n",
                 paced_received, frames, frames - paced_received);
-    return relayed == frames * rounds && stalled == 0 ? 0 : 2;
+    return relayed == 2 * frames * rounds && stalled == 0 ? 0 : 2;
 }

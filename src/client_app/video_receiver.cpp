@@ -7,9 +7,7 @@
 #include "core/relay_queue.h"
 #include "core/thread_start.h"
 #include "internal/frame_assembler.h"
-
-#include <QBuffer>
-#include <QImageReader>
+#include "internal/jpeg_decoder.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -118,38 +116,6 @@ int port_of(const sockaddr_storage &address) {
     return 0;
 }
 
-// Decodes relayed JPEG frames. A decoded 1080p frame is 8 MiB; mapping fresh memory for each
-// of them and faulting it in costs about as much as a tenth of the decoding, so a frame is
-// decoded into the buffer of an earlier one that nobody holds any more (the owner has painted
-// and dropped it) whenever there is one. Receive thread only.
-class FrameDecoder {
-public:
-    QImage decode(const QByteArray &jpeg) {
-        QImage image;
-        for (QImage &earlier : _recent) {
-            if (!earlier.isNull() && earlier.isDetached()) {
-                image = std::move(earlier); // reused when the new frame has its size and format
-                earlier = QImage();
-                break;
-            }
-        }
-        QBuffer buffer;
-        buffer.setData(jpeg);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer, "JPG");
-        if (!reader.read(&image)) {
-            return QImage();
-        }
-        _recent[_next] = image;
-        _next = (_next + 1) % _recent.size();
-        return image;
-    }
-
-private:
-    std::array<QImage, 3> _recent;
-    std::size_t _next = 0;
-};
-
 } // namespace
 
 // What receive threads hand to the receiver's thread: a frame, or a status text.
@@ -161,6 +127,9 @@ struct UdpVideoReceiver::Relay {
     };
     // Decoded frames waiting for a busy owner are bounded; the oldest gives way.
     RelayQueue<Delivery> queue{kMaxQueuedFrames};
+    // The device pixels the picture is painted at (width in the high half), 0 when unknown:
+    // the receive thread decodes no larger than that needs.
+    std::atomic<std::uint64_t> painted_size{0};
 };
 
 // One run, from start to the end of its receive thread. The socket descriptor is owned here
@@ -333,6 +302,14 @@ void UdpVideoReceiver::stop() {
     }
 }
 
+void UdpVideoReceiver::set_painted_size(QSize device_pixels) {
+    const std::uint64_t packed = device_pixels.isEmpty()
+                                     ? 0
+                                     : (std::uint64_t(std::uint32_t(device_pixels.width())) << 32) |
+                                           std::uint32_t(device_pixels.height());
+    _relay->painted_size.store(packed, std::memory_order_relaxed);
+}
+
 bool UdpVideoReceiver::is_running() const {
     std::lock_guard guard(_lock);
     return _running;
@@ -359,7 +336,7 @@ int UdpVideoReceiver::local_port() const {
 
 void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
     client_app::FrameAssembler assembler;
-    FrameDecoder decoder;
+    client_app::JpegDecoder decoder;
     std::array<char, client_app::kRelayDatagramMax> buffer{};
     // Frames of too many slices are said once per run.
     bool named_oversized = false;
@@ -416,7 +393,9 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
         const auto frame =
             assembler.store(slice->frame_id, slice->index, slice->count, slice->payload, now);
         if (frame) {
-            QImage image = decoder.decode(*frame);
+            const std::uint64_t painted = run->relay->painted_size.load(std::memory_order_relaxed);
+            QImage image =
+                decoder.decode(*frame, QSize(int(painted >> 32), int(painted & 0xffffffffu)));
             if (!image.isNull()) {
                 hand_over(std::move(image), QString());
             }

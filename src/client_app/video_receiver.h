@@ -10,6 +10,7 @@
 #include <QHostAddress>
 #include <QImage>
 #include <QObject>
+#include <QSize>
 #include <QSocketNotifier>
 #include <QString>
 
@@ -37,6 +38,12 @@ public:
     // Ends the run: the socket is released at once, the receive thread is waited for at most
     // 0.5 s and then left to end by itself. Safe when not running.
     void stop();
+
+    // How large the picture is painted, in device pixels (empty: unknown). A picture painted at
+    // half its size or less is decoded at that scale, which costs a fraction of a full decode;
+    // the frames still report the picture's own size (sv::picture_size). Any thread; applies
+    // from the next frame, in this run and later ones.
+    void set_painted_size(QSize device_pixels);
 
     bool is_running() const;
     // The bound port; 0 without a socket or when the system cannot tell it.

@@ -1,10 +1,12 @@
 #include "preview_item.h"
 
 #include "core/logging.h"
+#include "core/picture_size.h"
 
 #include <QColor>
 #include <QPainter>
 #include <QQuickWindow>
+#include <QtMath>
 
 #include <algorithm>
 
@@ -24,8 +26,8 @@ VideoPreviewItem::VideoPreviewItem(QQuickItem *parent)
     setRenderTarget(QQuickPaintedItem::Image);
     setOpaquePainting(true);
     connect(this, &QQuickItem::windowChanged, this, &VideoPreviewItem::_on_window_changed);
-    connect(this, &QQuickItem::widthChanged, this, [this] { _update_geometry(_frame.size()); });
-    connect(this, &QQuickItem::heightChanged, this, [this] { _update_geometry(_frame.size()); });
+    connect(this, &QQuickItem::widthChanged, this, [this] { _update_geometry(_picture_size); });
+    connect(this, &QQuickItem::heightChanged, this, [this] { _update_geometry(_picture_size); });
     // An item built straight into a window saw its windowChanged before the connection above.
     if (window() != nullptr)
         _on_window_changed(window());
@@ -49,11 +51,18 @@ QRectF VideoPreviewItem::fitted_rect(const QSizeF &frame, const QRectF &bounds) 
     return QRectF(bounds.x() + (w - tw) / 2.0, bounds.y() + (h - th) / 2.0, tw, th);
 }
 
+QSize VideoPreviewItem::painted_pixel_size() const {
+    if (_frame.isNull() || _painted_rect.isEmpty())
+        return QSize();
+    const qreal ratio = window() != nullptr ? window()->effectiveDevicePixelRatio() : 1.0;
+    return QSize(qCeil(_painted_rect.width() * ratio), qCeil(_painted_rect.height() * ratio));
+}
+
 void VideoPreviewItem::_update_geometry(const QSize &previous_frame_size) {
     const QRectF rect =
-        fitted_rect(QSizeF(_frame.size()), QRectF(0.0, 0.0, std::max<qreal>(width(), 0.0),
+        fitted_rect(QSizeF(_picture_size), QRectF(0.0, 0.0, std::max<qreal>(width(), 0.0),
                                                   std::max<qreal>(height(), 0.0)));
-    if (_frame.size() != previous_frame_size)
+    if (_picture_size != previous_frame_size)
         emit frameSizeChanged();
     if (rect != _painted_rect) {
         _painted_rect = rect;
@@ -96,15 +105,17 @@ void VideoPreviewItem::setFlipV(bool value) {
 }
 
 void VideoPreviewItem::pushFrame(const QImage &frame) {
-    const QSize previous = _frame.size();
+    const QSize previous = _picture_size;
     _frame = frame.isNull() ? QImage() : frame;
+    _picture_size = picture_size(_frame);
     _update_geometry(previous);
     update();
 }
 
 void VideoPreviewItem::clearFrame() {
-    const QSize previous = _frame.size();
+    const QSize previous = _picture_size;
     _frame = QImage();
+    _picture_size = QSize();
     _update_geometry(previous);
     update();
 }
@@ -122,7 +133,7 @@ void VideoPreviewItem::paint(QPainter *painter) {
     if (frame.width() <= 0 || frame.height() <= 0)
         return;
     // The same rectangle that paintedRect publishes.
-    const QRectF target = fitted_rect(QSizeF(frame.size()), bounds);
+    const QRectF target = fitted_rect(QSizeF(_picture_size), bounds);
     painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter->drawImage(target, frame, QRectF(frame.rect()));
 }

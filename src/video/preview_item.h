@@ -22,7 +22,8 @@ class VideoPreviewItem : public QQuickPaintedItem {
     Q_OBJECT
     Q_PROPERTY(bool flipH READ flipH WRITE setFlipH NOTIFY _flipChanged FINAL)
     Q_PROPERTY(bool flipV READ flipV WRITE setFlipV NOTIFY _flipChanged FINAL)
-    // The held frame's size in pixels; empty without a frame.
+    // The held frame's picture size in pixels (a frame decoded at a reduced scale reports its
+    // picture's own size); empty without a frame.
     Q_PROPERTY(QSize frameSize READ frameSize NOTIFY frameSizeChanged FINAL)
     // Where the frame is painted, in item coordinates: the frame fitted into the item with its
     // aspect kept and centred. Without a frame (or in an empty item) the whole item.
@@ -45,8 +46,11 @@ public:
     void setFlipH(bool value);
     bool flipV() const { return _flip_v; }
     void setFlipV(bool value);
-    QSize frameSize() const { return _frame.size(); }
+    QSize frameSize() const { return _picture_size; }
     QRectF paintedRect() const { return _painted_rect; }
+    // paintedRect's size in device pixels (rounded up); empty without a frame. What a decoder
+    // needs of a picture to paint it here at full sharpness.
+    QSize painted_pixel_size() const;
 
 public slots:
     void pushFrame(const QImage &frame);
@@ -63,6 +67,7 @@ private:
     void _update_geometry(const QSize &previous_frame_size);
 
     QImage _frame;
+    QSize _picture_size; // sv::picture_size of _frame
     QRectF _painted_rect;
     bool _flip_h = false;
     bool _flip_v = false;

@@ -1,5 +1,7 @@
 #include "video_tile.h"
 
+#include "core/picture_size.h"
+
 #include <QColor>
 #include <QPainter>
 
@@ -11,8 +13,8 @@ HomeVideoTile::HomeVideoTile(QQuickItem *parent)
     : QQuickPaintedItem(parent) {
     setRenderTarget(QQuickPaintedItem::Image);
     setOpaquePainting(true);
-    connect(this, &QQuickItem::widthChanged, this, [this] { _update_geometry(_frame.size()); });
-    connect(this, &QQuickItem::heightChanged, this, [this] { _update_geometry(_frame.size()); });
+    connect(this, &QQuickItem::widthChanged, this, [this] { _update_geometry(_picture_size); });
+    connect(this, &QQuickItem::heightChanged, this, [this] { _update_geometry(_picture_size); });
 }
 
 QRectF HomeVideoTile::_full_rect(const QSize &frame, const QRectF &bounds) {
@@ -32,9 +34,9 @@ QRectF HomeVideoTile::_full_rect(const QSize &frame, const QRectF &bounds) {
 }
 
 void HomeVideoTile::_update_geometry(const QSize &previous_frame_size) {
-    const QRectF rect = _full_rect(_frame.size(), QRectF(0.0, 0.0, std::max<qreal>(width(), 0.0),
+    const QRectF rect = _full_rect(_picture_size, QRectF(0.0, 0.0, std::max<qreal>(width(), 0.0),
                                                          std::max<qreal>(height(), 0.0)));
-    if (_frame.size() != previous_frame_size)
+    if (_picture_size != previous_frame_size)
         emit frameSizeChanged();
     if (rect != _painted_rect) {
         _painted_rect = rect;
@@ -67,15 +69,17 @@ void HomeVideoTile::setSourceCrop(const QRectF &crop) {
 }
 
 void HomeVideoTile::pushFrame(const QImage &frame) {
-    const QSize previous = _frame.size();
+    const QSize previous = _picture_size;
     _frame = frame.isNull() ? QImage() : frame;
+    _picture_size = picture_size(_frame);
     _update_geometry(previous);
     update();
 }
 
 void HomeVideoTile::clearFrame() {
-    const QSize previous = _frame.size();
+    const QSize previous = _picture_size;
     _frame = QImage();
+    _picture_size = QSize();
     _update_geometry(previous);
     update();
 }
@@ -98,7 +102,7 @@ void HomeVideoTile::paint(QPainter *painter) {
     if (src.width() <= 0 || src.height() <= 0)
         return;
     // The same rectangle that paintedRect publishes.
-    const QRectF full = _full_rect(frame.size(), bounds);
+    const QRectF full = _full_rect(_picture_size, bounds);
     const QRectF dst(full.x() + sc.x() * full.width(), full.y() + sc.y() * full.height(),
                      sc.width() * full.width(), sc.height() * full.height());
     painter->setRenderHint(QPainter::SmoothPixmapTransform, true);

@@ -16,7 +16,8 @@ class HomeVideoTile : public QQuickPaintedItem {
     Q_PROPERTY(bool flipV READ flipV WRITE setFlipV NOTIFY _flipChanged FINAL)
     Q_PROPERTY(
         QRectF sourceCrop READ sourceCrop WRITE setSourceCrop NOTIFY _sourceCropChanged FINAL)
-    // The held frame's size in pixels; empty without a frame.
+    // The held frame's picture size in pixels (a frame decoded at a reduced scale reports its
+    // picture's own size); empty without a frame.
     Q_PROPERTY(QSize frameSize READ frameSize NOTIFY frameSizeChanged FINAL)
     // Where the whole frame lies, in item coordinates: fitted with its aspect kept and centred
     // (the source crop is drawn inside it). Without a frame (or in an empty item) the whole item.
@@ -31,7 +32,7 @@ public:
     void setFlipV(bool value);
     QRectF sourceCrop() const { return _source_crop; }
     void setSourceCrop(const QRectF &crop);
-    QSize frameSize() const { return _frame.size(); }
+    QSize frameSize() const { return _picture_size; }
     QRectF paintedRect() const { return _painted_rect; }
 
     void paint(QPainter *painter) override;
@@ -52,6 +53,7 @@ private:
     void _update_geometry(const QSize &previous_frame_size);
 
     QImage _frame;
+    QSize _picture_size; // sv::picture_size of _frame
     QRectF _painted_rect;
     bool _flip_h = false;
     bool _flip_v = false;

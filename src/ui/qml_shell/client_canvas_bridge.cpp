@@ -824,6 +824,9 @@ void ClientCanvasBridge::_call_surface(const char *method, const QImage *frame) 
     // The two video items are called directly; any other object by slot name.
     if (auto *preview = qobject_cast<sv::video::VideoPreviewItem *>(item)) {
         frame ? preview->pushFrame(*frame) : preview->clearFrame();
+        // The relay decodes no larger than the picture is painted.
+        if (UdpVideoReceiver *receiver = _video_receiver.data())
+            receiver->set_painted_size(preview->painted_pixel_size());
     } else if (auto *tile = qobject_cast<sv::video::HomeVideoTile *>(item)) {
         frame ? tile->pushFrame(*frame) : tile->clearFrame();
     } else if (frame != nullptr) {
