@@ -59,11 +59,13 @@ QSize VideoPreviewItem::painted_pixel_size() const {
 }
 
 void VideoPreviewItem::_update_geometry(const QSize &previous_frame_size) {
+    // A page may size the item from frameSize: the rectangle is taken after that has happened
+    // (a nested call has then already published it).
+    if (_picture_size != previous_frame_size)
+        emit frameSizeChanged();
     const QRectF rect =
         fitted_rect(QSizeF(_picture_size), QRectF(0.0, 0.0, std::max<qreal>(width(), 0.0),
                                                   std::max<qreal>(height(), 0.0)));
-    if (_picture_size != previous_frame_size)
-        emit frameSizeChanged();
     if (rect != _painted_rect) {
         _painted_rect = rect;
         emit paintedRectChanged();

@@ -34,10 +34,12 @@ QRectF HomeVideoTile::_full_rect(const QSize &frame, const QRectF &bounds) {
 }
 
 void HomeVideoTile::_update_geometry(const QSize &previous_frame_size) {
-    const QRectF rect = _full_rect(_picture_size, QRectF(0.0, 0.0, std::max<qreal>(width(), 0.0),
-                                                         std::max<qreal>(height(), 0.0)));
+    // A page may size the item from frameSize: the rectangle is taken after that has happened
+    // (a nested call has then already published it).
     if (_picture_size != previous_frame_size)
         emit frameSizeChanged();
+    const QRectF rect = _full_rect(_picture_size, QRectF(0.0, 0.0, std::max<qreal>(width(), 0.0),
+                                                         std::max<qreal>(height(), 0.0)));
     if (rect != _painted_rect) {
         _painted_rect = rect;
         emit paintedRectChanged();

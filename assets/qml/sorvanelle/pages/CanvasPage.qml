@@ -93,32 +93,54 @@ Item {
                 onTrackerChosen: page.forceActiveFocus()
             }
 
-            // The video area. The video item fits the picture into it with its aspect kept; the
-            // viewport below follows the rectangle where the picture is painted, and every
-            // normalised position (markers, hit test, drag, free move) runs across it.
+            // The video area. The video item is sized to the picture as it shows (fitted into the
+            // area with its aspect kept, centred), so that only the picture is painted and handed
+            // to the scene graph; the bands beside it are a plain fill. The viewport below follows
+            // the rectangle where the picture is painted, and every normalised position (markers,
+            // hit test, drag, free move) runs across it.
             Item {
                 id: stage
                 Layout.fillWidth: true
                 Layout.fillHeight: true
 
-                VideoPreviewItem {
-                    id: videoSurface
-                    objectName: "canvasVideo"
+                Item {
+                    id: videoArea
+                    objectName: "canvasVideoArea"
                     anchors.fill: parent
                     anchors.margins: 12
-                    Accessible.role: Accessible.Canvas
-                    Accessible.name: "Video from the server"
-                    Accessible.description: frameSize.width <= 0
-                                            ? "No picture yet"
-                                            : frameSize.width + " × " + frameSize.height + " picture"
-                                              + (page.pictureStale ? ", from before; not live" : ", live")
+
+                    Rectangle {
+                        anchors.fill: parent
+                        color: Theme.videoBackground
+                    }
+
+                    VideoPreviewItem {
+                        id: videoSurface
+                        objectName: "canvasVideo"
+                        // Whole pixels, so the picture's edges stay sharp; without a picture the
+                        // item fills the area.
+                        readonly property bool hasPicture: frameSize.width > 0 && frameSize.height > 0
+                        readonly property real fit: hasPicture ? Math.min(videoArea.width / frameSize.width,
+                                                                          videoArea.height / frameSize.height)
+                                                               : 1
+                        width: hasPicture ? Math.max(1, Math.round(frameSize.width * fit)) : videoArea.width
+                        height: hasPicture ? Math.max(1, Math.round(frameSize.height * fit)) : videoArea.height
+                        x: Math.round((videoArea.width - width) / 2)
+                        y: Math.round((videoArea.height - height) / 2)
+                        Accessible.role: Accessible.Canvas
+                        Accessible.name: "Video from the server"
+                        Accessible.description: frameSize.width <= 0
+                                                ? "No picture yet"
+                                                : frameSize.width + " × " + frameSize.height + " picture"
+                                                  + (page.pictureStale ? ", from before; not live" : ", live")
+                    }
                 }
 
                 Item {
                     id: viewport
                     objectName: "canvasViewport"
-                    x: videoSurface.x + videoSurface.paintedRect.x
-                    y: videoSurface.y + videoSurface.paintedRect.y
+                    x: videoArea.x + videoSurface.x + videoSurface.paintedRect.x
+                    y: videoArea.y + videoSurface.y + videoSurface.paintedRect.y
                     width: Math.max(1, videoSurface.paintedRect.width)
                     height: Math.max(1, videoSurface.paintedRect.height)
 
@@ -144,7 +166,7 @@ Item {
                 CanvasPointerArea {
                     id: pointer
                     objectName: "canvasPointer"
-                    anchors.fill: videoSurface
+                    anchors.fill: videoArea
                     bridge: page.bridge
                     viewport: viewport
                     focusItem: page
@@ -152,12 +174,12 @@ Item {
 
                 VideoNotice {
                     objectName: "videoNotice"
-                    anchors.centerIn: videoSurface
+                    anchors.centerIn: videoArea
                     connection: page.connection
                     reconnecting: page.reconnecting
                     liveVideo: page.liveVideo
                     pictureStale: page.pictureStale
-                    areaWidth: videoSurface.width
+                    areaWidth: videoArea.width
                     uiFamily: page.uiFamily
                 }
             }

@@ -33,6 +33,8 @@ QtObject {
     // Over the video: the ring of the shown tracker, the shade over a picture that is no longer
     // live, the marker's label and the notice panel.
     readonly property color markerRing: "#ffffff"
+    // Beside a picture of another shape than the video area (the video item's own background).
+    readonly property color videoBackground: "#090d14"
     readonly property color staleShade: "#05070b"
     readonly property color videoLabel: "#cc0b0f16"
     readonly property color videoNotice: "#f00b0f16"
