@@ -8,6 +8,7 @@
 #include "core/platform/sockets.h"
 #include "core/product_identity.h"
 #include "core/single_instance.h"
+#include "scene_backend.h"
 #include "ui/qml_shell/client_workspace.h"
 #include "ui/qml_shell/registry.h"
 
@@ -177,6 +178,8 @@ int run_client(const StartupOptions &options) {
     RuntimeDirForQtStart runtime_dir;
     QApplication app(qt_argc, qt_argv);
     runtime_dir.take_back();
+    // Before any Quick window: the update center's host makes its window with the workspace.
+    const SceneBackendChoice scene_backend = choose_scene_backend();
     QApplication::setApplicationName(
         QString::fromUtf8(CLIENT_PUBLIC_NAME.data(), CLIENT_PUBLIC_NAME.size()));
     QApplication::setOrganizationName(QString::fromUtf8(APP_NAME.data(), APP_NAME.size()));
@@ -188,6 +191,7 @@ int run_client(const StartupOptions &options) {
     g_hook_installed = true;
     const log::Logger logger = log::get("main");
     logger->info("Sorvanelle client starting");
+    logger->info("Qt Quick scene graph: {}", log::escaped(scene_backend.reason));
 
     const std::filesystem::path icon = program_assets_dir() / "sorvanelle_icon.png";
     QApplication::setWindowIcon(QIcon(qt_path(icon)));
