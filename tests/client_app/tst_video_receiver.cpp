@@ -268,15 +268,20 @@ void TstVideoReceiver::slices_reassembled() {
 
 void TstVideoReceiver::incomplete_or_broken_frame_emits_nothing_data() {
     QTest::addColumn<SliceOptions>("options");
-    QTest::addRow("first slice missing") << SliceOptions().sliced(300).dropping({0});
-    QTest::addRow("second slice missing") << SliceOptions().sliced(300).dropping({1});
-    QTest::addRow("not a JPEG") << SliceOptions().sliced(300).corrupting({0});
+    QTest::addColumn<bool>("truncated"); // the JPEG file itself cut in half
+    QTest::addRow("first slice missing") << SliceOptions().sliced(300).dropping({0}) << false;
+    QTest::addRow("second slice missing") << SliceOptions().sliced(300).dropping({1}) << false;
+    QTest::addRow("not a JPEG") << SliceOptions().sliced(300).corrupting({0}) << false;
+    // Qt's reader would show it with its lower half grey.
+    QTest::addRow("truncated JPEG") << SliceOptions().sliced(300) << true;
 }
 
 void TstVideoReceiver::incomplete_or_broken_frame_emits_nothing() {
     QFETCH(SliceOptions, options);
+    QFETCH(bool, truncated);
     VideoSender sender(static_cast<quint16>(start_receiver()));
-    sender.send_frame(VideoSender::make_jpeg(QSize(40, 30), Qt::yellow), options);
+    const QByteArray jpeg = VideoSender::make_jpeg(QSize(40, 30), Qt::yellow);
+    sender.send_frame(truncated ? jpeg.left(jpeg.size() / 2) : jpeg, options);
     flush_with_sentinel(sender);
     QCOMPARE(_frames->size(), 1);
 }
