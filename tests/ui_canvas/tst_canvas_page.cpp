@@ -130,6 +130,7 @@ private slots:
     void locked_tracker_looks_locked();
     void waiting_notice_reads_over_a_bright_picture();
     void page_speaks_to_assistive_technology();
+    void small_painting_decodes_small();
 
 private:
     QQuickItem *item(const QString &name) const {
@@ -528,6 +529,36 @@ void TstCanvasPage::page_speaks_to_assistive_technology() {
     // A tracker message is read where the status is.
     locked->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QVERIFY(accessible(_window, QAccessible::StatusBar, QStringLiteral("Tracker locked by Maya.")));
+}
+
+// A picture painted at half its size or less is decoded at that scale, while the page still
+// reports its own size and maps positions across the picture as painted.
+void TstCanvasPage::small_painting_decodes_small() {
+    _window->resize(QSize(960, 620)); // the smallest window: a 1600x900 picture at 0.44
+    QTRY_COMPARE_WITH_TIMEOUT(_window->size(), QSize(960, 620), kWaitMs);
+    auto *receiver = _fx->bridge->findChild<sv::UdpVideoReceiver *>();
+    QVERIFY(receiver != nullptr);
+    sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
+    const QSize size(1600, 900);
+    const QByteArray jpeg = sv::test::VideoSender::make_scene_jpeg(size, 1, 70);
+    // The first frame is decoded whole; once it is painted, the next ones at the painted scale.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            sender.send_frame(jpeg);
+            QTest::qWait(40);
+            const QImage last = _fx->bridge->last_video_frame();
+            return !last.isNull() && last.width() < size.width();
+        },
+        kWaitMs));
+    QQuickItem *video = item(QStringLiteral("canvasVideo"));
+    QQuickItem *viewport = item(QStringLiteral("canvasViewport"));
+    const QRectF painted = video->property("paintedRect").toRectF();
+    QVERIFY2(painted.width() * _window->effectiveDevicePixelRatio() <= size.width() / 2.0,
+             qPrintable(QString::number(painted.width())));
+    QCOMPARE(_fx->bridge->last_video_frame().size(), QSize(800, 450));
+    QCOMPARE(video->property("frameSize").toSize(), size);
+    QCOMPARE(QSizeF(viewport->width(), viewport->height()), painted.size());
+    QCOMPARE(painted.width() / painted.height(), 1600.0 / 900.0);
 }
 
 QTEST_MAIN(TstCanvasPage)

@@ -1,6 +1,7 @@
 // Both video surfaces rendered through a real Quick window (offscreen platform, software scene
 // graph): the grabbed pixels show the background, the fitted and centred frame, mirroring and
 // the tile's source crop.
+#include "core/picture_size.h"
 #include "video/preview_item.h"
 #include "video/video_tile.h"
 
@@ -181,20 +182,28 @@ void TstVideoItems::preview_fits_and_mirrors_data() {
     QTest::addColumn<bool>("flipH");
     QTest::addColumn<bool>("flipV");
     QTest::addColumn<QRectF>("target");
+    QTest::addColumn<int>("divisor"); // the frame decoded at 1/divisor of its picture's size
     QTest::addRow("wide frame, bands above and below")
-        << QSize(400, 400) << QSize(640, 360) << false << false << QRectF(0, 87.5, 400, 225);
+        << QSize(400, 400) << QSize(640, 360) << false << false << QRectF(0, 87.5, 400, 225) << 1;
     QTest::addRow("tall frame, bands left and right")
-        << QSize(400, 400) << QSize(360, 640) << false << false << QRectF(87.5, 0, 225, 400);
+        << QSize(400, 400) << QSize(360, 640) << false << false << QRectF(87.5, 0, 225, 400) << 1;
     QTest::addRow("small frame is enlarged") << QSize(800, 400) << QSize(320, 240) << false << false
-                                             << QRectF(400.0 / 3.0, 0, 1600.0 / 3.0, 400);
+                                             << QRectF(400.0 / 3.0, 0, 1600.0 / 3.0, 400) << 1;
     QTest::addRow("half-pixel offset kept")
-        << QSize(301, 200) << QSize(300, 200) << false << false << QRectF(0.5, 0, 300, 200);
+        << QSize(301, 200) << QSize(300, 200) << false << false << QRectF(0.5, 0, 300, 200) << 1;
     QTest::addRow("mirrored left to right")
-        << QSize(400, 400) << QSize(640, 360) << true << false << QRectF(0, 87.5, 400, 225);
+        << QSize(400, 400) << QSize(640, 360) << true << false << QRectF(0, 87.5, 400, 225) << 1;
     QTest::addRow("mirrored top to bottom")
-        << QSize(400, 400) << QSize(640, 360) << false << true << QRectF(0, 87.5, 400, 225);
+        << QSize(400, 400) << QSize(640, 360) << false << true << QRectF(0, 87.5, 400, 225) << 1;
     QTest::addRow("half turn") << QSize(400, 400) << QSize(640, 360) << true << true
-                               << QRectF(0, 87.5, 400, 225);
+                               << QRectF(0, 87.5, 400, 225) << 1;
+    // A frame decoded small for a small painting stands for its whole picture.
+    QTest::addRow("decoded at half size")
+        << QSize(400, 400) << QSize(640, 360) << false << false << QRectF(0, 87.5, 400, 225) << 2;
+    const double odd_h = 361 * 400.0 / 643;
+    QTest::addRow("decoded at an eighth, odd size")
+        << QSize(400, 400) << QSize(643, 361) << true << false
+        << QRectF(0, (400 - odd_h) / 2, 400, odd_h) << 8;
 }
 
 void TstVideoItems::preview_fits_and_mirrors() {
@@ -203,9 +212,12 @@ void TstVideoItems::preview_fits_and_mirrors() {
     QFETCH(bool, flipH);
     QFETCH(bool, flipV);
     QFETCH(QRectF, target);
+    QFETCH(int, divisor);
     Harness<VideoPreviewItem> h(itemSize);
     QVERIFY(h.exposed());
-    const QImage frame = grid_frame(frameSize.width(), frameSize.height());
+    QImage frame = grid_frame((frameSize.width() + divisor - 1) / divisor,
+                              (frameSize.height() + divisor - 1) / divisor);
+    sv::set_picture_size(frame, frameSize);
     h.item->setFlipH(flipH);
     h.item->setFlipV(flipV);
     h.item->pushFrame(frame);

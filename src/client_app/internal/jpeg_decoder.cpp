@@ -2,6 +2,7 @@
 
 #include "core/picture_size.h"
 
+#include <QImageReader>
 #include <QtGlobal>
 
 #include <turbojpeg.h>
@@ -86,14 +87,20 @@ QImage JpegDecoder::decode(QByteArrayView jpeg, QSize painted) {
     }
     const QSize picture(width, height);
     if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
-        // libjpeg-turbo gives no RGB of these; Qt's reader converts them.
-        QImage image = QImage::fromData(jpeg, "JPG");
+        // libjpeg-turbo gives no RGB of these; Qt's reader converts them (at full size).
+        QImage image = QImage::fromData(jpeg, "JPG").convertToFormat(QImage::Format_RGB32);
         if (!image.isNull())
             set_picture_size(image, picture);
         return image;
     }
     const tjscalingfactor factor{1, scale_divisor(picture, painted)};
-    QImage image = _buffer(QSize(TJSCALED(width, factor), TJSCALED(height, factor)));
+    const QSize decoded(TJSCALED(width, factor), TJSCALED(height, factor));
+    // A header may claim up to 65500 x 65500 pixels: no more memory than Qt's own image reader
+    // would give one image.
+    const qint64 limit = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
+    if (limit > 0 && qint64(decoded.width()) * decoded.height() * 4 > limit)
+        return QImage();
+    QImage image = _buffer(decoded);
     if (image.isNull())
         return QImage(); // out of memory
     if (tjDecompress2(_handle, data, length, image.bits(), image.width(),

@@ -821,12 +821,13 @@ void ClientCanvasBridge::_call_surface(const char *method, const QImage *frame) 
         _video_surface.clear();
         return;
     }
+    // The relay decodes no larger than the canvas's video item paints the picture; any other
+    // surface gets whole frames.
+    QSize painted;
     // The two video items are called directly; any other object by slot name.
     if (auto *preview = qobject_cast<sv::video::VideoPreviewItem *>(item)) {
         frame ? preview->pushFrame(*frame) : preview->clearFrame();
-        // The relay decodes no larger than the picture is painted.
-        if (UdpVideoReceiver *receiver = _video_receiver.data())
-            receiver->set_painted_size(preview->painted_pixel_size());
+        painted = preview->painted_pixel_size();
     } else if (auto *tile = qobject_cast<sv::video::HomeVideoTile *>(item)) {
         frame ? tile->pushFrame(*frame) : tile->clearFrame();
     } else if (frame != nullptr) {
@@ -834,6 +835,8 @@ void ClientCanvasBridge::_call_surface(const char *method, const QImage *frame) 
     } else {
         QMetaObject::invokeMethod(item, method, Qt::DirectConnection);
     }
+    if (UdpVideoReceiver *receiver = _video_receiver.data())
+        receiver->set_painted_size(painted);
 }
 
 } // namespace sv::ui
