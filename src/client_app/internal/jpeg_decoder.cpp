@@ -7,8 +7,6 @@
 
 #include <turbojpeg.h>
 
-#include <cstring>
-
 namespace sv::client_app {
 
 namespace {
@@ -20,14 +18,6 @@ constexpr int kPixelFormat = TJPF_BGRX;
 #else
 constexpr int kPixelFormat = TJPF_XRGB;
 #endif
-
-// libjpeg reports a truncated file ("Premature end of JPEG file") and damaged entropy data
-// ("Corrupt JPEG data: ...") as warnings and fills what is missing with grey; any other warning
-// (an unknown JFIF revision, say) leaves a whole picture.
-bool is_damage(const char *message) {
-    return message != nullptr && (std::strstr(message, "Premature end") != nullptr ||
-                                  std::strstr(message, "Corrupt") != nullptr);
-}
 
 } // namespace
 
@@ -103,16 +93,17 @@ QImage JpegDecoder::decode(QByteArrayView jpeg, QSize painted) {
     QImage image = _buffer(decoded);
     if (image.isNull())
         return QImage(); // out of memory
+    // Any warning ends the decode and drops the frame. libjpeg reports a truncated file
+    // ("Premature end of JPEG file") and damaged data ("Corrupt JPEG data: ...") as warnings and
+    // fills what is missing with grey; and libjpeg-turbo 2.1 reports some broken file structures
+    // with the warning code too, leaving the picture unwritten, so the code cannot tell a whole
+    // picture from a broken one.
     if (tjDecompress2(_handle, data, length, image.bits(), image.width(),
                       static_cast<int>(image.bytesPerLine()), image.height(), kPixelFormat,
-                      0) != 0) {
-        const bool damaged =
-            tjGetErrorCode(_handle) == TJERR_FATAL || is_damage(tjGetErrorStr2(_handle));
+                      TJFLAG_STOPONWARNING) != 0) {
         _renew_handle();
-        if (damaged) {
-            _recent[_next] = std::move(image); // the buffer serves the next frame
-            return QImage();
-        }
+        _recent[_next] = std::move(image); // the buffer serves the next frame
+        return QImage();
     }
     set_picture_size(image, picture);
     _recent[_next] = image;

@@ -27,8 +27,8 @@ public:
     // Decodes one JPEG file for painting at `painted` device pixels (empty: full size). The
     // image carries the picture's own size (sv::picture_size) whatever the scale. A null image
     // when the bytes are no JPEG, when the decoded image would be larger than Qt's image reader
-    // allows (QImageReader::allocationLimit), or when the decoder reports the frame damaged
-    // (truncated or corrupt data): such a frame is dropped rather than shown half grey.
+    // allows (QImageReader::allocationLimit), or when the decoder reports any error or warning
+    // (a truncated file, corrupt data): such a frame is dropped rather than shown half grey.
     QImage decode(QByteArrayView jpeg, QSize painted = QSize());
 
 private:
