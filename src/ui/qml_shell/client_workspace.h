@@ -80,6 +80,7 @@ public slots:
 
 private:
     void _sync_page_from_connection();
+    bool _wants_canvas() const;
 
     QGuiApplication *_app;
     Settings _settings;
@@ -90,6 +91,8 @@ private:
     ClientWorkspaceBridge *_bridge = nullptr;
     ClientConnectionBridge *_connection_bridge = nullptr;
     ClientCanvasBridge *_canvas_bridge = nullptr;
+    // A check whether to leave the canvas page waits for the event loop.
+    bool _page_check_due = false;
 };
 
 } // namespace sv::ui
