@@ -54,6 +54,7 @@ ClientWorkspace::ClientWorkspace(QGuiApplication *app, const Settings &settings,
     ClientConnectionBridge::Settings connection_settings;
     connection_settings.control_port = settings.control_port;
     connection_settings.reconnect_interval_ms = settings.reconnect_interval_ms;
+    connection_settings.make_scanner = settings.make_scanner;
     _connection_bridge = new ClientConnectionBridge(std::move(connection_settings), this);
     _canvas_bridge = new ClientCanvasBridge(_connection_bridge->session(), _connection_bridge);
     // The operator's Disconnect unsubscribes the video relay while the session is still

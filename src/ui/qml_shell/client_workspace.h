@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QGuiApplication;
@@ -16,7 +17,10 @@ class QWindow;
 
 namespace sv {
 class UpdateManager;
+namespace remote {
+class LanDiscoveryScanner;
 }
+} // namespace sv
 
 namespace sv::ui {
 
@@ -55,6 +59,8 @@ public:
         int control_port = remote::CONTROL_PORT;
         int reconnect_interval_ms = 2000;
         int update_check_delay_ms = 2200;
+        // Builds the discovery scanner; empty: the connection bridge's default.
+        std::function<std::unique_ptr<remote::LanDiscoveryScanner>()> make_scanner;
     };
 
     explicit ClientWorkspace(QGuiApplication *app, QObject *parent = nullptr);

@@ -200,8 +200,11 @@ FocusScope {
                         objectName: "loginBusy"
                         implicitWidth: 22
                         implicitHeight: 22
-                        // The style draws the spinner in its dark colour, which the panel hides.
+                        padding: 2
+                        // The styles draw the spinner in their dark or text colour, which the
+                        // dark panel hides.
                         palette.dark: Theme.text
+                        palette.text: Theme.text
                         running: page.bridge.reconnecting || page.busy
                         visible: running
                     }
@@ -314,13 +317,15 @@ FocusScope {
                     boundsBehavior: Flickable.StopAtBounds
                     Accessible.role: Accessible.List
                     Accessible.name: qsTr("Servers on this network")
-                    ScrollBar.vertical: ListScrollBar {}
+                    ScrollBar.vertical: ListScrollBar { objectName: "serverListScrollBar" }
 
                     function pick(index) {
                         if (page.bridge.canEditFields && index >= 0)
                             page.bridge.selectDiscoveredSystem(index)
                     }
-                    onActiveFocusChanged: {
+                    // The view follows the keyboard.
+            onCurrentIndexChanged: positionViewAtIndex(currentIndex, ListView.Contain)
+            onActiveFocusChanged: {
                         if (activeFocus && currentIndex < 0 && count > 0)
                             currentIndex = 0
                     }

@@ -77,12 +77,14 @@ Rectangle {
             boundsBehavior: Flickable.StopAtBounds
             Accessible.role: Accessible.List
             Accessible.name: "Trackers"
-            ScrollBar.vertical: ListScrollBar {}
+            ScrollBar.vertical: ListScrollBar { objectName: "trackerListScrollBar" }
 
             function pick(index) {
                 if (panel.bridge && index >= 0)
                     panel.bridge.selectTrackerIndex(index)
             }
+            // The view follows the keyboard.
+            onCurrentIndexChanged: positionViewAtIndex(currentIndex, ListView.Contain)
             onActiveFocusChanged: {
                 if (activeFocus && currentIndex < 0 && count > 0)
                     currentIndex = 0
