@@ -13,7 +13,7 @@ Item {
     property var bridge: null
     property string uiFamily: ""
     readonly property bool selected: bridge !== null && bridge.selectedTrackerIndex === index
-    readonly property string lockOwner: bridge !== null && index < bridge.trackerLockOwners.length
+    readonly property string lockOwner: bridge !== null && index >= 0 && index < bridge.trackerLockOwners.length
                                         ? bridge.trackerLockOwners[index] : ""
     readonly property bool locked: lockOwner !== ""
     readonly property bool keyboardHere: ListView.isCurrentItem && ListView.view.activeFocus
