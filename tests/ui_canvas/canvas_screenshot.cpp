@@ -1,11 +1,11 @@
 // Writes a picture of the client window's canvas page: the whole client (workspace, bridges,
 // window) logged in to the fake server, with a relayed stage picture from the fake video sender
 // and a selected tracker. Usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting]
-// [--trackers N] [--login N] [--crop X,Y,W,H]: the camera's picture shape (16:9 by default),
-// whether to show the page after the server went away and one retry failed, a server with N
-// trackers whose list the keyboard has walked to a long name, the login page with N servers
-// heard, and the part of the window to keep. Runs on any Qt platform (offscreen, or xcb under
-// Xvfb); all traffic stays on 127.0.0.1.
+// [--trackers N] [--login N] [--update-center] [--crop X,Y,W,H]: the camera's picture shape
+// (16:9 by default), whether to show the page after the server went away and one retry failed,
+// a server with N trackers whose list the keyboard has walked to a long name, the login page with
+// N servers heard, the update center's window, and the part of the window to keep. Runs on any Qt
+// platform (offscreen, or xcb under Xvfb); all traffic stays on 127.0.0.1.
 
 #include "canvas_fixture.h"
 
@@ -17,6 +17,7 @@
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
+#include "ui/qml_shell/pages/update_center_host.h"
 #include "ui/qml_shell/registry.h"
 
 #include <QBuffer>
@@ -96,9 +97,15 @@ QStringList rig_trackers(int count) {
     return names;
 }
 
-// Adverts of `count` servers at loopback hosts, sent once to the scanner's port.
+// Adverts of `count` servers at loopback hosts, sent once to the scanner's port; the fake
+// server's own host, 127.0.0.1, advertises itself as "Main Stage" (count 0: only that one).
 void advertise(int port, int count) {
     static QUdpSocket socket;
+    sv::remote::ServerAdvert own;
+    own.host = "127.0.0.1";
+    own.name = "Main Stage";
+    socket.writeDatagram(QByteArray::fromStdString(own.to_dict().dump()), QHostAddress::LocalHost,
+                         static_cast<quint16>(port));
     for (int i = 1; i <= count; ++i) {
         sv::remote::ServerAdvert advert;
         advert.host = "127.0.0." + std::to_string(i + 1);
@@ -122,6 +129,7 @@ int main(int argc, char **argv) {
     bool reconnecting = false;
     int tracker_count = 0;
     int login_servers = -1;
+    bool update_center = false;
     QRect crop;
     const char *out = nullptr;
     bool usage = false;
@@ -133,6 +141,8 @@ int main(int argc, char **argv) {
             tracker_count = QString::fromLocal8Bit(argv[++i]).toInt();
         } else if (arg == QLatin1String("--login") && i + 1 < argc) {
             login_servers = QString::fromLocal8Bit(argv[++i]).toInt();
+        } else if (arg == QLatin1String("--update-center")) {
+            update_center = true;
         } else if (arg == QLatin1String("--crop") && i + 1 < argc) {
             const QStringList parts = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(','));
             crop = QRect(parts.value(0).toInt(), parts.value(1).toInt(), parts.value(2).toInt(),
@@ -152,7 +162,7 @@ int main(int argc, char **argv) {
     }
     if (out == nullptr || usage) {
         std::fprintf(stderr, "usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting] "
-                             "[--trackers N] [--login N] [--crop X,Y,W,H]\n");
+                             "[--trackers N] [--login N] [--update-center] [--crop X,Y,W,H]\n");
         return 2;
     }
     qunsetenv("SORVANELLE_UPDATE_MANIFEST_URL");
@@ -188,6 +198,14 @@ int main(int argc, char **argv) {
     if (!QTest::qWaitForWindowActive(window))
         std::fprintf(stderr, "the window did not become active: no keyboard focus shown\n");
 
+    if (update_center) {
+        workspace.showUpdateCenter();
+        QQuickWindow *center = workspace.update_center()->window();
+        if (center == nullptr || !QTest::qWaitForWindowExposed(center))
+            return 1;
+        QTest::qWait(300);
+        return save(center->grabWindow());
+    }
     if (login_servers >= 0) {
         // The login page as the operator finds it: the servers heard, the keyboard in the
         // address field.
@@ -198,8 +216,12 @@ int main(int argc, char **argv) {
         return save(window->grabWindow());
     }
 
-    // Log in as the operator would, through the login page's bridge.
+    // Log in as the operator would, through the login page's bridge, to the server heard.
     auto *connection = workspace.connection_bridge();
+    advertise(discovery_port, 0);
+    if (!QTest::qWaitFor([&] { return !connection->discoveredSystems().isEmpty(); },
+                         sv::test::kWaitMs))
+        return 1;
     connection->setHost(QStringLiteral("127.0.0.1"));
     connection->setOperatorName(QStringLiteral("Ann"));
     connection->connectToSystem();
