@@ -402,7 +402,7 @@ FocusScope {
                     Label {
                         anchors.centerIn: parent
                         width: parent.width - 40
-                        visible: serverList.count === 0
+                        visible: serverRows.count === 0
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
                         textFormat: Text.PlainText

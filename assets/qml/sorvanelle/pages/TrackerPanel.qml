@@ -100,7 +100,8 @@ Rectangle {
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.topMargin: 4
-                visible: trackerList.count === 0
+                // The model's count: the list's own follows at its next layout.
+                visible: rows.count === 0
                 wrapMode: Text.WordWrap
                 text: panel.reconnecting ? "The trackers come back with the connection."
                                          : "No trackers yet."
