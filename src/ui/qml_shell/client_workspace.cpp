@@ -1,6 +1,5 @@
 #include "ui/qml_shell/client_workspace.h"
 
-#include "client_app/session.h"
 #include "core/json_util.h"
 #include "core/product_identity.h"
 #include "core/updates/update_manager.h"
@@ -156,10 +155,9 @@ void ClientWorkspace::_sync_page_from_connection() {
 bool ClientWorkspace::_wants_canvas() const {
     if (_connection_bridge->authenticated() || _connection_bridge->reconnecting())
         return true;
-    // On the canvas page a connection that stands or is being made without a login yet is a
-    // reconnection's: the operator's own connections start from the login page.
-    return _bridge->currentPage() == QLatin1String("canvas") &&
-           (_connection_bridge->connected() || _connection_bridge->session()->is_connecting());
+    // On the canvas page a connection without a login yet is a reconnection's: the operator's
+    // own connections start from the login page.
+    return _bridge->currentPage() == QLatin1String("canvas") && _connection_bridge->connected();
 }
 
 } // namespace sv::ui
