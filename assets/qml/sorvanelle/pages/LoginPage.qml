@@ -34,7 +34,6 @@ FocusScope {
         if (editable)
             focusFields()
     }
-    Component.onCompleted: focusFields()
 
     // The rows of the server list, changed in place so that the list keeps its place, its
     // keyboard position and any shown tooltip across the scans that find the same servers.
@@ -65,6 +64,11 @@ FocusScope {
         target: page.bridge
         function onDiscoveredSystemsChanged() { page.syncServerRows() }
         function onSelectedSystemIndexChanged() { page.followSelection() }
+    }
+    Component.onCompleted: {
+        syncServerRows()
+        followSelection()
+        focusFields()
     }
 
     Rectangle {
@@ -324,8 +328,8 @@ FocusScope {
                             page.bridge.selectDiscoveredSystem(index)
                     }
                     // The view follows the keyboard.
-            onCurrentIndexChanged: positionViewAtIndex(currentIndex, ListView.Contain)
-            onActiveFocusChanged: {
+                    onCurrentIndexChanged: positionViewAtIndex(currentIndex, ListView.Contain)
+                    onActiveFocusChanged: {
                         if (activeFocus && currentIndex < 0 && count > 0)
                             currentIndex = 0
                     }
