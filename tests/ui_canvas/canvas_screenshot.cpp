@@ -1,26 +1,33 @@
 // Writes a picture of the client window's canvas page: the whole client (workspace, bridges,
 // window) logged in to the fake server, with a relayed stage picture from the fake video sender
-// and a selected tracker. Usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting]:
-// the camera's picture shape (16:9 by default), and whether to show the page after the server
-// went away and one retry failed. Runs on any Qt platform (offscreen, or xcb under Xvfb); all
-// traffic stays on 127.0.0.1.
+// and a selected tracker. Usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting]
+// [--trackers N] [--login N] [--update-center] [--crop X,Y,W,H]: the camera's picture shape
+// (16:9 by default), whether to show the page after the server went away and one retry failed,
+// a server with N trackers whose list the keyboard has walked to a long name, the login page with
+// N servers heard, the update center's window, and the part of the window to keep. Runs on any Qt
+// platform (offscreen, or xcb under Xvfb); all traffic stays on 127.0.0.1.
 
 #include "canvas_fixture.h"
 
 #include "client_app/video_receiver.h"
+#include "remote/discovery.h"
+#include "remote/server_advert.h"
 #include "support/fake_server.h"
 #include "support/video_sender.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
+#include "ui/qml_shell/pages/update_center_host.h"
 #include "ui/qml_shell/registry.h"
 
 #include <QBuffer>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QRadialGradient>
+#include <QUdpSocket>
 
 #include <cstdio>
 #include <memory>
@@ -76,17 +83,71 @@ QByteArray stage_picture(int width) {
     return bytes;
 }
 
+// N tracker names as a rig might have them; a few are longer than the list is wide.
+QStringList rig_trackers(int count) {
+    QStringList names;
+    for (int i = 1; i <= count; ++i) {
+        if (i % 17 == 0)
+            names << QStringLiteral("Follow spot %1, far left balcony, upstage").arg(i);
+        else
+            names << QStringLiteral("%1 %2")
+                         .arg(i % 3 == 0 ? "Wash" : "Spot")
+                         .arg(i, 2, 10, QLatin1Char('0'));
+    }
+    return names;
+}
+
+// Adverts of `count` servers at loopback hosts, sent once to the scanner's port; the fake
+// server's own host, 127.0.0.1, advertises itself as "Main Stage" (count 0: only that one).
+void advertise(int port, int count) {
+    static QUdpSocket socket;
+    sv::remote::ServerAdvert own;
+    own.host = "127.0.0.1";
+    own.name = "Main Stage";
+    socket.writeDatagram(QByteArray::fromStdString(own.to_dict().dump()), QHostAddress::LocalHost,
+                         static_cast<quint16>(port));
+    for (int i = 1; i <= count; ++i) {
+        sv::remote::ServerAdvert advert;
+        advert.host = "127.0.0." + std::to_string(i + 1);
+        advert.name = i == 4 ? "Main stage, north tower rig and the balcony follow spots"
+                             : "Stage " + std::to_string(100 + i);
+        socket.writeDatagram(QByteArray::fromStdString(advert.to_dict().dump()),
+                             QHostAddress::LocalHost, static_cast<quint16>(port));
+    }
+}
+
+int free_udp_port() {
+    QUdpSocket probe;
+    probe.bind(QHostAddress::LocalHost, 0);
+    return probe.localPort();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     int picture_width = 1280;
     bool reconnecting = false;
+    int tracker_count = 0;
+    int login_servers = -1;
+    bool update_center = false;
+    QRect crop;
     const char *out = nullptr;
     bool usage = false;
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
         if (arg == QLatin1String("--reconnecting")) {
             reconnecting = true;
+        } else if (arg == QLatin1String("--trackers") && i + 1 < argc) {
+            tracker_count = QString::fromLocal8Bit(argv[++i]).toInt();
+        } else if (arg == QLatin1String("--login") && i + 1 < argc) {
+            login_servers = QString::fromLocal8Bit(argv[++i]).toInt();
+        } else if (arg == QLatin1String("--update-center")) {
+            update_center = true;
+        } else if (arg == QLatin1String("--crop") && i + 1 < argc) {
+            const QStringList parts = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(','));
+            crop = QRect(parts.value(0).toInt(), parts.value(1).toInt(), parts.value(2).toInt(),
+                         parts.value(3).toInt());
+            usage = parts.size() != 4 || crop.isEmpty();
         } else if (arg == QLatin1String("--aspect") && i + 1 < argc) {
             const QStringList parts = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(':'));
             const double w = parts.value(0).toDouble();
@@ -100,8 +161,8 @@ int main(int argc, char **argv) {
         }
     }
     if (out == nullptr || usage) {
-        std::fprintf(stderr,
-                     "usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting]\n");
+        std::fprintf(stderr, "usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting] "
+                             "[--trackers N] [--login N] [--update-center] [--crop X,Y,W,H]\n");
         return 2;
     }
     qunsetenv("SORVANELLE_UPDATE_MANIFEST_URL");
@@ -112,13 +173,55 @@ int main(int argc, char **argv) {
     sv::ui::ClientWorkspace::Settings settings;
     settings.control_port = server->port();
     settings.reconnect_interval_ms = 600000; // the one retry below is made by hand
+    const int discovery_port = free_udp_port();
+    settings.make_scanner = [discovery_port] {
+        sv::remote::ScannerOptions options;
+        options.bind_address = "127.0.0.1";
+        options.port = discovery_port;
+        return std::make_unique<sv::remote::LanDiscoveryScanner>(3.0, options);
+    };
     sv::ui::ClientWorkspace workspace(&app, settings);
     workspace.build_engine();
     auto *window = qobject_cast<QQuickWindow *>(workspace.window());
     auto *canvas = workspace.canvas_bridge();
+    const auto save = [&](QImage shot) {
+        workspace.shutdown();
+        if (!crop.isEmpty())
+            shot = shot.copy(crop);
+        if (shot.isNull() || !shot.save(QString::fromLocal8Bit(out), "PNG"))
+            return 1;
+        std::printf("wrote %s (%dx%d)\n", out, shot.width(), shot.height());
+        return 0;
+    };
+    window->requestActivate();
+    // Keyboard focus shows only in an active window.
+    if (!QTest::qWaitForWindowActive(window))
+        std::fprintf(stderr, "the window did not become active: no keyboard focus shown\n");
 
-    // Log in as the operator would, through the login page's bridge.
+    if (update_center) {
+        workspace.showUpdateCenter();
+        QQuickWindow *center = workspace.update_center()->window();
+        if (center == nullptr || !QTest::qWaitForWindowExposed(center))
+            return 1;
+        QTest::qWait(300);
+        return save(center->grabWindow());
+    }
+    if (login_servers >= 0) {
+        // The login page as the operator finds it: the servers heard, the keyboard in the
+        // address field.
+        advertise(discovery_port, login_servers);
+        QTest::qWait(1500);
+        advertise(discovery_port, login_servers);
+        QTest::qWait(300);
+        return save(window->grabWindow());
+    }
+
+    // Log in as the operator would, through the login page's bridge, to the server heard.
     auto *connection = workspace.connection_bridge();
+    advertise(discovery_port, 0);
+    if (!QTest::qWaitFor([&] { return !connection->discoveredSystems().isEmpty(); },
+                         sv::test::kWaitMs))
+        return 1;
     connection->setHost(QStringLiteral("127.0.0.1"));
     connection->setOperatorName(QStringLiteral("Ann"));
     connection->connectToSystem();
@@ -134,6 +237,19 @@ int main(int argc, char **argv) {
     if (!QTest::qWaitFor([&] { return canvas->trackerOptions().size() == 4; }, sv::test::kWaitMs))
         return 1;
     canvas->selectTrackerIndex(0);
+    if (tracker_count > 0) {
+        server->send_message(sv::test::FakeServer::default_state(rig_trackers(tracker_count)));
+        if (!QTest::qWaitFor([&] { return canvas->trackerOptions().size() == tracker_count; },
+                             sv::test::kWaitMs))
+            return 1;
+        canvas->selectTrackerIndex(2);
+        // The keyboard walks the list down to the first long name, which shows whole.
+        QTest::keyClick(window, Qt::Key_Tab);
+        QTest::keyClick(window, Qt::Key_Tab);
+        for (int i = 2; i < std::min(16, tracker_count - 1); ++i)
+            QTest::keyClick(window, Qt::Key_Down);
+        QTest::qWait(600);
+    }
 
     auto *receiver = canvas->findChild<sv::UdpVideoReceiver *>();
     if (receiver == nullptr)
@@ -154,12 +270,7 @@ int main(int argc, char **argv) {
             return 1;
     }
     QTest::qWait(300); // let the window render the frame
-    const QImage shot = window->grabWindow();
-    workspace.shutdown();
-    if (shot.isNull() || !shot.save(QString::fromLocal8Bit(out), "PNG"))
-        return 1;
-    std::printf("wrote %s (%dx%d)\n", out, shot.width(), shot.height());
-    return 0;
+    return save(window->grabWindow());
 }
 
 #include "canvas_screenshot.moc"

@@ -485,18 +485,20 @@ void TstOperatorWindow::long_login_error_keeps_the_page_responsive() {
     int drawn = -1;
     QVERIFY(sv::test::run_until(
         [&] {
-            if (drawn < 0 && desk.text("errorLine") == shown)
+            if (drawn < 0 && desk.text("statusLine") == shown)
                 drawn = counter.frames();
             return drawn >= 0 && counter.frames() >= drawn + 2;
         },
         kWaitMs, [&] { desk.server->send_error(QString(), reason); }));
     qInfo("longest GUI stall: %.1f ms", meter.longest_ms());
     QVERIFY2(meter.longest_ms() < kMaxStallMs, qPrintable(QString::number(meter.longest_ms())));
-    // One line of a readable length, cut with an ellipsis, on both lines of the page.
+    // One line of a readable length, cut with an ellipsis, shown once: the status line says it
+    // and the error line does not repeat it.
     QCOMPARE(shown.size(), sv::kMaxShownLine);
     QVERIFY(shown.startsWith("Lorem ipsum Lorem ipsum "));
     QVERIFY(shown.endsWith(QStringLiteral("\u2026")));
     QCOMPARE(desk.text("statusLine"), shown);
+    QCOMPARE(desk.text("errorLine"), QString());
     QCOMPARE(desk.page(), QStringLiteral("login"));
 }
 
@@ -588,13 +590,13 @@ void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive() {
     // Shown: the bounded name in the list and on the marker.
     QQuickItem *option = desk.item("trackerOption_0");
     QVERIFY(option != nullptr);
-    QCOMPARE(option->property("modelData").toString(), shownName);
+    QCOMPARE(option->property("label").toString(), shownName);
     QCOMPARE(desk.text("trackerMarkerLabel"),
              shownName + "  rise " + QString::number(100 * states));
     if (!owner.isEmpty()) {
         const QString shown_owner = sv::display_text(owner, sv::kMaxShownName);
         QCOMPARE(shown_owner.size(), sv::kMaxShownName);
-        QCOMPARE(desk.item("trackerOption_1")->property("modelData").toString(),
+        QCOMPARE(desk.item("trackerOption_1")->property("label").toString(),
                  QStringLiteral("Beta - locked by ") + shown_owner);
         QCOMPARE(desk.item("trackerOption_1")->property("lockOwner").toString(), shown_owner);
     }

@@ -142,7 +142,8 @@ void TstClientWorkspace::page_follows_connection() {
             QCOMPARE(page->currentPage(), QString("canvas"));
     }
     QCOMPARE(connection->statusText(), QString("Could not reconnect."));
-    QCOMPARE(page->currentPage(), QString("login"));
+    // The page leaves the canvas once the bridge has handled the outcome.
+    QTRY_COMPARE_WITH_TIMEOUT(page->currentPage(), QString("login"), 10000);
 }
 
 void TstClientWorkspace::update_check_schedule_data() {

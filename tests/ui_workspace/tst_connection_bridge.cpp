@@ -21,6 +21,8 @@ private slots:
     void discovered_server_listed_picked_and_aged_out();
     void server_name_shown_as_advertised_data();
     void server_name_shown_as_advertised();
+    void steered_server_named_data();
+    void steered_server_named();
     void connect_input_checks_data();
     void connect_input_checks();
     void connect_authenticates();
@@ -139,6 +141,48 @@ void TstConnectionBridge::server_name_shown_as_advertised() {
     QCOMPARE(bridge->host(), QString("127.0.0.1"));
 }
 
+void TstConnectionBridge::steered_server_named_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QByteArray>("advertised"); // empty: no advert heard
+    QTest::addColumn<QString>("shown");         // "%1" stands for the control port
+    QTest::addRow("advertised") << " 127.0.0.1 " << QByteArray("Main Stage") << "Main Stage";
+    QTest::addRow("advertised, bounded")
+        << "127.0.0.1" << QByteArray(1500, 'x') << QString(sv::kMaxShownName - 1, 'x') + "\u2026";
+    QTest::addRow("not heard") << "127.0.0.1" << QByteArray() << "127.0.0.1:%1";
+    QTest::addRow("not heard, IPv6") << "::1" << QByteArray() << "[::1]:%1";
+}
+
+// The server a connection request goes to keeps the name it advertised (or its address);
+// an unchanged name emits nothing.
+void TstConnectionBridge::steered_server_named() {
+    QFETCH(QString, host);
+    QFETCH(QByteArray, advertised);
+    QFETCH(QString, shown);
+    int port = 0;
+    {
+        FakeServer gone;
+        port = gone.port();
+    }
+    auto bridge = make_bridge(port);
+    std::unique_ptr<sv::remote::LanDiscoveryBroadcaster> broadcaster;
+    if (!advertised.isEmpty()) {
+        broadcaster = sv::test::loopback_broadcaster(_discovery_port, advertised.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems().size(), 1, 10000);
+    }
+    QCOMPARE(bridge->serverName(), QString());
+    QSignalSpy named(bridge.get(), &ClientConnectionBridge::serverNameChanged);
+    bridge->setHost(host);
+    bridge->setOperatorName("Ana");
+    bridge->connectToSystem();
+    wait_for_attempt(*bridge);
+    const QString expected = shown.contains("%1") ? shown.arg(port) : shown;
+    QCOMPARE(bridge->serverName(), expected);
+    QCOMPARE(named.count(), 1);
+    bridge->connectToSystem(); // the same server again
+    wait_for_attempt(*bridge);
+    QCOMPARE(named.count(), 1);
+}
+
 void TstConnectionBridge::connect_input_checks_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("operator_name");
@@ -202,10 +246,14 @@ void TstConnectionBridge::refused_connect_arms_no_retry() {
     }
     auto bridge = make_bridge(port);
     QSignalSpy connected(bridge.get(), &ClientConnectionBridge::connectedChanged);
+    QSignalSpy shown_error(bridge.get(), &ClientConnectionBridge::shownErrorTextChanged);
     login(*bridge);
     QVERIFY(bridge->statusText().startsWith("Connect failed: "));
     QCOMPARE(bridge->errorText(), bridge->statusText());
-    QCOMPARE(connected.count(), 2); // the attempt starting, then its outcome
+    // A page shows the reason once: the error line does not repeat the status line.
+    QCOMPARE(bridge->shownErrorText(), QString());
+    QCOMPARE(shown_error.count() % 2, 0); // set with the error, cleared with the status
+    QCOMPARE(connected.count(), 2);       // the attempt starting, then its outcome
     QVERIFY(bridge->canConnect());
     QVERIFY(!bridge->reconnecting());
     QVERIFY(!bridge->reconnect_pending());
@@ -317,6 +365,9 @@ void TstConnectionBridge::lost_server_retried_until_limit() {
     bridge->attempt_reconnect_now(); // the ninth attempt fails: give up
     wait_for_attempt(*bridge);
     QCOMPARE(bridge->statusText(), QString("Could not reconnect."));
+    // Now the two lines differ, and both are shown.
+    QVERIFY(bridge->shownErrorText().startsWith("Connect failed: "));
+    QCOMPARE(bridge->shownErrorText(), bridge->errorText());
     QVERIFY(!bridge->reconnecting());
     QVERIFY(!bridge->reconnect_pending());
     QVERIFY(bridge->canConnect());

@@ -115,6 +115,14 @@ QString ClientConnectionBridge::errorText() const {
     return display_text(_error_text, kMaxShownLine);
 }
 
+QString ClientConnectionBridge::serverName() const {
+    return _server_name;
+}
+
+QString ClientConnectionBridge::shownErrorText() const {
+    return _error_text == _status_text ? QString() : errorText();
+}
+
 QStringList ClientConnectionBridge::discoveredSystems() const {
     QStringList out;
     out.reserve(static_cast<qsizetype>(_systems.size()));
@@ -209,6 +217,7 @@ void ClientConnectionBridge::connectToSystem() {
         return;
     }
     _set_error(QString());
+    _set_server_name(host);
     _reconnect_host = host;
     _reconnect_port = _settings.control_port;
     _reconnect_password = _password;
@@ -297,15 +306,46 @@ void ClientConnectionBridge::shutdown() {
 void ClientConnectionBridge::_set_status(const QString &value) {
     if (value == _status_text)
         return;
+    const QString shown_error = shownErrorText();
     _status_text = value;
     emit statusChanged();
+    _notify_shown_error(shown_error);
 }
 
 void ClientConnectionBridge::_set_error(const QString &value) {
     if (value == _error_text)
         return;
+    const QString shown_error = shownErrorText();
     _error_text = value;
     emit errorChanged();
+    _notify_shown_error(shown_error);
+}
+
+void ClientConnectionBridge::_notify_shown_error(const QString &before) {
+    if (shownErrorText() != before)
+        emit shownErrorTextChanged();
+}
+
+void ClientConnectionBridge::_set_server_name(const QString &host) {
+    const std::string wanted = json::utf8(host);
+    QString name;
+    for (const auto &advert : _systems) {
+        if (advert.host == wanted) {
+            name = display_text(json::qstr(advert.name), kMaxShownName);
+            break;
+        }
+    }
+    if (name.isEmpty()) {
+        // An address with colons of its own (IPv6) goes in brackets before the port.
+        const QString shown_host = display_text(host, kMaxShownName);
+        name = (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + shown_host + QLatin1Char(']')
+                                                : shown_host) +
+               QLatin1Char(':') + QString::number(_settings.control_port);
+    }
+    if (name == _server_name)
+        return;
+    _server_name = name;
+    emit serverNameChanged();
 }
 
 void ClientConnectionBridge::_set_reconnecting(bool value) {

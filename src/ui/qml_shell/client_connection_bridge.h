@@ -42,6 +42,8 @@ class ClientConnectionBridge : public QObject {
     Q_PROPERTY(bool canEditFields READ canEditFields NOTIFY connectedChanged FINAL)
     Q_PROPERTY(bool canConnect READ canConnect NOTIFY connectedChanged FINAL)
     Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY reconnectingChanged FINAL)
+    Q_PROPERTY(QString serverName READ serverName NOTIFY serverNameChanged FINAL)
+    Q_PROPERTY(QString shownErrorText READ shownErrorText NOTIFY shownErrorTextChanged FINAL)
 
 public:
     using ScannerFactory = std::function<std::unique_ptr<remote::LanDiscoveryScanner>()>;
@@ -76,6 +78,13 @@ public:
     bool canEditFields() const;
     bool canConnect() const { return canEditFields(); }
     bool reconnecting() const { return _reconnecting; }
+    // The server of the last connection request, as the operator knows it: the name its advert
+    // gives when one was heard from that host, else host:port; empty before the first request.
+    // Bounded for display like every name from a peer.
+    QString serverName() const;
+    // The error line as a page shows it beside the status line: empty while the status line
+    // already says the same, so no text is shown twice.
+    QString shownErrorText() const;
 
     RemoteClientSession *session() const { return _session; }
 
@@ -106,6 +115,8 @@ signals:
     void discoveredSystemsChanged();
     void selectedSystemIndexChanged();
     void reconnectingChanged();
+    void serverNameChanged();
+    void shownErrorTextChanged();
     // The operator asked to disconnect and the session is still connected: what must still
     // reach the server (the video unsubscription) goes now, before the connection closes.
     void aboutToDisconnect();
@@ -114,6 +125,8 @@ private:
     void _set_status(const QString &value);
     void _set_error(const QString &value);
     void _set_reconnecting(bool value);
+    void _set_server_name(const QString &host);
+    void _notify_shown_error(const QString &before);
     void _set_retry_status();
     void _on_connected_changed(bool connected);
     void _on_authenticated_changed(bool authenticated);
@@ -135,6 +148,7 @@ private:
     QString _operator_name;
     QString _status_text = QStringLiteral("Ready.");
     QString _error_text;
+    QString _server_name;
     bool _user_initiated_disconnect = false;
     bool _got_auth_error = false;
     // The server refused this connection's login; its end is on the way, and what the server

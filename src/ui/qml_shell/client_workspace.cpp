@@ -9,6 +9,7 @@
 #include "ui/qml_shell/pages/update_center_host.h"
 
 #include <QGuiApplication>
+#include <QMetaObject>
 #include <QQmlApplicationEngine>
 #include <QTimer>
 #include <QWindow>
@@ -52,6 +53,7 @@ ClientWorkspace::ClientWorkspace(QGuiApplication *app, const Settings &settings,
     ClientConnectionBridge::Settings connection_settings;
     connection_settings.control_port = settings.control_port;
     connection_settings.reconnect_interval_ms = settings.reconnect_interval_ms;
+    connection_settings.make_scanner = settings.make_scanner;
     _connection_bridge = new ClientConnectionBridge(std::move(connection_settings), this);
     _canvas_bridge = new ClientCanvasBridge(_connection_bridge->session(), _connection_bridge);
     // The operator's Disconnect unsubscribes the video relay while the session is still
@@ -123,10 +125,39 @@ void ClientWorkspace::showUpdateCenter() {
     _update_center->show_center();
 }
 
+// The canvas page is shown while the session is authenticated or a reconnection is under way,
+// its login included: a retry that has connected keeps the page (and its picture, list and
+// focus) until the server acknowledges the login. Leaving the canvas waits until the connection
+// bridge has finished handling the change: a lost connection first reads as closed and only
+// then as being retried.
 void ClientWorkspace::_sync_page_from_connection() {
-    const bool show_canvas =
-        _connection_bridge->authenticated() || _connection_bridge->reconnecting();
-    _bridge->setCurrentPage(show_canvas ? QStringLiteral("canvas") : QStringLiteral("login"));
+    if (_wants_canvas()) {
+        _bridge->setCurrentPage(QStringLiteral("canvas"));
+        return;
+    }
+    if (_bridge->currentPage() != QLatin1String("canvas")) {
+        _bridge->setCurrentPage(QStringLiteral("login"));
+        return;
+    }
+    if (_page_check_due)
+        return;
+    _page_check_due = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _page_check_due = false;
+            if (!_wants_canvas())
+                _bridge->setCurrentPage(QStringLiteral("login"));
+        },
+        Qt::QueuedConnection);
+}
+
+bool ClientWorkspace::_wants_canvas() const {
+    if (_connection_bridge->authenticated() || _connection_bridge->reconnecting())
+        return true;
+    // On the canvas page a connection without a login yet is a reconnection's: the operator's
+    // own connections start from the login page.
+    return _bridge->currentPage() == QLatin1String("canvas") && _connection_bridge->connected();
 }
 
 } // namespace sv::ui

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QGuiApplication;
@@ -16,7 +17,10 @@ class QWindow;
 
 namespace sv {
 class UpdateManager;
+namespace remote {
+class LanDiscoveryScanner;
 }
+} // namespace sv
 
 namespace sv::ui {
 
@@ -55,6 +59,8 @@ public:
         int control_port = remote::CONTROL_PORT;
         int reconnect_interval_ms = 2000;
         int update_check_delay_ms = 2200;
+        // Builds the discovery scanner; empty: the connection bridge's default.
+        std::function<std::unique_ptr<remote::LanDiscoveryScanner>()> make_scanner;
     };
 
     explicit ClientWorkspace(QGuiApplication *app, QObject *parent = nullptr);
@@ -80,6 +86,7 @@ public slots:
 
 private:
     void _sync_page_from_connection();
+    bool _wants_canvas() const;
 
     QGuiApplication *_app;
     Settings _settings;
@@ -90,6 +97,8 @@ private:
     ClientWorkspaceBridge *_bridge = nullptr;
     ClientConnectionBridge *_connection_bridge = nullptr;
     ClientCanvasBridge *_canvas_bridge = nullptr;
+    // A check whether to leave the canvas page waits for the event loop.
+    bool _page_check_due = false;
 };
 
 } // namespace sv::ui

@@ -1,5 +1,5 @@
-// The canvas page's top bar: the connection dot, the status line, the server's refusal of remote
-// control, and the way back (`disconnectRequested`).
+// The canvas page's top bar: the connection dot, the server this window steers, the status line,
+// the server's refusal of remote control, and the way back (`disconnectRequested`).
 import QtQuick
 import QtQuick.Layouts
 
@@ -10,6 +10,8 @@ Rectangle {
     property bool reconnecting: false
     property bool liveVideo: false
     property string statusText: ""
+    // The server's advertised name, or its host:port (already bounded for display).
+    property string serverName: ""
     property string uiFamily: ""
 
     signal disconnectRequested()
@@ -28,6 +30,31 @@ Rectangle {
             height: 10
             radius: 5
             color: header.reconnecting ? Theme.error : header.liveVideo ? Theme.ok : Theme.warn
+        }
+
+        Text {
+            objectName: "serverNameText"
+            Layout.maximumWidth: header.width * 0.4
+            visible: text !== ""
+            text: header.serverName
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            color: Theme.text
+            font.family: header.uiFamily
+            font.pixelSize: 15
+            font.weight: Font.DemiBold
+            Accessible.role: Accessible.StaticText
+            Accessible.name: "Server: " + text
+            Accessible.description: "The server this window steers"
+            Accessible.ignored: !visible
+        }
+
+        Rectangle {
+            visible: header.serverName !== ""
+            Layout.preferredWidth: 1
+            Layout.preferredHeight: 20
+            color: Theme.border
+            Accessible.ignored: true
         }
 
         Text {
@@ -60,7 +87,8 @@ Rectangle {
             objectName: "disconnectButton"
             text: "Disconnect"
             font.family: header.uiFamily
-            focusPolicy: Qt.NoFocus
+            // Reached with Tab; a click leaves the keyboard with the canvas.
+            focusPolicy: Qt.TabFocus
             onClicked: header.disconnectRequested()
         }
     }

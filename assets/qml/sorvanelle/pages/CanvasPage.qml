@@ -15,8 +15,13 @@ Item {
 
     readonly property var bridge: typeof clientCanvasBridge !== "undefined" ? clientCanvasBridge : null
     readonly property var connection: typeof clientConnectionBridge !== "undefined" ? clientConnectionBridge : null
-    // The connection was lost and is being retried: what the canvas shows is from before.
-    readonly property bool reconnecting: connection !== null && connection.reconnecting === true
+    // The connection was lost and is being retried, up to the server's answer to the login of a
+    // retry that has connected: what the canvas shows is from before. (On this page a connection
+    // without a login yet is always a retry's.)
+    readonly property bool reconnecting: connection !== null
+                                         && (connection.reconnecting === true
+                                             || (connection.connected === true
+                                                 && connection.authenticated === false))
     readonly property bool liveVideo: bridge !== null && bridge.hasFrame && !reconnecting
     // A picture is shown but no longer comes from the server (a lost connection, or the relay not
     // yet restarted after a reconnection).
@@ -75,6 +80,7 @@ Item {
             reconnecting: page.reconnecting
             liveVideo: page.liveVideo
             statusText: page.statusShown
+            serverName: page.connection !== null && page.connection.serverName ? page.connection.serverName : ""
             uiFamily: page.uiFamily
             onDisconnectRequested: page.disconnectFromSystem()
         }

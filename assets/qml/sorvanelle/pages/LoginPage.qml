@@ -1,21 +1,79 @@
 // Login page: pick a server heard on the LAN (or type its address), enter the password and the
-// operator name, connect. Enter connects from any field.
+// operator name, connect. Enter connects from any field. The keyboard starts in the fields (the
+// password when the address is there already) and comes back to them whenever they can be edited
+// again (after a disconnect, a refused login, a failed connect); Tab reaches every control and the
+// server list, where the arrows move and Enter or Space picks.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-Rectangle {
+FocusScope {
     id: page
 
     readonly property var bridge: clientConnectionBridge
     readonly property bool busy: bridge.connected && !bridge.authenticated
+    readonly property bool editable: bridge.canEditFields
+    // The status line carries an error that the error line does not repeat.
+    readonly property bool statusIsError: bridge.errorText !== "" && bridge.shownErrorText === ""
 
-    color: Theme.windowBackground
     focus: true
 
     function tryConnect() {
         if (bridge.canConnect)
             bridge.connectToSystem()
+    }
+
+    function focusFields() {
+        if (hostField.text.trim() === "")
+            hostField.forceActiveFocus()
+        else
+            passwordField.forceActiveFocus()
+    }
+
+    onEditableChanged: {
+        if (editable)
+            focusFields()
+    }
+
+    // The rows of the server list, changed in place so that the list keeps its place, its
+    // keyboard position and any shown tooltip across the scans that find the same servers.
+    ListModel {
+        id: serverRows
+    }
+    function syncServerRows() {
+        const labels = bridge.discoveredSystems
+        while (serverRows.count > labels.length)
+            serverRows.remove(serverRows.count - 1)
+        for (let i = 0; i < labels.length; ++i) {
+            if (i >= serverRows.count)
+                serverRows.append({"label": labels[i]})
+            else if (serverRows.get(i).label !== labels[i])
+                serverRows.setProperty(i, "label", labels[i])
+        }
+    }
+    // The keyboard's place follows a new selection, not the rescans that keep it.
+    property int shownSelection: -1
+    function followSelection() {
+        if (bridge.selectedSystemIndex === shownSelection)
+            return
+        shownSelection = bridge.selectedSystemIndex
+        if (shownSelection >= 0)
+            serverList.currentIndex = shownSelection
+    }
+    Connections {
+        target: page.bridge
+        function onDiscoveredSystemsChanged() { page.syncServerRows() }
+        function onSelectedSystemIndexChanged() { page.followSelection() }
+    }
+    Component.onCompleted: {
+        syncServerRows()
+        followSelection()
+        focusFields()
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.windowBackground
     }
 
     component FieldLabel: Label {
@@ -41,7 +99,7 @@ Rectangle {
             radius: 6
             color: parent.enabled ? Theme.field : Theme.fieldDisabled
             border.width: parent.activeFocus ? 2 : 1
-            border.color: parent.activeFocus ? Theme.accent : Theme.border
+            border.color: parent.activeFocus ? Theme.focusRing : Theme.border
         }
         Keys.onReturnPressed: page.tryConnect()
         Keys.onEnterPressed: page.tryConnect()
@@ -86,8 +144,6 @@ Rectangle {
                     text: page.bridge.host
                     placeholderText: qsTr("e.g. 192.168.1.20")
                     onTextEdited: page.bridge.setHost(text)
-                    focus: true
-                    KeyNavigation.tab: passwordField
                 }
 
                 FieldLabel { text: qsTr("Password"); Layout.topMargin: 6 }
@@ -98,7 +154,6 @@ Rectangle {
                     echoMode: TextInput.Password
                     placeholderText: qsTr("Server password")
                     onTextEdited: page.bridge.setPassword(text)
-                    KeyNavigation.tab: operatorField
                 }
 
                 FieldLabel { text: qsTr("Operator name"); Layout.topMargin: 6 }
@@ -108,7 +163,6 @@ Rectangle {
                     text: page.bridge.operatorName
                     placeholderText: qsTr("Shown to other operators on locks")
                     onTextEdited: page.bridge.setOperatorName(text)
-                    KeyNavigation.tab: connectButton
                 }
 
                 RowLayout {
@@ -150,6 +204,11 @@ Rectangle {
                         objectName: "loginBusy"
                         implicitWidth: 22
                         implicitHeight: 22
+                        padding: 2
+                        // The styles draw the spinner in their dark or text colour, which the
+                        // dark panel hides.
+                        palette.dark: Theme.text
+                        palette.text: Theme.text
                         running: page.bridge.reconnecting || page.busy
                         visible: running
                     }
@@ -166,7 +225,8 @@ Rectangle {
                         Layout.fillWidth: true
                         text: page.bridge.statusText
                         textFormat: Text.PlainText
-                        color: page.bridge.reconnecting ? Theme.warn : Theme.text
+                        color: page.bridge.reconnecting ? Theme.warn
+                                                        : page.statusIsError ? Theme.error : Theme.text
                         wrapMode: Text.Wrap
                     }
                 }
@@ -174,7 +234,7 @@ Rectangle {
                     objectName: "errorLine"
                     Layout.fillWidth: true
                     visible: text.length > 0
-                    text: page.bridge.errorText
+                    text: page.bridge.shownErrorText
                     textFormat: Text.PlainText
                     color: Theme.error
                     wrapMode: Text.Wrap
@@ -200,17 +260,14 @@ Rectangle {
                         color: Theme.accent
                         font.pixelSize: 12
                     }
-                    Button {
-                        id: updatesButton
-                        flat: true
+                    PageButton {
+                        objectName: "updatesButton"
                         text: qsTr("Updates…")
+                        outlined: true
+                        textSize: 12
+                        boxWidth: 84
+                        boxHeight: 28
                         onClicked: clientWorkspaceActions.showUpdateCenter()
-                        contentItem: Label {
-                            text: updatesButton.text
-                            textFormat: Text.PlainText
-                            color: Theme.textMuted
-                            font.pixelSize: 12
-                        }
                     }
                 }
             }
@@ -240,6 +297,7 @@ Rectangle {
                         font.weight: Font.DemiBold
                     }
                     PageButton {
+                        objectName: "refreshButton"
                         text: qsTr("Refresh")
                         outlined: true
                         textSize: 14
@@ -256,32 +314,81 @@ Rectangle {
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     clip: true
-                    spacing: 6
-                    model: page.bridge.discoveredSystems
-                    currentIndex: page.bridge.selectedSystemIndex
+                    spacing: 0
+                    model: serverRows
+                    activeFocusOnTab: true
                     keyNavigationEnabled: true
-                    delegate: Rectangle {
+                    boundsBehavior: Flickable.StopAtBounds
+                    Accessible.role: Accessible.List
+                    Accessible.name: qsTr("Servers on this network")
+                    ScrollBar.vertical: ListScrollBar { objectName: "serverListScrollBar" }
+
+                    function pick(index) {
+                        if (page.bridge.canEditFields && index >= 0)
+                            page.bridge.selectDiscoveredSystem(index)
+                    }
+                    // The view follows the keyboard.
+                    onCurrentIndexChanged: positionViewAtIndex(currentIndex, ListView.Contain)
+                    onActiveFocusChanged: {
+                        if (activeFocus && currentIndex < 0 && count > 0)
+                            currentIndex = 0
+                    }
+                    Keys.onReturnPressed: pick(currentIndex)
+                    Keys.onEnterPressed: pick(currentIndex)
+                    Keys.onSpacePressed: pick(currentIndex)
+
+                    delegate: Item {
                         id: row
                         required property int index
-                        required property string modelData
+                        // A row being taken out of the list reads undefined for a moment.
+                        required property var label
                         readonly property bool selected: index === page.bridge.selectedSystemIndex
-                        width: ListView.view.width
-                        height: 52
-                        radius: 6
-                        color: selected ? Theme.selection : (mouse.containsMouse ? Theme.panelRaised : Theme.listRow)
-                        border.width: selected ? 2 : 1
-                        border.color: selected ? Theme.accent : Theme.border
+                        readonly property bool keyboardHere: ListView.isCurrentItem && ListView.view.activeFocus
+                        objectName: "serverRow_" + index
+                        // Room for the focus ring around the row.
+                        width: ListView.view.width - 14
+                        height: 58
+
+                        Accessible.role: Accessible.ListItem
+                        Accessible.name: label ?? ""
+                        Accessible.selectable: true
+                        Accessible.selected: selected
+                        Accessible.onPressAction: serverList.pick(index)
+
+                        Rectangle {
+                            id: rowBox
+                            anchors.fill: parent
+                            anchors.margins: 3
+                            radius: 6
+                            color: row.selected ? Theme.selection : (mouse.containsMouse ? Theme.panelRaised : Theme.listRow)
+                            border.width: row.selected ? 2 : 1
+                            border.color: row.selected ? Theme.accent : Theme.border
+
+                            FocusRing {
+                                visible: row.keyboardHere
+                                gap: 3
+                                radius: rowBox.radius + gap
+                            }
+                        }
                         Label {
+                            id: rowLabel
+                            objectName: "serverRowLabel_" + row.index
                             anchors.verticalCenter: parent.verticalCenter
                             anchors.left: parent.left
                             anchors.right: parent.right
                             anchors.leftMargin: 16
                             anchors.rightMargin: 16
-                            text: row.modelData
+                            text: row.label ?? ""
                             textFormat: Text.PlainText
                             elide: Text.ElideRight
                             color: Theme.text
                             font.pixelSize: 15
+                            Accessible.ignored: true // the row speaks for it
+                        }
+                        FullNameTip {
+                            objectName: "serverRowTip_" + row.index
+                            text: row.label ?? ""
+                            visible: rowLabel.truncated && (mouse.containsMouse || row.keyboardHere)
                         }
                         MouseArea {
                             id: mouse
@@ -299,7 +406,7 @@ Rectangle {
                     Label {
                         anchors.centerIn: parent
                         width: parent.width - 40
-                        visible: serverList.count === 0
+                        visible: serverRows.count === 0
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
                         textFormat: Text.PlainText

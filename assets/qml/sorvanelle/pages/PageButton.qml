@@ -1,7 +1,8 @@
 // The button of the client's pages, in the window's colours. `accent` marks the page's main
 // action or the action in effect (accent fill); otherwise the button is quiet: a raised panel, or
 // with `outlined` only its border until pressed. The label takes the button's font with
-// `textSize`; the box keeps `boxWidth` × `boxHeight` at least.
+// `textSize`; the box keeps `boxWidth` × `boxHeight` at least. Keyboard focus shows a ring
+// around the box.
 import QtQuick
 import QtQuick.Controls
 
@@ -36,8 +37,13 @@ Button {
                                                   : control.down ? Theme.accentPressed : Theme.accent)
                               : control.outlined ? (control.down ? Theme.panelRaised : "transparent")
                                                  : (control.down ? Theme.selection : Theme.panelRaised)
-        border.width: control.accent ? (control.activeFocus ? 2 : 0) : 1
-        border.color: control.accent ? Theme.text : Theme.border
+        border.width: control.accent ? 0 : 1
+        border.color: Theme.border
         opacity: control.enabled || control.outlined || control.accent ? 1.0 : 0.5
+
+        FocusRing {
+            visible: control.visualFocus
+            radius: parent.radius + gap
+        }
     }
 }

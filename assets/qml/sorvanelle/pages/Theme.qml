@@ -24,6 +24,8 @@ QtObject {
     readonly property color warn: "#f0a431"
     readonly property color error: "#ff6b6b"
     readonly property color selection: "#2a3b57"
+    // The mark of keyboard focus: at least 6:1 against every surface here (9.4:1 on a panel).
+    readonly property color focusRing: "#5cc8ff"
     // Text fields, and the rows of a list that stand on a panel.
     readonly property color field: "#0d131d"
     readonly property color fieldDisabled: "#141a24"

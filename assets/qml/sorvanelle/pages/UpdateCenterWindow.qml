@@ -1,7 +1,6 @@
 // The update center: the update manager's state, a manual check, the download page and the
 // release notes. Every text that can come from the update service is shown as plain text.
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Window
 
@@ -122,28 +121,36 @@ Window {
             spacing: 8
             Layout.fillWidth: true
 
-            Button {
+            PageButton {
                 objectName: "checkButton"
                 text: updateManager.busy ? qsTr("Checking…") : qsTr("Check Now")
+                font.family: root.uiFamily
+                boxWidth: 96
                 enabled: !updateManager.busy
                 onClicked: updateManager.manualCheck()
             }
-            Button {
+            PageButton {
                 objectName: "downloadButton"
                 text: qsTr("Download Page")
-                highlighted: updateManager.updateAvailable
+                font.family: root.uiFamily
+                boxWidth: 112
+                accent: updateManager.updateAvailable
                 onClicked: updateManager.openDownloadPage()
             }
-            Button {
+            PageButton {
                 objectName: "releaseNotesButton"
                 text: qsTr("Release Notes")
+                font.family: root.uiFamily
+                boxWidth: 112
                 enabled: updateManager.notesUrl !== ""
                 onClicked: updateManager.openReleaseNotes()
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PageButton {
                 objectName: "closeButton"
                 text: qsTr("Close")
+                font.family: root.uiFamily
+                boxWidth: 80
                 onClicked: updateCenterHost.closeWindow()
             }
         }

@@ -1,0 +1,475 @@
+// The whole client window, offscreen, against the fake server, read and worked as an operator at
+// the keyboard does: which server the canvas steers, a reconnection that keeps the canvas page up
+// through its login, where the keyboard starts and comes back to, the focus mark of every control
+// Tab reaches, long lists of servers and trackers, the busy sign, and an error shown once.
+
+#include "support/window_helpers.h"
+
+#include "remote/discovery.h"
+#include "remote/server_advert.h"
+#include "support/fake_server.h"
+#include "ui/qml_shell/client_canvas_bridge.h"
+#include "ui/qml_shell/client_connection_bridge.h"
+#include "ui/qml_shell/client_workspace.h"
+#include "ui/qml_shell/registry.h"
+
+#include <QAccessible>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+using sv::test::FakeServer;
+using sv::test::find_item;
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+
+// A UDP port that is free on 127.0.0.1 right now.
+int free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Adverts of `count` servers at the loopback hosts 127.0.0.1 ... (the list orders them by host
+// text: 127.0.0.9 comes last), sent to the client's discovery port twice a second. The server
+// at 127.0.0.<long_name_at> has a name far wider than the list.
+class AdvertFeed {
+public:
+    AdvertFeed(int discovery_port, int count, int long_name_at = 0) {
+        for (int i = 1; i <= count; ++i) {
+            sv::remote::ServerAdvert advert;
+            advert.host = "127.0.0." + std::to_string(i);
+            advert.name = i == long_name_at ? std::string(90, 'W') + " stage"
+                                            : "Stage " + std::to_string(100 + i);
+            datagrams.append(QByteArray::fromStdString(advert.to_dict().dump()));
+        }
+        const auto send = [this, discovery_port] {
+            for (const QByteArray &datagram : datagrams)
+                socket.writeDatagram(datagram, QHostAddress::LocalHost,
+                                     static_cast<quint16>(discovery_port));
+        };
+        QObject::connect(&timer, &QTimer::timeout, send);
+        timer.start(500);
+        send();
+    }
+
+    QList<QByteArray> datagrams;
+    QUdpSocket socket;
+    QTimer timer;
+};
+
+// A named object that is no item (a tooltip) under `root`'s items.
+QObject *find_object(QQuickItem *root, const QString &name) {
+    if (QObject *found = root->findChild<QObject *>(name, Qt::FindDirectChildrenOnly))
+        return found;
+    for (QQuickItem *child : root->childItems()) {
+        if (QObject *found = find_object(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// The client as it runs, with its discovery on a loopback port of its own.
+class Desk {
+public:
+    explicit Desk(const FakeServer::Options &options = {})
+        : server(std::make_unique<FakeServer>(options))
+        , discovery_port(free_udp_port()) {
+        sv::ui::ClientWorkspace::Settings settings;
+        settings.control_port = server->port();
+        settings.reconnect_interval_ms = 600000; // the tests fire each retry themselves
+        settings.make_scanner = [port = discovery_port] {
+            sv::remote::ScannerOptions options;
+            options.bind_address = "127.0.0.1";
+            options.port = port;
+            return std::make_unique<sv::remote::LanDiscoveryScanner>(3.0, options);
+        };
+        workspace = std::make_unique<sv::ui::ClientWorkspace>(qobject_cast<QGuiApplication *>(qApp),
+                                                              settings);
+        workspace->build_engine();
+        window = qobject_cast<QQuickWindow *>(workspace->window());
+    }
+    ~Desk() { workspace->shutdown(); }
+
+    QQuickItem *item(const QString &name) const { return find_item(window, name); }
+    QObject *tip(const QString &name) const { return find_object(window->contentItem(), name); }
+    QString text(const QString &name) const { return sv::test::shown_text(window, name); }
+    QString page() const { return workspace->bridge()->currentPage(); }
+    QString focused() const;
+    sv::ui::ClientConnectionBridge *connection() const { return workspace->connection_bridge(); }
+    sv::ui::ClientCanvasBridge *canvas() const { return workspace->canvas_bridge(); }
+
+    bool show() {
+        window->requestActivate();
+        return QTest::qWaitForWindowActive(window);
+    }
+    void type(const QString &text) {
+        for (const QChar c : text)
+            QTest::keyClick(window, c.toLatin1());
+    }
+    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(window, key, modifiers);
+    }
+    void click(const QString &name) {
+        QQuickItem *target = item(name);
+        QVERIFY2(target != nullptr, qPrintable(name));
+        sv::test::click(window, target);
+    }
+
+    // Logs in from the keyboard alone: address, Tab, Tab, operator name, Enter.
+    bool log_in_by_keyboard() {
+        if (!show() || focused() != QLatin1String("hostField"))
+            return false;
+        type(QStringLiteral("127.0.0.1"));
+        key(Qt::Key_Tab);
+        key(Qt::Key_Tab);
+        type(QStringLiteral("Ann"));
+        key(Qt::Key_Return);
+        return QTest::qWaitFor([&] { return page() == QLatin1String("canvas"); }, kWaitMs);
+    }
+
+    std::unique_ptr<FakeServer> server;
+    int discovery_port = 0;
+    std::unique_ptr<sv::ui::ClientWorkspace> workspace;
+    QQuickWindow *window = nullptr;
+};
+
+QString accessible_name(QQuickItem *item) {
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(item);
+    return face ? face->text(QAccessible::Name) : QString();
+}
+
+// The objectName of an item or, without one, of its nearest named ancestor; for a row of a list
+// (where a list keeps its keyboard focus), the list's.
+QString name_of(QQuickItem *item) {
+    static const QRegularExpression row(QStringLiteral("_\\d+$"));
+    for (; item != nullptr; item = item->parentItem()) {
+        if (!item->objectName().isEmpty() && !row.match(item->objectName()).hasMatch())
+            return item->objectName();
+    }
+    return QString();
+}
+
+QString Desk::focused() const {
+    return name_of(window->activeFocusItem());
+}
+
+// How many pixels around and inside `rect` (grown by the ring's room) change, between the two
+// grabs, by at least 3:1 in contrast: the focus mark's pixels.
+int marked_pixels(const QImage &focused, const QImage &unfocused, QRectF rect) {
+    const QRect area = rect.adjusted(-6, -6, 6, 6).toAlignedRect().intersected(focused.rect());
+    int marked = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (sv::test::contrast(focused.pixelColor(x, y), unfocused.pixelColor(x, y)) >= 3.0)
+                ++marked;
+        }
+    }
+    return marked;
+}
+
+// Tabs through the page from where the keyboard is until it comes back, checking that each
+// control shows a focus mark of at least 3:1 around its whole box (at least one perimeter of
+// marked pixels). Returns the names reached, in order.
+QStringList tab_round(Desk &desk) {
+    QStringList reached;
+    QQuickItem *current = desk.window->activeFocusItem();
+    const QString first = name_of(current);
+    for (int step = 0; step < 20; ++step) {
+        // In a list, the row where the keyboard is holds the focus and shows the mark.
+        const QRectF box = sv::test::scene_rect(current);
+        QTest::qWait(50);
+        const QImage with_focus = desk.window->grabWindow();
+        desk.key(Qt::Key_Tab);
+        QQuickItem *next = desk.window->activeFocusItem();
+        QTest::qWait(50);
+        const QImage without_focus = desk.window->grabWindow();
+        const QString name = name_of(current);
+        reached << name;
+        const int marked = marked_pixels(with_focus, without_focus, box);
+        const int perimeter = static_cast<int>(2 * (box.width() + box.height()));
+        if (marked < perimeter)
+            qWarning("%s: %d marked pixels, fewer than its perimeter %d", qPrintable(name), marked,
+                     perimeter);
+        if (marked < perimeter)
+            return reached << QStringLiteral("(no mark)");
+        current = next;
+        if (current == nullptr || name_of(current) == first)
+            break;
+    }
+    return reached;
+}
+
+} // namespace
+
+class TstOperatorView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void canvas_names_the_server_it_steers();
+    void reconnection_login_keeps_the_canvas_page();
+    void keyboard_starts_in_the_fields_and_comes_back();
+    void login_page_controls_show_their_focus();
+    void canvas_controls_show_their_focus();
+    void long_server_list_scrolls_and_takes_the_keyboard();
+    void long_tracker_list_scrolls_and_takes_the_keyboard();
+    void login_wait_is_visible_and_a_failure_shown_once();
+};
+
+void TstOperatorView::initTestCase() {
+    qunsetenv("SORVANELLE_UPDATE_MANIFEST_URL");
+    qunsetenv("SORVANELLE_AUTOMATIC_UPDATE_CHECKS");
+    sv::ui::registry::setup();
+}
+
+void TstOperatorView::canvas_names_the_server_it_steers() {
+    Desk desk;
+    AdvertFeed adverts(desk.discovery_port, 1);
+    QVERIFY(desk.show());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.connection()->discoveredSystems().size(), 1, kWaitMs);
+    // Picked from the list: the advertised name. Typed: the address and port.
+    desk.click("serverRow_0");
+    sv::test::type_into(desk.window, desk.item("operatorField"), "Ann");
+    desk.click("connectButton");
+    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("canvas"), kWaitMs);
+    QCOMPARE(desk.text("serverNameText"), QStringLiteral("Stage 101"));
+    QCOMPARE(accessible_name(desk.item("serverNameText")), QStringLiteral("Server: Stage 101"));
+}
+
+void TstOperatorView::reconnection_login_keeps_the_canvas_page() {
+    Desk desk;
+    QVERIFY(desk.log_in_by_keyboard());
+    const QString name = QStringLiteral("127.0.0.1:%1").arg(desk.server->port());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.text("serverNameText"), name, kWaitMs);
+    QCOMPARE(accessible_name(desk.item("serverNameText")), QStringLiteral("Server: ") + name);
+    QCOMPARE(desk.window->title(), QStringLiteral("Sorvanelle Client"));
+    QTRY_VERIFY_WITH_TIMEOUT(!desk.canvas()->trackerOptions().isEmpty(), kWaitMs);
+
+    // From here the canvas page must stay: the same page, never a frame of the login page.
+    QPointer<QQuickItem> video = desk.item("canvasVideo");
+    QVERIFY(video);
+    QSignalSpy pages(desk.workspace->bridge(), &sv::ui::ClientWorkspaceBridge::pageChanged);
+    int login_frames = 0;
+    QObject watch;
+    QObject::connect(desk.window, &QQuickWindow::afterAnimating, &watch,
+                     [&] { login_frames += desk.item("hostField") != nullptr ? 1 : 0; });
+
+    // The server drops the connection; the retry connects but its login waits for an answer.
+    FakeServer::Options slow;
+    slow.ack_hello = false;
+    slow.state_on_hello = false;
+    desk.server->set_options(slow);
+    desk.server->close_client();
+    QTRY_VERIFY_WITH_TIMEOUT(desk.connection()->reconnecting(), kWaitMs);
+    desk.connection()->attempt_reconnect_now();
+    QTRY_COMPARE_WITH_TIMEOUT(desk.server->connection_count(), 2, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(desk.connection()->connected() && !desk.connection()->reconnecting(),
+                             kWaitMs);
+    QTest::qWait(300);
+    // What the operator reads meanwhile: still the retry, over the kept picture.
+    QCOMPARE(desk.page(), QStringLiteral("canvas"));
+    QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Reconnecting\u2026 (1/10)"));
+    QCOMPARE(desk.text("videoNoticeTitle"), QStringLiteral("Connection lost"));
+    QCOMPARE(desk.text("serverNameText"), name);
+    QCOMPARE(desk.connection()->statusText(), QStringLiteral("Reconnecting\u2026 (1/10)"));
+
+    // The server answers the login: live again, on the same page.
+    desk.server->send_message({{"type", "ack"}, {"message", "hello"}});
+    desk.server->send_message(FakeServer::default_state({"Alpha", "Beta"}));
+    QTRY_VERIFY_WITH_TIMEOUT(desk.connection()->authenticated(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!desk.canvas()->trackerOptions().isEmpty(), kWaitMs);
+    QVERIFY(desk.text("canvasStatusText") != QStringLiteral("Reconnecting\u2026 (1/10)"));
+    QCOMPARE(desk.connection()->statusText(), QStringLiteral("Connected."));
+    QVERIFY2(video, "the canvas page was built again");
+    QCOMPARE(pages.count(), 0);
+    QCOMPARE(login_frames, 0);
+
+    // A reconnection whose login is refused ends on the login page with the reason.
+    FakeServer::Options refusing;
+    refusing.password = QStringLiteral("other");
+    desk.server->set_options(refusing);
+    desk.server->close_client();
+    QTRY_VERIFY_WITH_TIMEOUT(desk.connection()->reconnecting(), kWaitMs);
+    desk.connection()->attempt_reconnect_now();
+    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("login"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.text("statusLine"), QStringLiteral("Disconnected."), kWaitMs);
+    QCOMPARE(desk.text("errorLine"), QStringLiteral("Wrong password."));
+}
+
+void TstOperatorView::keyboard_starts_in_the_fields_and_comes_back() {
+    FakeServer::Options options;
+    options.ack_hello = false; // the first login waits
+    Desk desk(options);
+    QVERIFY(desk.show());
+    QCOMPARE(desk.focused(), QStringLiteral("hostField"));
+
+    // A login that waits, cancelled with the page's Disconnect: back in the fields, at the
+    // password since the address is there.
+    desk.type(QStringLiteral("127.0.0.1"));
+    desk.key(Qt::Key_Tab);
+    QCOMPARE(desk.focused(), QStringLiteral("passwordField"));
+    desk.key(Qt::Key_Tab);
+    QCOMPARE(desk.focused(), QStringLiteral("operatorField"));
+    desk.type(QStringLiteral("Ann"));
+    desk.key(Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(desk.connection()->connected(), kWaitMs);
+    desk.click("disconnectButton");
+    QTRY_VERIFY_WITH_TIMEOUT(desk.connection()->canEditFields(), kWaitMs);
+    QCOMPARE(desk.focused(), QStringLiteral("passwordField"));
+
+    // Logged in, then Disconnect on the canvas page: the login page starts in the fields.
+    FakeServer::Options answering;
+    desk.server->set_options(answering);
+    desk.key(Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("canvas"), kWaitMs);
+    desk.click("disconnectButton");
+    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("login"), kWaitMs);
+    QCOMPARE(desk.focused(), QStringLiteral("passwordField"));
+    QCOMPARE(desk.text("statusLine"), QStringLiteral("Disconnected."));
+}
+
+void TstOperatorView::login_page_controls_show_their_focus() {
+    Desk desk;
+    AdvertFeed adverts(desk.discovery_port, 3);
+    QVERIFY(desk.show());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.connection()->discoveredSystems().size(), 3, kWaitMs);
+    const QStringList reached = tab_round(desk);
+    // Disconnect is off while nothing is connected, so Tab passes it by.
+    QCOMPARE(reached, QStringList({"hostField", "passwordField", "operatorField", "connectButton",
+                                   "updatesButton", "refreshButton", "serverList"}));
+}
+
+void TstOperatorView::canvas_controls_show_their_focus() {
+    Desk desk;
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_VERIFY_WITH_TIMEOUT(!desk.canvas()->trackerOptions().isEmpty(), kWaitMs);
+    desk.canvas()->selectTrackerIndex(0); // so that every button can be used
+    desk.key(Qt::Key_Tab);
+    const QStringList reached = tab_round(desk);
+    QCOMPARE(reached,
+             QStringList({"disconnectButton", "trackerList", "freeMoveButton", "resetRiseButton"}));
+}
+
+void TstOperatorView::long_server_list_scrolls_and_takes_the_keyboard() {
+    Desk desk;
+    AdvertFeed adverts(desk.discovery_port, 40, 9);
+    QVERIFY(desk.show());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.connection()->discoveredSystems().size(), 40, kWaitMs);
+    QQuickItem *list = desk.item("serverList");
+    QTRY_VERIFY_WITH_TIMEOUT(desk.item("serverListScrollBar") != nullptr, kWaitMs);
+    QVERIFY(desk.item("serverListScrollBar")->isVisible());
+    QVERIFY(desk.item("serverListScrollBar")->property("size").toDouble() < 0.5);
+
+    // Tab reaches the list; the arrows move through every row, the view follows, and the
+    // rescans (twice a second) neither move the place nor the view back.
+    list->forceActiveFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 39; ++i)
+        desk.key(Qt::Key_Down);
+    QCOMPARE(list->property("currentIndex").toInt(), 39);
+    QTest::qWait(1200);
+    QCOMPARE(list->property("currentIndex").toInt(), 39);
+    QVERIFY(list->property("contentY").toDouble() > 0);
+    // The last row's name is cut in the row; its tooltip gives it whole.
+    const QString whole = desk.connection()->discoveredSystems().last();
+    QQuickItem *label = desk.item("serverRowLabel_39");
+    QVERIFY(label != nullptr);
+    QVERIFY(label->property("truncated").toBool());
+    QVERIFY(desk.tip("serverRowTip_39") != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(desk.tip("serverRowTip_39")->property("opened").toBool(), kWaitMs);
+    QCOMPARE(desk.tip("serverRowTip_39")->property("text").toString(), whole);
+    // Enter picks it.
+    desk.key(Qt::Key_Return);
+    QCOMPARE(desk.connection()->selectedSystemIndex(), 39);
+    QCOMPARE(desk.connection()->host(), QStringLiteral("127.0.0.9"));
+    desk.key(Qt::Key_Up);
+    desk.key(Qt::Key_Space);
+    QCOMPARE(desk.connection()->selectedSystemIndex(), 38);
+}
+
+void TstOperatorView::long_tracker_list_scrolls_and_takes_the_keyboard() {
+    QStringList names;
+    for (int i = 1; i <= 60; ++i)
+        names << QStringLiteral("Tracker %1").arg(i, 2, 10, QLatin1Char('0'));
+    names.last() = QStringLiteral("Follow spot on the far left balcony, upstage");
+    FakeServer::Options options;
+    options.trackers = names;
+    Desk desk(options);
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 60, kWaitMs);
+    QQuickItem *list = desk.item("trackerList");
+    QTRY_VERIFY_WITH_TIMEOUT(desk.item("trackerListScrollBar") != nullptr, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(desk.item("trackerListScrollBar")->isVisible(), kWaitMs);
+
+    desk.key(Qt::Key_Tab); // the header's Disconnect
+    desk.key(Qt::Key_Tab);
+    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+    for (int i = 0; i < 59; ++i)
+        desk.key(Qt::Key_Down);
+    QCOMPARE(list->property("currentIndex").toInt(), 59);
+    QVERIFY(list->property("contentY").toDouble() > 0);
+    QVERIFY(desk.tip("trackerTip_59") != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(desk.tip("trackerTip_59")->property("opened").toBool(), kWaitMs);
+    QCOMPARE(desk.tip("trackerTip_59")->property("text").toString(), names.last());
+    desk.key(Qt::Key_Enter);
+    QCOMPARE(desk.canvas()->selectedTrackerName(), names.last());
+    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+    // A server state that changes another row (a lock) keeps the place and the view.
+    const double scrolled = list->property("contentY").toDouble();
+    sv::remote::Json state = FakeServer::default_state(names);
+    state["tracker_locks"] = {{"Tracker 02", "Maya"}};
+    desk.server->send_message(state);
+    QTRY_VERIFY_WITH_TIMEOUT(desk.canvas()->trackerLockOwners().value(1) == QStringLiteral("Maya"),
+                             kWaitMs);
+    QCOMPARE(list->property("currentIndex").toInt(), 59);
+    QCOMPARE(list->property("contentY").toDouble(), scrolled);
+}
+
+void TstOperatorView::login_wait_is_visible_and_a_failure_shown_once() {
+    FakeServer::Options options;
+    options.ack_hello = false;
+    Desk desk(options);
+    QVERIFY(desk.show());
+    sv::test::type_into(desk.window, desk.item("hostField"), "127.0.0.1");
+    sv::test::type_into(desk.window, desk.item("operatorField"), "Ann");
+    desk.click("connectButton");
+    QTRY_COMPARE_WITH_TIMEOUT(desk.text("statusLine"),
+                              QStringLiteral("Connected. Authenticating..."), kWaitMs);
+    QQuickItem *busy = desk.item("loginBusy");
+    QVERIFY(busy->isVisible());
+    QTest::qWait(500);
+    const QImage shot = desk.window->grabWindow();
+    const double seen = sv::test::text_contrast(shot, sv::test::scene_rect(busy));
+    QVERIFY2(seen >= 3.0, qPrintable(QString::number(seen)));
+
+    // A connect that fails says so once.
+    desk.click("disconnectButton");
+    QTRY_VERIFY_WITH_TIMEOUT(desk.connection()->canConnect(), kWaitMs);
+    desk.server.reset();
+    desk.click("connectButton");
+    QTRY_VERIFY_WITH_TIMEOUT(desk.text("statusLine").startsWith("Connect failed: "), kWaitMs);
+    QCOMPARE(desk.text("errorLine"), QString());
+}
+
+QTEST_MAIN(TstOperatorView)
+#include "tst_operator_view.moc"
