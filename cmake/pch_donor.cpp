@@ -1,0 +1,1 @@
+// Compiled only to build the precompiled common headers (cmake/sv_build.cmake).
