@@ -59,7 +59,9 @@ public:
         for (int i = 1; i <= count; ++i) {
             sv::remote::ServerAdvert advert;
             advert.host = "127.0.0." + std::to_string(i);
-            advert.name = i == long_name_at ? std::string(90, 'W') + " stage"
+            // Appended, not added: GCC 12 warns falsely (array-bounds) on a temporary string
+            // plus a literal once the standard headers come precompiled.
+            advert.name = i == long_name_at ? std::string(90, 'W').append(" stage")
                                             : "Stage " + std::to_string(100 + i);
             datagrams.append(QByteArray::fromStdString(advert.to_dict().dump()));
         }
