@@ -177,11 +177,13 @@ struct CompiledTransform::Impl::Nearest {
     std::size_t edge;
 };
 
-// Equal distances go to the lower edge number, as in the scan.
+// Equal distances go to the lower edge number, as in the scan. Like the scan, an edge must come
+// nearer than the start (+inf) to be taken at all: an edge whose squared distance overflows
+// never serves, however low its number.
 void CompiledTransform::Impl::_consider(std::size_t e, double x, double y, Nearest &best) const {
     double t = 0.0;
     const double dist = edge_distance(edges[e], x, y, t);
-    if (dist < best.dist || (dist == best.dist && e < best.edge)) {
+    if (dist < best.dist || (dist == best.dist && e < best.edge && best.edge < edges.size())) {
         best.dist = dist;
         best.edge = e;
     }
