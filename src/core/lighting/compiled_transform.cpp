@@ -19,10 +19,15 @@ using namespace calibration;
 // query would fail on is kept and thrown only when a query gets there, so the arrays serve as a
 // source for the rule exactly as the record does.
 struct CompiledTransform::Impl {
-    // Triangles in list order, up to the first malformed entry, and what fails there.
-    std::vector<TriangleTerms> tris;
-    std::vector<TriangleTargets> tri_targets;
+    // Triangles in list order, up to the first malformed entry, and what fails there. A
+    // triangle's targets sit beside its terms: a query that finds it reads both.
+    struct Triangle {
+        TriangleTerms terms;
+        TriangleTargets targets;
+    };
+    std::vector<Triangle> tris;
     std::vector<int> tri_target_error; // index into errors, -1 for none
+    bool any_tri_target_error = false;
     std::optional<RecordError> tri_end;
 
     // What a point outside every triangle needs: "hull", the first target, the hull edges.
@@ -48,12 +53,12 @@ struct CompiledTransform::Impl {
     const TriangleTerms &triangle(std::size_t k) const {
         if (k == tris.size())
             raise(*tri_end);
-        return tris[k];
+        return tris[k].terms;
     }
     const TriangleTargets &triangle_targets(std::size_t k) const {
-        if (tri_target_error[k] >= 0)
+        if (any_tri_target_error && tri_target_error[k] >= 0)
             raise(errors[static_cast<std::size_t>(tri_target_error[k])]);
-        return tri_targets[k];
+        return tris[k].targets;
     }
     CalibPoint open_hull() const {
         if (hull_error)
@@ -81,6 +86,7 @@ private:
     }
     void _read_triangles(const RecordSource &record);
     void _read_hull(const RecordSource &record);
+    int _first_containing(double x, double y) const;
     struct Nearest;
     void _consider(std::size_t e, double x, double y, Nearest &best) const;
     std::pair<double, double> _hull_search(double x, double y) const;
@@ -118,10 +124,11 @@ void CompiledTransform::Impl::_read_triangles(const RecordSource &record) {
         tri_end = error_of([&] { terms = record.triangle(k); });
         if (tri_end)
             break;
-        tris.push_back(terms);
         TriangleTargets targets{};
-        tri_target_error.push_back(_keep(error_of([&] { targets = record.triangle_targets(k); })));
-        tri_targets.push_back(targets);
+        const int error = _keep(error_of([&] { targets = record.triangle_targets(k); }));
+        any_tri_target_error = any_tri_target_error || error >= 0;
+        tri_target_error.push_back(error);
+        tris.push_back({terms, targets});
     }
 }
 
@@ -141,24 +148,40 @@ void CompiledTransform::Impl::_read_hull(const RecordSource &record) {
     }
 }
 
-// The rule's answers from the grids. A cell lists every triangle that could pass the point test
-// anywhere in it, in list order, so the first that passes is the first in the whole list.
-std::pair<double, double> CompiledTransform::Impl::search(double x, double y) const {
-    // Far or non-finite points: nothing contains them, and the plain rule is exact by definition.
-    if (!(std::fabs(x) <= 1e100 && std::fabs(y) <= 1e100))
-        return apply_rule(*this, x, y);
+// The first triangle in list order whose point test passes, -1 for none. A cell lists every
+// triangle that could pass the test anywhere in it, in list order, so the first that passes is
+// the first in the whole list.
+int CompiledTransform::Impl::_first_containing(double x, double y) const {
     const int *cell = nullptr, *cell_end = nullptr;
     if (tri_grid.covers(x, y))
         std::tie(cell, cell_end) = tri_grid.at(tri_grid.column(x), tri_grid.row(y));
+    double u = 0.0, v = 0.0;
+    if (tri_grid.everywhere.empty()) {
+        for (; cell != cell_end; ++cell)
+            if (barycentric(tris[static_cast<std::size_t>(*cell)].terms, x, y, u, v))
+                return *cell;
+        return -1;
+    }
     // The cell's triangles and those tested everywhere, merged in list order.
     const int *other = tri_grid.everywhere.data();
     const int *other_end = other + tri_grid.everywhere.size();
     while (cell != cell_end || other != other_end) {
         const bool from_cell = other == other_end || (cell != cell_end && *cell < *other);
-        const auto k = static_cast<std::size_t>(from_cell ? *cell++ : *other++);
-        double u = 0.0, v = 0.0;
-        if (barycentric(tris[k], x, y, u, v))
-            return interpolate(tris[k], triangle_targets(k), x, y);
+        const int k = from_cell ? *cell++ : *other++;
+        if (barycentric(tris[static_cast<std::size_t>(k)].terms, x, y, u, v))
+            return k;
+    }
+    return -1;
+}
+
+// The rule's answers from the grids.
+std::pair<double, double> CompiledTransform::Impl::search(double x, double y) const {
+    // Far or non-finite points: nothing contains them, and the plain rule is exact by definition.
+    if (!(std::fabs(x) <= 1e100 && std::fabs(y) <= 1e100))
+        return apply_rule(*this, x, y);
+    if (const int k = _first_containing(x, y); k >= 0) {
+        const auto i = static_cast<std::size_t>(k);
+        return interpolate(tris[i].terms, triangle_targets(i), x, y);
     }
     if (tri_end)
         raise(*tri_end);
@@ -253,7 +276,7 @@ void CompiledTransform::Impl::_index_triangles() {
     using Box = BoxGrid::Box;
     std::vector<Box> tri_boxes(tris.size());
     for (std::size_t k = 0; k < tris.size(); ++k) {
-        const TriangleTerms &t = tris[k];
+        const TriangleTerms &t = tris[k].terms;
         if (t.degenerate)
             continue; // holds no point
         const double bx = t.ax + t.v1x, by = t.ay + t.v1y;

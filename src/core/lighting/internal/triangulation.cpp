@@ -58,8 +58,9 @@ Triangulator::Triangulator(const CalibPoints &points)
     _v.push_back({_frame.mx, _frame.my - _frame.dmax, 1, 0});
     _neighbours_valid = ordinary;
 
-    const std::size_t expected = points.size() * 8 + 16;
-    _tris.reserve(expected);
+    // Each insertion appends about ten triangles (cavities around row-ordered points), and none
+    // is ever reused: room for twelve per point spares the list its growth copies.
+    _tris.reserve(points.size() * 12 + 16);
     _add(_n, _n + 2, _n + 1); // the corners in list order turn clockwise
     _corner_mark.assign(_v.size(), 0);
     _as_first.assign(_v.size(), -1);
