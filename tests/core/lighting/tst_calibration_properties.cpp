@@ -433,6 +433,11 @@ void TstCalibrationProperties::compiled_equals_record_on_hand_made_records_data(
     QTest::addRow("malformed hull edge at the end")
         << QByteArray(R"({"triangles": [], "src": [[0,0],[1,0],[0,1]],
             "dst": [[0.2,0.2],[1,0],[0,1]], "hull": [[0,1],[0,2],[1]]})");
+    // Every squared distance overflows to infinity: no edge comes nearer than the start, so the
+    // first target serves as stored.
+    QTest::addRow("hull edges out of finite reach")
+        << QByteArray(R"({"triangles": [], "src": [[1e300,0],[1e300,1],[0,1]],
+            "dst": [[0.1,0.2],[0.9,0.8],[0,1]], "hull": [[0,1]]})");
     QTest::addRow("empty targets")
         << QByteArray(R"({"triangles": [], "src": [], "dst": [], "hull": []})");
     QTest::addRow("src missing") << QByteArray(R"({"dst": [], "triangles": []})");
@@ -464,6 +469,20 @@ void TstCalibrationProperties::compiled_equals_record_on_hand_made_records_data(
     tr["dst"] = dst;
     tr["hull"] = hull;
     QTest::addRow("polygon of many edges") << QByteArray::fromStdString(sv::json::dump_compact(tr));
+
+    Json far = Json::object();
+    Json far_src = Json::array(), far_dst = Json::array(), far_hull = Json::array();
+    for (int i = 0; i < 24; ++i) {
+        far_src.push_back(Json::array({1e300, 1e299 * i}));
+        far_dst.push_back(Json::array({0.03 * i, 0.9 - 0.03 * i}));
+        far_hull.push_back(Json::array({(i + 1) % 24, (i + 2) % 24}));
+    }
+    far["triangles"] = Json::array();
+    far["src"] = far_src;
+    far["dst"] = far_dst;
+    far["hull"] = far_hull;
+    QTest::addRow("many hull edges out of finite reach")
+        << QByteArray::fromStdString(sv::json::dump_compact(far));
 }
 
 void TstCalibrationProperties::compiled_equals_record_on_hand_made_records() {
