@@ -1,10 +1,12 @@
-// Control lines as the session's reader meets them: a connection's bytes cut at line feeds, each
-// line decoded by decode_line, and every message read the ways the session and its peers read one
-// (its Qt form for server_state_received, the text, number and truth conversions of its members,
-// the sanitised server state). A decoded message must survive its own encoding unchanged.
+// Control lines as the session's reader meets them: a connection's bytes cut into lines by the
+// session's own LineReader, each line decoded by decode_line, and every message read the ways the
+// session and its peers read one (its Qt form for server_state_received, the text, number and truth
+// conversions of its members, the sanitised server state). A decoded message must survive its own
+// encoding unchanged.
 
 #include "fuzz_support.h"
 
+#include "remote/line_reader.h"
 #include "remote/protocol.h"
 
 #include <QVariant>
@@ -81,15 +83,18 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const std::string_view bytes = sv::fuzz::bytes_of(data, size);
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        const std::size_t feed = bytes.find('\n', start);
-        const std::size_t end = feed == std::string_view::npos ? bytes.size() : feed + 1;
-        if (const std::optional<Json> message =
-                sv::remote::decode_line(bytes.substr(start, end - start)))
+    sv::remote::LineReader reader;
+    reader.feed(sv::fuzz::bytes_of(data, size));
+    std::string line;
+    sv::remote::LineReader::Status status;
+    while ((status = reader.next(line)) == sv::remote::LineReader::Status::Line) {
+        if (const std::optional<Json> message = sv::remote::decode_line(line))
             read_message(*message);
-        start = end;
+    }
+    // The end of the stream: the last line may lack its line feed.
+    if (status == sv::remote::LineReader::Status::NeedMore && reader.take_rest(line)) {
+        if (const std::optional<Json> message = sv::remote::decode_line(line))
+            read_message(*message);
     }
     return 0;
 }

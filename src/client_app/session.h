@@ -31,6 +31,10 @@
 
 namespace sv {
 
+namespace client_app {
+class ControlConnection;
+}
+
 class RemoteClientSession : public QObject {
     Q_OBJECT
 public:
@@ -89,8 +93,9 @@ signals:
     void connect_finished(bool connected);
 
 private:
-    struct Connection;
+    using Connection = client_app::ControlConnection;
     struct Shared;
+    struct Incoming;
     using Emission = std::function<void(RemoteClientSession *)>;
 
     void _send(const remote::Json &message);
@@ -106,6 +111,9 @@ private:
     static void _relay_message(const std::shared_ptr<Shared> &shared,
                                const std::shared_ptr<Connection> &connection,
                                std::size_t line_bytes, bool server_state, Emission emission);
+    // An error of the connection ("Read failed: ...", "Send failed: ..."), then its end.
+    static void _fail(const std::shared_ptr<Shared> &shared,
+                      const std::shared_ptr<Connection> &connection, const QString &text);
     // One turn of delivering relayed signals; true when some are left for the next turn.
     bool _deliver_turn();
     static void _disconnect(const std::shared_ptr<Shared> &shared,
@@ -115,9 +123,6 @@ private:
                                    const std::string &host, int port, double timeout_s);
     static void _reader_loop(const std::shared_ptr<Shared> &shared,
                              const std::shared_ptr<Connection> &connection);
-    static void _handle_message(const std::shared_ptr<Shared> &shared,
-                                const std::shared_ptr<Connection> &connection,
-                                const remote::Json &msg, std::size_t line_bytes);
 
     std::shared_ptr<Shared> _shared;
     std::unique_ptr<QSocketNotifier> _relay_notifier;     // delivers what reader threads raised

@@ -79,114 +79,6 @@ private:
     bool _published = false;
 };
 
-// One JSON value laid out as the state and fixture files have it: with an indent, every member
-// and element on a line of its own; without one, ", " and ": " separators on one line. Strings
-// go through the strict encoder and floats through the program's one float writer.
-class JsonWriter {
-public:
-    JsonWriter(const JsonWriteOptions &options, std::string &out)
-        : _indent(options.indent ? std::max(0, *options.indent) : -1)
-        , _ensure_ascii(options.ensure_ascii)
-        , _out(out) {}
-
-    void write(const json::Json &value, int depth) {
-        switch (value.type()) {
-        case json::Json::value_t::object: {
-            if (value.empty()) {
-                _out += "{}";
-                return;
-            }
-            _out += '{';
-            bool first = true;
-            for (const auto &[key, item] : value.items()) {
-                _separator(first, depth + 1);
-                _string(key);
-                _out += ": ";
-                write(item, depth + 1);
-            }
-            _newline(depth);
-            _out += '}';
-            return;
-        }
-        case json::Json::value_t::array: {
-            if (value.empty()) {
-                _out += "[]";
-                return;
-            }
-            _out += '[';
-            bool first = true;
-            for (const json::Json &item : value) {
-                _separator(first, depth + 1);
-                write(item, depth + 1);
-            }
-            _newline(depth);
-            _out += ']';
-            return;
-        }
-        case json::Json::value_t::string:
-            _string(value.get_ref<const std::string &>());
-            return;
-        case json::Json::value_t::number_float:
-            json::append_json_float(_out, value.get<double>());
-            return;
-        default: // null, booleans, integers
-            _out += value.dump();
-            return;
-        }
-    }
-
-private:
-    void _separator(bool &first, int depth) {
-        if (!first)
-            _out += _indent < 0 ? ", " : ",";
-        first = false;
-        _newline(depth);
-    }
-
-    void _newline(int depth) {
-        if (_indent < 0)
-            return;
-        _out += '\n';
-        _out.append(static_cast<std::size_t>(_indent) * static_cast<std::size_t>(depth), ' ');
-    }
-
-    void _string(const std::string &text) {
-        try {
-            _out += json::Json(text).dump(-1, ' ', _ensure_ascii);
-        } catch (const json::Json::type_error &) {
-            throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
-                                    "text is not valid UTF-8");
-        }
-    }
-
-    int _indent;
-    bool _ensure_ascii;
-    std::string &_out;
-};
-
-json::Json sorted_copy(const json::Json &value) {
-    if (value.is_object()) {
-        std::vector<json::Json::const_iterator> members;
-        members.reserve(value.size());
-        for (auto it = value.begin(); it != value.end(); ++it)
-            members.push_back(it);
-        // UTF-8 byte order is code point order.
-        std::sort(members.begin(), members.end(),
-                  [](const auto &a, const auto &b) { return a.key() < b.key(); });
-        json::Json out = json::Json::object();
-        for (const auto &member : members)
-            json::append_new_member(out, member.key(), sorted_copy(member.value()));
-        return out;
-    }
-    if (value.is_array()) {
-        json::Json out = json::Json::array();
-        for (const auto &item : value)
-            out.push_back(sorted_copy(item));
-        return out;
-    }
-    return value;
-}
-
 } // namespace
 
 std::error_code create_private_directories(const fs::path &path, std::error_code &ec) {
@@ -313,9 +205,20 @@ void atomic_write_text(const fs::path &path, std::string_view utf8_text) {
 }
 
 std::string serialize_json(const json::Json &payload, const JsonWriteOptions &options) {
-    std::string out;
-    JsonWriter(options, out).write(options.sort_keys ? sorted_copy(payload) : payload, 0);
-    return out;
+    json::WriteOptions form;
+    form.indent = options.indent;
+    form.compact = false;
+    form.ensure_ascii = options.ensure_ascii;
+    form.sort_keys = options.sort_keys;
+    form.strict_utf8 = true;
+    try {
+        return json::write(payload, form);
+    } catch (const json::WriteError &e) {
+        const std::errc reason = e.reason == json::WriteError::Reason::invalid_utf8
+                                     ? std::errc::illegal_byte_sequence
+                                     : std::errc::invalid_argument;
+        throw std::system_error(std::make_error_code(reason), e.what());
+    }
 }
 
 void atomic_write_json(const fs::path &path, const json::Json &payload,

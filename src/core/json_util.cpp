@@ -6,6 +6,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -564,6 +565,325 @@ void ObjectWriter::set(std::string name, Json value) {
 
 void append_new_member(Json &object, std::string name, Json value) {
     members_of(object).emplace_back(std::move(name), std::move(value));
+}
+
+// --- UTF-8 ----------------------------------------------------------------------------------
+
+namespace {
+
+// Decodes one well-formed UTF-8 sequence at text[pos]; length 0 when the bytes there are not
+// one (a stray continuation byte, an overlong form, a surrogate, a truncated sequence). On
+// failure `valid_prefix` tells how many bytes belong to the broken sequence, so that a caller
+// skipping it re-examines the byte that broke it.
+std::pair<char32_t, std::size_t> utf8_at(std::string_view text, std::size_t pos,
+                                         std::size_t *valid_prefix = nullptr) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b0 = byte(pos);
+    if (valid_prefix)
+        *valid_prefix = 1;
+    if (b0 < 0x80)
+        return {b0, 1};
+    std::size_t len = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        else if (b0 == 0xED)
+            hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        else if (b0 == 0xF4)
+            hi = 0x8F;
+    } else {
+        return {0, 0};
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+        if (pos + i >= text.size())
+            return {0, 0};
+        const unsigned char b = byte(pos + i);
+        const bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok)
+            return {0, 0};
+        cp = (cp << 6) | (b & 0x3F);
+        if (valid_prefix)
+            *valid_prefix = i + 1;
+    }
+    return {cp, len};
+}
+
+} // namespace
+
+std::string drop_invalid_utf8(std::string_view data) {
+    std::string out;
+    out.reserve(data.size());
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        const auto b0 = static_cast<unsigned char>(data[pos]);
+        if (b0 < 0x80) {
+            // Runs of ASCII are by far the common case.
+            std::size_t end = pos + 1;
+            while (end < data.size() && static_cast<unsigned char>(data[end]) < 0x80)
+                ++end;
+            out.append(data.substr(pos, end - pos));
+            pos = end;
+            continue;
+        }
+        std::size_t broken = 1;
+        const std::size_t len = utf8_at(data, pos, &broken).second;
+        if (len == 0) {
+            pos += broken;
+            continue;
+        }
+        out.append(data.substr(pos, len));
+        pos += len;
+    }
+    return out;
+}
+
+// --- Writing --------------------------------------------------------------------------------
+
+namespace {
+
+// One write(): the options, the output and the nesting depth (for the indent).
+class Writer {
+public:
+    Writer(const WriteOptions &options, std::string &out)
+        : _indent(options.indent ? std::max(0, *options.indent) : -1)
+        , _item_space(_indent < 0 && !options.compact)
+        , _key_space(_indent >= 0 || !options.compact)
+        , _options(options)
+        , _out(out) {}
+
+    void value(const Json &value) {
+        switch (value.type()) {
+        case Json::value_t::null:
+            _out += "null";
+            return;
+        case Json::value_t::boolean:
+            _out += value.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+            _integer(value.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            _integer(value.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            append_json_float(_out, value.get<double>());
+            return;
+        case Json::value_t::string:
+            _string(value.get_ref<const std::string &>());
+            return;
+        case Json::value_t::array:
+            _array(value);
+            return;
+        case Json::value_t::object:
+            _object(value);
+            return;
+        default:
+            throw WriteError(WriteError::Reason::binary_value, "Value has no JSON form");
+        }
+    }
+
+private:
+    template <typename Integer> void _integer(Integer value) {
+        char text[24];
+        const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+        _out.append(text, end);
+    }
+
+    void _array(const Json &value) {
+        if (value.empty()) {
+            _out += "[]";
+            return;
+        }
+        _out += '[';
+        bool first = true;
+        for (const Json &item : value) {
+            _separator(first);
+            this->value(item);
+        }
+        _close(']');
+    }
+
+    void _object(const Json &value) {
+        if (value.empty()) {
+            _out += "{}";
+            return;
+        }
+        _out += '{';
+        bool first = true;
+        const auto member = [&](const std::string &key, const Json &item) {
+            _separator(first);
+            _string(key);
+            _out += ':';
+            if (_key_space)
+                _out += ' ';
+            this->value(item);
+        };
+        if (_options.sort_keys) {
+            std::vector<Json::const_iterator> members;
+            members.reserve(value.size());
+            for (auto it = value.begin(); it != value.end(); ++it)
+                members.push_back(it);
+            // UTF-8 byte order is code point order.
+            std::sort(members.begin(), members.end(),
+                      [](const auto &a, const auto &b) { return a.key() < b.key(); });
+            for (const auto &it : members)
+                member(it.key(), it.value());
+        } else {
+            for (auto it = value.begin(); it != value.end(); ++it)
+                member(it.key(), it.value());
+        }
+        _close('}');
+    }
+
+    // Before an item: the separator from the one before it, and with an indent a new line.
+    void _separator(bool &first) {
+        if (first) {
+            first = false;
+            ++_depth;
+        } else {
+            _out += ',';
+            if (_item_space)
+                _out += ' ';
+        }
+        _newline();
+    }
+
+    void _close(char bracket) {
+        --_depth;
+        _newline();
+        _out += bracket;
+    }
+
+    void _newline() {
+        if (_indent < 0)
+            return;
+        _out += '\n';
+        _out.append(static_cast<std::size_t>(_indent) * _depth, ' ');
+    }
+
+    void _u_escape(unsigned value) {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char text[6] = {'\\',
+                              'u',
+                              hex[(value >> 12) & 0xF],
+                              hex[(value >> 8) & 0xF],
+                              hex[(value >> 4) & 0xF],
+                              hex[value & 0xF]};
+        _out.append(text, sizeof text);
+    }
+
+    void _string(std::string_view text);
+    // The character at text[pos] (not plain ASCII): written escaped, or as its UTF-8 bytes
+    // without ensure_ascii. Returns its length.
+    std::size_t _character(std::string_view text, std::size_t pos);
+
+    int _indent;
+    bool _item_space; // ", " between items rather than ","
+    bool _key_space;  // ": " after a name rather than ":"
+    const WriteOptions &_options;
+    std::string &_out;
+    std::size_t _depth = 0;
+};
+
+void Writer::_string(std::string_view text) {
+    // Bytes below `plain_end` need no escape, except the controls, the quote and the backslash:
+    // printable ASCII, and DEL too without ensure_ascii (other characters go one by one).
+    const unsigned char plain_end = _options.ensure_ascii ? 0x7F : 0x80;
+    _out += '"';
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        // Copy a run that needs no escape in one go.
+        std::size_t run = pos;
+        while (run < text.size()) {
+            const auto u = static_cast<unsigned char>(text[run]);
+            if (u < 0x20 || u >= plain_end || u == '"' || u == '\\')
+                break;
+            ++run;
+        }
+        if (run > pos) {
+            _out.append(text.substr(pos, run - pos));
+            pos = run;
+            continue;
+        }
+        pos += _character(text, pos);
+    }
+    _out += '"';
+}
+
+std::size_t Writer::_character(std::string_view text, std::size_t pos) {
+    const char c = text[pos];
+    switch (c) {
+    case '"':
+    case '\\':
+        _out += '\\';
+        _out += c;
+        return 1;
+    case '\b':
+        _out += "\\b";
+        return 1;
+    case '\f':
+        _out += "\\f";
+        return 1;
+    case '\n':
+        _out += "\\n";
+        return 1;
+    case '\r':
+        _out += "\\r";
+        return 1;
+    case '\t':
+        _out += "\\t";
+        return 1;
+    default:
+        break;
+    }
+    auto [cp, len] = utf8_at(text, pos);
+    if (len == 0) {
+        if (_options.strict_utf8)
+            throw WriteError(WriteError::Reason::invalid_utf8, "text is not valid UTF-8");
+        // A broken byte can only come from a careless caller; it is written as the replacement
+        // character rather than as invalid output.
+        cp = 0xFFFD;
+        len = 1;
+        if (!_options.ensure_ascii) {
+            _out += "\xEF\xBF\xBD";
+            return len;
+        }
+    }
+    if (!_options.ensure_ascii && cp >= 0x7F) {
+        _out.append(text.substr(pos, len));
+    } else if (cp > 0xFFFF) {
+        const char32_t v = cp - 0x10000;
+        _u_escape(0xD800 + static_cast<unsigned>(v >> 10));
+        _u_escape(0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    } else {
+        _u_escape(static_cast<unsigned>(cp));
+    }
+    return len;
+}
+
+} // namespace
+
+void write(std::string &out, const Json &value, const WriteOptions &options) {
+    Writer(options, out).value(value);
+}
+
+std::string write(const Json &value, const WriteOptions &options) {
+    std::string out;
+    out.reserve(256);
+    write(out, value, options);
+    return out;
 }
 
 std::string dump_compact(const Json &value) {

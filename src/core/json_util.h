@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +26,10 @@ QString trim(const QString &text);
 
 // Whether a code point counts as white space for trim().
 bool is_space(char32_t ch);
+
+// The text with every byte dropped that is not part of a well-formed UTF-8 sequence (a stray
+// continuation byte, an overlong form, a surrogate, a truncated sequence).
+std::string drop_invalid_utf8(std::string_view text);
 
 // Text form: a string as is; null "None"; booleans "True"/"False"; integers in decimal;
 // floats shortest round-trip with a fraction or exponent ("2.0", "1e-05", "inf", "nan");
@@ -83,7 +88,43 @@ private:
 };
 void append_new_member(Json &object, std::string name, Json value);
 
-// Compact, pure-ASCII JSON (lower-case \u escapes), members in insertion order.
+// The one JSON writer of the program: wire lines and adverts, state and fixture files. Floats in
+// the one written form (append_json_float, so NaN, Infinity and -Infinity for the non-finite
+// values); integers in decimal; texts with \" \\ \b \f \n \r \t and lower-case \u escapes for
+// the other control characters. The defaults are the wire form: compact, pure ASCII, members in
+// insertion order.
+struct WriteOptions {
+    // Spaces per nesting level: every member and element on a line of its own ("," and ": "
+    // between items). Without it the value takes one line.
+    std::optional<int> indent;
+    // On one line: "," and ":" between items; else ", " and ": ".
+    bool compact = true;
+    // Characters beyond ASCII, and DEL, as \u escapes (surrogate pairs above U+FFFF); else as
+    // UTF-8.
+    bool ensure_ascii = true;
+    // Members in the byte order of their names, at every level; else in insertion order.
+    bool sort_keys = false;
+    // Text that is not valid UTF-8 fails the write; else each byte that breaks a sequence is
+    // written as U+FFFD.
+    bool strict_utf8 = false;
+};
+
+// What write() cannot write: a binary value, or (with strict_utf8) text that is not UTF-8.
+class WriteError : public std::runtime_error {
+public:
+    enum class Reason { binary_value, invalid_utf8 };
+    WriteError(Reason reason, const char *what)
+        : std::runtime_error(what)
+        , reason(reason) {}
+    Reason reason;
+};
+
+// Appends the value's JSON text to `out`. Throws WriteError; `out` may then hold a part of it.
+void write(std::string &out, const Json &value, const WriteOptions &options = {});
+std::string write(const Json &value, const WriteOptions &options = {});
+
+// Compact, pure-ASCII JSON (lower-case \u escapes), members in insertion order, as the JSON
+// library prints it (its own float digits, null for non-finite floats).
 std::string dump_compact(const Json &value);
 
 // Quoted printed form of a text, as log lines show it: 'text', or "text" when it holds a

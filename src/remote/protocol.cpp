@@ -7,8 +7,6 @@
 #include <QChar>
 #include <QString>
 
-#include <charconv>
-#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -64,220 +62,7 @@ std::pair<VersionNumber, VersionNumber> app_major_minor(std::string_view version
     return {major, minor};
 }
 
-// --- Encoding -------------------------------------------------------------------------------
-
-// Decodes one well-formed UTF-8 sequence at text[pos]; length 0 when the bytes there are not
-// one (a stray continuation byte, an overlong form, a surrogate, a truncated sequence). On
-// failure `valid_prefix` tells how many bytes belong to the broken sequence, so that a caller
-// skipping it re-examines the byte that broke it.
-std::pair<char32_t, std::size_t> utf8_at(std::string_view text, std::size_t pos,
-                                         std::size_t *valid_prefix = nullptr) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(pos);
-    if (valid_prefix)
-        *valid_prefix = 1;
-    if (b0 < 0x80)
-        return {b0, 1};
-    std::size_t len = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        else if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        else if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        return {0, 0};
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        if (pos + i >= text.size())
-            return {0, 0};
-        const unsigned char b = byte(pos + i);
-        const bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok)
-            return {0, 0};
-        cp = (cp << 6) | (b & 0x3F);
-        if (valid_prefix)
-            *valid_prefix = i + 1;
-    }
-    return {cp, len};
-}
-
-void append_u_escape(std::string &out, unsigned value) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += "\\u";
-    out += hex[(value >> 12) & 0xF];
-    out += hex[(value >> 8) & 0xF];
-    out += hex[(value >> 4) & 0xF];
-    out += hex[value & 0xF];
-}
-
-void encode_string(std::string &out, std::string_view text) {
-    out += '"';
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        // Copy a run of printable ASCII that needs no escape in one go.
-        std::size_t run = pos;
-        while (run < text.size()) {
-            const auto u = static_cast<unsigned char>(text[run]);
-            if (u < 0x20 || u >= 0x7F || u == '"' || u == '\\')
-                break;
-            ++run;
-        }
-        if (run > pos) {
-            out.append(text.substr(pos, run - pos));
-            pos = run;
-            continue;
-        }
-        const char c = text[pos];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-            ++pos;
-            continue;
-        }
-        switch (c) {
-        case '\b':
-            out += "\\b";
-            ++pos;
-            continue;
-        case '\f':
-            out += "\\f";
-            ++pos;
-            continue;
-        case '\n':
-            out += "\\n";
-            ++pos;
-            continue;
-        case '\r':
-            out += "\\r";
-            ++pos;
-            continue;
-        case '\t':
-            out += "\\t";
-            ++pos;
-            continue;
-        default:
-            break;
-        }
-        auto [cp, len] = utf8_at(text, pos);
-        if (len == 0) {
-            // Our strings are UTF-8; a broken byte can only come from a careless caller and is
-            // sent as the replacement character rather than as invalid output.
-            cp = 0xFFFD;
-            len = 1;
-        }
-        if (cp > 0xFFFF) {
-            const char32_t v = cp - 0x10000;
-            append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
-            append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
-        } else {
-            append_u_escape(out, static_cast<unsigned>(cp));
-        }
-        pos += len;
-    }
-    out += '"';
-}
-
-template <typename Integer> void append_integer(std::string &out, Integer value) {
-    char text[24];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    out.append(text, end);
-}
-
-void encode_value(std::string &out, const Json &value) {
-    switch (value.type()) {
-    case Json::value_t::null:
-        out += "null";
-        return;
-    case Json::value_t::boolean:
-        out += value.get<bool>() ? "true" : "false";
-        return;
-    case Json::value_t::number_integer:
-        append_integer(out, value.get<std::int64_t>());
-        return;
-    case Json::value_t::number_unsigned:
-        append_integer(out, value.get<std::uint64_t>());
-        return;
-    case Json::value_t::number_float:
-        sv::json::append_json_float(out, value.get<double>());
-        return;
-    case Json::value_t::string:
-        encode_string(out, value.get_ref<const std::string &>());
-        return;
-    case Json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const Json &item : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            encode_value(out, item);
-        }
-        out += ']';
-        return;
-    }
-    case Json::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (!first)
-                out += ',';
-            first = false;
-            encode_string(out, it.key());
-            out += ':';
-            encode_value(out, it.value());
-        }
-        out += '}';
-        return;
-    }
-    default:
-        throw ProtocolError("Value has no JSON form");
-    }
-}
-
 // --- Decoding -------------------------------------------------------------------------------
-
-// The text with every byte that is not part of a well-formed UTF-8 sequence dropped.
-std::string drop_invalid_utf8(std::string_view data) {
-    std::string out;
-    out.reserve(data.size());
-    std::size_t pos = 0;
-    while (pos < data.size()) {
-        const auto b0 = static_cast<unsigned char>(data[pos]);
-        if (b0 < 0x80) {
-            // Runs of ASCII are by far the common case.
-            std::size_t end = pos + 1;
-            while (end < data.size() && static_cast<unsigned char>(data[end]) < 0x80)
-                ++end;
-            out.append(data.substr(pos, end - pos));
-            pos = end;
-            continue;
-        }
-        std::size_t broken = 1;
-        auto [cp, len] = utf8_at(data, pos, &broken);
-        (void)cp;
-        if (len == 0) {
-            pos += broken;
-            continue;
-        }
-        out.append(data.substr(pos, len));
-        pos += len;
-    }
-    return out;
-}
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -420,6 +205,108 @@ Json build_zone(const Json &zone) {
     return out;
 }
 
+// --- Server state parts ---------------------------------------------------------------------
+
+Json state_names(const Json &trackers) {
+    Json names = Json::array();
+    if (truth(trackers)) {
+        for (const Json &item : trackers) {
+            std::string name = sv::json::trim(text_form(item));
+            if (!name.empty())
+                names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+// The members of a per-tracker map whose names are not blank (trimmed), each value converted by
+// `convert(name, value)`, which gives nothing for a value to skip.
+template <typename Convert> Json tracker_map(const Json &source, Convert convert) {
+    Json out = Json::object();
+    sv::json::ObjectWriter writer(out);
+    for (auto it = source.begin(); it != source.end(); ++it) {
+        const std::string name = sv::json::trim(it.key());
+        if (name.empty())
+            continue;
+        if (std::optional<Json> value = convert(name, it.value()))
+            writer.set(name, std::move(*value));
+    }
+    return out;
+}
+
+Json state_positions(const Json &positions) {
+    return tracker_map(positions, [](const std::string &name, const Json &value) {
+        std::string failure;
+        const auto clamp = [](double v) {
+            const double m = v < 1.0 ? v : 1.0;
+            return m > 0.0 ? m : 0.0;
+        };
+        std::optional<Json> position =
+            convert_tuple<double>(value, 2, sv::json::to_number, clamp, failure);
+        if (!failure.empty())
+            debug_with_error(fmt::format("Could not parse tracker position for {}, skipping",
+                                         sv::json::repr(name)),
+                             failure);
+        return position;
+    });
+}
+
+Json state_colors(const Json &colors) {
+    return tracker_map(colors, [](const std::string &name, const Json &value) {
+        std::string failure;
+        const auto clamp = [](std::int64_t v) -> std::int64_t {
+            const std::int64_t m = v < 255 ? v : 255;
+            return m > 0 ? m : 0;
+        };
+        std::optional<Json> color =
+            convert_tuple<std::int64_t>(value, 3, sv::json::to_int, clamp, failure);
+        if (!failure.empty())
+            debug_with_error(
+                fmt::format("Could not parse tracker color for {}, skipping", sv::json::repr(name)),
+                failure);
+        return color;
+    });
+}
+
+Json state_rises(const Json &rises) {
+    return tracker_map(
+        rises, [](const std::string &name, const Json &value) -> std::optional<Json> {
+            const std::optional<std::int64_t> rise = sv::json::to_int(value);
+            if (!rise) {
+                debug_with_error(fmt::format("Could not parse tracker rise for {}, skipping",
+                                             sv::json::repr(name)),
+                                 conversion_failure(value, "an integer"));
+                return std::nullopt;
+            }
+            return Json(*rise);
+        });
+}
+
+Json state_zones(const Json &zones) {
+    Json out = Json::array();
+    if (truth(zones)) {
+        for (const Json &zone : zones) {
+            Json built = build_zone(zone);
+            if (!built.is_null())
+                out.push_back(std::move(built));
+        }
+    }
+    return out;
+}
+
+// Lock holders by tracker: names as they are (not trimmed); a holder that is false by truth
+// value means no lock.
+Json state_locks(const Json &locks) {
+    Json out = Json::object();
+    sv::json::ObjectWriter writer(out);
+    for (auto it = locks.begin(); it != locks.end(); ++it) {
+        if (it.key().empty() || !truth(it.value()))
+            continue;
+        writer.set(it.key(), text_form(it.value()));
+    }
+    return out;
+}
+
 } // namespace
 
 // --- Version rule -----------------------------------------------------------------------------
@@ -445,14 +332,15 @@ std::string version_mismatch_message(std::string_view local_version,
 // --- JSON and line framing --------------------------------------------------------------------
 
 std::string encode_json(const Json &message) {
-    std::string out;
-    out.reserve(256);
-    encode_value(out, message);
-    return out;
+    try {
+        return sv::json::write(message); // the defaults are the wire form
+    } catch (const sv::json::WriteError &e) {
+        throw ProtocolError(e.what());
+    }
 }
 
 std::optional<Json> decode_json(std::string_view data) {
-    const std::string text = drop_invalid_utf8(data);
+    const std::string text = sv::json::drop_invalid_utf8(data);
     std::string error;
     std::optional<Json> value = sv::json::parse(text, &error);
     if (!value) {
@@ -567,89 +455,12 @@ Json make_server_state_message(const Json &trackers, const Json &tracker_positio
     if (truth(zones) && !zones.is_array())
         throw ProtocolError("zones must be an array");
 
-    Json names = Json::array();
-    if (truth(trackers)) {
-        for (const Json &item : trackers) {
-            std::string name = sv::json::trim(text_form(item));
-            if (!name.empty())
-                names.push_back(std::move(name));
-        }
-    }
-
-    Json out_positions = Json::object();
-    sv::json::ObjectWriter position_writer(out_positions);
-    for (auto it = positions.begin(); it != positions.end(); ++it) {
-        const std::string name = sv::json::trim(it.key());
-        if (name.empty())
-            continue;
-        std::string failure;
-        const auto clamp = [](double v) {
-            const double m = v < 1.0 ? v : 1.0;
-            return m > 0.0 ? m : 0.0;
-        };
-        std::optional<Json> value =
-            convert_tuple<double>(it.value(), 2, sv::json::to_number, clamp, failure);
-        if (!failure.empty())
-            debug_with_error(fmt::format("Could not parse tracker position for {}, skipping",
-                                         sv::json::repr(name)),
-                             failure);
-        if (value)
-            position_writer.set(name, std::move(*value));
-    }
-
-    Json out_colors = Json::object();
-    sv::json::ObjectWriter color_writer(out_colors);
-    for (auto it = colors.begin(); it != colors.end(); ++it) {
-        const std::string name = sv::json::trim(it.key());
-        if (name.empty())
-            continue;
-        std::string failure;
-        const auto clamp = [](std::int64_t v) -> std::int64_t {
-            const std::int64_t m = v < 255 ? v : 255;
-            return m > 0 ? m : 0;
-        };
-        std::optional<Json> value =
-            convert_tuple<std::int64_t>(it.value(), 3, sv::json::to_int, clamp, failure);
-        if (!failure.empty())
-            debug_with_error(
-                fmt::format("Could not parse tracker color for {}, skipping", sv::json::repr(name)),
-                failure);
-        if (value)
-            color_writer.set(name, std::move(*value));
-    }
-
-    Json out_rises = Json::object();
-    sv::json::ObjectWriter rise_writer(out_rises);
-    for (auto it = rises.begin(); it != rises.end(); ++it) {
-        const std::string name = sv::json::trim(it.key());
-        if (name.empty())
-            continue;
-        const std::optional<std::int64_t> rise = sv::json::to_int(it.value());
-        if (!rise) {
-            debug_with_error(
-                fmt::format("Could not parse tracker rise for {}, skipping", sv::json::repr(name)),
-                conversion_failure(it.value(), "an integer"));
-            continue;
-        }
-        rise_writer.set(name, *rise);
-    }
-
-    Json out_zones = Json::array();
-    if (truth(zones)) {
-        for (const Json &zone : zones) {
-            Json built = build_zone(zone);
-            if (!built.is_null())
-                out_zones.push_back(std::move(built));
-        }
-    }
-
-    Json out_locks = Json::object();
-    sv::json::ObjectWriter lock_writer(out_locks);
-    for (auto it = locks.begin(); it != locks.end(); ++it) {
-        if (it.key().empty() || !truth(it.value()))
-            continue;
-        lock_writer.set(it.key(), text_form(it.value()));
-    }
+    Json names = state_names(trackers);
+    Json out_positions = state_positions(positions);
+    Json out_colors = state_colors(colors);
+    Json out_rises = state_rises(rises);
+    Json out_zones = state_zones(zones);
+    Json out_locks = state_locks(locks);
 
     Json message = Json::object();
     message["type"] = MessageType::SERVER_STATE;

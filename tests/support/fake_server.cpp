@@ -1,6 +1,7 @@
 #include "fake_server.h"
 
 #include "core/json_util.h"
+#include "remote/line_reader.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,7 +39,7 @@ struct FakeServer::Impl {
     bool client_open = false;
 
     // Server thread only.
-    std::string pending;
+    remote::LineReader pending;
     bool login_refused = false; // this connection's hello had a wrong password
 
     void post(std::function<void()> action) {
@@ -155,11 +156,11 @@ struct FakeServer::Impl {
             close_client(false);
             return;
         }
-        pending.append(chunk, static_cast<std::size_t>(received));
-        std::size_t feed;
-        while ((feed = pending.find('\n')) != std::string::npos) {
-            const QByteArray line(pending.data(), static_cast<qsizetype>(feed + 1));
-            pending.erase(0, feed + 1);
+        pending.feed(std::string_view(chunk, static_cast<std::size_t>(received)));
+        std::string text;
+        remote::LineReader::Status status;
+        while ((status = pending.next(text)) == remote::LineReader::Status::Line) {
+            const QByteArray line = QByteArray::fromStdString(text);
             {
                 std::lock_guard guard(lock);
                 lines.append(line);
@@ -168,6 +169,9 @@ struct FakeServer::Impl {
             if (client_fd < 0) {
                 return;
             }
+        }
+        if (status == remote::LineReader::Status::TooLong) {
+            close_client(false); // as a server drops a client that never ends its line
         }
     }
 
