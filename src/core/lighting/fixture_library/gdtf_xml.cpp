@@ -8,10 +8,16 @@
 #include <QString>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace sv::internal {
+
+struct XmlStore {
+    std::vector<XmlElement> elements;
+    std::vector<XmlAttribute> attributes;
+};
 
 namespace {
 
@@ -72,10 +78,36 @@ std::optional<std::int64_t> parse_int_token(std::string_view token) {
     return value;
 }
 
-std::string qualified(const QStringView namespace_uri, const QStringView name) {
-    if (namespace_uri.isEmpty())
-        return name.toString().toStdString();
-    return "{" + namespace_uri.toString().toStdString() + "}" + name.toString().toStdString();
+// Text from the reader as UTF-8. ASCII, nearly every name and value of a description, is copied
+// as it stands; anything else goes through Qt's encoder.
+void append_utf8(std::string &out, QStringView text) {
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(text.size()));
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        if (unit >= 0x80) {
+            out.resize(start);
+            const QByteArray encoded = text.toUtf8();
+            out.append(encoded.constData(), static_cast<std::size_t>(encoded.size()));
+            return;
+        }
+        out[start + static_cast<std::size_t>(i)] = static_cast<char>(unit);
+    }
+}
+
+// "{namespace-uri}name", or the bare name outside any namespace.
+void assign_qualified(std::string &out, QStringView namespace_uri, QStringView name) {
+    out.clear();
+    if (!namespace_uri.isEmpty()) {
+        out += '{';
+        append_utf8(out, namespace_uri);
+        out += '}';
+    }
+    append_utf8(out, name);
+}
+
+bool is_offset_separator(char32_t ch) {
+    return ch == U',' || ch == U';' || ch == U'/' || json::is_space(ch);
 }
 
 std::string_view local_view(std::string_view tag) {
@@ -83,29 +115,94 @@ std::string_view local_view(std::string_view tag) {
     return pos == std::string_view::npos ? tag : tag.substr(pos + 1);
 }
 
-// Recursion depth is bounded by the parser's depth limit.
-bool visit_tree(const XmlElement &node, std::string_view name,
-                const std::function<bool(const XmlElement &)> &visit, WorkBudget *budget) {
-    if (budget != nullptr)
-        budget->spend(1);
-    if (local_view(node.tag) == name && !visit(node))
-        return false;
-    for (const auto &child : node.children)
-        if (!visit_tree(*child, name, visit, budget))
-            return false;
-    return true;
+// Where an element's attributes and descendants lie in the document's arrays, while they grow.
+struct Extent {
+    std::size_t first_attribute = 0;
+    std::size_t attribute_count = 0;
+    std::size_t descendant_count = 0;
+};
+
+// Builds the document's arrays from the reader's tokens; the elements' spans are set once the
+// arrays have stopped growing.
+class TreeBuilder {
+public:
+    TreeBuilder(int max_depth, std::int64_t max_elements)
+        : _max_depth(max_depth)
+        , _max_elements(max_elements) {}
+
+    void start_element(const QXmlStreamReader &reader);
+    void end_element();
+    std::unique_ptr<XmlElement> finish();
+
+private:
+    int _max_depth;
+    std::int64_t _max_elements;
+    std::vector<XmlElement> _elements;
+    std::vector<XmlAttribute> _attributes;
+    std::vector<Extent> _extents;
+    std::vector<std::size_t> _open; // indices of the elements not yet closed
+};
+
+[[noreturn]] void invalid_xml(const std::string &cause) {
+    throw FixtureError(FixtureError::Kind::Value, "Invalid XML inside GDTF file.", cause);
+}
+
+void TreeBuilder::start_element(const QXmlStreamReader &reader) {
+    if (static_cast<int>(_open.size()) >= _max_depth)
+        invalid_xml("elements nested deeper than " + std::to_string(_max_depth) + " levels");
+    if (static_cast<std::int64_t>(_elements.size()) >= _max_elements)
+        throw FixtureError(FixtureError::Kind::Value, "GDTF description has more than " +
+                                                          std::to_string(_max_elements) +
+                                                          " elements.");
+    _open.push_back(_elements.size());
+    XmlElement &element = _elements.emplace_back();
+    assign_qualified(element.tag, reader.namespaceUri(), reader.name());
+    // A const list: iterating a shared QList that is not const would copy it.
+    const QXmlStreamAttributes attributes = reader.attributes();
+    Extent &extent = _extents.emplace_back();
+    extent.first_attribute = _attributes.size();
+    extent.attribute_count = static_cast<std::size_t>(attributes.size());
+    for (const QXmlStreamAttribute &attr : attributes) {
+        XmlAttribute &stored = _attributes.emplace_back();
+        assign_qualified(stored.first, attr.namespaceUri(), attr.name());
+        append_utf8(stored.second, attr.value());
+    }
+}
+
+void TreeBuilder::end_element() {
+    const std::size_t index = _open.back();
+    _open.pop_back();
+    _extents[index].descendant_count = _elements.size() - index - 1;
+}
+
+std::unique_ptr<XmlElement> TreeBuilder::finish() {
+    if (_elements.empty())
+        invalid_xml("no element found");
+    for (std::size_t i = 0; i < _elements.size(); ++i) {
+        const Extent &extent = _extents[i];
+        _elements[i].attributes = std::span<const XmlAttribute>(
+            _attributes.data() + extent.first_attribute, extent.attribute_count);
+        _elements[i].descendants =
+            std::span<const XmlElement>(_elements.data() + i + 1, extent.descendant_count);
+    }
+    // The root's fields move out of the array; the array (its buffer unchanged) moves into the
+    // store that the root keeps.
+    auto root = std::make_unique<XmlElement>(std::move(_elements.front()));
+    root->store =
+        std::make_shared<const XmlStore>(XmlStore{std::move(_elements), std::move(_attributes)});
+    return root;
 }
 
 } // namespace
 
-void WorkBudget::spend(std::int64_t steps) {
-    if (steps <= _left) {
-        _left -= steps;
-        return;
-    }
+void WorkBudget::_exhausted() {
     _left = 0;
     throw FixtureError(FixtureError::Kind::Value,
                        "GDTF import needs more than " + std::to_string(_limit) + " steps of work.");
+}
+
+std::string_view XmlElement::local_tag() const {
+    return local_view(tag);
 }
 
 const std::string *XmlElement::attribute(std::string_view name) const {
@@ -115,60 +212,35 @@ const std::string *XmlElement::attribute(std::string_view name) const {
     return nullptr;
 }
 
-std::string XmlElement::attribute_or_empty(std::string_view name) const {
+std::string_view XmlElement::attribute_view(std::string_view name) const {
     const std::string *value = attribute(name);
-    return value ? *value : std::string();
+    return value ? std::string_view(*value) : std::string_view();
+}
+
+std::string XmlElement::attribute_or_empty(std::string_view name) const {
+    return std::string(attribute_view(name));
 }
 
 std::unique_ptr<XmlElement> _parse_xml_document(const QByteArray &bytes, int max_depth,
                                                 std::int64_t max_elements) {
     QXmlStreamReader reader(bytes);
-    std::unique_ptr<XmlElement> root;
-    std::vector<XmlElement *> stack;
-    std::int64_t elements = 0;
-    const auto fail = [](const std::string &cause) -> std::unique_ptr<XmlElement> {
-        throw FixtureError(FixtureError::Kind::Value, "Invalid XML inside GDTF file.", cause);
-    };
+    TreeBuilder builder(max_depth, max_elements);
     while (!reader.atEnd()) {
         const auto token = reader.readNext();
-        if (token == QXmlStreamReader::StartElement) {
-            if (static_cast<int>(stack.size()) >= max_depth)
-                return fail("elements nested deeper than " + std::to_string(max_depth) + " levels");
-            if (++elements > max_elements)
-                throw FixtureError(FixtureError::Kind::Value, "GDTF description has more than " +
-                                                                  std::to_string(max_elements) +
-                                                                  " elements.");
-            auto element = std::make_unique<XmlElement>();
-            element->tag = qualified(reader.namespaceUri(), reader.name());
-            for (const QXmlStreamAttribute &attr : reader.attributes())
-                element->attributes.emplace_back(qualified(attr.namespaceUri(), attr.name()),
-                                                 attr.value().toString().toStdString());
-            XmlElement *raw = element.get();
-            if (stack.empty())
-                root = std::move(element);
-            else
-                stack.back()->children.push_back(std::move(element));
-            stack.push_back(raw);
-        } else if (token == QXmlStreamReader::EndElement) {
-            stack.pop_back();
-        }
+        if (token == QXmlStreamReader::StartElement)
+            builder.start_element(reader);
+        else if (token == QXmlStreamReader::EndElement)
+            builder.end_element();
     }
     if (reader.hasError())
-        return fail(reader.errorString().toStdString() + ": line " +
+        invalid_xml(reader.errorString().toStdString() + ": line " +
                     std::to_string(reader.lineNumber()) + ", column " +
                     std::to_string(reader.columnNumber()));
-    if (!root)
-        return fail("no element found");
-    return root;
+    return builder.finish();
 }
 
 std::string _local_tag(std::string_view tag) {
     return std::string(local_view(tag));
-}
-
-void _iter_tag(const XmlElement &node, std::string_view name,
-               const std::function<bool(const XmlElement &)> &visit, WorkBudget *budget) {
-    visit_tree(node, name, visit, budget);
 }
 
 std::vector<const XmlElement *> _find_all(const XmlElement &node, std::string_view name,
@@ -224,11 +296,10 @@ std::optional<int> _parse_default_8bit(std::string_view raw) {
 
 std::vector<std::int64_t> _parse_offsets(std::string_view raw) {
     std::vector<std::int64_t> offsets;
-    const auto take = [&offsets](const QString &piece) {
-        std::string token = piece.toStdString();
+    const auto take = [&offsets](std::string_view token) {
         const auto dot = token.rfind('.');
-        if (dot != std::string::npos)
-            token = token.substr(dot + 1);
+        if (dot != std::string_view::npos)
+            token.remove_prefix(dot + 1);
         const auto value = parse_int_token(token);
         if (!value) {
             logger()->debug("Cannot parse channel offset token {}", json::repr(token));
@@ -237,19 +308,33 @@ std::vector<std::int64_t> _parse_offsets(std::string_view raw) {
         if (*value > 0)
             offsets.push_back(*value);
     };
+    const bool ascii = std::all_of(raw.begin(), raw.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        // Separators at either end only make empty pieces, which are skipped: no trim needed.
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= raw.size(); ++i) {
+            if (i < raw.size() && !is_offset_separator(static_cast<unsigned char>(raw[i])))
+                continue;
+            if (i > start)
+                take(raw.substr(start, i - start));
+            start = i + 1;
+        }
+        return offsets;
+    }
     const QString text = json::qstr(json::trim(raw));
     QString piece;
     for (const QChar ch : text) {
-        if (ch == u',' || ch == u';' || ch == u'/' || json::is_space(ch.unicode())) {
+        if (is_offset_separator(ch.unicode())) {
             if (!piece.isEmpty())
-                take(piece);
+                take(piece.toStdString());
             piece.clear();
         } else {
             piece += ch;
         }
     }
     if (!piece.isEmpty())
-        take(piece);
+        take(piece.toStdString());
     return offsets;
 }
 
@@ -258,9 +343,9 @@ std::string _extract_gdtf_attr_name(const XmlElement &dmx_channel, WorkBudget *b
     _iter_tag(
         dmx_channel, "LogicalChannel",
         [&result](const XmlElement &e) {
-            std::string value = e.attribute_or_empty("Attribute");
+            std::string_view value = e.attribute_view("Attribute");
             if (value.empty())
-                value = e.attribute_or_empty("AttributeName");
+                value = e.attribute_view("AttributeName");
             result = json::trim(value);
             return result.empty();
         },
@@ -270,23 +355,23 @@ std::string _extract_gdtf_attr_name(const XmlElement &dmx_channel, WorkBudget *b
     _iter_tag(
         dmx_channel, "ChannelFunction",
         [&result](const XmlElement &e) {
-            result = json::trim(e.attribute_or_empty("Attribute"));
+            result = json::trim(e.attribute_view("Attribute"));
             return result.empty();
         },
         budget);
     if (!result.empty())
         return result;
-    result = json::trim(dmx_channel.attribute_or_empty("Attribute"));
+    result = json::trim(dmx_channel.attribute_view("Attribute"));
     if (!result.empty())
         return result;
-    return json::trim(dmx_channel.attribute_or_empty("Name"));
+    return json::trim(dmx_channel.attribute_view("Name"));
 }
 
 std::optional<int> _extract_gdtf_default(const XmlElement &dmx_channel, WorkBudget *budget) {
     const auto own = [](const XmlElement &e) -> std::optional<int> {
-        if (auto value = _parse_default_8bit(e.attribute_or_empty("Default")))
+        if (auto value = _parse_default_8bit(e.attribute_view("Default")))
             return value;
-        return _parse_default_8bit(e.attribute_or_empty("DMXFrom"));
+        return _parse_default_8bit(e.attribute_view("DMXFrom"));
     };
     if (auto value = own(dmx_channel))
         return value;
