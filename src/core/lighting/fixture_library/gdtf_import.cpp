@@ -6,6 +6,8 @@
 #include "core/lighting/fixture_library/fixture_builder.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QSet>
 #include <QString>
 
 #include <zip.h>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -316,11 +319,42 @@ std::vector<RawRow> expand_rows(const ModeTemplates &mode, std::size_t position,
     return rows;
 }
 
-// Sorted by (coarse, fine), rows with equal channels staying in the order they were made.
+// Sorted by (coarse, fine), rows with equal channels staying in the order they were made. Rows
+// of replicated channels come in one run per channel; when their channels are dense (the usual
+// case), a stable counting sort by coarse channel places them in linear time.
 void sort_rows(std::vector<RawRow> &rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const RawRow &a, const RawRow &b) {
+    const auto before = [](const RawRow &a, const RawRow &b) {
         return a.coarse < b.coarse || (a.coarse == b.coarse && a.fine < b.fine);
-    });
+    };
+    if (std::is_sorted(rows.begin(), rows.end(), before))
+        return;
+    const auto [low, high] =
+        std::minmax_element(rows.begin(), rows.end(),
+                            [](const RawRow &a, const RawRow &b) { return a.coarse < b.coarse; });
+    // Offsets are positive: the difference cannot overflow.
+    const auto range = static_cast<std::uint64_t>(high->coarse - low->coarse) + 1;
+    if (range > 4 * static_cast<std::uint64_t>(rows.size())) {
+        std::stable_sort(rows.begin(), rows.end(), before);
+        return;
+    }
+    std::vector<std::size_t> starts(range + 1, 0);
+    for (const RawRow &row : rows)
+        ++starts[static_cast<std::size_t>(row.coarse - low->coarse) + 1];
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    const std::int64_t lowest = low->coarse;
+    std::vector<RawRow> sorted(rows.size());
+    for (const RawRow &row : rows)
+        sorted[starts[static_cast<std::size_t>(row.coarse - lowest)]++] = row;
+    // Rows that share a coarse channel now stand together in their first order: sort by fine.
+    for (auto first = sorted.begin(); first != sorted.end();) {
+        const auto last = std::find_if(first, sorted.end(), [first](const RawRow &row) {
+            return row.coarse != first->coarse;
+        });
+        if (last - first > 1)
+            std::stable_sort(first, last, before);
+        first = last;
+    }
+    rows = std::move(sorted);
 }
 
 void append_number(std::string &text, std::int64_t value) {
@@ -329,55 +363,81 @@ void append_number(std::string &text, std::int64_t value) {
     text.append(digits, end);
 }
 
-// The attributes of sorted rows. A row's name is its base name, with "_px" and the instance
-// number for a replicated channel, then "_k" for the k-th row (k > 1) of the same base name
-// (and instance); a name already given gets the first free "_2", "_3", ... after it.
-std::vector<AttrDef> name_rows(const std::vector<RawRow> &rows,
-                               const std::vector<Template> &templates,
-                               internal::WorkBudget &budget) {
-    // Templates with the same base name share its counters: number the base names.
-    std::vector<std::size_t> base_of(templates.size());
-    std::unordered_map<std::string_view, std::size_t> base_ids;
-    for (std::size_t i = 0; i < templates.size(); ++i)
-        base_of[i] = base_ids.try_emplace(templates[i].base, base_ids.size()).first->second;
-    std::vector<int> base_counts(base_ids.size());
-    std::vector<std::vector<int>> replica_counts(base_ids.size());
+// Per-mode numbering of the rows that share a base name. Templates with the same base name
+// share its counters, so the base names are numbered once per mode.
+class RowNumbers {
+public:
+    explicit RowNumbers(const std::vector<Template> &templates)
+        : _base_of(templates.size()) {
+        std::unordered_map<std::string_view, std::size_t> ids;
+        for (std::size_t i = 0; i < templates.size(); ++i)
+            _base_of[i] = ids.try_emplace(templates[i].base, ids.size()).first->second;
+        _base_counts.resize(ids.size());
+        _replica_counts.resize(ids.size());
+    }
 
-    std::vector<AttrDef> attrs;
-    attrs.reserve(rows.size()); // the set below views names inside these elements
-    std::unordered_set<std::string_view> used_names;
-    used_names.reserve(rows.size());
-    std::string candidate;
-    for (const RawRow &row : rows) {
-        const Template &t = templates[row.source];
-        const std::size_t id = base_of[row.source];
-        candidate = t.base;
+    // The row's name before it is made unique: the base name, "_px" and the instance number for
+    // a replicated channel, then "_k" for the k-th such row (k > 1).
+    std::string candidate(const RawRow &row, const std::string &base) {
+        const std::size_t id = _base_of[row.source];
+        std::string name = base;
         int k = 0;
         if (row.replica >= 0) {
-            std::vector<int> &counts = replica_counts[id];
+            std::vector<int> &counts = _replica_counts[id];
             const auto replica = static_cast<std::size_t>(row.replica);
             if (counts.size() <= replica)
                 counts.resize(replica + 1);
             k = ++counts[replica];
-            candidate += "_px";
-            append_number(candidate, row.replica + 1);
+            name += "_px";
+            append_number(name, row.replica + 1);
         } else {
-            k = ++base_counts[id];
+            k = ++_base_counts[id];
         }
         if (k > 1) {
-            candidate += '_';
-            append_number(candidate, k);
+            name += '_';
+            append_number(name, k);
         }
-        std::string name = candidate;
-        for (int suffix = 2; used_names.count(name) != 0; ++suffix) {
-            budget.spend(1);
-            name = candidate + "_" + std::to_string(suffix);
+        return name;
+    }
+
+private:
+    std::vector<std::size_t> _base_of;
+    std::vector<int> _base_counts;
+    std::vector<std::vector<int>> _replica_counts; // by base name, then instance index
+};
+
+// The attributes of sorted rows, named as RowNumbers says; a name already given in the mode gets
+// the first free "_2", "_3", ... after it.
+std::vector<AttrDef> name_rows(const std::vector<RawRow> &rows,
+                               const std::vector<Template> &templates,
+                               internal::WorkBudget &budget) {
+    RowNumbers numbers(templates);
+    std::vector<AttrDef> attrs;
+    attrs.reserve(rows.size()); // the set below views names inside these elements
+    QSet<QByteArrayView> used_names;
+    used_names.reserve(static_cast<qsizetype>(rows.size()));
+    const auto used = [&used_names](const std::string &name) {
+        return used_names.contains(
+            QByteArrayView(name.data(), static_cast<qsizetype>(name.size())));
+    };
+    for (const RawRow &row : rows) {
+        const Template &t = templates[row.source];
+        std::string name = numbers.candidate(row, t.base);
+        if (used(name)) {
+            const std::string candidate = std::move(name);
+            for (int suffix = 2;; ++suffix) {
+                budget.spend(1);
+                name = candidate + "_" + std::to_string(suffix);
+                if (!used(name))
+                    break;
+            }
         }
         const std::optional<std::int64_t> fine =
             row.fine > 0 ? std::optional<std::int64_t>(row.fine) : std::nullopt;
         const AttrDef &attr =
             attrs.emplace_back(AttrDef{std::move(name), row.coarse, fine, t.default_value});
-        used_names.insert(attr.attr);
+        used_names.insert(
+            QByteArrayView(attr.attr.data(), static_cast<qsizetype>(attr.attr.size())));
     }
     return attrs;
 }

@@ -11,10 +11,16 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory_resource>
 
 namespace sv::internal {
 
+// A parsed document's texts (UTF-8, in an arena: they never move), elements and attributes.
 struct XmlStore {
+    explicit XmlStore(std::size_t text_bytes)
+        : text(text_bytes) {}
+
+    std::pmr::monotonic_buffer_resource text;
     std::vector<XmlElement> elements;
     std::vector<XmlAttribute> attributes;
 };
@@ -78,21 +84,18 @@ std::optional<std::int64_t> parse_int_token(std::string_view token) {
     return value;
 }
 
-// Text from the reader as UTF-8. ASCII, nearly every name and value of a description, is copied
-// as it stands; anything else goes through Qt's encoder.
+bool is_ascii(QStringView text) {
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+// Text from the reader as UTF-8: ASCII as it stands, anything else through Qt's encoder.
 void append_utf8(std::string &out, QStringView text) {
-    const std::size_t start = out.size();
-    out.resize(start + static_cast<std::size_t>(text.size()));
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i].unicode();
-        if (unit >= 0x80) {
-            out.resize(start);
-            const QByteArray encoded = text.toUtf8();
-            out.append(encoded.constData(), static_cast<std::size_t>(encoded.size()));
-            return;
-        }
-        out[start + static_cast<std::size_t>(i)] = static_cast<char>(unit);
+    if (is_ascii(text)) {
+        out.append(text.utf16(), text.utf16() + text.size());
+        return;
     }
+    const QByteArray encoded = text.toUtf8();
+    out.append(encoded.constData(), static_cast<std::size_t>(encoded.size()));
 }
 
 // "{namespace-uri}name", or the bare name outside any namespace.
@@ -122,74 +125,100 @@ struct Extent {
     std::size_t descendant_count = 0;
 };
 
-// Builds the document's arrays from the reader's tokens; the elements' spans are set once the
-// arrays have stopped growing.
+// Builds the document's arrays from the reader's tokens. Texts go to the store's arena at once
+// (they never move); the elements' spans are set once the arrays have stopped growing.
 class TreeBuilder {
 public:
-    TreeBuilder(int max_depth, std::int64_t max_elements)
-        : _max_depth(max_depth)
-        , _max_elements(max_elements) {}
+    TreeBuilder(const QByteArray &bytes, int max_depth, std::int64_t max_elements);
 
     void start_element(const QXmlStreamReader &reader);
     void end_element();
     std::unique_ptr<XmlElement> finish();
 
 private:
+    std::string_view _keep(QStringView namespace_uri, QStringView name);
+
     int _max_depth;
     std::int64_t _max_elements;
-    std::vector<XmlElement> _elements;
-    std::vector<XmlAttribute> _attributes;
+    std::shared_ptr<XmlStore> _store;
     std::vector<Extent> _extents;
     std::vector<std::size_t> _open; // indices of the elements not yet closed
+    std::string _scratch;
 };
 
 [[noreturn]] void invalid_xml(const std::string &cause) {
     throw FixtureError(FixtureError::Kind::Value, "Invalid XML inside GDTF file.", cause);
 }
 
+TreeBuilder::TreeBuilder(const QByteArray &bytes, int max_depth, std::int64_t max_elements)
+    : _max_depth(max_depth)
+    , _max_elements(max_elements)
+    , _store(std::make_shared<XmlStore>(static_cast<std::size_t>(bytes.size() / 2) + 64)) {
+    // A guess that spares most copies of growing arrays: in a GDTF description an element takes
+    // at least 48 bytes and an attribute 24, nearly always.
+    const auto size = static_cast<std::size_t>(bytes.size());
+    _store->elements.reserve(std::min(size / 48, static_cast<std::size_t>(max_elements)) + 1);
+    _extents.reserve(_store->elements.capacity());
+    _store->attributes.reserve(size / 24 + 1);
+}
+
+std::string_view TreeBuilder::_keep(QStringView namespace_uri, QStringView name) {
+    const auto size = static_cast<std::size_t>(name.size());
+    if (namespace_uri.isEmpty() && is_ascii(name)) {
+        // The common case, copied straight into the arena.
+        if (size == 0)
+            return {};
+        char *text = static_cast<char *>(_store->text.allocate(size, 1));
+        std::copy(name.utf16(), name.utf16() + size, text);
+        return {text, size};
+    }
+    assign_qualified(_scratch, namespace_uri, name);
+    char *text = static_cast<char *>(_store->text.allocate(_scratch.size(), 1));
+    std::copy(_scratch.begin(), _scratch.end(), text);
+    return {text, _scratch.size()};
+}
+
 void TreeBuilder::start_element(const QXmlStreamReader &reader) {
+    std::vector<XmlElement> &elements = _store->elements;
     if (static_cast<int>(_open.size()) >= _max_depth)
         invalid_xml("elements nested deeper than " + std::to_string(_max_depth) + " levels");
-    if (static_cast<std::int64_t>(_elements.size()) >= _max_elements)
+    if (static_cast<std::int64_t>(elements.size()) >= _max_elements)
         throw FixtureError(FixtureError::Kind::Value, "GDTF description has more than " +
                                                           std::to_string(_max_elements) +
                                                           " elements.");
-    _open.push_back(_elements.size());
-    XmlElement &element = _elements.emplace_back();
-    assign_qualified(element.tag, reader.namespaceUri(), reader.name());
+    _open.push_back(elements.size());
+    elements.emplace_back().tag = _keep(reader.namespaceUri(), reader.name());
     // A const list: iterating a shared QList that is not const would copy it.
     const QXmlStreamAttributes attributes = reader.attributes();
     Extent &extent = _extents.emplace_back();
-    extent.first_attribute = _attributes.size();
+    extent.first_attribute = _store->attributes.size();
     extent.attribute_count = static_cast<std::size_t>(attributes.size());
-    for (const QXmlStreamAttribute &attr : attributes) {
-        XmlAttribute &stored = _attributes.emplace_back();
-        assign_qualified(stored.first, attr.namespaceUri(), attr.name());
-        append_utf8(stored.second, attr.value());
-    }
+    for (const QXmlStreamAttribute &attr : attributes)
+        _store->attributes.push_back(
+            {_keep(attr.namespaceUri(), attr.name()), _keep({}, attr.value())});
 }
 
 void TreeBuilder::end_element() {
     const std::size_t index = _open.back();
     _open.pop_back();
-    _extents[index].descendant_count = _elements.size() - index - 1;
+    _extents[index].descendant_count = _store->elements.size() - index - 1;
 }
 
 std::unique_ptr<XmlElement> TreeBuilder::finish() {
-    if (_elements.empty())
+    std::vector<XmlElement> &elements = _store->elements;
+    if (elements.empty())
         invalid_xml("no element found");
-    for (std::size_t i = 0; i < _elements.size(); ++i) {
+    for (std::size_t i = 0; i < elements.size(); ++i) {
         const Extent &extent = _extents[i];
-        _elements[i].attributes = std::span<const XmlAttribute>(
-            _attributes.data() + extent.first_attribute, extent.attribute_count);
-        _elements[i].descendants =
-            std::span<const XmlElement>(_elements.data() + i + 1, extent.descendant_count);
+        elements[i].attributes = std::span<const XmlAttribute>(
+            _store->attributes.data() + extent.first_attribute, extent.attribute_count);
+        elements[i].descendants =
+            std::span<const XmlElement>(elements.data() + i + 1, extent.descendant_count);
     }
-    // The root's fields move out of the array; the array (its buffer unchanged) moves into the
-    // store that the root keeps.
-    auto root = std::make_unique<XmlElement>(std::move(_elements.front()));
-    root->store =
-        std::make_shared<const XmlStore>(XmlStore{std::move(_elements), std::move(_attributes)});
+    // The root is a copy of the first element (its spans point into the store) that keeps the
+    // store alive.
+    auto root = std::make_unique<XmlElement>(elements.front());
+    root->store = std::move(_store);
     return root;
 }
 
@@ -205,16 +234,16 @@ std::string_view XmlElement::local_tag() const {
     return local_view(tag);
 }
 
-const std::string *XmlElement::attribute(std::string_view name) const {
-    for (const auto &[key, value] : attributes)
-        if (key == name)
-            return &value;
+const std::string_view *XmlElement::attribute(std::string_view name) const {
+    for (const XmlAttribute &attr : attributes)
+        if (attr.name == name)
+            return &attr.value;
     return nullptr;
 }
 
 std::string_view XmlElement::attribute_view(std::string_view name) const {
-    const std::string *value = attribute(name);
-    return value ? std::string_view(*value) : std::string_view();
+    const std::string_view *value = attribute(name);
+    return value ? *value : std::string_view();
 }
 
 std::string XmlElement::attribute_or_empty(std::string_view name) const {
@@ -224,7 +253,7 @@ std::string XmlElement::attribute_or_empty(std::string_view name) const {
 std::unique_ptr<XmlElement> _parse_xml_document(const QByteArray &bytes, int max_depth,
                                                 std::int64_t max_elements) {
     QXmlStreamReader reader(bytes);
-    TreeBuilder builder(max_depth, max_elements);
+    TreeBuilder builder(bytes, max_depth, max_elements);
     while (!reader.atEnd()) {
         const auto token = reader.readNext();
         if (token == QXmlStreamReader::StartElement)

@@ -19,21 +19,25 @@ class QByteArray;
 
 namespace sv::internal {
 
-using XmlAttribute = std::pair<std::string, std::string>;
+struct XmlAttribute {
+    std::string_view name;
+    std::string_view value;
+};
 struct XmlStore;
 
 // One element of a parsed document. A document's elements lie in one array in document order
 // (each element before its children), so an element's subtree is the run of elements that
-// follows it: walking it touches no pointer and allocates nothing. The root owns that array.
+// follows it: walking it touches no pointer and allocates nothing. Texts are UTF-8 views of the
+// document's store, which the root keeps alive: elements and views live as long as the root.
 struct XmlElement {
-    std::string tag;
+    std::string_view tag;
     std::span<const XmlAttribute> attributes; // in document order
     std::span<const XmlElement> descendants;  // every element below this one, in document order
 
     // The tag without its namespace.
     std::string_view local_tag() const;
     // The attribute's value, or nothing when the element has no such attribute.
-    const std::string *attribute(std::string_view name) const;
+    const std::string_view *attribute(std::string_view name) const;
     // The attribute's value, empty text when missing.
     std::string_view attribute_view(std::string_view name) const;
     std::string attribute_or_empty(std::string_view name) const;
