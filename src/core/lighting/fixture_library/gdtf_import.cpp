@@ -158,12 +158,13 @@ struct ModeTemplates {
     std::map<std::string, std::int64_t, std::less<>> geom_spans;
 };
 
-// One channel row before naming. Offsets are positive, so 0 stands for "no fine channel".
+// One channel row before naming. Offsets are positive, so 0 stands for "no fine channel". A mode
+// has at most GDTF_MAX_MODE_CHANNELS rows, which bounds instance and template indices.
 struct RawRow {
     std::int64_t coarse = 0;
     std::int64_t fine = 0;
-    std::int64_t replica = -1; // the instance index of a replicated channel, -1 when unreplicated
-    std::size_t source = 0;    // index of the row's template
+    std::int32_t replica = -1; // the instance index of a replicated channel, -1 when unreplicated
+    std::uint32_t source = 0;  // index of the row's template
 };
 
 // What every mode of one import shares: the instance counts, the work budget and the number of
@@ -178,8 +179,7 @@ std::string path_stem(const fs::path &path) {
     return path.filename().stem().string();
 }
 
-std::int64_t footprint_of(const XmlElement &mode) {
-    const std::string text = mode.attribute_or_empty("DMXFootprint");
+std::int64_t footprint_of(const std::string &text) {
     if (text.empty())
         return 0;
     if (auto value = json::to_int(json::Json(text)))
@@ -288,7 +288,13 @@ std::pair<std::int64_t, std::int64_t> replication_of(const Template &t, const Mo
 // replicated channel. Rows are counted before they are made, so no cap is passed in memory.
 std::vector<RawRow> expand_rows(const ModeTemplates &mode, std::size_t position,
                                 ImportState &state) {
+    // Reserved whole: growing a large array step by step touches fresh memory at every step.
+    std::int64_t expected = 0;
+    for (const Template &t : mode.templates)
+        expected += replication_of(t, mode, state).first *
+                    static_cast<std::int64_t>((t.offsets.size() + 1) / 2);
     std::vector<RawRow> rows;
+    rows.reserve(static_cast<std::size_t>(std::min(expected, GDTF_MAX_MODE_CHANNELS)));
     for (std::size_t source = 0; source < mode.templates.size(); ++source) {
         const Template &t = mode.templates[source];
         const auto [instances, span] = replication_of(t, mode, state);
@@ -311,56 +317,53 @@ std::vector<RawRow> expand_rows(const ModeTemplates &mode, std::size_t position,
                 if (i + 1 < t.offsets.size())
                     row.fine = replicated ? replicated_offset(t.offsets[i + 1], r, span)
                                           : t.offsets[i + 1];
-                row.replica = replicated ? r : -1;
-                row.source = source;
+                row.replica = replicated ? static_cast<std::int32_t>(r) : -1;
+                row.source = static_cast<std::uint32_t>(source);
             }
         }
     }
     return rows;
 }
 
-// Sorted by (coarse, fine), rows with equal channels staying in the order they were made. Rows
-// of replicated channels come in one run per channel; when their channels are dense (the usual
-// case), a stable counting sort by coarse channel places them in linear time.
-void sort_rows(std::vector<RawRow> &rows) {
-    const auto before = [](const RawRow &a, const RawRow &b) {
-        return a.coarse < b.coarse || (a.coarse == b.coarse && a.fine < b.fine);
+// The indices of the rows sorted by (coarse, fine), rows with equal channels staying in the
+// order they were made. Rows of replicated channels come in one run per channel; when their
+// channels are dense (the usual case), a stable counting sort by coarse channel places them in
+// linear time.
+std::vector<std::uint32_t> sorted_order(const std::vector<RawRow> &rows) {
+    const auto before = [&rows](std::uint32_t a, std::uint32_t b) {
+        return rows[a].coarse < rows[b].coarse ||
+               (rows[a].coarse == rows[b].coarse && rows[a].fine < rows[b].fine);
     };
-    if (std::is_sorted(rows.begin(), rows.end(), before))
-        return;
+    std::vector<std::uint32_t> order(rows.size());
+    std::iota(order.begin(), order.end(), 0U);
+    if (std::is_sorted(order.begin(), order.end(), before))
+        return order;
     const auto [low, high] =
         std::minmax_element(rows.begin(), rows.end(),
                             [](const RawRow &a, const RawRow &b) { return a.coarse < b.coarse; });
-    // Offsets are positive: the difference cannot overflow.
-    const auto range = static_cast<std::uint64_t>(high->coarse - low->coarse) + 1;
-    if (range > 4 * static_cast<std::uint64_t>(rows.size())) {
-        std::stable_sort(rows.begin(), rows.end(), before);
-        return;
-    }
-    std::vector<std::size_t> starts(range + 1, 0);
-    for (const RawRow &row : rows)
-        ++starts[static_cast<std::size_t>(row.coarse - low->coarse) + 1];
-    std::partial_sum(starts.begin(), starts.end(), starts.begin());
     const std::int64_t lowest = low->coarse;
-    std::vector<RawRow> sorted(rows.size());
+    // Offsets are positive: the difference cannot overflow.
+    const auto range = static_cast<std::uint64_t>(high->coarse - lowest) + 1;
+    if (range > 4 * static_cast<std::uint64_t>(rows.size())) {
+        std::stable_sort(order.begin(), order.end(), before);
+        return order;
+    }
+    std::vector<std::uint32_t> starts(range + 1, 0);
     for (const RawRow &row : rows)
-        sorted[starts[static_cast<std::size_t>(row.coarse - lowest)]++] = row;
+        ++starts[static_cast<std::size_t>(row.coarse - lowest) + 1];
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    for (std::uint32_t i = 0; i < rows.size(); ++i)
+        order[starts[static_cast<std::size_t>(rows[i].coarse - lowest)]++] = i;
     // Rows that share a coarse channel now stand together in their first order: sort by fine.
-    for (auto first = sorted.begin(); first != sorted.end();) {
-        const auto last = std::find_if(first, sorted.end(), [first](const RawRow &row) {
-            return row.coarse != first->coarse;
-        });
+    for (auto first = order.begin(); first != order.end();) {
+        const std::int64_t coarse = rows[*first].coarse;
+        const auto last = std::find_if(first, order.end(),
+                                       [&](std::uint32_t i) { return rows[i].coarse != coarse; });
         if (last - first > 1)
             std::stable_sort(first, last, before);
         first = last;
     }
-    rows = std::move(sorted);
-}
-
-void append_number(std::string &text, std::int64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-    text.append(digits, end);
+    return order;
 }
 
 // Per-mode numbering of the rows that share a base name. Templates with the same base name
@@ -374,13 +377,23 @@ public:
             _base_of[i] = ids.try_emplace(templates[i].base, ids.size()).first->second;
         _base_counts.resize(ids.size());
         _replica_counts.resize(ids.size());
+        _may_collide = false;
+        for (const auto &[base, id] : ids)
+            for (auto p = base.find('_'); p != std::string_view::npos; p = base.find('_', p + 1))
+                _may_collide = _may_collide || ids.count(base.substr(0, p)) != 0;
     }
+
+    // Every candidate is a base name alone or followed by "_" and more, and the candidates of
+    // one base name all differ. So two rows can only get the same candidate when one base name
+    // begins with another followed by "_"; otherwise no candidate needs checking.
+    bool may_collide() const { return _may_collide; }
 
     // The row's name before it is made unique: the base name, "_px" and the instance number for
     // a replicated channel, then "_k" for the k-th such row (k > 1).
     std::string candidate(const RawRow &row, const std::string &base) {
         const std::size_t id = _base_of[row.source];
-        std::string name = base;
+        char suffix[64];
+        char *end = suffix;
         int k = 0;
         if (row.replica >= 0) {
             std::vector<int> &counts = _replica_counts[id];
@@ -388,15 +401,18 @@ public:
             if (counts.size() <= replica)
                 counts.resize(replica + 1);
             k = ++counts[replica];
-            name += "_px";
-            append_number(name, row.replica + 1);
+            end = std::copy_n("_px", 3, end);
+            end = std::to_chars(end, std::end(suffix), row.replica + 1).ptr;
         } else {
             k = ++_base_counts[id];
         }
         if (k > 1) {
-            name += '_';
-            append_number(name, k);
+            *end++ = '_';
+            end = std::to_chars(end, std::end(suffix), k).ptr;
         }
+        std::string name;
+        name.reserve(base.size() + static_cast<std::size_t>(end - suffix));
+        name.append(base).append(suffix, end);
         return name;
     }
 
@@ -404,26 +420,31 @@ private:
     std::vector<std::size_t> _base_of;
     std::vector<int> _base_counts;
     std::vector<std::vector<int>> _replica_counts; // by base name, then instance index
+    bool _may_collide = false;
 };
 
 // The attributes of sorted rows, named as RowNumbers says; a name already given in the mode gets
 // the first free "_2", "_3", ... after it.
 std::vector<AttrDef> name_rows(const std::vector<RawRow> &rows,
+                               const std::vector<std::uint32_t> &order,
                                const std::vector<Template> &templates,
                                internal::WorkBudget &budget) {
     RowNumbers numbers(templates);
     std::vector<AttrDef> attrs;
     attrs.reserve(rows.size()); // the set below views names inside these elements
+    const bool check = numbers.may_collide();
     QSet<QByteArrayView> used_names;
-    used_names.reserve(static_cast<qsizetype>(rows.size()));
+    if (check)
+        used_names.reserve(static_cast<qsizetype>(rows.size()));
     const auto used = [&used_names](const std::string &name) {
         return used_names.contains(
             QByteArrayView(name.data(), static_cast<qsizetype>(name.size())));
     };
-    for (const RawRow &row : rows) {
+    for (const std::uint32_t index : order) {
+        const RawRow &row = rows[index];
         const Template &t = templates[row.source];
         std::string name = numbers.candidate(row, t.base);
-        if (used(name)) {
+        if (check && used(name)) {
             const std::string candidate = std::move(name);
             for (int suffix = 2;; ++suffix) {
                 budget.spend(1);
@@ -436,16 +457,17 @@ std::vector<AttrDef> name_rows(const std::vector<RawRow> &rows,
             row.fine > 0 ? std::optional<std::int64_t>(row.fine) : std::nullopt;
         const AttrDef &attr =
             attrs.emplace_back(AttrDef{std::move(name), row.coarse, fine, t.default_value});
-        used_names.insert(
-            QByteArrayView(attr.attr.data(), static_cast<qsizetype>(attr.attr.size())));
+        if (check)
+            used_names.insert(
+                QByteArrayView(attr.attr.data(), static_cast<qsizetype>(attr.attr.size())));
     }
     return attrs;
 }
 
 // The mode's footprint when it is positive, else the highest channel its attributes use (at
 // least 1).
-std::int64_t channel_count(const XmlElement &mode_node, const std::vector<AttrDef> &attrs) {
-    const std::int64_t footprint = footprint_of(mode_node);
+std::int64_t channel_count(const std::string &footprint_text, const std::vector<AttrDef> &attrs) {
+    const std::int64_t footprint = footprint_of(footprint_text);
     if (footprint > 0)
         return footprint;
     std::int64_t highest = 0;
@@ -454,19 +476,32 @@ std::int64_t channel_count(const XmlElement &mode_node, const std::vector<AttrDe
     return highest > 0 ? highest : 1;
 }
 
-std::optional<ModeDef> build_mode(const XmlElement &mode_node, std::size_t position,
-                                  ImportState &state) {
-    std::string name = json::trim(mode_node.attribute_view("Name"));
-    if (name.empty())
-        name = "Mode " + std::to_string(position);
-    const ModeTemplates templates = read_templates(mode_node, position, state);
-    std::vector<RawRow> rows = expand_rows(templates, position, state);
+// What a mode takes from the description; the rest of its import needs no element.
+struct ModeSource {
+    std::string name;
+    std::string footprint;
+    ModeTemplates templates;
+};
+
+ModeSource read_mode(const XmlElement &mode_node, std::size_t position, ImportState &state) {
+    ModeSource mode;
+    mode.name = json::trim(mode_node.attribute_view("Name"));
+    if (mode.name.empty())
+        mode.name = "Mode " + std::to_string(position);
+    mode.templates = read_templates(mode_node, position, state);
+    mode.footprint = mode_node.attribute_or_empty("DMXFootprint");
+    return mode;
+}
+
+std::optional<ModeDef> build_mode(ModeSource source, std::size_t position, ImportState &state) {
+    const std::vector<RawRow> rows = expand_rows(source.templates, position, state);
     if (rows.empty())
         return std::nullopt;
     state.attributes += static_cast<std::int64_t>(rows.size());
-    sort_rows(rows);
-    ModeDef mode{std::move(name), 0, name_rows(rows, templates.templates, state.budget)};
-    mode.channels = channel_count(mode_node, mode.attrs);
+    const std::vector<std::uint32_t> order = sorted_order(rows);
+    ModeDef mode{std::move(source.name), 0,
+                 name_rows(rows, order, source.templates.templates, state.budget)};
+    mode.channels = channel_count(source.footprint, mode.attrs);
     return mode;
 }
 
@@ -493,13 +528,30 @@ void read_identity(const XmlElement &fixture_node, const fs::path &path, Fixture
                                   : internal::_slug(fixture.manufacturer) + "_" + model_slug;
 }
 
+// The text without white space at its ends: a view of it when there is none (the usual case).
+std::string_view stripped(std::string_view text, std::string &storage) {
+    const auto plain = [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && !json::is_space(static_cast<char32_t>(c));
+    };
+    if (!text.empty() && plain(text.front()) && plain(text.back()))
+        return text;
+    storage = json::trim(text);
+    return storage;
+}
+
 void count_geometry_references(const XmlElement &fixture_node, ImportState &state) {
+    std::string storage;
     internal::_iter_tag(
         fixture_node, "GeometryReference",
-        [&state](const XmlElement &ref) {
-            const std::string geometry = json::trim(ref.attribute_view("Geometry"));
-            if (!geometry.empty())
-                ++state.geom_ref_counts[geometry];
+        [&state, &storage](const XmlElement &ref) {
+            const std::string_view geometry = stripped(ref.attribute_view("Geometry"), storage);
+            if (geometry.empty())
+                return true;
+            if (const auto it = state.geom_ref_counts.find(geometry);
+                it != state.geom_ref_counts.end())
+                ++it->second;
+            else
+                state.geom_ref_counts.emplace(geometry, 1);
             return true;
         },
         &state.budget);
@@ -508,24 +560,29 @@ void count_geometry_references(const XmlElement &fixture_node, ImportState &stat
 } // namespace
 
 FixtureDef parse_gdtf_fixture(const fs::path &path) {
-    const QByteArray bytes = read_description(path);
-    const auto root = internal::_parse_xml_document(bytes, GDTF_MAX_XML_DEPTH);
+    std::unique_ptr<XmlElement> root =
+        internal::_parse_xml_document(read_description(path), GDTF_MAX_XML_DEPTH);
     const XmlElement &fixture_node = internal::_pick_fixture_node(*root);
 
     FixtureDef fixture;
     read_identity(fixture_node, path, fixture);
     ImportState state;
     count_geometry_references(fixture_node, state);
-    const std::vector<const XmlElement *> mode_nodes =
+    std::vector<const XmlElement *> mode_nodes =
         internal::_find_all(fixture_node, "DMXMode", &state.budget);
     if (static_cast<std::int64_t>(mode_nodes.size()) > GDTF_MAX_DMX_MODES)
         throw FixtureError(FixtureError::Kind::Value, "GDTF file has more than " +
                                                           std::to_string(GDTF_MAX_DMX_MODES) +
                                                           " DMX modes.");
-    std::size_t position = 0;
-    for (const XmlElement *mode_node : mode_nodes) {
-        ++position;
-        if (auto mode = build_mode(*mode_node, position, state))
+    const std::size_t count = mode_nodes.size();
+    for (std::size_t position = 1; position <= count; ++position) {
+        ModeSource source = read_mode(*mode_nodes[position - 1], position, state);
+        if (position == count) {
+            // The description is read: its memory serves the rows and names of the last mode.
+            mode_nodes.clear();
+            root.reset();
+        }
+        if (auto mode = build_mode(std::move(source), position, state))
             fixture.modes.push_back(std::move(*mode));
     }
     if (fixture.modes.empty())

@@ -119,10 +119,11 @@ std::string_view local_view(std::string_view tag) {
 }
 
 // Where an element's attributes and descendants lie in the document's arrays, while they grow.
+// The caps on the member's size and on the element count keep them within 32 bits.
 struct Extent {
-    std::size_t first_attribute = 0;
-    std::size_t attribute_count = 0;
-    std::size_t descendant_count = 0;
+    std::uint32_t first_attribute = 0;
+    std::uint32_t attribute_count = 0;
+    std::uint32_t descendant_count = 0;
 };
 
 // Builds the document's arrays from the reader's tokens. Texts go to the store's arena at once
@@ -191,8 +192,8 @@ void TreeBuilder::start_element(const QXmlStreamReader &reader) {
     // A const list: iterating a shared QList that is not const would copy it.
     const QXmlStreamAttributes attributes = reader.attributes();
     Extent &extent = _extents.emplace_back();
-    extent.first_attribute = _store->attributes.size();
-    extent.attribute_count = static_cast<std::size_t>(attributes.size());
+    extent.first_attribute = static_cast<std::uint32_t>(_store->attributes.size());
+    extent.attribute_count = static_cast<std::uint32_t>(attributes.size());
     for (const QXmlStreamAttribute &attr : attributes)
         _store->attributes.push_back(
             {_keep(attr.namespaceUri(), attr.name()), _keep({}, attr.value())});
@@ -201,7 +202,8 @@ void TreeBuilder::start_element(const QXmlStreamReader &reader) {
 void TreeBuilder::end_element() {
     const std::size_t index = _open.back();
     _open.pop_back();
-    _extents[index].descendant_count = _store->elements.size() - index - 1;
+    _extents[index].descendant_count =
+        static_cast<std::uint32_t>(_store->elements.size() - index - 1);
 }
 
 std::unique_ptr<XmlElement> TreeBuilder::finish() {
