@@ -390,7 +390,7 @@ public:
 
     // The row's name before it is made unique: the base name, "_px" and the instance number for
     // a replicated channel, then "_k" for the k-th such row (k > 1).
-    std::string candidate(const RawRow &row, const std::string &base) {
+    void candidate(const RawRow &row, const std::string &base, std::string &name) {
         const std::size_t id = _base_of[row.source];
         char suffix[64];
         char *end = suffix;
@@ -410,10 +410,9 @@ public:
             *end++ = '_';
             end = std::to_chars(end, std::end(suffix), k).ptr;
         }
-        std::string name;
-        name.reserve(base.size() + static_cast<std::size_t>(end - suffix));
-        name.append(base).append(suffix, end);
-        return name;
+        name.resize(base.size() + static_cast<std::size_t>(end - suffix));
+        std::copy(base.begin(), base.end(), name.begin());
+        std::copy(suffix, end, name.begin() + static_cast<std::ptrdiff_t>(base.size()));
     }
 
 private:
@@ -443,20 +442,22 @@ std::vector<AttrDef> name_rows(const std::vector<RawRow> &rows,
     for (const std::uint32_t index : order) {
         const RawRow &row = rows[index];
         const Template &t = templates[row.source];
-        std::string name = numbers.candidate(row, t.base);
-        if (check && used(name)) {
-            const std::string candidate = std::move(name);
+        // Made in place: a name is one of many thousands in a large replicated fixture.
+        AttrDef &attr = attrs.emplace_back();
+        numbers.candidate(row, t.base, attr.attr);
+        if (check && used(attr.attr)) {
+            const std::string candidate = attr.attr;
             for (int suffix = 2;; ++suffix) {
                 budget.spend(1);
-                name = candidate + "_" + std::to_string(suffix);
-                if (!used(name))
+                attr.attr = candidate + "_" + std::to_string(suffix);
+                if (!used(attr.attr))
                     break;
             }
         }
-        const std::optional<std::int64_t> fine =
-            row.fine > 0 ? std::optional<std::int64_t>(row.fine) : std::nullopt;
-        const AttrDef &attr =
-            attrs.emplace_back(AttrDef{std::move(name), row.coarse, fine, t.default_value});
+        attr.coarse = row.coarse;
+        if (row.fine > 0)
+            attr.fine = row.fine;
+        attr.default_value = t.default_value;
         if (check)
             used_names.insert(
                 QByteArrayView(attr.attr.data(), static_cast<qsizetype>(attr.attr.size())));

@@ -145,6 +145,7 @@ private:
     std::vector<Extent> _extents;
     std::vector<std::size_t> _open; // indices of the elements not yet closed
     std::string _scratch;
+    std::string_view _last_tag;
 };
 
 [[noreturn]] void invalid_xml(const std::string &cause) {
@@ -165,13 +166,20 @@ TreeBuilder::TreeBuilder(const QByteArray &bytes, int max_depth, std::int64_t ma
 
 std::string_view TreeBuilder::_keep(QStringView namespace_uri, QStringView name) {
     const auto size = static_cast<std::size_t>(name.size());
-    if (namespace_uri.isEmpty() && is_ascii(name)) {
-        // The common case, copied straight into the arena.
-        if (size == 0)
-            return {};
+    if (size == 0 && namespace_uri.isEmpty())
+        return {};
+    if (namespace_uri.isEmpty()) {
+        // The common case, ASCII, is copied straight into the arena; what the copy finds to be
+        // anything else is left there unused and goes through the encoder below.
         char *text = static_cast<char *>(_store->text.allocate(size, 1));
-        std::copy(name.utf16(), name.utf16() + size, text);
-        return {text, size};
+        char16_t seen = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            const char16_t unit = name.utf16()[i];
+            seen |= unit;
+            text[i] = static_cast<char>(unit);
+        }
+        if (seen < 0x80)
+            return {text, size};
     }
     assign_qualified(_scratch, namespace_uri, name);
     char *text = static_cast<char *>(_store->text.allocate(_scratch.size(), 1));
@@ -188,7 +196,18 @@ void TreeBuilder::start_element(const QXmlStreamReader &reader) {
                                                           std::to_string(_max_elements) +
                                                           " elements.");
     _open.push_back(elements.size());
-    elements.emplace_back().tag = _keep(reader.namespaceUri(), reader.name());
+    // Siblings of one kind come in long runs (channel sets, geometry references): the text of an
+    // ASCII tag without a namespace is kept once per run.
+    const QStringView namespace_uri = reader.namespaceUri();
+    const QStringView name = reader.name();
+    XmlElement &element = elements.emplace_back();
+    if (namespace_uri.isEmpty() && !_last_tag.empty() && name == QLatin1StringView(_last_tag)) {
+        element.tag = _last_tag;
+    } else {
+        element.tag = _keep(namespace_uri, name);
+        const bool reusable = namespace_uri.isEmpty() && is_ascii(name);
+        _last_tag = reusable ? element.tag : std::string_view();
+    }
     // A const list: iterating a shared QList that is not const would copy it.
     const QXmlStreamAttributes attributes = reader.attributes();
     Extent &extent = _extents.emplace_back();
@@ -233,7 +252,8 @@ void WorkBudget::_exhausted() {
 }
 
 std::string_view XmlElement::local_tag() const {
-    return local_view(tag);
+    // A tag without a namespace is an XML name, which holds no "}".
+    return tag.empty() || tag.front() != '{' ? tag : local_view(tag);
 }
 
 const std::string_view *XmlElement::attribute(std::string_view name) const {
