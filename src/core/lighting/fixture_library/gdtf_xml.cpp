@@ -119,9 +119,9 @@ std::string_view local_view(std::string_view tag) {
 }
 
 // Where an element's attributes and descendants lie in the document's arrays, while they grow.
-// The caps on the member's size and on the element count keep them within 32 bits.
+// The element cap keeps the counts within 32 bits.
 struct Extent {
-    std::uint32_t first_attribute = 0;
+    std::size_t first_attribute = 0;
     std::uint32_t attribute_count = 0;
     std::uint32_t descendant_count = 0;
 };
@@ -211,7 +211,7 @@ void TreeBuilder::start_element(const QXmlStreamReader &reader) {
     // A const list: iterating a shared QList that is not const would copy it.
     const QXmlStreamAttributes attributes = reader.attributes();
     Extent &extent = _extents.emplace_back();
-    extent.first_attribute = static_cast<std::uint32_t>(_store->attributes.size());
+    extent.first_attribute = _store->attributes.size();
     extent.attribute_count = static_cast<std::uint32_t>(attributes.size());
     for (const QXmlStreamAttribute &attr : attributes)
         _store->attributes.push_back(

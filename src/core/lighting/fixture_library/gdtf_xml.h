@@ -42,7 +42,8 @@ struct XmlElement {
     std::string_view attribute_view(std::string_view name) const;
     std::string attribute_or_empty(std::string_view name) const;
 
-    // Set on the root only: the elements and attributes that the spans above point into.
+    // Set on the root only: the texts, elements and attributes that the views and spans above
+    // point into.
     std::shared_ptr<const XmlStore> store;
 };
 
