@@ -531,8 +531,9 @@ void read_identity(const XmlElement &fixture_node, const fs::path &path, Fixture
 
 // The text without white space at its ends: a view of it when there is none (the usual case).
 std::string_view stripped(std::string_view text, std::string &storage) {
+    // Printable ASCII is never white space; anything else is left to the full trim.
     const auto plain = [](char c) {
-        return static_cast<unsigned char>(c) < 0x80 && !json::is_space(static_cast<char32_t>(c));
+        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80;
     };
     if (!text.empty() && plain(text.front()) && plain(text.back()))
         return text;

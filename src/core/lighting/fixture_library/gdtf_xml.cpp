@@ -144,8 +144,15 @@ private:
     std::shared_ptr<XmlStore> _store;
     std::vector<Extent> _extents;
     std::vector<std::size_t> _open; // indices of the elements not yet closed
+    // Siblings of one kind come in long runs (channel sets, geometry references) with the same
+    // attributes: an ASCII name without a namespace that equals last (the previous element's tag,
+    // or its attribute name at the same place) shares that text instead of copying it again.
+    std::string_view _keep_name(QStringView namespace_uri, QStringView name,
+                                std::string_view &last);
+
     std::string _scratch;
     std::string_view _last_tag;
+    std::vector<std::string_view> _last_attribute_names;
 };
 
 [[noreturn]] void invalid_xml(const std::string &cause) {
@@ -196,26 +203,29 @@ void TreeBuilder::start_element(const QXmlStreamReader &reader) {
                                                           std::to_string(_max_elements) +
                                                           " elements.");
     _open.push_back(elements.size());
-    // Siblings of one kind come in long runs (channel sets, geometry references): the text of an
-    // ASCII tag without a namespace is kept once per run.
-    const QStringView namespace_uri = reader.namespaceUri();
-    const QStringView name = reader.name();
-    XmlElement &element = elements.emplace_back();
-    if (namespace_uri.isEmpty() && !_last_tag.empty() && name == QLatin1StringView(_last_tag)) {
-        element.tag = _last_tag;
-    } else {
-        element.tag = _keep(namespace_uri, name);
-        const bool reusable = namespace_uri.isEmpty() && is_ascii(name);
-        _last_tag = reusable ? element.tag : std::string_view();
-    }
+    elements.emplace_back().tag = _keep_name(reader.namespaceUri(), reader.name(), _last_tag);
     // A const list: iterating a shared QList that is not const would copy it.
     const QXmlStreamAttributes attributes = reader.attributes();
     Extent &extent = _extents.emplace_back();
     extent.first_attribute = _store->attributes.size();
     extent.attribute_count = static_cast<std::uint32_t>(attributes.size());
-    for (const QXmlStreamAttribute &attr : attributes)
-        _store->attributes.push_back(
-            {_keep(attr.namespaceUri(), attr.name()), _keep({}, attr.value())});
+    if (_last_attribute_names.size() < static_cast<std::size_t>(attributes.size()))
+        _last_attribute_names.resize(static_cast<std::size_t>(attributes.size()));
+    for (qsizetype i = 0; i < attributes.size(); ++i) {
+        const QXmlStreamAttribute &attr = attributes[i];
+        const std::string_view attr_name = _keep_name(
+            attr.namespaceUri(), attr.name(), _last_attribute_names[static_cast<std::size_t>(i)]);
+        _store->attributes.push_back({attr_name, _keep({}, attr.value())});
+    }
+}
+
+std::string_view TreeBuilder::_keep_name(QStringView namespace_uri, QStringView name,
+                                         std::string_view &last) {
+    if (namespace_uri.isEmpty() && !last.empty() && name == QLatin1StringView(last))
+        return last;
+    const std::string_view kept = _keep(namespace_uri, name);
+    last = namespace_uri.isEmpty() && is_ascii(name) ? kept : std::string_view();
+    return kept;
 }
 
 void TreeBuilder::end_element() {
