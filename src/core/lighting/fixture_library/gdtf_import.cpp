@@ -310,13 +310,16 @@ std::vector<RawRow> expand_rows(const ModeTemplates &mode, std::size_t position,
                                                               " attributes.");
         state.budget.spend(new_rows);
         const bool replicated = span > 0;
+        if (replicated) // the highest offset of the last instance decides whether any overflows
+            replicated_offset(*std::max_element(t.offsets.begin(), t.offsets.end()), instances - 1,
+                              span);
         for (std::int64_t r = 0; r < instances; ++r) {
+            const std::int64_t shift = r * span;
             for (std::size_t i = 0; i < t.offsets.size(); i += 2) {
                 RawRow &row = rows.emplace_back();
-                row.coarse = replicated ? replicated_offset(t.offsets[i], r, span) : t.offsets[i];
+                row.coarse = t.offsets[i] + shift;
                 if (i + 1 < t.offsets.size())
-                    row.fine = replicated ? replicated_offset(t.offsets[i + 1], r, span)
-                                          : t.offsets[i + 1];
+                    row.fine = t.offsets[i + 1] + shift;
                 row.replica = replicated ? static_cast<std::int32_t>(r) : -1;
                 row.source = static_cast<std::uint32_t>(source);
             }
