@@ -26,19 +26,42 @@ namespace {
 
 volatile std::size_t g_sink = 0;
 
-// Median wall time of one call in milliseconds, over at least 5 calls and about half a second.
-double median_ms(const std::function<void()> &body) {
-    using Clock = std::chrono::steady_clock;
-    body(); // warm the caches
-    std::vector<double> times;
-    const auto start = Clock::now();
-    while (times.size() < 5 || Clock::now() - start < std::chrono::milliseconds(500)) {
-        const auto t0 = Clock::now();
-        body();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
+struct Medians {
+    double import_ms = 0;
+    double baseline_ms = 0;
+};
+
+double median(std::vector<double> &times) {
     std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
     return times[times.size() / 2];
+}
+
+// Median wall times of the two bodies, run in alternating order within each round so that the
+// load of a shared machine weighs on both alike: at least 11 rounds and about one second.
+Medians interleaved_medians(const std::function<void()> &import_body,
+                            const std::function<void()> &baseline_body) {
+    using Clock = std::chrono::steady_clock;
+    const auto timed = [](const std::function<void()> &body) {
+        const auto t0 = Clock::now();
+        body();
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    import_body(); // warm the caches
+    baseline_body();
+    std::vector<double> imports;
+    std::vector<double> baselines;
+    const auto start = Clock::now();
+    for (std::size_t round = 0;
+         round < 11 || Clock::now() - start < std::chrono::milliseconds(1000); ++round) {
+        if (round % 2 == 0) {
+            imports.push_back(timed(import_body));
+            baselines.push_back(timed(baseline_body));
+        } else {
+            baselines.push_back(timed(baseline_body));
+            imports.push_back(timed(import_body));
+        }
+    }
+    return {median(imports), median(baselines)};
 }
 
 // The baseline: the description member inflated and tokenised, nothing kept.
@@ -113,8 +136,8 @@ void report(const QString &name, const fs::path &path) {
         std::printf("%-48s import failed: %s\n", qPrintable(name), error.what());
         return;
     }
-    const double imported = median_ms([&] { import(path); });
-    const double baseline = median_ms([&] { unzip_and_parse(path); });
+    const auto [imported, baseline] =
+        interleaved_medians([&] { import(path); }, [&] { unzip_and_parse(path); });
     std::printf("%-48s %7zu attrs  import %8.3f ms   unzip+XML parse %8.3f ms   (x%.2f)\n",
                 qPrintable(name), attributes, imported, baseline, imported / baseline);
 }
@@ -122,6 +145,7 @@ void report(const QString &name, const fs::path &path) {
 } // namespace
 
 int main() {
+    std::printf("import time beside unzip + XML parse of the same archive (goal: at most x1.30)\n");
     const QString dir = qEnvironmentVariableIsSet("SV_GDTF_DATA_DIR")
                             ? qEnvironmentVariable("SV_GDTF_DATA_DIR")
                             : QString(SV_GDTF_DATA_DIR);

@@ -8,10 +8,22 @@
 #include <QString>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory_resource>
 
 namespace sv::internal {
+
+// A parsed document's texts (UTF-8, in an arena: they never move), elements and attributes.
+struct XmlStore {
+    explicit XmlStore(std::size_t text_bytes)
+        : text(text_bytes) {}
+
+    std::pmr::monotonic_buffer_resource text;
+    std::vector<XmlElement> elements;
+    std::vector<XmlAttribute> attributes;
+};
 
 namespace {
 
@@ -72,10 +84,33 @@ std::optional<std::int64_t> parse_int_token(std::string_view token) {
     return value;
 }
 
-std::string qualified(const QStringView namespace_uri, const QStringView name) {
-    if (namespace_uri.isEmpty())
-        return name.toString().toStdString();
-    return "{" + namespace_uri.toString().toStdString() + "}" + name.toString().toStdString();
+bool is_ascii(QStringView text) {
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+// Text from the reader as UTF-8: ASCII as it stands, anything else through Qt's encoder.
+void append_utf8(std::string &out, QStringView text) {
+    if (is_ascii(text)) {
+        out.append(text.utf16(), text.utf16() + text.size());
+        return;
+    }
+    const QByteArray encoded = text.toUtf8();
+    out.append(encoded.constData(), static_cast<std::size_t>(encoded.size()));
+}
+
+// "{namespace-uri}name", or the bare name outside any namespace.
+void assign_qualified(std::string &out, QStringView namespace_uri, QStringView name) {
+    out.clear();
+    if (!namespace_uri.isEmpty()) {
+        out += '{';
+        append_utf8(out, namespace_uri);
+        out += '}';
+    }
+    append_utf8(out, name);
+}
+
+bool is_offset_separator(char32_t ch) {
+    return ch == U',' || ch == U';' || ch == U'/' || json::is_space(ch);
 }
 
 std::string_view local_view(std::string_view tag) {
@@ -83,92 +118,190 @@ std::string_view local_view(std::string_view tag) {
     return pos == std::string_view::npos ? tag : tag.substr(pos + 1);
 }
 
-// Recursion depth is bounded by the parser's depth limit.
-bool visit_tree(const XmlElement &node, std::string_view name,
-                const std::function<bool(const XmlElement &)> &visit, WorkBudget *budget) {
-    if (budget != nullptr)
-        budget->spend(1);
-    if (local_view(node.tag) == name && !visit(node))
-        return false;
-    for (const auto &child : node.children)
-        if (!visit_tree(*child, name, visit, budget))
-            return false;
-    return true;
+// Where an element's attributes and descendants lie in the document's arrays, while they grow.
+// The element cap keeps the counts within 32 bits.
+struct Extent {
+    std::size_t first_attribute = 0;
+    std::uint32_t attribute_count = 0;
+    std::uint32_t descendant_count = 0;
+};
+
+// Builds the document's arrays from the reader's tokens. Texts go to the store's arena at once
+// (they never move); the elements' spans are set once the arrays have stopped growing.
+class TreeBuilder {
+public:
+    TreeBuilder(const QByteArray &bytes, int max_depth, std::int64_t max_elements);
+
+    void start_element(const QXmlStreamReader &reader);
+    void end_element();
+    std::unique_ptr<XmlElement> finish();
+
+private:
+    std::string_view _keep(QStringView namespace_uri, QStringView name);
+
+    int _max_depth;
+    std::int64_t _max_elements;
+    std::shared_ptr<XmlStore> _store;
+    std::vector<Extent> _extents;
+    std::vector<std::size_t> _open; // indices of the elements not yet closed
+    // Siblings of one kind come in long runs (channel sets, geometry references) with the same
+    // attributes: an ASCII name without a namespace that equals last (the previous element's tag,
+    // or its attribute name at the same place) shares that text instead of copying it again.
+    std::string_view _keep_name(QStringView namespace_uri, QStringView name,
+                                std::string_view &last);
+
+    std::string _scratch;
+    std::string_view _last_tag;
+    std::vector<std::string_view> _last_attribute_names;
+};
+
+[[noreturn]] void invalid_xml(const std::string &cause) {
+    throw FixtureError(FixtureError::Kind::Value, "Invalid XML inside GDTF file.", cause);
+}
+
+TreeBuilder::TreeBuilder(const QByteArray &bytes, int max_depth, std::int64_t max_elements)
+    : _max_depth(max_depth)
+    , _max_elements(max_elements)
+    , _store(std::make_shared<XmlStore>(static_cast<std::size_t>(bytes.size() / 2) + 64)) {
+    // A guess that spares most copies of growing arrays: in a GDTF description an element takes
+    // at least 48 bytes and an attribute 24, nearly always.
+    const auto size = static_cast<std::size_t>(bytes.size());
+    _store->elements.reserve(std::min(size / 48, static_cast<std::size_t>(max_elements)) + 1);
+    _extents.reserve(_store->elements.capacity());
+    _store->attributes.reserve(size / 24 + 1);
+}
+
+std::string_view TreeBuilder::_keep(QStringView namespace_uri, QStringView name) {
+    const auto size = static_cast<std::size_t>(name.size());
+    if (size == 0 && namespace_uri.isEmpty())
+        return {};
+    if (namespace_uri.isEmpty()) {
+        // The common case, ASCII, is copied straight into the arena; what the copy finds to be
+        // anything else is left there unused and goes through the encoder below.
+        char *text = static_cast<char *>(_store->text.allocate(size, 1));
+        char16_t seen = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            const char16_t unit = name.utf16()[i];
+            seen |= unit;
+            text[i] = static_cast<char>(unit);
+        }
+        if (seen < 0x80)
+            return {text, size};
+    }
+    assign_qualified(_scratch, namespace_uri, name);
+    char *text = static_cast<char *>(_store->text.allocate(_scratch.size(), 1));
+    std::copy(_scratch.begin(), _scratch.end(), text);
+    return {text, _scratch.size()};
+}
+
+void TreeBuilder::start_element(const QXmlStreamReader &reader) {
+    std::vector<XmlElement> &elements = _store->elements;
+    if (static_cast<int>(_open.size()) >= _max_depth)
+        invalid_xml("elements nested deeper than " + std::to_string(_max_depth) + " levels");
+    if (static_cast<std::int64_t>(elements.size()) >= _max_elements)
+        throw FixtureError(FixtureError::Kind::Value, "GDTF description has more than " +
+                                                          std::to_string(_max_elements) +
+                                                          " elements.");
+    _open.push_back(elements.size());
+    elements.emplace_back().tag = _keep_name(reader.namespaceUri(), reader.name(), _last_tag);
+    // A const list: iterating a shared QList that is not const would copy it.
+    const QXmlStreamAttributes attributes = reader.attributes();
+    Extent &extent = _extents.emplace_back();
+    extent.first_attribute = _store->attributes.size();
+    extent.attribute_count = static_cast<std::uint32_t>(attributes.size());
+    if (_last_attribute_names.size() < static_cast<std::size_t>(attributes.size()))
+        _last_attribute_names.resize(static_cast<std::size_t>(attributes.size()));
+    for (qsizetype i = 0; i < attributes.size(); ++i) {
+        const QXmlStreamAttribute &attr = attributes[i];
+        const std::string_view attr_name = _keep_name(
+            attr.namespaceUri(), attr.name(), _last_attribute_names[static_cast<std::size_t>(i)]);
+        _store->attributes.push_back({attr_name, _keep({}, attr.value())});
+    }
+}
+
+std::string_view TreeBuilder::_keep_name(QStringView namespace_uri, QStringView name,
+                                         std::string_view &last) {
+    if (namespace_uri.isEmpty() && !last.empty() && name == QLatin1StringView(last))
+        return last;
+    const std::string_view kept = _keep(namespace_uri, name);
+    last = namespace_uri.isEmpty() && is_ascii(name) ? kept : std::string_view();
+    return kept;
+}
+
+void TreeBuilder::end_element() {
+    const std::size_t index = _open.back();
+    _open.pop_back();
+    _extents[index].descendant_count =
+        static_cast<std::uint32_t>(_store->elements.size() - index - 1);
+}
+
+std::unique_ptr<XmlElement> TreeBuilder::finish() {
+    std::vector<XmlElement> &elements = _store->elements;
+    if (elements.empty())
+        invalid_xml("no element found");
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const Extent &extent = _extents[i];
+        elements[i].attributes = std::span<const XmlAttribute>(
+            _store->attributes.data() + extent.first_attribute, extent.attribute_count);
+        elements[i].descendants =
+            std::span<const XmlElement>(elements.data() + i + 1, extent.descendant_count);
+    }
+    // The root is a copy of the first element (its spans point into the store) that keeps the
+    // store alive.
+    auto root = std::make_unique<XmlElement>(elements.front());
+    root->store = std::move(_store);
+    return root;
 }
 
 } // namespace
 
-void WorkBudget::spend(std::int64_t steps) {
-    if (steps <= _left) {
-        _left -= steps;
-        return;
-    }
+void WorkBudget::_exhausted() {
     _left = 0;
     throw FixtureError(FixtureError::Kind::Value,
                        "GDTF import needs more than " + std::to_string(_limit) + " steps of work.");
 }
 
-const std::string *XmlElement::attribute(std::string_view name) const {
-    for (const auto &[key, value] : attributes)
-        if (key == name)
-            return &value;
+std::string_view XmlElement::local_tag() const {
+    // A tag without a namespace is an XML name, which holds no "}".
+    return tag.empty() || tag.front() != '{' ? tag : local_view(tag);
+}
+
+const std::string_view *XmlElement::attribute(std::string_view name) const {
+    for (const XmlAttribute &attr : attributes)
+        if (attr.name == name)
+            return &attr.value;
     return nullptr;
 }
 
+std::string_view XmlElement::attribute_view(std::string_view name) const {
+    const std::string_view *value = attribute(name);
+    return value ? *value : std::string_view();
+}
+
 std::string XmlElement::attribute_or_empty(std::string_view name) const {
-    const std::string *value = attribute(name);
-    return value ? *value : std::string();
+    return std::string(attribute_view(name));
 }
 
 std::unique_ptr<XmlElement> _parse_xml_document(const QByteArray &bytes, int max_depth,
                                                 std::int64_t max_elements) {
     QXmlStreamReader reader(bytes);
-    std::unique_ptr<XmlElement> root;
-    std::vector<XmlElement *> stack;
-    std::int64_t elements = 0;
-    const auto fail = [](const std::string &cause) -> std::unique_ptr<XmlElement> {
-        throw FixtureError(FixtureError::Kind::Value, "Invalid XML inside GDTF file.", cause);
-    };
+    TreeBuilder builder(bytes, max_depth, max_elements);
     while (!reader.atEnd()) {
         const auto token = reader.readNext();
-        if (token == QXmlStreamReader::StartElement) {
-            if (static_cast<int>(stack.size()) >= max_depth)
-                return fail("elements nested deeper than " + std::to_string(max_depth) + " levels");
-            if (++elements > max_elements)
-                throw FixtureError(FixtureError::Kind::Value, "GDTF description has more than " +
-                                                                  std::to_string(max_elements) +
-                                                                  " elements.");
-            auto element = std::make_unique<XmlElement>();
-            element->tag = qualified(reader.namespaceUri(), reader.name());
-            for (const QXmlStreamAttribute &attr : reader.attributes())
-                element->attributes.emplace_back(qualified(attr.namespaceUri(), attr.name()),
-                                                 attr.value().toString().toStdString());
-            XmlElement *raw = element.get();
-            if (stack.empty())
-                root = std::move(element);
-            else
-                stack.back()->children.push_back(std::move(element));
-            stack.push_back(raw);
-        } else if (token == QXmlStreamReader::EndElement) {
-            stack.pop_back();
-        }
+        if (token == QXmlStreamReader::StartElement)
+            builder.start_element(reader);
+        else if (token == QXmlStreamReader::EndElement)
+            builder.end_element();
     }
     if (reader.hasError())
-        return fail(reader.errorString().toStdString() + ": line " +
+        invalid_xml(reader.errorString().toStdString() + ": line " +
                     std::to_string(reader.lineNumber()) + ", column " +
                     std::to_string(reader.columnNumber()));
-    if (!root)
-        return fail("no element found");
-    return root;
+    return builder.finish();
 }
 
 std::string _local_tag(std::string_view tag) {
     return std::string(local_view(tag));
-}
-
-void _iter_tag(const XmlElement &node, std::string_view name,
-               const std::function<bool(const XmlElement &)> &visit, WorkBudget *budget) {
-    visit_tree(node, name, visit, budget);
 }
 
 std::vector<const XmlElement *> _find_all(const XmlElement &node, std::string_view name,
@@ -224,11 +357,10 @@ std::optional<int> _parse_default_8bit(std::string_view raw) {
 
 std::vector<std::int64_t> _parse_offsets(std::string_view raw) {
     std::vector<std::int64_t> offsets;
-    const auto take = [&offsets](const QString &piece) {
-        std::string token = piece.toStdString();
+    const auto take = [&offsets](std::string_view token) {
         const auto dot = token.rfind('.');
-        if (dot != std::string::npos)
-            token = token.substr(dot + 1);
+        if (dot != std::string_view::npos)
+            token.remove_prefix(dot + 1);
         const auto value = parse_int_token(token);
         if (!value) {
             logger()->debug("Cannot parse channel offset token {}", json::repr(token));
@@ -237,19 +369,33 @@ std::vector<std::int64_t> _parse_offsets(std::string_view raw) {
         if (*value > 0)
             offsets.push_back(*value);
     };
+    const bool ascii = std::all_of(raw.begin(), raw.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        // Separators at either end only make empty pieces, which are skipped: no trim needed.
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= raw.size(); ++i) {
+            if (i < raw.size() && !is_offset_separator(static_cast<unsigned char>(raw[i])))
+                continue;
+            if (i > start)
+                take(raw.substr(start, i - start));
+            start = i + 1;
+        }
+        return offsets;
+    }
     const QString text = json::qstr(json::trim(raw));
     QString piece;
     for (const QChar ch : text) {
-        if (ch == u',' || ch == u';' || ch == u'/' || json::is_space(ch.unicode())) {
+        if (is_offset_separator(ch.unicode())) {
             if (!piece.isEmpty())
-                take(piece);
+                take(piece.toStdString());
             piece.clear();
         } else {
             piece += ch;
         }
     }
     if (!piece.isEmpty())
-        take(piece);
+        take(piece.toStdString());
     return offsets;
 }
 
@@ -258,9 +404,9 @@ std::string _extract_gdtf_attr_name(const XmlElement &dmx_channel, WorkBudget *b
     _iter_tag(
         dmx_channel, "LogicalChannel",
         [&result](const XmlElement &e) {
-            std::string value = e.attribute_or_empty("Attribute");
+            std::string_view value = e.attribute_view("Attribute");
             if (value.empty())
-                value = e.attribute_or_empty("AttributeName");
+                value = e.attribute_view("AttributeName");
             result = json::trim(value);
             return result.empty();
         },
@@ -270,23 +416,23 @@ std::string _extract_gdtf_attr_name(const XmlElement &dmx_channel, WorkBudget *b
     _iter_tag(
         dmx_channel, "ChannelFunction",
         [&result](const XmlElement &e) {
-            result = json::trim(e.attribute_or_empty("Attribute"));
+            result = json::trim(e.attribute_view("Attribute"));
             return result.empty();
         },
         budget);
     if (!result.empty())
         return result;
-    result = json::trim(dmx_channel.attribute_or_empty("Attribute"));
+    result = json::trim(dmx_channel.attribute_view("Attribute"));
     if (!result.empty())
         return result;
-    return json::trim(dmx_channel.attribute_or_empty("Name"));
+    return json::trim(dmx_channel.attribute_view("Name"));
 }
 
 std::optional<int> _extract_gdtf_default(const XmlElement &dmx_channel, WorkBudget *budget) {
     const auto own = [](const XmlElement &e) -> std::optional<int> {
-        if (auto value = _parse_default_8bit(e.attribute_or_empty("Default")))
+        if (auto value = _parse_default_8bit(e.attribute_view("Default")))
             return value;
-        return _parse_default_8bit(e.attribute_or_empty("DMXFrom"));
+        return _parse_default_8bit(e.attribute_view("DMXFrom"));
     };
     if (auto value = own(dmx_channel))
         return value;

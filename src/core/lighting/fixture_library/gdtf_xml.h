@@ -1,14 +1,15 @@
 #pragma once
 // The element tree of a GDTF fixture description and the readers that take fixture names,
 // DMX values, offsets and defaults from it. The tree holds elements only (no text, comments or
-// processing instructions); tags read "{namespace-uri}local" when namespaced. Stateless.
+// processing instructions); tags and attribute names read "{namespace-uri}local" when
+// namespaced. Stateless.
 
 #include "core/lighting/fixture_library/fixture_builder.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,15 +19,32 @@ class QByteArray;
 
 namespace sv::internal {
 
-struct XmlElement {
-    std::string tag;
-    std::vector<std::pair<std::string, std::string>> attributes;
-    std::vector<std::unique_ptr<XmlElement>> children;
+struct XmlAttribute {
+    std::string_view name;
+    std::string_view value;
+};
+struct XmlStore;
 
+// One element of a parsed document. A document's elements lie in one array in document order
+// (each element before its children), so an element's subtree is the run of elements that
+// follows it: walking it touches no pointer and allocates nothing. Texts are UTF-8 views of the
+// document's store, which the root keeps alive: elements and views live as long as the root.
+struct XmlElement {
+    std::string_view tag;
+    std::span<const XmlAttribute> attributes; // in document order
+    std::span<const XmlElement> descendants;  // every element below this one, in document order
+
+    // The tag without its namespace.
+    std::string_view local_tag() const;
     // The attribute's value, or nothing when the element has no such attribute.
-    const std::string *attribute(std::string_view name) const;
+    const std::string_view *attribute(std::string_view name) const;
     // The attribute's value, empty text when missing.
+    std::string_view attribute_view(std::string_view name) const;
     std::string attribute_or_empty(std::string_view name) const;
+
+    // Set on the root only: the texts, elements and attributes that the views and spans above
+    // point into.
+    std::shared_ptr<const XmlStore> store;
 };
 
 // What one import may still spend: each element a search visits, each offset read and each
@@ -37,9 +55,15 @@ public:
     explicit WorkBudget(std::int64_t steps = GDTF_MAX_WORK_STEPS)
         : _limit(steps)
         , _left(steps) {}
-    void spend(std::int64_t steps);
+    void spend(std::int64_t steps) {
+        if (steps > _left)
+            _exhausted();
+        _left -= steps;
+    }
 
 private:
+    [[noreturn]] void _exhausted();
+
     std::int64_t _limit;
     std::int64_t _left;
 };
@@ -54,8 +78,20 @@ std::unique_ptr<XmlElement> _parse_xml_document(const QByteArray &bytes, int max
 std::string _local_tag(std::string_view tag);
 // Calls visit for node and each descendant whose local tag is name, in document order, until
 // visit returns false. Each element walked costs one step of budget, when one is given.
-void _iter_tag(const XmlElement &node, std::string_view name,
-               const std::function<bool(const XmlElement &)> &visit, WorkBudget *budget = nullptr);
+template <typename Visit>
+void _iter_tag(const XmlElement &node, std::string_view name, Visit &&visit,
+               WorkBudget *budget = nullptr) {
+    if (budget != nullptr)
+        budget->spend(1);
+    if (node.local_tag() == name && !visit(node))
+        return;
+    for (const XmlElement &element : node.descendants) {
+        if (budget != nullptr)
+            budget->spend(1);
+        if (element.local_tag() == name && !visit(element))
+            return;
+    }
+}
 // All matches of _iter_tag, in document order.
 std::vector<const XmlElement *> _find_all(const XmlElement &node, std::string_view name,
                                           WorkBudget *budget = nullptr);

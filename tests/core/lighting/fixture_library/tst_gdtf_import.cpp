@@ -171,6 +171,21 @@ void TstGdtfImport::imports_modes_data() {
                       "<DMXMode Name=\"Big\"><DMXChannel Offset=\"300,500\" Geometry=\"P\">"
                       "<LogicalChannel Attribute=\"Pan\"/></DMXChannel></DMXMode>")
         << "Big|701|pan_px1:300:500:128;pan_px2:501:701:128";
+    // A base name that is another's replica name, and rows on the same channels: equal pairs
+    // keep the order they were made in, whether the channels lie close together or far apart.
+    QTest::newRow("names that meet, rows on shared channels")
+        << QByteArray("<GeometryReference Geometry=\"P\"/><GeometryReference Geometry=\"P\"/>"
+                      "<DMXMode><DMXChannel Offset=\"3\" Geometry=\"P\"><LogicalChannel "
+                      "Attribute=\"ColorAdd_R\"/></DMXChannel>"
+                      "<DMXChannel Offset=\"3,1\"><LogicalChannel Attribute=\"Red_Px1\"/>"
+                      "</DMXChannel><DMXChannel Offset=\"4\"><LogicalChannel Attribute=\"Red\"/>"
+                      "</DMXChannel></DMXMode>"
+                      "<DMXMode Name=\"Sparse\"><DMXChannel Offset=\"900\"><LogicalChannel "
+                      "Attribute=\"Pan\"/></DMXChannel><DMXChannel Offset=\"5\"><LogicalChannel "
+                      "Attribute=\"Tilt\"/></DMXChannel><DMXChannel Offset=\"900\"><LogicalChannel "
+                      "Attribute=\"Dimmer\"/></DMXChannel></DMXMode>")
+        << "Mode 1|4|red_px1:3:-:255;red_px1_2:3:1:0;red_px2:4:-:255;red:4:-:255\n"
+           "Sparse|900|tilt:5:-:128;pan:900:-:128;intensity:900:-:0";
 }
 
 void TstGdtfImport::imports_modes() {
