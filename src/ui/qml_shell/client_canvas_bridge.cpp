@@ -1,5 +1,7 @@
 #include "client_canvas_bridge.h"
 
+#include "shown_tracker_model.h"
+
 #include "client_app/session.h"
 #include "client_app/video_receiver.h"
 #include "core/display_text.h"
@@ -43,7 +45,8 @@ int saturated_rise(qint64 value) {
 ClientCanvasBridge::ClientCanvasBridge(RemoteClientSession *session, QObject *parent)
     : QObject(parent)
     , _session(session)
-    , _status_text(kWaitingStatus) {
+    , _status_text(kWaitingStatus)
+    , _shown_trackers(new ShownTrackerModel(this)) {
     connect(_session, &RemoteClientSession::authenticated_changed, this,
             &ClientCanvasBridge::_on_authenticated_changed);
     connect(_session, &RemoteClientSession::connected_changed, this,
@@ -68,6 +71,10 @@ QVariantList ClientCanvasBridge::trackers() const {
     for (const TrackerRecord &record : _visible_trackers)
         list.append(record.to_variant());
     return list;
+}
+
+QAbstractItemModel *ClientCanvasBridge::shownTrackers() const {
+    return _shown_trackers;
 }
 
 QString ClientCanvasBridge::statusText() const {
@@ -184,6 +191,7 @@ void ClientCanvasBridge::_refresh_visible_trackers() {
     _visible_trackers.clear();
     if (const TrackerRecord *record = _tracker_by_name(_selected_tracker_name))
         _visible_trackers.push_back(*record);
+    _shown_trackers->show(_visible_trackers);
 }
 
 void ClientCanvasBridge::_exit_free_move() {
@@ -342,8 +350,13 @@ void ClientCanvasBridge::updateTrackerDrag(const QString &name, double nx, doubl
         return;
     const double cx = _clamp(nx);
     const double cy = _clamp(ny);
-    _apply_tracker_pos(_drag_tracker, cx, cy);
+    // The record moves first, the server hears it next, and only then is the page told, so
+    // the redraw never holds the message up. A send that fails disconnects inside the call;
+    // the page is then told of the emptied model instead, which changes nothing more.
+    const bool moved = _move_tracker_record(_drag_tracker, cx, cy);
     _session->send_tracker_move(cx, cy);
+    if (moved)
+        _tracker_record_changed();
 }
 
 void ClientCanvasBridge::endTrackerDrag() {
@@ -351,13 +364,22 @@ void ClientCanvasBridge::endTrackerDrag() {
 }
 
 void ClientCanvasBridge::_apply_tracker_pos(const QString &name, double nx, double ny) {
+    if (_move_tracker_record(name, nx, ny))
+        _tracker_record_changed();
+}
+
+bool ClientCanvasBridge::_move_tracker_record(const QString &name, double nx, double ny) {
     TrackerRecord *record = _tracker_by_name(name);
     if (record == nullptr)
-        return;
+        return false;
     record->nx = nx;
     record->ny = ny;
     if (name == _free_move_tracker)
         _free_move_pos = {nx, ny};
+    return true;
+}
+
+void ClientCanvasBridge::_tracker_record_changed() {
     _refresh_visible_trackers();
     emit trackersChanged();
 }

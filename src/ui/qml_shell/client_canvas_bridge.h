@@ -7,6 +7,7 @@
 
 #include "canvas_state.h"
 
+#include <QAbstractItemModel>
 #include <QDeadlineTimer>
 #include <QImage>
 #include <QObject>
@@ -26,6 +27,8 @@ class UdpVideoReceiver;
 } // namespace sv
 
 namespace sv::ui {
+
+class ShownTrackerModel;
 
 class ClientCanvasBridge : public QObject {
     Q_OBJECT
@@ -49,6 +52,9 @@ class ClientCanvasBridge : public QObject {
     Q_PROPERTY(
         bool trackersInteractive READ trackersInteractive NOTIFY trackersInteractiveChanged FINAL)
     Q_PROPERTY(bool freeMoveActive READ freeMoveActive NOTIFY freeMoveActiveChanged FINAL)
+    // What `trackers` holds, as a list model with a role per value a marker shows: the page
+    // draws from it, so a move re-reads one row's position rather than the whole list.
+    Q_PROPERTY(QAbstractItemModel *shownTrackers READ shownTrackers CONSTANT FINAL)
 
 signals:
     void remoteEnabledChanged();
@@ -88,6 +94,7 @@ public:
     QString selectedTrackerLabel() const;
     bool trackersInteractive() const;
     bool freeMoveActive() const { return !_free_move_tracker.isEmpty(); }
+    QAbstractItemModel *shownTrackers() const;
 
     // Ends the video relay (unsubscribing while the session is still connected). The session
     // itself is left alone.
@@ -140,6 +147,11 @@ private:
     void _apply_selection_change(const canvas::SelectionChange &change, bool may_send);
     TrackerRecord *_tracker_by_name(const QString &name);
     void _apply_tracker_pos(const QString &name, double nx, double ny);
+    // The state part of _apply_tracker_pos: moves the record (and the free-move position when
+    // it is that tracker's); false when there is no such record. The page is not told.
+    bool _move_tracker_record(const QString &name, double nx, double ny);
+    // A record changed: the shown copy follows and the page is told.
+    void _tracker_record_changed();
     void _reset_tracker_rise(const QString &name);
     void _exit_free_move();
     void _refresh_visible_trackers();
@@ -169,6 +181,7 @@ private:
     canvas::TrackerList _trackers;
     bool _tracker_model_notice_due = false; // a state was rebuilt; its signals have not gone out
     canvas::TrackerList _visible_trackers;  // zero or one copy of the selected record
+    ShownTrackerModel *_shown_trackers;     // a child: _visible_trackers as the page reads them
     QString _selected_tracker_name;
     QString _active_tracker;
     QString _drag_tracker;
