@@ -26,6 +26,7 @@ private slots:
     void clamp_unit();
     void read_trackers_data();
     void read_trackers();
+    void repeated_name_keeps_the_last_record();
     void shown_labels_and_lock_owners();
     void selection_after_state_data();
     void selection_after_state();
@@ -193,10 +194,6 @@ void TstCanvasState::read_trackers_data() {
         << QByteArray() << QByteArray(R"({"trackers":["A","B"]})") << QStringLiteral("B")
         << QStringList{"A (0.5,0.5) #22d3ee rise 0 @0", "B (0.5,0.5) #22d3ee rise 0 @1 free"}
         << none;
-    QTest::addRow("repeated name: the last previous record counts")
-        << QByteArray(R"({"trackers":["A","A"],"tracker_rises":{"A":5}})")
-        << QByteArray(R"({"trackers":["A"]})") << none
-        << QStringList{"A (0.5,0.5) #22d3ee rise 5 @0"} << none;
     QTest::addRow("positions a number, no tracker named")
         << QByteArray() << QByteArray(R"({"trackers":[],"tracker_positions":5})") << none
         << QStringList() << none;
@@ -242,6 +239,22 @@ void TstCanvasState::read_trackers() {
     for (const TrackerRecord &record : reading.trackers.value_or(trackers))
         seen << describe(record);
     QCOMPARE(seen, records);
+}
+
+// Two records of one name (a repeated name, the first moved by a drag): what the next state
+// leaves out comes from the last of them.
+void TstCanvasState::repeated_name_keeps_the_last_record() {
+    TrackerList previous = model({"A", "A"});
+    previous[0].nx = 0.1;
+    previous[0].rise = 100;
+    previous[1].nx = 0.9;
+    previous[1].rise = 200;
+    const auto reading = sv::ui::canvas::read_trackers(state(R"({"trackers":["A"]})"), previous,
+                                                       QString(), QString());
+    QVERIFY(reading.trackers);
+    QCOMPARE(reading.trackers->size(), std::size_t(1));
+    QCOMPARE(reading.trackers->front().nx, 0.9);
+    QCOMPARE(reading.trackers->front().rise, 200);
 }
 
 void TstCanvasState::shown_labels_and_lock_owners() {
