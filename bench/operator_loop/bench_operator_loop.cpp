@@ -1,8 +1,10 @@
 // Timed driver of the operator's loop over loopback, through the real client window (offscreen,
 // software scene graph) and the canvas bridge logged in to a minimal control server:
 //  1. pointer event -> "tracker_move" on the wire: a mouse move sent to the window while the
-//     selected tracker is dragged, until the server's socket has read the whole line;
-//     baseline: the same line written and read over a plain loopback TCP pair.
+//     selected tracker is dragged, until the server's socket has read the whole line (the
+//     event loop runs, and the window redraws, between every 64 moves, untimed);
+//     baseline: the same line written and read over a plain loopback TCP pair, right after
+//     each sample.
 //  2. relayed datagrams -> painted frame: a 1280x720 JPEG sliced into relay datagrams and sent
 //     to the bridge's receiver, until the frame has been pushed to the page's video item, and
 //     until the window has rendered a frame that shows it;
@@ -245,43 +247,43 @@ int main(int argc, char **argv) {
         fail("the canvas page shows no tracker");
 
     // --- 1. pointer event -> tracker_move on the wire ----------------------------------------
+    // Each sample is followed at once by a baseline sample, so that both see the same load of
+    // the machine.
     const QPointF centre =
         viewport->mapToScene(QPointF(viewport->width() / 2, viewport->height() / 2));
+    LineServer plain;
+    const int plain_fd = connect_loopback(plain.port);
+    plain.accept_one();
     send_mouse(window, QEvent::MouseButtonPress, centre);
     std::vector<double> pointer;
+    std::vector<double> pointer_baseline;
     pointer.reserve(pointer_samples);
+    pointer_baseline.reserve(pointer_samples);
     std::string last_line;
     for (int i = 0; i < pointer_samples + 50; ++i) {
         const QPointF pos = centre + QPointF((i % 40) - 20, ((i * 7) % 30) - 15);
-        const auto start = Clock::now();
+        auto start = Clock::now();
         send_mouse(window, QEvent::MouseMove, pos);
         last_line = server.read_line();
         const double us = micros_since(start);
         if (last_line.rfind(R"({"type":"tracker_move")", 0) != 0)
             fail("the server read something else than a tracker_move");
-        if (i >= 50)
+
+        const std::string line = last_line + "\n";
+        start = Clock::now();
+        if (::send(plain_fd, line.data(), line.size(), MSG_NOSIGNAL) < 0)
+            fail("baseline write failed");
+        plain.read_line();
+        const double baseline_us = micros_since(start);
+        if (i >= 50) {
             pointer.push_back(us);
+            pointer_baseline.push_back(baseline_us);
+        }
         if (i % 64 == 0)
             QCoreApplication::processEvents(); // let the window render now and then
     }
     send_mouse(window, QEvent::MouseButtonRelease, centre);
-
-    std::vector<double> pointer_baseline;
-    {
-        LineServer plain;
-        const int fd = connect_loopback(plain.port);
-        plain.accept_one();
-        for (int i = 0; i < pointer_samples + 50; ++i) {
-            const std::string line = last_line + "\n";
-            const auto start = Clock::now();
-            if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0)
-                fail("baseline write failed");
-            plain.read_line();
-            if (i >= 50)
-                pointer_baseline.push_back(micros_since(start));
-        }
-        ::close(fd);
-    }
+    ::close(plain_fd);
 
     // --- 2. relayed datagrams -> painted frame ----------------------------------------------
     std::vector<QByteArray> jpegs;

@@ -314,7 +314,7 @@ void RemoteClientSession::select_tracker(const QString &tracker_name) {
 }
 
 void RemoteClientSession::send_tracker_move(double nx, double ny) {
-    _send(remote::make_tracker_move_message(nx, ny));
+    _send_line(remote::encode_tracker_move_line(nx, ny));
 }
 
 void RemoteClientSession::send_tracker_rise(int delta_dmx) {
@@ -330,10 +330,14 @@ void RemoteClientSession::_send(const Json &message) {
     try {
         line = remote::encode_line(message);
     } catch (const std::exception &e) {
-        // Only a non-finite move coordinate gets here; JSON has no form for it.
+        // A value without a JSON form: a fault of the message's builder.
         logger()->warn("Message not sent: {}", e.what());
         return;
     }
+    _send_line(std::move(line));
+}
+
+void RemoteClientSession::_send_line(std::string line) {
     std::shared_ptr<Connection> connection;
     double timeout_s = kDefaultWriteTimeout;
     {

@@ -99,6 +99,7 @@ private:
     using Emission = std::function<void(RemoteClientSession *)>;
 
     void _send(const remote::Json &message);
+    void _send_line(std::string line);
     void _deliver(std::uint64_t connection_id, bool ends_connection, const Emission &emission);
     void _finish_connect(const std::shared_ptr<Connection> &connection, const QString &failure);
 

@@ -412,6 +412,15 @@ Json make_tracker_move_message(const Json &nx, const Json &ny) {
     return message;
 }
 
+std::string encode_tracker_move_line(double nx, double ny) {
+    std::string line = R"({"type":"tracker_move","nx":)";
+    sv::json::append_json_float(line, nx);
+    line += R"(,"ny":)";
+    sv::json::append_json_float(line, ny);
+    line += "}\n";
+    return line;
+}
+
 Json make_tracker_rise_message(const Json &delta) {
     const std::optional<std::int64_t> d = sv::json::to_int(delta);
     if (!d)

@@ -106,6 +106,9 @@ Json make_select_tracker_message(const Json &tracker_name);
 
 // nx, ny written as doubles, not clamped. Throws ProtocolError when one is no number.
 Json make_tracker_move_message(const Json &nx, const Json &ny);
+// The line of make_tracker_move_message(nx, ny), byte for byte, written without building the
+// message: a drag sends one per pointer event.
+std::string encode_tracker_move_line(double nx, double ny);
 
 // delta as an integer (truncated toward zero). Throws ProtocolError when it is no integer.
 Json make_tracker_rise_message(const Json &delta);

@@ -63,6 +63,8 @@ private slots:
     void encode_floats_match_text_form();
     void encode_writes_non_finite_words();
     void encode_line_is_one_ascii_line();
+    void tracker_move_line_data();
+    void tracker_move_line();
 
     void decode_line_data();
     void decode_line();
@@ -732,6 +734,26 @@ void TstProtocol::server_state_failures() {
     QVERIFY_THROWS_EXCEPTION(remote::ProtocolError,
                              remote::make_server_state_message(
                                  Json::array(), positions, Json::object(), nullptr, locks, zones));
+}
+
+void TstProtocol::tracker_move_line_data() {
+    QTest::addColumn<double>("nx");
+    QTest::addColumn<double>("ny");
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::addRow("corners") << 0.0 << 1.0;
+    QTest::addRow("fractions") << 0.1 + 0.2 << 1.0 / 3.0;
+    QTest::addRow("negative zero, tiny") << -0.0 << 1e-7;
+    QTest::addRow("unclamped") << 1.7 << -0.2;
+    QTest::addRow("large") << 1e16 << 123456789.0;
+    QTest::addRow("non-finite") << std::nan("") << -inf;
+}
+
+// The drag's own writer of the line gives the bytes of the general one.
+void TstProtocol::tracker_move_line() {
+    QFETCH(double, nx);
+    QFETCH(double, ny);
+    QCOMPARE(remote::encode_tracker_move_line(nx, ny),
+             remote::encode_line(remote::make_tracker_move_message(nx, ny)));
 }
 
 QTEST_GUILESS_MAIN(TstProtocol)

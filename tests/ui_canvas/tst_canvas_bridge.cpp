@@ -52,6 +52,7 @@ private slots:
     void tracker_list_and_errors();
     void connection_loss_resets_canvas();
     void drag_clamps_and_sends_each_move();
+    void drag_sends_before_the_page_is_told();
     void hit_test_data();
     void hit_test();
     void wheel_rise_data();
@@ -618,6 +619,29 @@ void TstCanvasBridge::drag_clamps_and_sends_each_move() {
     fx.bridge->updateTrackerDrag(QStringLiteral("Alpha"), 0.5, 0.5);
     fx.flush();
     QCOMPARE(fx.sent("tracker_move").size(), 3);
+}
+
+// The page redraws after the message has gone out, so the redraw never holds it up.
+void TstCanvasBridge::drag_sends_before_the_page_is_told() {
+    CanvasFixture fx;
+    QVERIFY(login_and_select_alpha(fx));
+    fx.flush();
+    fx.bridge->startTrackerDrag(QStringLiteral("Alpha"));
+    int told = 0;
+    bool sent_before = false;
+    connect(fx.bridge, &sv::ui::ClientCanvasBridge::trackersChanged, fx.bridge, [&] {
+        ++told;
+        // The fake server reads on its own thread; this one only waits for it.
+        QElapsedTimer waited;
+        waited.start();
+        while (fx.sent("tracker_move").isEmpty() && waited.elapsed() < 2000)
+            QThread::msleep(1);
+        sent_before = !fx.sent("tracker_move").isEmpty();
+    });
+    fx.bridge->updateTrackerDrag(QStringLiteral("Alpha"), 0.4, 0.6);
+    QCOMPARE(told, 1);
+    QVERIFY(sent_before);
+    QCOMPARE(fx.record("Alpha")->nx, 0.4);
 }
 
 void TstCanvasBridge::hit_test_data() {

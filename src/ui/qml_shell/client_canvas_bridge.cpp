@@ -1,5 +1,7 @@
 #include "client_canvas_bridge.h"
 
+#include "shown_tracker_model.h"
+
 #include "client_app/session.h"
 #include "client_app/video_receiver.h"
 #include "core/display_text.h"
@@ -11,15 +13,12 @@
 #include "video/preview_item.h"
 #include "video/video_tile.h"
 
-#include <QHash>
 #include <QMetaObject>
 #include <QScopeGuard>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <optional>
-#include <stdexcept>
 
 namespace sv::ui {
 
@@ -32,68 +31,6 @@ const sv::log::Logger &logger() {
 
 const QString kWaitingStatus = QStringLiteral("Waiting for remote canvas...");
 
-// A server state that cannot be read past some field: the update stops there.
-class MalformedServerState : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-using sv::values::is_list;
-using sv::values::is_map;
-using sv::values::is_real;
-using sv::values::truth;
-
-// One colour component: cut toward zero and limited to 0..255. Reals are limited before they
-// are cut, so a huge value needs no integer conversion.
-std::optional<int> colour_component(const QVariant &value) {
-    if (is_real(value)) {
-        const double number = value.toDouble();
-        if (!std::isfinite(number))
-            return std::nullopt;
-        return static_cast<int>(std::trunc(std::clamp(number, 0.0, 255.0)));
-    }
-    const auto integer = sv::values::to_int(value);
-    if (!integer)
-        return std::nullopt;
-    return static_cast<int>(std::clamp<qint64>(*integer, 0, 255));
-}
-
-// A tracker name as a log line quotes it: escaped, and only its start when it is long.
-std::string quoted_name(const QString &name) {
-    return "'" + sv::log::capped(sv::log::escaped(name), sv::log::kMaxQuotedBytes) + "'";
-}
-
-// A map-valued field of the message. A value that is neither a map nor false is malformed,
-// which matters only once a tracker consults the field.
-class MapField {
-public:
-    MapField(const QVariantMap &msg, const char *key)
-        : _key(key) {
-        const auto it = msg.constFind(QString::fromLatin1(key));
-        if (it == msg.cend() || !truth(*it))
-            return;
-        if (is_map(*it))
-            _map = it->toMap();
-        else
-            _malformed = true;
-    }
-
-    // The entry of `name`, or nothing when the field has none.
-    std::optional<QVariant> find(const QString &name) const {
-        if (_malformed)
-            throw MalformedServerState(std::string("'") + _key + "' is not a map");
-        const auto it = _map.constFind(name);
-        if (it == _map.cend())
-            return std::nullopt;
-        return *it;
-    }
-
-private:
-    const char *_key;
-    QVariantMap _map;
-    bool _malformed = false;
-};
-
 // The largest rise magnitude the client keeps: its negation must fit the wire's integer too.
 constexpr qint64 kMaxRise = INT_MAX;
 
@@ -103,38 +40,13 @@ int saturated_rise(qint64 value) {
 
 } // namespace
 
-// --- TrackerRecord ----------------------------------------------------------------------------
-
-QString ClientCanvasBridge::TrackerRecord::color() const {
-    return QStringLiteral("#%1%2%3")
-        .arg(r, 2, 16, QLatin1Char('0'))
-        .arg(g, 2, 16, QLatin1Char('0'))
-        .arg(b, 2, 16, QLatin1Char('0'));
-}
-
-QVariantMap ClientCanvasBridge::TrackerRecord::to_variant() const {
-    return QVariantMap{
-        {QStringLiteral("name"), name},
-        {QStringLiteral("label"), label},
-        {QStringLiteral("nx"), nx},
-        {QStringLiteral("ny"), ny},
-        {QStringLiteral("color"), color()},
-        {QStringLiteral("rgb"), QVariantList{r, g, b}},
-        {QStringLiteral("rise"), rise},
-        {QStringLiteral("visible"), visible},
-        {QStringLiteral("free_move"), free_move},
-        {QStringLiteral("lock_owner"), lock_owner},
-        {QStringLiteral("locked_by_me"), locked_by_me},
-        {QStringLiteral("index"), index},
-    };
-}
-
 // --- Object -----------------------------------------------------------------------------------
 
 ClientCanvasBridge::ClientCanvasBridge(RemoteClientSession *session, QObject *parent)
     : QObject(parent)
     , _session(session)
-    , _status_text(kWaitingStatus) {
+    , _status_text(kWaitingStatus)
+    , _shown_trackers(new ShownTrackerModel(this)) {
     connect(_session, &RemoteClientSession::authenticated_changed, this,
             &ClientCanvasBridge::_on_authenticated_changed);
     connect(_session, &RemoteClientSession::connected_changed, this,
@@ -161,45 +73,24 @@ QVariantList ClientCanvasBridge::trackers() const {
     return list;
 }
 
+QAbstractItemModel *ClientCanvasBridge::shownTrackers() const {
+    return _shown_trackers;
+}
+
 QString ClientCanvasBridge::statusText() const {
     return display_text(_status_text, kMaxShownLine);
 }
 
 QStringList ClientCanvasBridge::trackerOptions() const {
-    QStringList labels;
-    labels.reserve(static_cast<qsizetype>(_trackers.size()));
-    // The label's two names are bounded each, so a long name leaves the lock readable.
-    for (const TrackerRecord &record : _trackers) {
-        QString label = display_text(record.name, kMaxShownName);
-        if (!record.lock_owner.isEmpty() && !record.locked_by_me)
-            label +=
-                QStringLiteral(" - locked by ") + display_text(record.lock_owner, kMaxShownName);
-        labels.append(label);
-    }
-    return labels;
+    return canvas::shown_labels(_trackers);
 }
 
 QStringList ClientCanvasBridge::trackerLockOwners() const {
-    QStringList owners;
-    owners.reserve(static_cast<qsizetype>(_trackers.size()));
-    for (const TrackerRecord &record : _trackers) {
-        if (record.locked_by_me || record.lock_owner.isEmpty()) {
-            owners.append(QString());
-            continue;
-        }
-        // An owner made of format characters only still marks the tracker as locked.
-        const QString shown = display_text(record.lock_owner, kMaxShownName);
-        owners.append(shown.isEmpty() ? QString(QChar(u'\uFFFD')) : shown);
-    }
-    return owners;
+    return canvas::shown_lock_owners(_trackers);
 }
 
 int ClientCanvasBridge::selectedTrackerIndex() const {
-    for (std::size_t i = 0; i < _trackers.size(); ++i) {
-        if (_trackers[i].name == _selected_tracker_name)
-            return static_cast<int>(i);
-    }
-    return -1;
+    return canvas::index_of(_trackers, _selected_tracker_name);
 }
 
 QString ClientCanvasBridge::selectedTrackerLabel() const {
@@ -285,28 +176,22 @@ void ClientCanvasBridge::_on_authenticated_changed(bool authenticated) {
 // --- Tracker model ----------------------------------------------------------------------------
 
 double ClientCanvasBridge::_clamp(double value) {
-    // NaN is not less than 1.0, so it stays 1.0.
-    const double upper = value < 1.0 ? value : 1.0;
-    return upper > 0.0 ? upper : 0.0;
+    return canvas::clamp_unit(value);
 }
 
 double ClientCanvasBridge::_clamp(const QVariant &value) {
-    const auto number = sv::values::to_number(value);
-    return number ? _clamp(*number) : 0.0;
+    return canvas::clamp_unit(value);
 }
 
 ClientCanvasBridge::TrackerRecord *ClientCanvasBridge::_tracker_by_name(const QString &name) {
-    for (TrackerRecord &record : _trackers) {
-        if (record.name == name)
-            return &record;
-    }
-    return nullptr;
+    return canvas::find_tracker(_trackers, name);
 }
 
 void ClientCanvasBridge::_refresh_visible_trackers() {
     _visible_trackers.clear();
     if (const TrackerRecord *record = _tracker_by_name(_selected_tracker_name))
         _visible_trackers.push_back(*record);
+    _shown_trackers->show(_visible_trackers);
 }
 
 void ClientCanvasBridge::_exit_free_move() {
@@ -339,27 +224,25 @@ void ClientCanvasBridge::_set_selected_tracker(const QString &name) {
     emit trackersChanged();
 }
 
+void ClientCanvasBridge::_apply_selection_change(const canvas::SelectionChange &change,
+                                                 bool may_send) {
+    using Kind = canvas::SelectionChange::Kind;
+    if (change.kind != Kind::Keep)
+        _set_selected_tracker(change.kind == Kind::Select ? change.name : QString());
+    if (change.end_free_move)
+        _exit_free_move();
+    // The status goes before the message: a failing send disconnects inside the call and
+    // reports that.
+    if (!change.status.isEmpty())
+        _show_tracker_message(change.status);
+    if (change.tell_server && may_send)
+        _session->select_tracker(change.kind == Kind::Select ? change.name : QString());
+}
+
 void ClientCanvasBridge::selectTrackerIndex(int index) {
     _operator_acts();
-    if (index < 0 || static_cast<std::size_t>(index) >= _trackers.size()) {
-        _set_selected_tracker(QString());
-        _session->select_tracker(QString());
-        return;
-    }
-    const TrackerRecord &record = _trackers[static_cast<std::size_t>(index)];
-    const QString name = sv::json::trim(record.name);
-    if (name.isEmpty()) {
-        _set_selected_tracker(QString());
-        _session->select_tracker(QString());
-        return;
-    }
-    if (!record.lock_owner.isEmpty() && !record.locked_by_me) {
-        _show_tracker_message(QStringLiteral("Tracker locked by ") + record.lock_owner +
-                              QStringLiteral("."));
-        return;
-    }
-    _set_selected_tracker(name);
-    _session->select_tracker(name);
+    // The server hears every pick, in every connection state (the session drops it unsent).
+    _apply_selection_change(canvas::selection_for_index(_trackers, index), true);
 }
 
 QString ClientCanvasBridge::_operator_name() const {
@@ -376,153 +259,32 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
     // However this state ends, the model's change notifications go out with the last state of
     // a run that the session delivers at once.
     const auto notify = qScopeGuard([this] { _notify_tracker_model(); });
-    const auto enabled = msg.constFind(QStringLiteral("remote_enabled"));
-    _set_remote_enabled(enabled == msg.cend() || truth(*enabled));
+    _set_remote_enabled(canvas::remote_enabled_of(msg));
 
     const QString previous_name = _selected_tracker_name;
     const int previous_index = selectedTrackerIndex();
     const std::size_t previous_count = _trackers.size();
-
-    std::vector<TrackerRecord> rebuilt;
+    canvas::StateReading reading;
     try {
-        QVariantList names;
-        const auto trackers = msg.constFind(QStringLiteral("trackers"));
-        if (trackers != msg.cend() && truth(*trackers)) {
-            if (!is_list(*trackers))
-                throw MalformedServerState("'trackers' is not a list");
-            names = trackers->toList();
-        }
-        const MapField positions(msg, "tracker_positions");
-        const MapField colours(msg, "tracker_colors");
-        const MapField rises(msg, "tracker_rises");
-        const MapField locks(msg, "tracker_locks");
-        const QString own_name = _operator_name();
-
-        QHash<QString, const TrackerRecord *> previous_by_name;
-        for (const TrackerRecord &record : _trackers)
-            previous_by_name.insert(record.name, &record);
-
-        rebuilt.reserve(static_cast<std::size_t>(names.size()));
-        for (qsizetype p = 0; p < names.size(); ++p) {
-            const QVariant &element = names[p];
-            const QString name =
-                truth(element) ? sv::json::trim(sv::values::wire_text(element)) : QString();
-            if (name.isEmpty())
-                continue;
-            const TrackerRecord *before = previous_by_name.value(name, nullptr);
-            TrackerRecord record;
-            record.name = name;
-
-            const auto position = positions.find(name);
-            if (position && truth(*position)) {
-                if (!is_list(*position))
-                    throw MalformedServerState("position of " + quoted_name(name) +
-                                               " is not a list");
-                const QVariantList pair = position->toList();
-                record.nx = _clamp(pair.value(0));
-                record.ny = pair.size() > 1 ? _clamp(pair.value(1)) : 0.5;
-            } else if (before != nullptr) {
-                record.nx = before->nx;
-                record.ny = before->ny;
-            }
-
-            const auto colour = colours.find(name);
-            bool colour_read = false;
-            if (colour && truth(*colour)) {
-                if (is_list(*colour)) {
-                    const QVariantList parts = colour->toList();
-                    if (parts.size() >= 3) {
-                        const auto r = colour_component(parts[0]);
-                        const auto g = colour_component(parts[1]);
-                        const auto b = colour_component(parts[2]);
-                        if (r && g && b) {
-                            record.r = *r;
-                            record.g = *g;
-                            record.b = *b;
-                        }
-                    }
-                }
-                colour_read = true; // an unreadable colour keeps the default
-            }
-            if (!colour_read && before != nullptr) {
-                record.r = before->r;
-                record.g = before->g;
-                record.b = before->b;
-            }
-
-            const auto lock = locks.find(name);
-            if (lock && truth(*lock))
-                record.lock_owner = sv::values::wire_text(*lock);
-            record.locked_by_me = !record.lock_owner.isEmpty() && record.lock_owner == own_name;
-            record.label = name;
-            if (!record.lock_owner.isEmpty() && !record.locked_by_me)
-                record.label = name + QStringLiteral(" - locked by ") + record.lock_owner;
-
-            const auto rise = rises.find(name);
-            if (rise) {
-                if (truth(*rise)) {
-                    const auto value = sv::values::to_int(*rise);
-                    if (!value || *value < -kMaxRise || *value > kMaxRise)
-                        throw MalformedServerState("rise of " + quoted_name(name) +
-                                                   " is not an integer");
-                    record.rise = static_cast<int>(*value);
-                }
-            } else if (before != nullptr) {
-                record.rise = before->rise;
-            }
-
-            record.visible = true;
-            record.free_move = name == _free_move_tracker;
-            record.index = static_cast<int>(p);
-            rebuilt.push_back(std::move(record));
-        }
-    } catch (const MalformedServerState &error) {
-        // The update stops where the message could not be read; what came before it stays.
-        // A peer's fault, not ours: a warning on this logger, never the crash report.
-        logger()->warn("Malformed server_state, trackers not updated: {}", error.what());
-        return;
+        reading = canvas::read_trackers(msg, _trackers, _operator_name(), _free_move_tracker);
     } catch (const std::exception &) {
-        // Anything else is a fault of this program: the crash report, without ending the run.
+        // A fault of this program, not of the peer: the crash report, without ending the run.
         sv::log_unhandled_exception(std::current_exception());
         return;
     }
-
-    _trackers = std::move(rebuilt);
-    _refresh_visible_trackers();
-
-    if (!previous_name.isEmpty() && _tracker_by_name(previous_name) == nullptr) {
-        const TrackerRecord *candidate = nullptr;
-        if (previous_index >= 0 && _trackers.size() == previous_count) {
-            const TrackerRecord &at = _trackers[static_cast<std::size_t>(previous_index)];
-            if (at.lock_owner.isEmpty() || at.locked_by_me)
-                candidate = &at;
-        }
-        // The status goes first: a failing send disconnects inside the call and reports that.
-        if (candidate != nullptr) {
-            const QString renamed = candidate->name;
-            _set_selected_tracker(renamed);
-            _show_tracker_message(QStringLiteral("Tracker renamed to '") + renamed +
-                                  QStringLiteral("'."));
-            if (_session->is_connected())
-                _session->select_tracker(renamed);
-        } else {
-            _set_selected_tracker(QString());
-            _show_tracker_message(QStringLiteral("Tracker '") + previous_name +
-                                  QStringLiteral("' is no longer available."));
-            if (_session->is_connected())
-                _session->select_tracker(QString());
-        }
-    } else if (!previous_name.isEmpty()) {
-        const TrackerRecord *record = _tracker_by_name(previous_name);
-        if (!record->lock_owner.isEmpty() && !record->locked_by_me) {
-            const QString owner = record->lock_owner;
-            _set_selected_tracker(QString());
-            _exit_free_move();
-            _show_tracker_message(QStringLiteral("Tracker locked by ") + owner +
-                                  QStringLiteral("."));
-        }
+    if (!reading.trackers) {
+        // The update stops where the message could not be read; what came before it stays.
+        // A peer's fault, not ours: a warning on this logger, never the crash report.
+        logger()->warn("Malformed server_state, trackers not updated: {}", reading.malformed);
+        return;
     }
 
+    _trackers = std::move(*reading.trackers);
+    _refresh_visible_trackers();
+    // The select_tracker of a followed or dropped tracker goes out only while connected.
+    _apply_selection_change(
+        canvas::selection_after_state(previous_name, previous_index, previous_count, _trackers),
+        _session->is_connected());
     _tracker_model_notice_due = true;
 }
 
@@ -537,7 +299,7 @@ void ClientCanvasBridge::_notify_tracker_model() {
 }
 
 void ClientCanvasBridge::_on_trackers_received(const QStringList &trackers) {
-    if (!trackers.isEmpty() || _trackers.empty())
+    if (!canvas::tracker_list_empties_model(trackers, _trackers))
         return;
     _trackers.clear();
     _refresh_visible_trackers();
@@ -549,17 +311,7 @@ void ClientCanvasBridge::_on_trackers_received(const QStringList &trackers) {
 }
 
 void ClientCanvasBridge::_on_session_error(const QString &msg, const QString &code) {
-    const bool locked = code == QLatin1String("tracker_locked");
-    const bool unknown = code == QLatin1String("unknown_tracker");
-    if (locked || unknown) {
-        _set_selected_tracker(QString());
-        _exit_free_move();
-    }
-    const QString text = sv::json::trim(msg);
-    if (locked && !text.isEmpty())
-        _show_tracker_message(text);
-    else if (unknown)
-        _show_tracker_message(QStringLiteral("Selected tracker is no longer available."));
+    _apply_selection_change(canvas::selection_after_error(msg, code), false);
 }
 
 // --- Pointer interaction ----------------------------------------------------------------------
@@ -598,8 +350,13 @@ void ClientCanvasBridge::updateTrackerDrag(const QString &name, double nx, doubl
         return;
     const double cx = _clamp(nx);
     const double cy = _clamp(ny);
-    _apply_tracker_pos(_drag_tracker, cx, cy);
+    // The record moves first, the server hears it next, and only then is the page told, so
+    // the redraw never holds the message up. A send that fails disconnects inside the call;
+    // the page is then told of the emptied model instead, which changes nothing more.
+    const bool moved = _move_tracker_record(_drag_tracker, cx, cy);
     _session->send_tracker_move(cx, cy);
+    if (moved)
+        _tracker_record_changed();
 }
 
 void ClientCanvasBridge::endTrackerDrag() {
@@ -607,13 +364,22 @@ void ClientCanvasBridge::endTrackerDrag() {
 }
 
 void ClientCanvasBridge::_apply_tracker_pos(const QString &name, double nx, double ny) {
+    if (_move_tracker_record(name, nx, ny))
+        _tracker_record_changed();
+}
+
+bool ClientCanvasBridge::_move_tracker_record(const QString &name, double nx, double ny) {
     TrackerRecord *record = _tracker_by_name(name);
     if (record == nullptr)
-        return;
+        return false;
     record->nx = nx;
     record->ny = ny;
     if (name == _free_move_tracker)
         _free_move_pos = {nx, ny};
+    return true;
+}
+
+void ClientCanvasBridge::_tracker_record_changed() {
     _refresh_visible_trackers();
     emit trackersChanged();
 }
@@ -670,13 +436,10 @@ void ClientCanvasBridge::resetTrackerRise(const QString &name) {
 
 void ClientCanvasBridge::resetActiveTrackerRise() {
     _operator_acts();
-    for (const QString *candidate :
-         {&_free_move_tracker, &_drag_tracker, &_active_tracker, &_selected_tracker_name}) {
-        if (!candidate->isEmpty()) {
-            _reset_tracker_rise(*candidate);
-            return;
-        }
-    }
+    const QString target = canvas::rise_reset_target(_free_move_tracker, _drag_tracker,
+                                                     _active_tracker, _selected_tracker_name);
+    if (!target.isEmpty())
+        _reset_tracker_rise(target);
 }
 
 void ClientCanvasBridge::_reset_tracker_rise(const QString &name) {

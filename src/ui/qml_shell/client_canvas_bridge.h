@@ -5,6 +5,9 @@
 // bridge's control session, owns the relay receiver while a relay runs, and keeps a guarded,
 // non-owning reference to the surface that QML registered.
 
+#include "canvas_state.h"
+
+#include <QAbstractItemModel>
 #include <QDeadlineTimer>
 #include <QImage>
 #include <QObject>
@@ -24,6 +27,8 @@ class UdpVideoReceiver;
 } // namespace sv
 
 namespace sv::ui {
+
+class ShownTrackerModel;
 
 class ClientCanvasBridge : public QObject {
     Q_OBJECT
@@ -47,6 +52,9 @@ class ClientCanvasBridge : public QObject {
     Q_PROPERTY(
         bool trackersInteractive READ trackersInteractive NOTIFY trackersInteractiveChanged FINAL)
     Q_PROPERTY(bool freeMoveActive READ freeMoveActive NOTIFY freeMoveActiveChanged FINAL)
+    // What `trackers` holds, as a list model with a role per value a marker shows: the page
+    // draws from it, so a move re-reads one row's position rather than the whole list.
+    Q_PROPERTY(QAbstractItemModel *shownTrackers READ shownTrackers CONSTANT FINAL)
 
 signals:
     void remoteEnabledChanged();
@@ -61,26 +69,7 @@ signals:
 
 public:
     // One tracker of the latest server state, with the local changes made since.
-    struct TrackerRecord {
-        QString name;
-        QString label;
-        double nx = 0.5;
-        double ny = 0.5;
-        int r = 34;
-        int g = 211;
-        int b = 238;
-        int rise = 0;
-        bool visible = true;
-        bool free_move = false;
-        QString lock_owner;
-        bool locked_by_me = false;
-        int index = 0;
-
-        QString color() const;
-        // The map QML reads: name, label, nx, ny, color, rgb, rise, visible, free_move,
-        // lock_owner, locked_by_me, index.
-        QVariantMap to_variant() const;
-    };
+    using TrackerRecord = canvas::TrackerRecord;
 
     static constexpr double kHitDistanceSquared = 400.0;
     static constexpr int kWheelUnitsPerNotch = 120;
@@ -105,6 +94,7 @@ public:
     QString selectedTrackerLabel() const;
     bool trackersInteractive() const;
     bool freeMoveActive() const { return !_free_move_tracker.isEmpty(); }
+    QAbstractItemModel *shownTrackers() const;
 
     // Ends the video relay (unsubscribing while the session is still connected). The session
     // itself is left alone.
@@ -116,7 +106,7 @@ public:
 
     // Read access for tests and the benchmark: every record of the latest state, and the last
     // relayed frame of the current or an earlier relay.
-    const std::vector<TrackerRecord> &tracker_records() const { return _trackers; }
+    const canvas::TrackerList &tracker_records() const { return _trackers; }
     QImage last_video_frame() const { return _last_video_frame; }
     // A value in 0..1; NaN gives 1.0.
     static double _clamp(double value);
@@ -153,8 +143,15 @@ private:
     void _set_remote_enabled(bool value);
     void _set_has_frame(bool value);
     void _set_selected_tracker(const QString &name);
+    // Carries out a selection rule's outcome; `may_send` gates its select_tracker message.
+    void _apply_selection_change(const canvas::SelectionChange &change, bool may_send);
     TrackerRecord *_tracker_by_name(const QString &name);
     void _apply_tracker_pos(const QString &name, double nx, double ny);
+    // The state part of _apply_tracker_pos: moves the record (and the free-move position when
+    // it is that tracker's); false when there is no such record. The page is not told.
+    bool _move_tracker_record(const QString &name, double nx, double ny);
+    // A record changed: the shown copy follows and the page is told.
+    void _tracker_record_changed();
     void _reset_tracker_rise(const QString &name);
     void _exit_free_move();
     void _refresh_visible_trackers();
@@ -181,9 +178,10 @@ private:
     QString _status_text;
     QDeadlineTimer _message_hold; // expired unless a tracker message is being held
     bool _has_frame = false;
-    std::vector<TrackerRecord> _trackers;
+    canvas::TrackerList _trackers;
     bool _tracker_model_notice_due = false; // a state was rebuilt; its signals have not gone out
-    std::vector<TrackerRecord> _visible_trackers; // zero or one copy of the selected record
+    canvas::TrackerList _visible_trackers;  // zero or one copy of the selected record
+    ShownTrackerModel *_shown_trackers;     // a child: _visible_trackers as the page reads them
     QString _selected_tracker_name;
     QString _active_tracker;
     QString _drag_tracker;

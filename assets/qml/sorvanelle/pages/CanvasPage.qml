@@ -162,10 +162,12 @@ Item {
                         visible: opacity > 0
                     }
 
-                    TrackerMarker {
-                        bridge: page.bridge
-                        dragName: pointer.dragName
-                        monoFamily: page.monoFamily
+                    Repeater {
+                        model: page.bridge ? page.bridge.shownTrackers : null
+                        delegate: TrackerMarker {
+                            dragName: pointer.dragName
+                            monoFamily: page.monoFamily
+                        }
                     }
                 }
 

@@ -1,7 +1,8 @@
 // Pointer input over the whole video area, mapped onto the picture (`viewport`, the item that
-// follows the painted picture): a press just beside the picture still reaches a marker at its
-// edge, and a drag past the edge is clamped there by the bridge. A press gives `focusItem` the
-// keyboard first. `dragName` is the tracker being dragged, `hoverName` the one under the pointer.
+// follows the painted picture, a sibling of this area): a press just beside the picture still
+// reaches a marker at its edge, and a drag past the edge is clamped there by the bridge. A press
+// gives `focusItem` the keyboard first. `dragName` is the tracker being dragged, `hoverName` the
+// one under the pointer.
 import QtQuick
 
 MouseArea {
@@ -18,10 +19,17 @@ MouseArea {
     cursorShape: dragName !== "" ? Qt.ClosedHandCursor
                                  : (hoverName !== "" ? Qt.OpenHandCursor : Qt.ArrowCursor)
 
-    // The one mapping from the pointer to normalised picture coordinates.
+    // The one mapping from the pointer to normalised picture coordinates. The viewport shares
+    // this area's parent, so a point maps by the difference of their positions: a drag, which
+    // sends a message per move, makes no mapping call and no object.
+    function normalisedX(mx) {
+        return (mx + pointer.x - pointer.viewport.x) / pointer.viewport.width
+    }
+    function normalisedY(my) {
+        return (my + pointer.y - pointer.viewport.y) / pointer.viewport.height
+    }
     function normalised(mx, my) {
-        const p = pointer.viewport.mapFromItem(pointer, mx, my)
-        return Qt.point(p.x / pointer.viewport.width, p.y / pointer.viewport.height)
+        return Qt.point(normalisedX(mx), normalisedY(my))
     }
 
     onPressed: function (mouse) {
@@ -42,19 +50,23 @@ MouseArea {
         dragName = name
     }
     onPositionChanged: function (mouse) {
-        if (!pointer.bridge)
+        const bridge = pointer.bridge
+        if (!bridge)
             return
+        const name = pointer.dragName
+        if (name !== "") {
+            bridge.updateTrackerDrag(name, normalisedX(mouse.x), normalisedY(mouse.y))
+            return
+        }
         const n = normalised(mouse.x, mouse.y)
-        if (dragName !== "") {
-            pointer.bridge.updateTrackerDrag(dragName, n.x, n.y)
-        } else if (pointer.bridge.freeMoveActive) {
-            pointer.bridge.updateFreeMovePosition(n.x, n.y)
+        if (bridge.freeMoveActive) {
+            bridge.updateFreeMovePosition(n.x, n.y)
         } else {
-            const name = pointer.bridge.hitTrackerAt(n.x, n.y)
-            if (name !== hoverName) {
-                hoverName = name
-                if (name !== "")
-                    pointer.bridge.setTrackerHover(name)
+            const hit = bridge.hitTrackerAt(n.x, n.y)
+            if (hit !== hoverName) {
+                hoverName = hit
+                if (hit !== "")
+                    bridge.setTrackerHover(hit)
             }
         }
     }

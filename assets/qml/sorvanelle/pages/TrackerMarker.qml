@@ -1,38 +1,37 @@
-// The tracker the bridge shows (the selected one, or none), at its position over the picture:
-// placed in the viewport that follows the painted picture, so the normalised position runs across
-// its parent. One item rebound on every change, so a drag never rebuilds the marker; `dragName`
-// is the tracker the pointer drags.
+// One tracker the bridge shows (the selected one), at its position over the picture: a delegate
+// of the bridge's `shownTrackers`, placed in the viewport that follows the painted picture, so
+// the normalised position runs across its parent. Each value is a role of its row, so a move
+// re-reads the position alone and a drag never rebuilds the marker; `dragName` is the tracker
+// the pointer drags.
 import QtQuick
 
 Item {
     id: marker
 
-    property var bridge: null
+    required property string name
+    // The name as shown: bounded, without format characters.
+    required property string label
+    required property real nx
+    required property real ny
+    required property color tint
+    required property int rise
+    required property bool shown
+    required property bool freeMove
     property string dragName: ""
     property string monoFamily: ""
-    readonly property var shown: bridge ? bridge.trackers : []
-    readonly property var record: shown.length > 0 ? shown[0] : null
-    readonly property string name: record !== null ? record.name : ""
-    // The name as shown: bounded, without format characters.
-    readonly property string label: record !== null && bridge ? bridge.selectedTrackerLabel : ""
-    readonly property color tint: record !== null ? record.color : "transparent"
-    readonly property bool freeMove: record !== null && record.free_move
-    readonly property bool dragging: name !== "" && dragName === name
+    readonly property bool dragging: dragName === name
 
-    objectName: name !== "" ? "trackerMarker_" + label : ""
-    x: record !== null && parent ? record.nx * parent.width : 0
-    y: record !== null && parent ? record.ny * parent.height : 0
+    objectName: "trackerMarker_" + label
+    x: parent ? nx * parent.width : 0
+    y: parent ? ny * parent.height : 0
     width: 0
     height: 0
-    visible: record !== null && record.visible
+    visible: shown
 
     Accessible.role: Accessible.Graphic
-    Accessible.name: record !== null ? "Tracker " + label : ""
-    Accessible.description: record !== null
-                            ? "At " + Math.round(record.nx * 100) + "% across, "
-                              + Math.round(record.ny * 100) + "% down; rise " + record.rise
-                              + (freeMove ? "; free move" : "")
-                            : ""
+    Accessible.name: "Tracker " + label
+    Accessible.description: "At " + Math.round(nx * 100) + "% across, " + Math.round(ny * 100)
+                            + "% down; rise " + rise + (freeMove ? "; free move" : "")
     Accessible.ignored: !visible
 
     // The hit radius of the bridge (20 px), shown as the selection ring.
@@ -71,9 +70,7 @@ Item {
             id: markerLabel
             objectName: "trackerMarkerLabel"
             anchors.centerIn: parent
-            text: marker.record !== null
-                  ? marker.label + "  rise " + marker.record.rise + (marker.freeMove ? "  free move" : "")
-                  : ""
+            text: marker.label + "  rise " + marker.rise + (marker.freeMove ? "  free move" : "")
             textFormat: Text.PlainText
             color: Theme.text
             font.family: marker.monoFamily
