@@ -116,6 +116,62 @@ int port_of(const sockaddr_storage &address) {
     return 0;
 }
 
+// The relay binds in the control connection's address family: an IPv6 control connection gets
+// an IPv6 relay. Empty, with `failure` set, when the server's address is no IP address.
+std::optional<int> relay_family(const QHostAddress &server, QString &failure) {
+    if (server.isNull()) {
+        return AF_INET;
+    }
+    bool ipv4 = false;
+    server.toIPv4Address(&ipv4);
+    if (ipv4) {
+        return AF_INET;
+    }
+    if (server.protocol() == QAbstractSocket::IPv6Protocol) {
+        return AF_INET6;
+    }
+    failure = QStringLiteral("server address %1 is not an IP address").arg(server.toString());
+    return std::nullopt;
+}
+
+// Opens the relay's socket into `sock`, sets it up and binds it: the bound port, or 0 with
+// `failure` set (the caller closes `sock`).
+int bind_relay_socket(platform::UniqueFd &sock, int family, const QString &bind_host, int port,
+                      QString &failure) {
+    sock = platform::open_socket(family, SOCK_DGRAM, 0);
+    if (!sock.valid()) {
+        failure = os_error_text(errno);
+        return 0;
+    }
+    const int one = 1;
+    const int buffer = kReceiveBufferBytes;
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0 ||
+        (family == AF_INET6 &&
+         ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)) {
+        failure = os_error_text(errno);
+        return 0;
+    }
+    if (port > 65535) {
+        failure = QStringLiteral("port must be 0-65535");
+        return 0;
+    }
+    auto local = bind_endpoint(family, bind_host, port, failure);
+    if (!local) {
+        return 0;
+    }
+    if (::bind(sock.get(), local->get(), local->length) != 0) {
+        failure = os_error_text(errno);
+        return 0;
+    }
+    socklen_t length = sizeof local->storage;
+    if (::getsockname(sock.get(), local->get(), &length) != 0) {
+        failure = os_error_text(errno);
+        return 0;
+    }
+    return port_of(local->storage);
+}
+
 } // namespace
 
 // What receive threads hand to the receiver's thread: a frame, or a status text.
@@ -183,68 +239,34 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
     auto run = std::make_shared<Run>();
     run->relay = _relay;
     QString failure;
-    const auto fail = [&]() {
+    int bound_port = 0;
+    if (const auto family = relay_family(server, failure)) {
+        bound_port = bind_relay_socket(run->sock, *family, bind_host, port, failure);
+    }
+    if (bound_port != 0) {
+        run->wake = platform::WakeSignal::open();
+        if (!run->wake.valid()) {
+            failure = os_error_text(run->wake.error());
+            bound_port = 0;
+        }
+    }
+    if (bound_port == 0) {
         emit status_changed(QStringLiteral("Video UDP bind failed: ") + failure);
         if (const int close_error = run->sock.reset(); close_error != 0) {
             logger()->debug("Error closing socket after bind failure: {}",
                             std::strerror(close_error));
         }
         return 0;
-    };
+    }
+    if (!_start_run(run)) {
+        return 0;
+    }
+    emit status_changed(QStringLiteral("Video relay listening on UDP ") +
+                        QString::number(bound_port));
+    return bound_port;
+}
 
-    // The relay binds in the control connection's address family: an IPv6 control connection
-    // gets an IPv6 relay.
-    int family = AF_INET;
-    if (!server.isNull()) {
-        bool ipv4 = false;
-        server.toIPv4Address(&ipv4);
-        if (!ipv4 && server.protocol() == QAbstractSocket::IPv6Protocol) {
-            family = AF_INET6;
-        } else if (!ipv4) {
-            failure =
-                QStringLiteral("server address %1 is not an IP address").arg(server.toString());
-            return fail();
-        }
-    }
-
-    run->sock = platform::open_socket(family, SOCK_DGRAM, 0);
-    if (!run->sock.valid()) {
-        failure = os_error_text(errno);
-        return fail();
-    }
-    const int one = 1;
-    const int buffer = kReceiveBufferBytes;
-    if (::setsockopt(run->sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::setsockopt(run->sock.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0 ||
-        (family == AF_INET6 &&
-         ::setsockopt(run->sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)) {
-        failure = os_error_text(errno);
-        return fail();
-    }
-    if (port > 65535) {
-        failure = QStringLiteral("port must be 0-65535");
-        return fail();
-    }
-    auto local = bind_endpoint(family, bind_host, port, failure);
-    if (!local) {
-        return fail();
-    }
-    if (::bind(run->sock.get(), local->get(), local->length) != 0) {
-        failure = os_error_text(errno);
-        return fail();
-    }
-    socklen_t length = sizeof local->storage;
-    if (::getsockname(run->sock.get(), local->get(), &length) != 0) {
-        failure = os_error_text(errno);
-        return fail();
-    }
-    run->wake = platform::WakeSignal::open();
-    if (!run->wake.valid()) {
-        failure = os_error_text(run->wake.error());
-        return fail();
-    }
-    const int bound_port = port_of(local->storage);
-
+bool UdpVideoReceiver::_start_run(const std::shared_ptr<Run> &run) {
     std::error_code thread_error;
     {
         std::lock_guard guard(_lock);
@@ -257,20 +279,18 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
             _running = false;
         }
     }
-    if (thread_error) {
-        // The receiver stays stopped and may be started again later.
-        const std::string reason = threads::describe(thread_error);
-        logger()->warn("Video relay could not start: {}", reason);
-        emit status_changed(QStringLiteral("Video relay could not start: ") +
-                            QString::fromStdString(reason));
-        if (const int close_error = run->sock.reset(); close_error != 0) {
-            logger()->debug("Error closing video UDP socket: {}", std::strerror(close_error));
-        }
-        return 0;
+    if (!thread_error) {
+        return true;
     }
-    emit status_changed(QStringLiteral("Video relay listening on UDP ") +
-                        QString::number(bound_port));
-    return bound_port;
+    // The receiver stays stopped and may be started again later.
+    const std::string reason = threads::describe(thread_error);
+    logger()->warn("Video relay could not start: {}", reason);
+    emit status_changed(QStringLiteral("Video relay could not start: ") +
+                        QString::fromStdString(reason));
+    if (const int close_error = run->sock.reset(); close_error != 0) {
+        logger()->debug("Error closing video UDP socket: {}", std::strerror(close_error));
+    }
+    return false;
 }
 
 void UdpVideoReceiver::stop() {

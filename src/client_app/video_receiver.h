@@ -58,6 +58,8 @@ private:
     struct Run;
 
     static void _run(const std::shared_ptr<Run> &run);
+    // Starts the receive thread of a bound run: false, reported, when no thread could start.
+    bool _start_run(const std::shared_ptr<Run> &run);
 
     mutable std::mutex _lock; // guards the three members below
     std::shared_ptr<Run> _run_state;
