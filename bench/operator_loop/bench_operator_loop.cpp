@@ -246,6 +246,18 @@ int main(int argc, char **argv) {
         }))
         fail("the canvas page shows no tracker");
 
+    // The pointer steers over a picture: the first frame comes before it is used.
+    std::vector<QByteArray> jpegs;
+    for (int i = 0; i < 8; ++i)
+        jpegs.push_back(stage_jpeg(i));
+    sv::test::VideoSender sender(video_port);
+    for (int tries = 0; tries < 5 && bridge->last_video_frame().isNull(); ++tries) {
+        sender.send_frame(jpegs.back()); // again when a datagram was lost on loopback
+        wait_until([&] { return !bridge->last_video_frame().isNull(); }, 2000);
+    }
+    if (bridge->last_video_frame().isNull())
+        fail("no first picture");
+
     // --- 1. pointer event -> tracker_move on the wire ----------------------------------------
     // Each sample is followed at once by a baseline sample, so that both see the same load of
     // the machine.
@@ -286,10 +298,6 @@ int main(int argc, char **argv) {
     ::close(plain_fd);
 
     // --- 2. relayed datagrams -> painted frame ----------------------------------------------
-    std::vector<QByteArray> jpegs;
-    for (int i = 0; i < 8; ++i)
-        jpegs.push_back(stage_jpeg(i));
-    sv::test::VideoSender sender(video_port);
     bool frame_arrived = false;
     bool painted = false;
     Clock::time_point arrived_at;

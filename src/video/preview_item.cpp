@@ -9,6 +9,7 @@
 #include <QtMath>
 
 #include <algorithm>
+#include <limits>
 
 namespace sv::video {
 
@@ -28,6 +29,9 @@ VideoPreviewItem::VideoPreviewItem(QQuickItem *parent)
     connect(this, &QQuickItem::windowChanged, this, &VideoPreviewItem::_on_window_changed);
     connect(this, &QQuickItem::widthChanged, this, [this] { _update_geometry(_picture_size); });
     connect(this, &QQuickItem::heightChanged, this, [this] { _update_geometry(_picture_size); });
+    _stale_timer.setSingleShot(true);
+    _stale_timer.setTimerType(Qt::PreciseTimer);
+    connect(&_stale_timer, &QTimer::timeout, this, &VideoPreviewItem::_on_stale_timer);
     // An item built straight into a window saw its windowChanged before the connection above.
     if (window() != nullptr)
         _on_window_changed(window());
@@ -90,6 +94,42 @@ void VideoPreviewItem::_on_window_changed(QQuickWindow *window) {
         logger()->debug("Could not connect sceneGraphInitialized: connection refused");
 }
 
+void VideoPreviewItem::_restart_stale_clock() {
+    if (_frame.isNull()) {
+        _since_frame.invalidate();
+        _stale_timer.stop();
+    } else {
+        _since_frame.start();
+        _stale_timer.start(kStaleAfterMs);
+    }
+    _set_stale(false, 0);
+}
+
+void VideoPreviewItem::_on_stale_timer() {
+    if (!_since_frame.isValid())
+        return;
+    const qint64 waited = _since_frame.elapsed();
+    // A timer may fire a little early: the picture is never called stale before its time.
+    if (waited < kStaleAfterMs) {
+        _stale_timer.start(static_cast<int>(kStaleAfterMs - waited));
+        return;
+    }
+    const qint64 seconds = waited / 1000;
+    _set_stale(true, static_cast<int>(std::min<qint64>(seconds, std::numeric_limits<int>::max())));
+    _stale_timer.start(static_cast<int>((seconds + 1) * 1000 - waited));
+}
+
+void VideoPreviewItem::_set_stale(bool stale, int seconds) {
+    const bool stale_changed = stale != _stale;
+    const bool seconds_changed = seconds != _seconds_without_frame;
+    _stale = stale;
+    _seconds_without_frame = seconds;
+    if (seconds_changed)
+        emit secondsWithoutFrameChanged();
+    if (stale_changed)
+        emit staleChanged();
+}
+
 void VideoPreviewItem::setFlipH(bool value) {
     if (value == _flip_h)
         return;
@@ -111,6 +151,7 @@ void VideoPreviewItem::pushFrame(const QImage &frame) {
     _frame = frame.isNull() ? QImage() : frame;
     _picture_size = picture_size(_frame);
     _update_geometry(previous);
+    _restart_stale_clock();
     update();
 }
 
@@ -119,6 +160,7 @@ void VideoPreviewItem::clearFrame() {
     _frame = QImage();
     _picture_size = QSize();
     _update_geometry(previous);
+    _restart_stale_clock();
     update();
 }
 

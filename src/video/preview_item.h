@@ -2,10 +2,12 @@
 // A painted Qt Quick item that shows the last frame pushed to it, fitted into its bounds with the
 // aspect ratio kept, centred and optionally mirrored, on a dark background. It publishes the
 // held frame's size and the rectangle the frame is painted into, so that a page can place
-// things over the picture and map the pointer onto it. Lives on the GUI thread; paint() runs
+// things over the picture and map the pointer onto it, and tells when the held frame has gone
+// stale (no new frame for a while). Lives on the GUI thread; paint() runs
 // during the scene graph's synchronisation while the GUI thread is blocked, so the members need
 // no lock.
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMetaObject>
 #include <QPointer>
@@ -13,6 +15,7 @@
 #include <QRectF>
 #include <QSize>
 #include <QSizeF>
+#include <QTimer>
 
 class QQuickWindow;
 
@@ -28,13 +31,26 @@ class VideoPreviewItem : public QQuickPaintedItem {
     // Where the frame is painted, in item coordinates: the frame fitted into the item with its
     // aspect kept and centred. Without a frame (or in an empty item) the whole item.
     Q_PROPERTY(QRectF paintedRect READ paintedRect NOTIFY paintedRectChanged FINAL)
+    // A frame is held but none has followed it for kStaleAfterMs: a relay whose camera has gone
+    // sends nothing at all, so this silence is the only sign that the picture stopped.
+    Q_PROPERTY(bool stale READ stale NOTIFY staleChanged FINAL)
+    // While stale, the whole seconds since the last frame, counted on at each whole second;
+    // 0 otherwise.
+    Q_PROPERTY(
+        int secondsWithoutFrame READ secondsWithoutFrame NOTIFY secondsWithoutFrameChanged FINAL)
 
 signals:
     void _flipChanged();
     void frameSizeChanged();
     void paintedRectChanged();
+    void staleChanged();
+    void secondsWithoutFrameChanged();
 
 public:
+    // How long a held frame may wait for the next one before it counts as stale: well above the
+    // gap between frames of a slow camera, short enough that an operator sees the stop at once.
+    static constexpr int kStaleAfterMs = 1500;
+
     explicit VideoPreviewItem(QQuickItem *parent = nullptr);
     ~VideoPreviewItem() override;
 
@@ -48,6 +64,8 @@ public:
     void setFlipV(bool value);
     QSize frameSize() const { return _picture_size; }
     QRectF paintedRect() const { return _painted_rect; }
+    bool stale() const { return _stale; }
+    int secondsWithoutFrame() const { return _seconds_without_frame; }
     // paintedRect's size in device pixels (rounded up); empty without a frame. What a decoder
     // needs of a picture to paint it here at full sharpness.
     QSize painted_pixel_size() const;
@@ -61,10 +79,14 @@ public:
 
 private slots:
     void _on_window_changed(QQuickWindow *window);
+    void _on_stale_timer();
 
 private:
     // Recomputes paintedRect after the frame or the item's size changed.
     void _update_geometry(const QSize &previous_frame_size);
+    // A new frame (or none): the frame is fresh again and the wait for the next one starts.
+    void _restart_stale_clock();
+    void _set_stale(bool stale, int seconds);
 
     QImage _frame;
     QSize _picture_size; // sv::picture_size of _frame
@@ -76,6 +98,12 @@ private:
     QPointer<QQuickWindow> _sg_window;
     bool _has_sg_window = false;
     QMetaObject::Connection _sg_connection;
+    // Since the last frame was pushed; invalid without a frame. The timer fires when the frame
+    // turns stale and then at each whole second of the wait.
+    QElapsedTimer _since_frame;
+    QTimer _stale_timer;
+    bool _stale = false;
+    int _seconds_without_frame = 0;
 };
 
 } // namespace sv::video

@@ -1,11 +1,12 @@
 // Writes a picture of the client window's canvas page: the whole client (workspace, bridges,
 // window) logged in to the fake server, with a relayed stage picture from the fake video sender
 // and a selected tracker. Usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting]
-// [--trackers N] [--login N] [--update-center] [--crop X,Y,W,H]: the camera's picture shape
-// (16:9 by default), whether to show the page after the server went away and one retry failed,
-// a server with N trackers whose list the keyboard has walked to a long name, the login page with
-// N servers heard, the update center's window, and the part of the window to keep. Runs on any Qt
-// platform (offscreen, or xcb under Xvfb); all traffic stays on 127.0.0.1.
+// [--stalled S] [--trackers N] [--login N] [--update-center] [--crop X,Y,W,H]: the camera's
+// picture shape (16:9 by default), whether to show the page after the server went away and one
+// retry failed, or S whole seconds after the relayed video stopped while the server stays
+// connected, a server with N trackers whose list the keyboard has walked to a long name, the login
+// page with N servers heard, the update center's window, and the part of the window to keep. Runs
+// on any Qt platform (offscreen, or xcb under Xvfb); all traffic stays on 127.0.0.1.
 
 #include "canvas_fixture.h"
 
@@ -14,6 +15,7 @@
 #include "remote/server_advert.h"
 #include "support/fake_server.h"
 #include "support/video_sender.h"
+#include "support/window_helpers.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
@@ -127,6 +129,7 @@ int free_udp_port() {
 int main(int argc, char **argv) {
     int picture_width = 1280;
     bool reconnecting = false;
+    int stalled_seconds = 0;
     int tracker_count = 0;
     int login_servers = -1;
     bool update_center = false;
@@ -137,6 +140,9 @@ int main(int argc, char **argv) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
         if (arg == QLatin1String("--reconnecting")) {
             reconnecting = true;
+        } else if (arg == QLatin1String("--stalled") && i + 1 < argc) {
+            stalled_seconds = QString::fromLocal8Bit(argv[++i]).toInt();
+            usage = stalled_seconds < 2;
         } else if (arg == QLatin1String("--trackers") && i + 1 < argc) {
             tracker_count = QString::fromLocal8Bit(argv[++i]).toInt();
         } else if (arg == QLatin1String("--login") && i + 1 < argc) {
@@ -162,7 +168,8 @@ int main(int argc, char **argv) {
     }
     if (out == nullptr || usage) {
         std::fprintf(stderr, "usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting] "
-                             "[--trackers N] [--login N] [--update-center] [--crop X,Y,W,H]\n");
+                             "[--stalled S (2 or more)] [--trackers N] [--login N] "
+                             "[--update-center] [--crop X,Y,W,H]\n");
         return 2;
     }
     qunsetenv("SORVANELLE_UPDATE_MANIFEST_URL");
@@ -258,6 +265,15 @@ int main(int argc, char **argv) {
     sender.send_frame(stage_picture(picture_width));
     if (!QTest::qWaitFor([&] { return canvas->hasFrame(); }, sv::test::kWaitMs))
         return 1;
+    if (stalled_seconds > 0) {
+        // No frame follows: the page counts the seconds without video.
+        QQuickItem *video = sv::test::find_item(window, QStringLiteral("canvasVideo"));
+        if (video == nullptr ||
+            !QTest::qWaitFor(
+                [&] { return video->property("secondsWithoutFrame").toInt() >= stalled_seconds; },
+                (stalled_seconds + 5) * 1000))
+            return 1;
+    }
     if (reconnecting) {
         // The server goes away; one retry finds it still gone.
         server->close_client();

@@ -1,7 +1,7 @@
 // The whole client window, offscreen: the workspace logs in to the fake server through the
-// login page's bridge, the window switches to the canvas page, the operator picks a tracker,
-// sees it where the server put it, drags it (the server reads the moves), sees the relayed
-// video, and goes back with Disconnect.
+// login page's bridge, the window switches to the canvas page, the relayed video is painted, the
+// operator picks a tracker, sees it where the server put it on the picture, drags it (the server
+// reads the moves), and goes back with Disconnect.
 
 #include "canvas_fixture.h"
 #include "support/window_helpers.h"
@@ -61,6 +61,30 @@ void TstCanvasE2e::operator_drags_a_tracker_over_live_video() {
     connection->connectToSystem();
     QTRY_COMPARE_WITH_TIMEOUT(workspace.bridge()->currentPage(), QStringLiteral("canvas"), kWaitMs);
 
+    // Relayed video reaches the page's video item and is painted.
+    auto *receiver = workspace.canvas_bridge()->findChild<sv::UdpVideoReceiver *>();
+    QVERIFY(receiver != nullptr);
+    sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
+    QImage picture(640, 360, QImage::Format_RGB32);
+    picture.fill(QColor(20, 200, 40));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(picture.save(&buffer, "JPEG", 90));
+    sender.send_frame(jpeg);
+    QQuickItem *viewport = item(QStringLiteral("canvasViewport"));
+    const auto scene = [&](double nx, double ny) {
+        return viewport->mapToScene(QPointF(nx * viewport->width(), ny * viewport->height()));
+    };
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QImage shot = window->grabWindow();
+            const QColor c = shot.pixelColor(scene(0.8, 0.2).toPoint() * shot.devicePixelRatio());
+            return c.green() > 160 && c.red() < 80 && c.blue() < 90;
+        },
+        kWaitMs));
+    QCOMPARE(workspace.canvas_bridge()->statusText(), QStringLiteral("Connected."));
+
     // Pick the first tracker from the list on the page.
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("trackerOption_0")) != nullptr, kWaitMs);
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
@@ -68,10 +92,6 @@ void TstCanvasE2e::operator_drags_a_tracker_over_live_video() {
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("trackerMarker_Alpha")) != nullptr, kWaitMs);
 
     // The fake server puts Alpha at (0.25, 0.5) of the video.
-    QQuickItem *viewport = item(QStringLiteral("canvasViewport"));
-    const auto scene = [&](double nx, double ny) {
-        return viewport->mapToScene(QPointF(nx * viewport->width(), ny * viewport->height()));
-    };
     const QPointF drawn = item(QStringLiteral("trackerMarker_Alpha"))->mapToScene(QPointF());
     const QPointF expected = scene(0.25, 0.5);
     QVERIFY(std::hypot(drawn.x() - expected.x(), drawn.y() - expected.y()) < 0.5);
@@ -99,27 +119,6 @@ void TstCanvasE2e::operator_drags_a_tracker_over_live_video() {
         QVERIFY(std::abs(sent[i].value("nx", -1.0) - local.x() / viewport->width()) < 1e-9);
         QVERIFY(std::abs(sent[i].value("ny", -1.0) - local.y() / viewport->height()) < 1e-9);
     }
-
-    // Relayed video reaches the page's video item and is painted.
-    auto *receiver = workspace.canvas_bridge()->findChild<sv::UdpVideoReceiver *>();
-    QVERIFY(receiver != nullptr);
-    sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
-    QImage picture(640, 360, QImage::Format_RGB32);
-    picture.fill(QColor(20, 200, 40));
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    QVERIFY(picture.save(&buffer, "JPEG", 90));
-    sender.send_frame(jpeg);
-    const QPoint sample = scene(0.8, 0.2).toPoint();
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            const QImage shot = window->grabWindow();
-            const QColor c = shot.pixelColor(sample * shot.devicePixelRatio());
-            return c.green() > 160 && c.red() < 80 && c.blue() < 90;
-        },
-        kWaitMs));
-    QCOMPARE(workspace.canvas_bridge()->statusText(), QStringLiteral("Connected."));
 
     // The way back: Disconnect returns to the login page.
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,

@@ -1,7 +1,8 @@
 // The client window's canvas page, offscreen, over the canvas bridge logged in to the fake
 // server: where the tracker is drawn over pictures of any shape, what a pointer drag, the wheel
-// and free move put on the wire, that relayed video is painted, how locked trackers and the
-// waiting state look, what assistive technology reads, and that the way back is wired.
+// and free move put on the wire, that relayed video is painted, how locked trackers, the
+// waiting state and video that has stopped look, that steering waits for the first picture, what
+// assistive technology reads, and that the way back is wired.
 
 #include "canvas_fixture.h"
 #include "support/canvas_window.h"
@@ -10,14 +11,17 @@
 #include "client_app/video_receiver.h"
 #include "support/video_sender.h"
 #include "ui/qml_shell/engine.h"
+#include "video/preview_item.h"
 
 #include <QAccessible>
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -129,6 +133,8 @@ private slots:
     void marker_and_drag_follow_the_picture();
     void locked_tracker_looks_locked();
     void waiting_notice_reads_over_a_bright_picture();
+    void stopped_video_reads_as_stale_until_the_next_frame();
+    void steering_waits_for_the_first_picture();
     void page_speaks_to_assistive_technology();
     void small_painting_decodes_small();
 
@@ -147,8 +153,23 @@ private:
         return {local.x() / viewport->width(), local.y() / viewport->height()};
     }
     bool select_alpha_by_click();
+    // Sends one frame of `picture` to the running relay and waits until the page holds it.
+    bool show_picture(const QImage &picture);
+    bool show_picture() { return show_picture(spot_picture(QSize(640, 360), QPointF(0.9, 0.9))); }
+    QString canvas_description() const {
+        QAccessibleInterface *canvas =
+            accessible(_window, QAccessible::Canvas, QStringLiteral("Video from the server"));
+        return canvas ? canvas->text(QAccessible::Description) : QString();
+    }
+    void drag(QPoint from, const QList<QPoint> &path) {
+        QTest::mousePress(_window, Qt::LeftButton, Qt::NoModifier, from);
+        for (const QPoint &point : path)
+            QTest::mouseMove(_window, point);
+        QTest::mouseRelease(_window, Qt::LeftButton, Qt::NoModifier, path.last());
+    }
 
     std::unique_ptr<CanvasFixture> _fx;
+    std::unique_ptr<sv::test::VideoSender> _sender;
     QString _name;
     std::unique_ptr<CanvasWindow> _client;
     QQuickWindow *_window = nullptr;
@@ -172,6 +193,7 @@ void TstCanvasPage::init() {
 }
 
 void TstCanvasPage::cleanup() {
+    _sender.reset();
     _window = nullptr;
     _client.reset();
     _fx.reset();
@@ -188,9 +210,29 @@ bool TstCanvasPage::select_alpha_by_click() {
                            kWaitMs);
 }
 
+bool TstCanvasPage::show_picture(const QImage &picture) {
+    auto *receiver = _fx->bridge->findChild<sv::UdpVideoReceiver *>();
+    QQuickItem *video = item(QStringLiteral("canvasVideo"));
+    if (receiver == nullptr || video == nullptr)
+        return false;
+    if (!_sender)
+        _sender =
+            std::make_unique<sv::test::VideoSender>(static_cast<quint16>(receiver->local_port()));
+    const QImage before = _fx->bridge->last_video_frame();
+    _sender->send_frame(jpeg_of(picture));
+    return QTest::qWaitFor(
+        [&] {
+            const QImage last = _fx->bridge->last_video_frame();
+            return !last.isNull() && last.constBits() != before.constBits() &&
+                   video->property("frameSize").toSize() == picture.size();
+        },
+        kWaitMs);
+}
+
 void TstCanvasPage::marker_drawn_at_server_position_and_dragged() {
     // Nothing selected yet: the tracker list shows both, the video shows no marker.
     QVERIFY(item(QStringLiteral("trackerMarker_Alpha")) == nullptr);
+    QVERIFY(show_picture());
     QVERIFY(select_alpha_by_click());
     QCOMPARE(_fx->bridge->selectedTrackerName(), QStringLiteral("Alpha"));
 
@@ -231,6 +273,7 @@ void TstCanvasPage::marker_drawn_at_server_position_and_dragged() {
 }
 
 void TstCanvasPage::wheel_and_free_move_reach_the_server() {
+    QVERIFY(show_picture());
     QVERIFY(select_alpha_by_click());
     const QPointF at = scene_point(0.25, 0.5);
     QWheelEvent wheel(at, _window->mapToGlobal(at), QPoint(), QPoint(0, 240), Qt::NoButton,
@@ -492,6 +535,171 @@ void TstCanvasPage::waiting_notice_reads_over_a_bright_picture() {
     QVERIFY2(ratio >= 7.0, qPrintable(QString::number(ratio)));
 }
 
+// The relay runs but its frames stop (the server's camera is gone): once the last frame has waited
+// the video item's stale time, the picture is dimmed, a notice over it counts the whole seconds
+// without video, the dot turns amber and the canvas is described as not live; the control
+// connection is still up, so the bridge's own state stays as it was. The next frame makes all of
+// it live again.
+void TstCanvasPage::stopped_video_reads_as_stale_until_the_next_frame() {
+    auto *video = qobject_cast<sv::video::VideoPreviewItem *>(item(QStringLiteral("canvasVideo")));
+    QVERIFY(video != nullptr);
+    QElapsedTimer since_frame; // started as the item takes the frame
+    QObject::connect(video, &sv::video::VideoPreviewItem::frameSizeChanged, video,
+                     [&] { since_frame.start(); });
+    QImage white(640, 360, QImage::Format_RGB32);
+    white.fill(Qt::white);
+    QVERIFY(show_picture(white));
+    QVERIFY(since_frame.isValid());
+    const auto title = [&] {
+        return sv::test::shown_text(_window, QStringLiteral("videoNoticeTitle"));
+    };
+    const auto dot = [&] {
+        return item(QStringLiteral("connectionDot"))->property("color").value<QColor>();
+    };
+    const QColor ok(QStringLiteral("#4cc38a"));
+    const QColor warn(QStringLiteral("#f0a431"));
+
+    // Live: nothing over the picture.
+    QVERIFY(!item(QStringLiteral("videoNotice"))->isVisible());
+    QVERIFY(!item(QStringLiteral("staleShade"))->isVisible());
+    QCOMPARE(dot(), ok);
+    QCOMPARE(canvas_description(), QStringLiteral("640 × 360 picture, live"));
+
+    // No more frames. Every title the notice shows, and when, until it has counted three seconds.
+    QList<QPair<QString, qint64>> seen;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QString now = title();
+            if (seen.isEmpty() || seen.last().first != now)
+                seen.append({now, since_frame.elapsed()});
+            return now == QLatin1String("No video for 3 s");
+        },
+        kWaitMs));
+    QStringList titles;
+    for (const auto &entry : seen)
+        titles << entry.first;
+    QCOMPARE(titles,
+             (QStringList{QString(), "No video for 1 s", "No video for 2 s", "No video for 3 s"}));
+    // Never early: stale at the item's stale time, then each count at its whole second.
+    const qint64 slack = 30; // the test's clock started a moment after the item's
+    QVERIFY2(seen[1].second >= sv::video::VideoPreviewItem::kStaleAfterMs - slack,
+             qPrintable(QString::number(seen[1].second)));
+    QVERIFY2(seen[2].second >= 2000 - slack, qPrintable(QString::number(seen[2].second)));
+    QVERIFY2(seen[3].second >= 3000 - slack, qPrintable(QString::number(seen[3].second)));
+
+    // What the operator reads, and where: the notice over the middle of the video, in amber,
+    // over the dimmed picture; the description says the same. Read together, in one turn.
+    const QString shown = title();
+    const QString seconds =
+        QRegularExpression(QStringLiteral("^No video for (\\d+) s$")).match(shown).captured(1);
+    QVERIFY2(!seconds.isEmpty(), qPrintable(shown));
+    QCOMPARE(canvas_description(),
+             QStringLiteral("640 × 360 picture, no video for %1 s; not live").arg(seconds));
+    QAccessibleInterface *notice = accessible(_window, QAccessible::StaticText, shown);
+    QVERIFY(notice != nullptr);
+    QCOMPARE(notice->text(QAccessible::Description),
+             QStringLiteral("The picture shown is the last one received."));
+    QCOMPARE(sv::test::shown_text(_window, QStringLiteral("videoNoticeDetail")),
+             QStringLiteral("The picture shown is the last one received."));
+    const QPointF notice_centre =
+        sv::test::scene_rect(item(QStringLiteral("videoNotice"))).center();
+    const QPointF area_centre =
+        sv::test::scene_rect(item(QStringLiteral("canvasVideoArea"))).center();
+    QVERIFY(std::hypot(notice_centre.x() - area_centre.x(), notice_centre.y() - area_centre.y()) <
+            1.0);
+    QCOMPARE(dot(), warn);
+    QVERIFY(item(QStringLiteral("staleShade"))->isVisible());
+    QCOMPARE(sv::test::shown_text(_window, QStringLiteral("canvasStatusText")),
+             QStringLiteral("Connected."));
+    QVERIFY(_fx->bridge->hasFrame());
+    const QPointF corner = item(QStringLiteral("canvasViewport"))->mapToScene(QPointF(10, 10));
+    QImage shot;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            shot = _window->grabWindow();
+            return sv::test::luminance(shot.pixelColor(corner.toPoint())) < 0.5;
+        },
+        kWaitMs));
+    const QRectF title_rect = sv::test::scene_rect(item(QStringLiteral("videoNoticeTitle")));
+    const double ratio = sv::test::text_contrast(shot, title_rect);
+    QVERIFY2(ratio >= 7.0, qPrintable(QString::number(ratio)));
+
+    // The next frame: live again at once.
+    QVERIFY(show_picture(white));
+    QVERIFY(!item(QStringLiteral("videoNotice"))->isVisible());
+    QVERIFY(!item(QStringLiteral("staleShade"))->isVisible());
+    QCOMPARE(dot(), ok);
+    QCOMPARE(canvas_description(), QStringLiteral("640 × 360 picture, live"));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return sv::test::luminance(_window->grabWindow().pixelColor(corner.toPoint())) > 0.9;
+        },
+        kWaitMs));
+}
+
+// Before the first picture the page cannot know where the picture will lie, so it shows no
+// marker and the pointer steers nothing (a point measured over the empty area would be another
+// point of the picture once it shows). With the picture the marker sits on it, above any notice,
+// and a drag steers, measured across the picture; also while its video has stopped.
+void TstCanvasPage::steering_waits_for_the_first_picture() {
+    // Alpha in the middle, where the notice is.
+    _fx->push_state(R"({"trackers":["Alpha","Beta"],"tracker_positions":{"Alpha":[0.5,0.5]}})");
+    QVERIFY(select_alpha_by_click());
+    QQuickItem *marker = item(QStringLiteral("trackerMarker_Alpha"));
+    QCOMPARE(sv::test::shown_text(_window, QStringLiteral("videoNoticeTitle")),
+             QStringLiteral("Waiting for video..."));
+    QCOMPARE(canvas_description(), QStringLiteral("No picture yet"));
+    QVERIFY(!marker->isVisible());
+    QVERIFY(!accessible(_window, QAccessible::Graphic, QStringLiteral("Tracker Alpha")));
+
+    // A press and drag where the marker would be, and the wheel, move nothing.
+    _fx->flush();
+    const QPoint middle =
+        sv::test::scene_rect(item(QStringLiteral("canvasVideoArea"))).center().toPoint();
+    drag(middle, {middle + QPoint(30, 10), middle + QPoint(60, 25)});
+    QWheelEvent wheel(QPointF(middle), _window->mapToGlobal(QPointF(middle)), QPoint(),
+                      QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QGuiApplication::sendEvent(_window, &wheel);
+    _fx->flush();
+    QCOMPARE(_fx->sent("tracker_move").size(), 0);
+    QCOMPARE(_fx->sent("tracker_rise").size(), 0);
+
+    // A square picture, another shape than the area: the marker shows on its middle.
+    QVERIFY(show_picture(spot_picture(QSize(480, 480), QPointF(0.9, 0.9))));
+    QVERIFY(marker->isVisible());
+    QVERIFY(accessible(_window, QAccessible::Graphic, QStringLiteral("Tracker Alpha")));
+    const QRectF picture = sv::test::scene_rect(item(QStringLiteral("canvasVideo")));
+    QCOMPARE(sv::test::scene_rect(item(QStringLiteral("canvasViewport"))), picture);
+    const QPointF drawn = marker->mapToScene(QPointF());
+    QVERIFY(std::hypot(drawn.x() - picture.center().x(), drawn.y() - picture.center().y()) < 0.5);
+
+    // The video stops: the notice comes over the middle, the marker stays above it and a drag
+    // from it still steers, measured across the picture.
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("videoNotice"))->isVisible(), kWaitMs);
+    QVERIFY(sv::test::scene_rect(item(QStringLiteral("videoNotice"))).contains(drawn));
+    const QColor tint = marker->property("tint").value<QColor>();
+    QVERIFY(tint.alpha() == 255);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QColor c = _window->grabWindow().pixelColor(drawn.toPoint());
+            return std::abs(c.red() - tint.red()) + std::abs(c.green() - tint.green()) +
+                       std::abs(c.blue() - tint.blue()) <
+                   30;
+        },
+        kWaitMs));
+    const QList<QPoint> path = {drawn.toPoint() + QPoint(40, 0), drawn.toPoint() + QPoint(80, 30)};
+    drag(drawn.toPoint(), path);
+    _fx->flush();
+    const auto moves = _fx->sent("tracker_move");
+    QCOMPARE(moves.size(), path.size());
+    for (int i = 0; i < path.size(); ++i) {
+        QVERIFY(std::abs(moves[i].value("nx", -1.0) -
+                         (path[i].x() - picture.x()) / picture.width()) < 1e-9);
+        QVERIFY(std::abs(moves[i].value("ny", -1.0) -
+                         (path[i].y() - picture.y()) / picture.height()) < 1e-9);
+    }
+}
+
 // Every element the operator reads or acts on has a role and a name, and the list can be
 // driven through its accessible action, as a screen reader or UI automation would.
 void TstCanvasPage::page_speaks_to_assistive_technology() {
@@ -504,6 +712,7 @@ void TstCanvasPage::page_speaks_to_assistive_technology() {
     QVERIFY(accessible(_window, QAccessible::List, QStringLiteral("Trackers")));
     for (const char *button : {"Disconnect", "Free move (F)", "Reset rise (R)"})
         QVERIFY2(accessible(_window, QAccessible::Button, QString::fromLatin1(button)), button);
+    QVERIFY(show_picture()); // the marker shows over a picture
     QAccessibleInterface *locked =
         accessible(_window, QAccessible::ListItem, QStringLiteral("Beta - locked by Maya"));
     QVERIFY(locked);

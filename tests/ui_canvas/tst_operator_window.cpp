@@ -523,6 +523,10 @@ void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive() {
     QFETCH(QString, shownName);
     Desk desk;
     QVERIFY(desk.open_canvas());
+    // The marker shows over a picture: one frame, before the meter runs.
+    desk.start_video(kAmber, kAmber);
+    QTRY_VERIFY_WITH_TIMEOUT(desk.canvas()->hasFrame(), kWaitMs);
+    desk.feed.stop();
 
     // The states the server sends, encoded before the meter runs. Every one moves the tracker's
     // rise, so the marker's label changes with each.

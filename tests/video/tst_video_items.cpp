@@ -174,6 +174,8 @@ private slots:
     void painted_rect_follows_frame_and_size_data();
     void painted_rect_follows_frame_and_size();
     void preview_follows_its_window_scene_graph();
+    void preview_goes_stale_without_frames_data();
+    void preview_goes_stale_without_frames();
 };
 
 void TstVideoItems::preview_fits_and_mirrors_data() {
@@ -493,6 +495,41 @@ void TstVideoItems::preview_follows_its_window_scene_graph() {
     second.grabWindow();
     QCOMPARE(item->paints, before);
     delete item;
+}
+
+void TstVideoItems::preview_goes_stale_without_frames_data() {
+    QTest::addColumn<QString>("next");
+    QTest::addColumn<bool>("staleAgain");
+    QTest::addRow("a new frame starts the wait again") << "frame" << true;
+    QTest::addRow("a null frame leaves nothing to go stale") << "null" << false;
+    QTest::addRow("clearFrame leaves nothing to go stale") << "clear" << false;
+}
+
+// The held frame turns stale once it has waited kStaleAfterMs for the next, counting the whole
+// seconds of the wait; what follows it decides whether the item can go stale again.
+void TstVideoItems::preview_goes_stale_without_frames() {
+    QFETCH(QString, next);
+    QFETCH(bool, staleAgain);
+    VideoPreviewItem item;
+    QSignalSpy stale(&item, &VideoPreviewItem::staleChanged);
+    item.pushFrame(grid_frame(64, 36));
+    QVERIFY(!item.stale());
+    QTRY_VERIFY_WITH_TIMEOUT(item.stale(), 5000);
+    QVERIFY(item.secondsWithoutFrame() >= 1);
+    QCOMPARE(stale.size(), 1);
+
+    if (next == QLatin1String("frame"))
+        item.pushFrame(grid_frame(64, 36));
+    else if (next == QLatin1String("null"))
+        item.pushFrame(QImage());
+    else
+        item.clearFrame();
+    QVERIFY(!item.stale());
+    QCOMPARE(item.secondsWithoutFrame(), 0);
+    QCOMPARE(stale.size(), 2);
+    QTest::qWait(VideoPreviewItem::kStaleAfterMs + 300);
+    QCOMPARE(item.stale(), staleAgain);
+    QCOMPARE(stale.size(), staleAgain ? 3 : 2);
 }
 
 QTEST_MAIN(TstVideoItems)

@@ -5,7 +5,7 @@
 // network and is shown as plain text. Every element the operator reads or acts on carries an
 // accessible role and name, which is also how UI automation finds and drives the page. The parts:
 // CanvasHeader (status and the way back), TrackerPanel (the trackers to pick from), and over the
-// video TrackerMarker, CanvasPointerArea and VideoNotice.
+// video CanvasPointerArea, VideoNotice and, above the notice, TrackerMarker.
 import QtQuick
 import QtQuick.Layouts
 import Sorvanelle 1.0
@@ -26,6 +26,9 @@ Item {
     // A picture is shown but no longer comes from the server (a lost connection, or the relay not
     // yet restarted after a reconnection).
     readonly property bool pictureStale: videoSurface.frameSize.width > 0 && !liveVideo
+    // The relay runs but its frames have stopped (the server's camera is gone): the video item
+    // tells once the last frame has waited too long, and how long it has been.
+    readonly property bool videoStalled: liveVideo && videoSurface.stale
     // While the connection is retried the connection bridge tells how far it got.
     readonly property string statusShown: reconnecting ? connection.statusText
                                                        : (bridge ? bridge.statusText : "")
@@ -78,7 +81,7 @@ Item {
             Layout.preferredHeight: 48
             bridge: page.bridge
             reconnecting: page.reconnecting
-            liveVideo: page.liveVideo
+            liveVideo: page.liveVideo && !page.videoStalled
             statusText: page.statusShown
             serverName: page.connection !== null && page.connection.serverName ? page.connection.serverName : ""
             uiFamily: page.uiFamily
@@ -138,43 +141,32 @@ Item {
                         Accessible.description: frameSize.width <= 0
                                                 ? "No picture yet"
                                                 : frameSize.width + " × " + frameSize.height + " picture"
-                                                  + (page.pictureStale ? ", from before; not live" : ", live")
-                    }
-                }
+                                                  + (page.pictureStale ? ", from before; not live"
+                                                     : page.videoStalled
+                                                       ? ", no video for " + secondsWithoutFrame + " s; not live"
+                                                       : ", live")
 
-                Item {
-                    id: viewport
-                    objectName: "canvasViewport"
-                    x: videoArea.x + videoSurface.x + videoSurface.paintedRect.x
-                    y: videoArea.y + videoSurface.y + videoSurface.paintedRect.y
-                    width: Math.max(1, videoSurface.paintedRect.width)
-                    height: Math.max(1, videoSurface.paintedRect.height)
-
-                    onWidthChanged: page.pushViewportSize()
-                    onHeightChanged: page.pushViewportSize()
-
-                    // A picture that no longer comes from the server is dimmed.
-                    Rectangle {
-                        objectName: "staleShade"
-                        anchors.fill: parent
-                        color: Theme.staleShade
-                        opacity: page.pictureStale ? 0.6 : 0.0
-                        visible: opacity > 0
-                    }
-
-                    Repeater {
-                        model: page.bridge ? page.bridge.shownTrackers : null
-                        delegate: TrackerMarker {
-                            dragName: pointer.dragName
-                            monoFamily: page.monoFamily
+                        // A picture that no longer comes from the server is dimmed.
+                        Rectangle {
+                            objectName: "staleShade"
+                            anchors.fill: parent
+                            color: Theme.staleShade
+                            opacity: page.pictureStale || page.videoStalled ? 0.6 : 0.0
+                            visible: opacity > 0
                         }
                     }
                 }
 
+                // Steering waits for a picture: positions are fractions of the picture, and until
+                // one has come the page cannot know where it will lie, so a point pressed on the
+                // empty area would belong to another point of the stage once the picture shows.
+                // With a picture (also one kept from before, or one whose video has stopped) the
+                // mapping is known and steering works.
                 CanvasPointerArea {
                     id: pointer
                     objectName: "canvasPointer"
                     anchors.fill: videoArea
+                    enabled: videoSurface.hasPicture
                     bridge: page.bridge
                     viewport: viewport
                     focusItem: page
@@ -187,8 +179,33 @@ Item {
                     reconnecting: page.reconnecting
                     liveVideo: page.liveVideo
                     pictureStale: page.pictureStale
+                    videoStalled: page.videoStalled
+                    secondsWithoutVideo: videoSurface.secondsWithoutFrame
                     areaWidth: videoArea.width
                     uiFamily: page.uiFamily
+                }
+
+                // Above the notice, so the marker the pointer can drag is never hidden; shown with
+                // the picture it is placed on, like steering.
+                Item {
+                    id: viewport
+                    objectName: "canvasViewport"
+                    x: videoArea.x + videoSurface.x + videoSurface.paintedRect.x
+                    y: videoArea.y + videoSurface.y + videoSurface.paintedRect.y
+                    width: Math.max(1, videoSurface.paintedRect.width)
+                    height: Math.max(1, videoSurface.paintedRect.height)
+                    visible: videoSurface.hasPicture
+
+                    onWidthChanged: page.pushViewportSize()
+                    onHeightChanged: page.pushViewportSize()
+
+                    Repeater {
+                        model: page.bridge ? page.bridge.shownTrackers : null
+                        delegate: TrackerMarker {
+                            dragName: pointer.dragName
+                            monoFamily: page.monoFamily
+                        }
+                    }
                 }
             }
         }

@@ -1,6 +1,7 @@
-// What the video area cannot show by itself: a lost connection being retried, or no live picture
-// yet. On a solid panel, so it reads over any picture; it keeps within `areaWidth`, the width of
-// the video area it is centred on.
+// What the video area cannot show by itself: a lost connection being retried, no live picture
+// yet, or video that has stopped coming (`videoStalled`, for `secondsWithoutVideo` whole
+// seconds). On a solid panel, so it reads over any picture; it keeps within `areaWidth`, the
+// width of the video area it is centred on.
 import QtQuick
 
 Rectangle {
@@ -10,20 +11,26 @@ Rectangle {
     property bool reconnecting: false
     property bool liveVideo: false
     property bool pictureStale: false
+    property bool videoStalled: false
+    property int secondsWithoutVideo: 0
     property real areaWidth: 0
     property string uiFamily: ""
-    readonly property string title: reconnecting ? "Connection lost" : "Waiting for video..."
+    readonly property string title: reconnecting ? "Connection lost"
+                                                 : videoStalled ? "No video for " + secondsWithoutVideo + " s"
+                                                                : "Waiting for video..."
     readonly property string detail: reconnecting ? connection.statusText
-                                                  : pictureStale ? "The picture shown is from before." : ""
+                                                  : pictureStale ? "The picture shown is from before."
+                                                                 : videoStalled ? "The picture shown is the last one received."
+                                                                                : ""
     readonly property string reason: reconnecting && connection.errorText ? connection.errorText : ""
 
-    visible: reconnecting || !liveVideo
+    visible: reconnecting || !liveVideo || videoStalled
     width: Math.min(areaWidth - 32, noticeColumn.implicitWidth + 48)
     height: noticeColumn.implicitHeight + 32
     radius: Theme.radius
     color: Theme.videoNotice
     border.width: 1
-    border.color: reconnecting ? Theme.warn : Theme.border
+    border.color: reconnecting || videoStalled ? Theme.warn : Theme.border
 
     Accessible.role: reconnecting ? Accessible.AlertMessage : Accessible.StaticText
     Accessible.name: title
@@ -41,7 +48,7 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             text: notice.title
             textFormat: Text.PlainText
-            color: notice.reconnecting ? Theme.warn : Theme.text
+            color: notice.reconnecting || notice.videoStalled ? Theme.warn : Theme.text
             font.family: notice.uiFamily
             font.pixelSize: 18
             font.weight: Font.DemiBold
