@@ -62,8 +62,11 @@ void TstCanvasE2e::operator_drags_a_tracker_over_live_video() {
     QTRY_COMPARE_WITH_TIMEOUT(workspace.bridge()->currentPage(), QStringLiteral("canvas"), kWaitMs);
 
     // Relayed video reaches the page's video item and is painted.
-    auto *receiver = workspace.canvas_bridge()->findChild<sv::UdpVideoReceiver *>();
-    QVERIFY(receiver != nullptr);
+    // The canvas bridge hears of the login in its own slot, which may come after the page's.
+    sv::UdpVideoReceiver *receiver = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (receiver = workspace.canvas_bridge()->findChild<sv::UdpVideoReceiver *>()) != nullptr,
+        kWaitMs);
     sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
     QImage picture(640, 360, QImage::Format_RGB32);
     picture.fill(QColor(20, 200, 40));
