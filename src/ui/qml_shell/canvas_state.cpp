@@ -30,8 +30,6 @@ using sv::values::truth;
 // The largest rise magnitude the client keeps: its negation must fit the wire's integer too.
 constexpr qint64 kMaxRise = INT_MAX;
 
-const int kDefaultRgb[3] = {34, 211, 238};
-
 // One colour component: cut toward zero and limited to 0..255. Reals are limited before they
 // are cut, so a huge value needs no integer conversion.
 std::optional<int> colour_component(const QVariant &value) {
