@@ -1,5 +1,8 @@
 #include "test_env.h"
 
+#include <QHostAddress>
+#include <QUdpSocket>
+
 #include <fstream>
 #include <iterator>
 
@@ -15,6 +18,12 @@ void write_file(const std::filesystem::path &path, const QByteArray &bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.constData(), bytes.size());
+}
+
+int free_udp_port() {
+    QUdpSocket probe;
+    probe.bind(QHostAddress::LocalHost, 0);
+    return probe.localPort();
 }
 
 } // namespace sv::test

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers for tests: a scratch directory per test case and file shortcuts.
+// Small helpers for tests: file shortcuts and a free loopback port.
 
 #include <QByteArray>
 #include <QString>
@@ -10,5 +10,8 @@ namespace sv::test {
 
 QByteArray read_file(const std::filesystem::path &path);
 void write_file(const std::filesystem::path &path, const QByteArray &bytes);
+
+// A UDP port that is free on 127.0.0.1 right now.
+int free_udp_port();
 
 } // namespace sv::test

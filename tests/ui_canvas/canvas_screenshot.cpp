@@ -14,6 +14,7 @@
 #include "remote/discovery.h"
 #include "remote/server_advert.h"
 #include "support/fake_server.h"
+#include "support/test_env.h"
 #include "support/video_sender.h"
 #include "support/window_helpers.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
@@ -118,12 +119,6 @@ void advertise(int port, int count) {
     }
 }
 
-int free_udp_port() {
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -180,7 +175,7 @@ int main(int argc, char **argv) {
     sv::ui::ClientWorkspace::Settings settings;
     settings.control_port = server->port();
     settings.reconnect_interval_ms = 600000; // the one retry below is made by hand
-    const int discovery_port = free_udp_port();
+    const int discovery_port = sv::test::free_udp_port();
     settings.make_scanner = [discovery_port] {
         sv::remote::ScannerOptions options;
         options.bind_address = "127.0.0.1";

@@ -14,7 +14,6 @@
 #include "ui/qml_shell/client_workspace.h"
 #include "ui/qml_shell/registry.h"
 
-#include <QBuffer>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -68,13 +67,7 @@ void TstCanvasE2e::operator_drags_a_tracker_over_live_video() {
         (receiver = workspace.canvas_bridge()->findChild<sv::UdpVideoReceiver *>()) != nullptr,
         kWaitMs);
     sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
-    QImage picture(640, 360, QImage::Format_RGB32);
-    picture.fill(QColor(20, 200, 40));
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    QVERIFY(picture.save(&buffer, "JPEG", 90));
-    sender.send_frame(jpeg);
+    sender.send_frame(sv::test::VideoSender::make_jpeg(QSize(640, 360), QColor(20, 200, 40), 90));
     QQuickItem *viewport = item(QStringLiteral("canvasViewport"));
     const auto scene = [&](double nx, double ny) {
         return viewport->mapToScene(QPointF(nx * viewport->width(), ny * viewport->height()));

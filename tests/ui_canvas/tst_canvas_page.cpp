@@ -307,15 +307,7 @@ void TstCanvasPage::video_is_painted() {
     auto *receiver = _fx->bridge->findChild<sv::UdpVideoReceiver *>();
     QVERIFY(receiver != nullptr);
     sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
-    QImage picture(640, 360, QImage::Format_RGB32);
-    picture.fill(QColor(220, 20, 20));
-    QByteArray jpeg;
-    {
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        QVERIFY(picture.save(&buffer, "JPEG", 90));
-    }
-    sender.send_frame(jpeg);
+    sender.send_frame(sv::test::VideoSender::make_jpeg(QSize(640, 360), QColor(220, 20, 20), 90));
     QTRY_VERIFY_WITH_TIMEOUT(_fx->bridge->hasFrame(), kWaitMs);
 
     const QPointF sample = scene_point(0.75, 0.25);

@@ -8,6 +8,7 @@
 #include "remote/discovery.h"
 #include "remote/server_advert.h"
 #include "support/fake_server.h"
+#include "support/test_env.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
@@ -24,31 +25,16 @@
 #include <QTimer>
 #include <QUdpSocket>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 
 using sv::test::FakeServer;
 using sv::test::find_item;
+using sv::test::free_udp_port;
 
 namespace {
 
 constexpr int kWaitMs = 15000;
-
-// A UDP port that is free on 127.0.0.1 right now.
-int free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Adverts of `count` servers at the loopback hosts 127.0.0.1 ... (the list orders them by host
 // text: 127.0.0.9 comes last), sent to the client's discovery port twice a second. The server

@@ -3,28 +3,12 @@
 // broadcaster that advertises a fake server there, and bridge settings pointing at both.
 
 #include "remote/discovery.h"
+#include "support/test_env.h"
 #include "ui/qml_shell/client_connection_bridge.h"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 
 namespace sv::test {
-
-// A UDP port that is free on 127.0.0.1 right now.
-inline int free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 inline ui::ClientConnectionBridge::Settings bridge_settings(int control_port, int discovery_port,
                                                             double ttl_s = 3.0) {
