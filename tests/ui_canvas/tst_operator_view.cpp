@@ -25,7 +25,6 @@
 #include <QTimer>
 #include <QUdpSocket>
 
-
 #include <memory>
 
 using sv::test::FakeServer;
