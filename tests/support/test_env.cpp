@@ -1,7 +1,8 @@
 #include "test_env.h"
 
-#include <QHostAddress>
-#include <QUdpSocket>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -20,10 +21,18 @@ void write_file(const std::filesystem::path &path, const QByteArray &bytes) {
     out.write(bytes.constData(), bytes.size());
 }
 
+// Plain sockets, not QUdpSocket: Qt's socket asks the system proxy settings (libproxy) on a
+// thread of its own, which ThreadSanitizer reports inside those uninstrumented libraries.
 int free_udp_port() {
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
 }
 
 } // namespace sv::test
