@@ -1,11 +1,12 @@
 // Writes a picture of the client window's canvas page: the whole client (workspace, bridges,
 // window) logged in to the fake server, with a relayed stage picture from the fake video sender
 // and a selected tracker. Usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting]
-// [--trackers N] [--login N] [--update-center] [--crop X,Y,W,H]: the camera's picture shape
-// (16:9 by default), whether to show the page after the server went away and one retry failed,
-// a server with N trackers whose list the keyboard has walked to a long name, the login page with
-// N servers heard, the update center's window, and the part of the window to keep. Runs on any Qt
-// platform (offscreen, or xcb under Xvfb); all traffic stays on 127.0.0.1.
+// [--trackers N] [--edge-label] [--login N] [--update-center] [--crop X,Y,W,H]: the camera's
+// picture shape (16:9 by default), whether to show the page after the server went away and one
+// retry failed, a server with N trackers whose list the keyboard has walked to a long name, a
+// tracker with a long name near the picture's bottom-right corner under the pointer, the login
+// page with N servers heard, the update center's window, and the part of the window to keep. Runs
+// on any Qt platform (offscreen, or xcb under Xvfb); all traffic stays on 127.0.0.1.
 
 #include "canvas_fixture.h"
 
@@ -122,6 +123,38 @@ int free_udp_port() {
     return probe.localPort();
 }
 
+// A tracker with a long name near the picture's bottom-right corner, selected, with the pointer
+// over it so that its whole name shows in the tooltip.
+bool show_edge_label(QQuickWindow *window, sv::test::FakeServer *server,
+                     sv::ui::ClientCanvasBridge *canvas) {
+    const QString name = QStringLiteral("Follow spot 3, far right balcony rail, for the soloist");
+    server->send_message(sv::remote::Json::parse(R"({"type":"server_state",
+        "trackers":["Spot 1","Follow spot 3, far right balcony rail, for the soloist"],
+        "tracker_positions":{"Spot 1":[0.42,0.56],
+                             "Follow spot 3, far right balcony rail, for the soloist":[0.95,0.94]},
+        "tracker_colors":{"Follow spot 3, far right balcony rail, for the soloist":[240,164,49]},
+        "tracker_rises":{"Follow spot 3, far right balcony rail, for the soloist":250}})"));
+    if (!QTest::qWaitFor([&] { return canvas->trackerOptions().value(1) == name; },
+                         sv::test::kWaitMs))
+        return false;
+    canvas->selectTrackerIndex(1);
+    QQuickItem *marker = nullptr;
+    if (!QTest::qWaitFor(
+            [&] {
+                marker = window->contentItem()->findChild<QQuickItem *>("trackerMarker_" + name);
+                return marker != nullptr;
+            },
+            sv::test::kWaitMs))
+        return false;
+    QTest::qWait(100);
+    // The first move only brings the pointer into the window.
+    const QPointF at = marker->mapToScene(QPointF());
+    QTest::mouseMove(window, (at - QPointF(12, 12)).toPoint());
+    QTest::mouseMove(window, (at - QPointF(3, 3)).toPoint());
+    QTest::qWait(700); // the tooltip's delay
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -130,6 +163,7 @@ int main(int argc, char **argv) {
     int tracker_count = 0;
     int login_servers = -1;
     bool update_center = false;
+    bool edge_label = false;
     QRect crop;
     const char *out = nullptr;
     bool usage = false;
@@ -141,6 +175,8 @@ int main(int argc, char **argv) {
             tracker_count = QString::fromLocal8Bit(argv[++i]).toInt();
         } else if (arg == QLatin1String("--login") && i + 1 < argc) {
             login_servers = QString::fromLocal8Bit(argv[++i]).toInt();
+        } else if (arg == QLatin1String("--edge-label")) {
+            edge_label = true;
         } else if (arg == QLatin1String("--update-center")) {
             update_center = true;
         } else if (arg == QLatin1String("--crop") && i + 1 < argc) {
@@ -162,7 +198,8 @@ int main(int argc, char **argv) {
     }
     if (out == nullptr || usage) {
         std::fprintf(stderr, "usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting] "
-                             "[--trackers N] [--login N] [--update-center] [--crop X,Y,W,H]\n");
+                             "[--trackers N] [--edge-label] [--login N] [--update-center] "
+                             "[--crop X,Y,W,H]\n");
         return 2;
     }
     qunsetenv("SORVANELLE_UPDATE_MANIFEST_URL");
@@ -257,6 +294,8 @@ int main(int argc, char **argv) {
     sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
     sender.send_frame(stage_picture(picture_width));
     if (!QTest::qWaitFor([&] { return canvas->hasFrame(); }, sv::test::kWaitMs))
+        return 1;
+    if (edge_label && !show_edge_label(window, server.get(), canvas))
         return 1;
     if (reconnecting) {
         // The server goes away; one retry finds it still gone.
