@@ -15,6 +15,7 @@
 #include "remote/server_advert.h"
 #include "support/fake_server.h"
 #include "support/video_sender.h"
+#include "support/window_helpers.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
@@ -131,7 +132,7 @@ bool show_edge_label(QQuickWindow *window, sv::test::FakeServer *server,
     server->send_message(sv::remote::Json::parse(R"({"type":"server_state",
         "trackers":["Spot 1","Follow spot 3, far right balcony rail, for the soloist"],
         "tracker_positions":{"Spot 1":[0.42,0.56],
-                             "Follow spot 3, far right balcony rail, for the soloist":[0.95,0.94]},
+                             "Follow spot 3, far right balcony rail, for the soloist":[0.96,0.98]},
         "tracker_colors":{"Follow spot 3, far right balcony rail, for the soloist":[240,164,49]},
         "tracker_rises":{"Follow spot 3, far right balcony rail, for the soloist":250}})"));
     if (!QTest::qWaitFor([&] { return canvas->trackerOptions().value(1) == name; },
@@ -141,8 +142,7 @@ bool show_edge_label(QQuickWindow *window, sv::test::FakeServer *server,
     QQuickItem *marker = nullptr;
     if (!QTest::qWaitFor(
             [&] {
-                marker = window->contentItem()->findChild<QQuickItem *>("trackerMarker_" + name);
-                return marker != nullptr;
+                return (marker = sv::test::find_item(window, "trackerMarker_" + name)) != nullptr;
             },
             sv::test::kWaitMs))
         return false;

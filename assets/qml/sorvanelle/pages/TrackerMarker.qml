@@ -127,8 +127,11 @@ Item {
         }
     }
 
+    // Over the label, so it hides neither the label nor the marker.
     FullNameTip {
         objectName: "trackerMarkerTip"
+        x: labelBox.x
+        y: labelBox.y - implicitHeight - 4
         text: marker.label
         visible: markerName.truncated && marker.hoverName === marker.name && !marker.dragging
     }
