@@ -424,6 +424,7 @@ void TstCanvasPage::marker_and_drag_follow_the_picture() {
 
 void TstCanvasPage::marker_label_stays_in_the_picture_data() {
     QTest::addColumn<QSize>("window");
+    QTest::addColumn<QSize>("frame");
     QTest::addColumn<QPointF>("at");
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("cut");
@@ -449,7 +450,14 @@ void TstCanvasPage::marker_label_stays_in_the_picture_data() {
         for (const auto &[place_tag, at, left, height] : places)
             for (const auto &[name_tag, name, cut] : names)
                 QTest::addRow("%s, %s, %s", window_tag, place_tag, name_tag)
-                    << window << at << name << cut << left << height;
+                    << window << QSize(1280, 720) << at << name << cut << left << height;
+    // A narrow picture leaves a long name little room.
+    QTest::addRow("smallest, portrait picture, centre, long")
+        << QSize(960, 620) << QSize(360, 640) << QPointF(0.5, 0.5) << long_name << true << false
+        << 0;
+    QTest::addRow("smallest, portrait picture, right edge, long")
+        << QSize(960, 620) << QSize(360, 640) << QPointF(0.9, 0.3) << long_name << true << true
+        << 0;
 }
 
 // Wherever the tracker is, whatever its name, its label lies inside the painted picture with
@@ -457,6 +465,7 @@ void TstCanvasPage::marker_label_stays_in_the_picture_data() {
 // the tooltip, and assistive technology reads it whole.
 void TstCanvasPage::marker_label_stays_in_the_picture() {
     QFETCH(QSize, window);
+    QFETCH(QSize, frame);
     QFETCH(QPointF, at);
     QFETCH(QString, name);
     QFETCH(bool, cut);
@@ -470,9 +479,9 @@ void TstCanvasPage::marker_label_stays_in_the_picture() {
     _fx->push_state(state.dump().c_str());
     sv::test::VideoSender sender(
         static_cast<quint16>(_fx->bridge->findChild<sv::UdpVideoReceiver *>()->local_port()));
-    sender.send_frame(jpeg_of(spot_picture(QSize(1280, 720), at)));
+    sender.send_frame(jpeg_of(spot_picture(frame, at)));
     QQuickItem *video = item(QStringLiteral("canvasVideo"));
-    QTRY_COMPARE_WITH_TIMEOUT(video->property("frameSize").toSize(), QSize(1280, 720), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(video->property("frameSize").toSize(), frame, kWaitMs);
     _fx->bridge->selectTrackerIndex(0);
 
     const QString label = sv::display_text(name, sv::kMaxShownName);
@@ -505,7 +514,8 @@ void TstCanvasPage::marker_label_stays_in_the_picture() {
     QVERIFY2(placed,
              qPrintable(QStringLiteral("picture %1, label %2, name %3, rise %4")
                             .arg(text(picture), text(label_box), text(name_box), text(rise_box))));
-    QCOMPARE(picture.width() / picture.height(), 1280.0 / 720.0);
+    QVERIFY(std::abs(picture.width() / picture.height() - double(frame.width()) / frame.height()) <
+            0.01);
 
     // On the side with room, above or below it near the bottom or the top.
     const QPointF centre = marker->mapToScene(QPointF());

@@ -81,10 +81,16 @@ Item {
     Rectangle {
         id: labelBox
         objectName: "trackerMarkerBox"
-        x: marker.labelOnLeft ? -marker.labelGap - width : marker.labelGap
-        y: marker.labelPlace === 0 ? -height / 2
-                                   : (marker.labelPlace > 0 ? marker.labelLift : -marker.labelLift - height)
-        width: Math.min(marker.labelRoom, labelRow.implicitWidth + 14)
+        // Held inside the picture even where it is too small for the rule above.
+        x: Math.max(-marker.x, Math.min(marker.areaWidth - marker.x - width,
+                                        marker.labelOnLeft ? -marker.labelGap - width : marker.labelGap))
+        y: Math.max(-marker.y, Math.min(marker.areaHeight - marker.y - height,
+                                        marker.labelPlace === 0 ? -height / 2
+                                                                : (marker.labelPlace > 0 ? marker.labelLift
+                                                                                         : -marker.labelLift - height)))
+        // Never narrower than the rise.
+        width: Math.max(riseText.implicitWidth + 14,
+                        Math.min(marker.labelRoom, labelRow.implicitWidth + 14))
         height: 26
         radius: 5
         color: Theme.videoLabel
