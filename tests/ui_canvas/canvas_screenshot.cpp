@@ -1,10 +1,11 @@
 // Writes a picture of the client window's canvas page: the whole client (workspace, bridges,
 // window) logged in to the fake server, with a relayed stage picture from the fake video sender
 // and a selected tracker. Usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting]
-// [--stalled S] [--trackers N] [--login N] [--update-center] [--crop X,Y,W,H]: the camera's
-// picture shape (16:9 by default), whether to show the page after the server went away and one
-// retry failed, or S whole seconds after the relayed video stopped while the server stays
-// connected, a server with N trackers whose list the keyboard has walked to a long name, the login
+// [--stalled S] [--trackers N] [--edge-label] [--login N] [--update-center] [--crop X,Y,W,H]:
+// the camera's picture shape (16:9 by default), whether to show the page after the server went
+// away and one retry failed, or S whole seconds after the relayed video stopped while the server
+// stays connected, a server with N trackers whose list the keyboard has walked to a long name, a
+// tracker with a long name near the picture's bottom-right corner under the pointer, the login
 // page with N servers heard, the update center's window, and the part of the window to keep. Runs
 // on any Qt platform (offscreen, or xcb under Xvfb); all traffic stays on 127.0.0.1.
 
@@ -119,6 +120,37 @@ void advertise(int port, int count) {
     }
 }
 
+// A tracker with a long name near the picture's bottom-right corner, selected, with the pointer
+// over it so that its whole name shows in the tooltip.
+bool show_edge_label(QQuickWindow *window, sv::test::FakeServer *server,
+                     sv::ui::ClientCanvasBridge *canvas) {
+    const QString name = QStringLiteral("Follow spot 3, far right balcony rail, for the soloist");
+    server->send_message(sv::remote::Json::parse(R"({"type":"server_state",
+        "trackers":["Spot 1","Follow spot 3, far right balcony rail, for the soloist"],
+        "tracker_positions":{"Spot 1":[0.42,0.56],
+                             "Follow spot 3, far right balcony rail, for the soloist":[0.96,0.98]},
+        "tracker_colors":{"Follow spot 3, far right balcony rail, for the soloist":[240,164,49]},
+        "tracker_rises":{"Follow spot 3, far right balcony rail, for the soloist":250}})"));
+    if (!QTest::qWaitFor([&] { return canvas->trackerOptions().value(1) == name; },
+                         sv::test::kWaitMs))
+        return false;
+    canvas->selectTrackerIndex(1);
+    QQuickItem *marker = nullptr;
+    if (!QTest::qWaitFor(
+            [&] {
+                return (marker = sv::test::find_item(window, "trackerMarker_" + name)) != nullptr;
+            },
+            sv::test::kWaitMs))
+        return false;
+    QTest::qWait(100);
+    // The first move only brings the pointer into the window.
+    const QPointF at = marker->mapToScene(QPointF());
+    QTest::mouseMove(window, (at - QPointF(12, 12)).toPoint());
+    QTest::mouseMove(window, (at - QPointF(3, 3)).toPoint());
+    QTest::qWait(700); // the tooltip's delay
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -128,6 +160,7 @@ int main(int argc, char **argv) {
     int tracker_count = 0;
     int login_servers = -1;
     bool update_center = false;
+    bool edge_label = false;
     QRect crop;
     const char *out = nullptr;
     bool usage = false;
@@ -142,6 +175,8 @@ int main(int argc, char **argv) {
             tracker_count = QString::fromLocal8Bit(argv[++i]).toInt();
         } else if (arg == QLatin1String("--login") && i + 1 < argc) {
             login_servers = QString::fromLocal8Bit(argv[++i]).toInt();
+        } else if (arg == QLatin1String("--edge-label")) {
+            edge_label = true;
         } else if (arg == QLatin1String("--update-center")) {
             update_center = true;
         } else if (arg == QLatin1String("--crop") && i + 1 < argc) {
@@ -163,8 +198,8 @@ int main(int argc, char **argv) {
     }
     if (out == nullptr || usage) {
         std::fprintf(stderr, "usage: canvas_screenshot <out.png> [--aspect W:H] [--reconnecting] "
-                             "[--stalled S (2 or more)] [--trackers N] [--login N] "
-                             "[--update-center] [--crop X,Y,W,H]\n");
+                             "[--stalled S (2 or more)] [--trackers N] [--edge-label] "
+                             "[--login N] [--update-center] [--crop X,Y,W,H]\n");
         return 2;
     }
     qunsetenv("SORVANELLE_UPDATE_MANIFEST_URL");
@@ -269,6 +304,8 @@ int main(int argc, char **argv) {
                 (stalled_seconds + 5) * 1000))
             return 1;
     }
+    if (edge_label && !show_edge_label(window, server.get(), canvas))
+        return 1;
     if (reconnecting) {
         // The server goes away; one retry finds it still gone.
         server->close_client();

@@ -9,6 +9,8 @@
 #include "support/window_helpers.h"
 
 #include "client_app/video_receiver.h"
+#include "core/display_text.h"
+#include "core/json_util.h"
 #include "support/video_sender.h"
 #include "ui/qml_shell/engine.h"
 #include "video/preview_item.h"
@@ -131,6 +133,8 @@ private slots:
     void disconnect_takes_the_way_back();
     void marker_and_drag_follow_the_picture_data();
     void marker_and_drag_follow_the_picture();
+    void marker_label_stays_in_the_picture_data();
+    void marker_label_stays_in_the_picture();
     void locked_tracker_looks_locked();
     void waiting_notice_reads_over_a_bright_picture();
     void stopped_video_reads_as_stale_until_the_next_frame();
@@ -451,6 +455,135 @@ void TstCanvasPage::marker_and_drag_follow_the_picture() {
     QVERIFY(QMetaObject::invokeMethod(_fx->bridge, "hitTrackerAt", Q_RETURN_ARG(QString, _name),
                                       Q_ARG(double, 1.0 - 24.0 / b.width()), Q_ARG(double, 1.0)));
     QCOMPARE(_name, QString());
+}
+
+void TstCanvasPage::marker_label_stays_in_the_picture_data() {
+    QTest::addColumn<QSize>("window");
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<QPointF>("at");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("cut");
+    QTest::addColumn<bool>("left");  // the label left of the marker
+    QTest::addColumn<int>("height"); // -1 above the marker, 0 beside it, 1 below it
+
+    const QString long_name = QStringLiteral("Downstage left follow spot for the second violin "
+                                             "soloist, balcony rail position number twelve");
+    const QList<std::tuple<const char *, QString, bool>> names = {
+        {"short", QStringLiteral("Alpha"), false},
+        {"long", long_name, true},
+        {"line break", QStringLiteral("Stage\nLeft"), false},
+        {"right-to-left", QStringLiteral("الممثل الرئيسي"), false},
+    };
+    const QList<std::tuple<const char *, QPointF, bool, int>> places = {
+        {"centre", {0.5, 0.5}, false, 0},          {"right edge", {0.98, 0.5}, true, 0},
+        {"bottom edge", {0.5, 0.99}, false, -1},   {"bottom-right corner", {1.0, 1.0}, true, -1},
+        {"top-left corner", {0.0, 0.0}, false, 1},
+    };
+    const QList<std::pair<const char *, QSize>> windows = {{"normal", {1280, 800}},
+                                                           {"smallest", {960, 620}}};
+    for (const auto &[window_tag, window] : windows)
+        for (const auto &[place_tag, at, left, height] : places)
+            for (const auto &[name_tag, name, cut] : names)
+                QTest::addRow("%s, %s, %s", window_tag, place_tag, name_tag)
+                    << window << QSize(1280, 720) << at << name << cut << left << height;
+    // A narrow picture leaves a long name little room.
+    QTest::addRow("smallest, portrait picture, centre, long")
+        << QSize(960, 620) << QSize(360, 640) << QPointF(0.5, 0.5) << long_name << true << false
+        << 0;
+    QTest::addRow("smallest, portrait picture, right edge, long")
+        << QSize(960, 620) << QSize(360, 640) << QPointF(0.9, 0.3) << long_name << true << true
+        << 0;
+}
+
+// Wherever the tracker is, whatever its name, its label lies inside the painted picture with
+// the rise whole and after the name; a name too wide is cut in the middle and shows whole in
+// the tooltip, and assistive technology reads it whole.
+void TstCanvasPage::marker_label_stays_in_the_picture() {
+    QFETCH(QSize, window);
+    QFETCH(QSize, frame);
+    QFETCH(QPointF, at);
+    QFETCH(QString, name);
+    QFETCH(bool, cut);
+    QFETCH(bool, left);
+    QFETCH(int, height);
+
+    _window->resize(window);
+    QTRY_COMPARE_WITH_TIMEOUT(_window->size(), window, kWaitMs);
+    sv::json::Json state = {{"trackers", {sv::json::utf8(name)}}};
+    state["tracker_positions"][sv::json::utf8(name)] = {at.x(), at.y()};
+    _fx->push_state(state.dump().c_str());
+    sv::test::VideoSender sender(
+        static_cast<quint16>(_fx->bridge->findChild<sv::UdpVideoReceiver *>()->local_port()));
+    sender.send_frame(jpeg_of(spot_picture(frame, at)));
+    QQuickItem *video = item(QStringLiteral("canvasVideo"));
+    QTRY_COMPARE_WITH_TIMEOUT(video->property("frameSize").toSize(), frame, kWaitMs);
+    _fx->bridge->selectTrackerIndex(0);
+
+    const QString label = sv::display_text(name, sv::kMaxShownName);
+    QQuickItem *marker = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((marker = item(QStringLiteral("trackerMarker_") + label)), kWaitMs);
+    QQuickItem *box = sv::test::find_item(marker, QStringLiteral("trackerMarkerBox"));
+    QQuickItem *shown_name = sv::test::find_item(marker, QStringLiteral("trackerMarkerName"));
+    QQuickItem *rise = sv::test::find_item(marker, QStringLiteral("trackerMarkerRise"));
+    QVERIFY(box && shown_name && rise);
+
+    const auto inside = [](const QRectF &inner, const QRectF &outer) {
+        return inner.left() >= outer.left() - 0.5 && inner.top() >= outer.top() - 0.5 &&
+               inner.right() <= outer.right() + 0.5 && inner.bottom() <= outer.bottom() + 0.5;
+    };
+    const auto text = [](const QRectF &r) {
+        return QStringLiteral("(%1,%2 %3x%4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    };
+    // The row lays its texts out when the window is next polished.
+    QRectF picture, label_box, name_box, rise_box;
+    const bool placed = QTest::qWaitFor(
+        [&] {
+            picture = sv::test::scene_rect(item(QStringLiteral("canvasViewport")));
+            label_box = sv::test::scene_rect(box);
+            name_box = sv::test::scene_rect(shown_name);
+            rise_box = sv::test::scene_rect(rise);
+            return inside(label_box, picture) && inside(name_box, label_box) &&
+                   inside(rise_box, label_box) && rise_box.left() >= name_box.right() - 0.5;
+        },
+        kWaitMs);
+    QVERIFY2(placed,
+             qPrintable(QStringLiteral("picture %1, label %2, name %3, rise %4")
+                            .arg(text(picture), text(label_box), text(name_box), text(rise_box))));
+    QVERIFY(std::abs(picture.width() / picture.height() - double(frame.width()) / frame.height()) <
+            0.01);
+
+    // On the side with room, above or below it near the bottom or the top.
+    const QPointF centre = marker->mapToScene(QPointF());
+    QCOMPARE(label_box.right() <= centre.x(), left);
+    QCOMPARE(label_box.bottom() <= centre.y(), height < 0);
+    QCOMPARE(label_box.top() >= centre.y(), height > 0);
+
+    // The rise whole; the name on one line, cut in the middle when it is too wide.
+    QVERIFY(rise->isVisible());
+    QCOMPARE(rise->property("text").toString(), QStringLiteral("rise 0"));
+    QVERIFY(!rise->property("truncated").toBool());
+    QVERIFY(rise->width() >= rise->implicitWidth() - 0.5);
+    QCOMPARE(shown_name->property("text").toString(), label);
+    QCOMPARE(shown_name->property("lineCount").toInt(), 1);
+    QCOMPARE(shown_name->property("truncated").toBool(), cut);
+    QCOMPARE(shown_name->property("elide").toInt(), int(Qt::ElideMiddle));
+
+    // Read whole by assistive technology, and in the tooltip of the marker under the pointer.
+    QVERIFY(accessible(_window, QAccessible::Graphic, QStringLiteral("Tracker ") + label));
+    QObject *tip = nullptr;
+    for (QObject *child : marker->children())
+        if (child->objectName() == QLatin1String("trackerMarkerTip"))
+            tip = child;
+    QVERIFY(tip != nullptr);
+    QCOMPARE(tip->property("text").toString(), label);
+    const QPointF inward(at.x() > 0.5 ? -3 : 3, at.y() > 0.5 ? -3 : 3);
+    // The first move only brings the pointer into the window.
+    QTest::mouseMove(_window, (centre + 4 * inward).toPoint());
+    QTest::mouseMove(_window, (centre + inward).toPoint());
+    if (cut)
+        QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), kWaitMs);
+    else
+        QVERIFY(!tip->property("visible").toBool());
 }
 
 void TstCanvasPage::locked_tracker_looks_locked() {

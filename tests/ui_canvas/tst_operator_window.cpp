@@ -595,8 +595,8 @@ void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive() {
     QQuickItem *option = desk.item("trackerOption_0");
     QVERIFY(option != nullptr);
     QCOMPARE(option->property("label").toString(), shownName);
-    QCOMPARE(desk.text("trackerMarkerLabel"),
-             shownName + "  rise " + QString::number(100 * states));
+    QCOMPARE(desk.text("trackerMarkerName"), shownName);
+    QCOMPARE(desk.text("trackerMarkerRise"), "rise " + QString::number(100 * states));
     if (!owner.isEmpty()) {
         const QString shown_owner = sv::display_text(owner, sv::kMaxShownName);
         QCOMPARE(shown_owner.size(), sv::kMaxShownName);

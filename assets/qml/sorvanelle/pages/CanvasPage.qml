@@ -203,6 +203,7 @@ Item {
                         model: page.bridge ? page.bridge.shownTrackers : null
                         delegate: TrackerMarker {
                             dragName: pointer.dragName
+                            hoverName: pointer.hoverName
                             monoFamily: page.monoFamily
                         }
                     }

@@ -2,7 +2,15 @@
 // of the bridge's `shownTrackers`, placed in the viewport that follows the painted picture, so
 // the normalised position runs across its parent. Each value is a role of its row, so a move
 // re-reads the position alone and a drag never rebuilds the marker; `dragName` is the tracker
-// the pointer drags.
+// the pointer drags, `hoverName` the one under the pointer.
+//
+// The label stays inside the picture: beside the marker on the right, or on the left where the
+// right has no room; centred on the marker's height, or above it near the bottom edge and below
+// it near the top. Its width never exceeds the room on the roomier side (half the picture less
+// the ring), so it depends on the picture's size and the name alone: a move re-reads only which
+// side the label takes, and never lays the text out again. A name too wide for it is cut in the
+// middle and shows whole in a tooltip; the rise always shows whole, after the name, in a text of
+// its own so that a right-to-left name cannot carry it along.
 import QtQuick
 
 Item {
@@ -18,8 +26,22 @@ Item {
     required property bool shown
     required property bool freeMove
     property string dragName: ""
+    property string hoverName: ""
     property string monoFamily: ""
     readonly property bool dragging: dragName === name
+    // Room of the picture around the marker, in pixels.
+    readonly property real areaWidth: parent ? parent.width : 0
+    readonly property real areaHeight: parent ? parent.height : 0
+    // The label keeps clear of the ring (radius 20) sideways, and of the marker's centre when it
+    // moves above or below it.
+    readonly property int labelGap: 26
+    readonly property int labelLift: 8
+    // The widest a label may be: it then fits on one side or the other wherever the marker is;
+    // on a large picture, no wider than a long name needs to be read.
+    readonly property real labelRoom: Math.max(0, Math.min(360, areaWidth / 2 - labelGap))
+    readonly property bool labelOnLeft: x + labelGap + labelBox.width > areaWidth
+    readonly property int labelPlace: y - labelBox.height / 2 < 0 ? 1 // below
+                                      : (y + labelBox.height / 2 > areaHeight ? -1 : 0) // above
 
     objectName: "trackerMarker_" + label
     x: parent ? nx * parent.width : 0
@@ -57,25 +79,66 @@ Item {
     }
 
     Rectangle {
-        x: 26
-        y: -13
-        width: markerLabel.implicitWidth + 14
+        id: labelBox
+        objectName: "trackerMarkerBox"
+        // Held inside the picture even where it is too small for the rule above.
+        x: Math.max(-marker.x, Math.min(marker.areaWidth - marker.x - width,
+                                        marker.labelOnLeft ? -marker.labelGap - width : marker.labelGap))
+        y: Math.max(-marker.y, Math.min(marker.areaHeight - marker.y - height,
+                                        marker.labelPlace === 0 ? -height / 2
+                                                                : (marker.labelPlace > 0 ? marker.labelLift
+                                                                                         : -marker.labelLift - height)))
+        // Never narrower than the rise.
+        width: Math.max(riseText.implicitWidth + 14,
+                        Math.min(marker.labelRoom, labelRow.implicitWidth + 14))
         height: 26
         radius: 5
         color: Theme.videoLabel
         border.width: 1
         border.color: marker.tint
 
-        Text {
-            id: markerLabel
-            objectName: "trackerMarkerLabel"
+        Row {
+            id: labelRow
             anchors.centerIn: parent
-            text: marker.label + "  rise " + marker.rise + (marker.freeMove ? "  free move" : "")
-            textFormat: Text.PlainText
-            color: Theme.text
-            font.family: marker.monoFamily
-            font.pixelSize: 12
-            Accessible.ignored: true // the marker speaks for it
+            layoutDirection: Qt.LeftToRight
+            spacing: 12
+
+            Text {
+                id: markerName
+                objectName: "trackerMarkerName"
+                // What is left of the room once the rise has its place.
+                width: Math.max(0, Math.min(implicitWidth,
+                                            marker.labelRoom - 14 - labelRow.spacing
+                                                                  - riseText.implicitWidth))
+                text: marker.label
+                textFormat: Text.PlainText
+                elide: Text.ElideMiddle
+                maximumLineCount: 1
+                color: Theme.text
+                font.family: marker.monoFamily
+                font.pixelSize: 12
+                Accessible.ignored: true // the marker speaks for it
+            }
+
+            Text {
+                id: riseText
+                objectName: "trackerMarkerRise"
+                text: "rise " + marker.rise + (marker.freeMove ? "  free move" : "")
+                textFormat: Text.PlainText
+                color: Theme.text
+                font.family: marker.monoFamily
+                font.pixelSize: 12
+                Accessible.ignored: true
+            }
         }
+    }
+
+    // Over the label, so it hides neither the label nor the marker.
+    FullNameTip {
+        objectName: "trackerMarkerTip"
+        x: labelBox.x
+        y: labelBox.y - implicitHeight - 4
+        text: marker.label
+        visible: markerName.truncated && marker.hoverName === marker.name && !marker.dragging
     }
 }
