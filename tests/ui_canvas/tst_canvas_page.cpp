@@ -157,6 +157,9 @@ private:
         return {local.x() / viewport->width(), local.y() / viewport->height()};
     }
     bool select_alpha_by_click();
+    // Once the picture shows dimmed, the contrast of the video notice's title against it (-1
+    // when it never dims).
+    double dimmed_notice_title_contrast();
     // Sends one frame of `picture` to the running relay and waits until the page holds it.
     bool show_picture(const QImage &picture);
     bool show_picture() { return show_picture(spot_picture(QSize(640, 360), QPointF(0.9, 0.9))); }
@@ -201,6 +204,21 @@ void TstCanvasPage::cleanup() {
     _window = nullptr;
     _client.reset();
     _fx.reset();
+}
+
+double TstCanvasPage::dimmed_notice_title_contrast() {
+    const QPointF corner = item(QStringLiteral("canvasViewport"))->mapToScene(QPointF(10, 10));
+    QImage shot;
+    const bool dimmed = QTest::qWaitFor(
+        [&] {
+            shot = _window->grabWindow();
+            return sv::test::luminance(shot.pixelColor(corner.toPoint())) < 0.5;
+        },
+        kWaitMs);
+    if (!dimmed)
+        return -1;
+    return sv::test::text_contrast(shot,
+                                   sv::test::scene_rect(item(QStringLiteral("videoNoticeTitle"))));
 }
 
 bool TstCanvasPage::select_alpha_by_click() {
@@ -646,17 +664,7 @@ void TstCanvasPage::waiting_notice_reads_over_a_bright_picture() {
     QCOMPARE(sv::test::shown_text(_window, QStringLiteral("videoNoticeDetail")),
              QStringLiteral("The picture shown is from before."));
 
-    const QRectF title = sv::test::scene_rect(item(QStringLiteral("videoNoticeTitle")));
-    QQuickItem *viewport = item(QStringLiteral("canvasViewport"));
-    const QPointF corner = viewport->mapToScene(QPointF(10, 10));
-    QImage shot;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            shot = _window->grabWindow();
-            return sv::test::luminance(shot.pixelColor(corner.toPoint())) < 0.5;
-        },
-        kWaitMs));
-    const double ratio = sv::test::text_contrast(shot, title);
+    const double ratio = dimmed_notice_title_contrast();
     QVERIFY2(ratio >= 7.0, qPrintable(QString::number(ratio)));
 }
 
@@ -738,15 +746,7 @@ void TstCanvasPage::stopped_video_reads_as_stale_until_the_next_frame() {
              QStringLiteral("Connected."));
     QVERIFY(_fx->bridge->hasFrame());
     const QPointF corner = item(QStringLiteral("canvasViewport"))->mapToScene(QPointF(10, 10));
-    QImage shot;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            shot = _window->grabWindow();
-            return sv::test::luminance(shot.pixelColor(corner.toPoint())) < 0.5;
-        },
-        kWaitMs));
-    const QRectF title_rect = sv::test::scene_rect(item(QStringLiteral("videoNoticeTitle")));
-    const double ratio = sv::test::text_contrast(shot, title_rect);
+    const double ratio = dimmed_notice_title_contrast();
     QVERIFY2(ratio >= 7.0, qPrintable(QString::number(ratio)));
 
     // The next frame: live again at once.
