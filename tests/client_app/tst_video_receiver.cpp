@@ -280,8 +280,12 @@ void TstVideoReceiver::incomplete_or_broken_frame_emits_nothing() {
     QFETCH(SliceOptions, options);
     QFETCH(bool, truncated);
     VideoSender sender(static_cast<quint16>(start_receiver()));
-    const QByteArray jpeg = VideoSender::make_jpeg(QSize(40, 30), Qt::yellow);
-    sender.send_frame(truncated ? jpeg.left(jpeg.size() / 2) : jpeg, options);
+    // A truncated file keeps its headers and part of its picture data: enough for a reader that
+    // fills the rest with grey.
+    const QByteArray jpeg = truncated
+                                ? VideoSender::make_scene_jpeg(QSize(320, 240), 7).chopped(2000)
+                                : VideoSender::make_jpeg(QSize(40, 30), Qt::yellow);
+    sender.send_frame(jpeg, options);
     flush_with_sentinel(sender);
     QCOMPARE(_frames->size(), 1);
 }
