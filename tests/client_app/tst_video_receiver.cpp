@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 #include "support/video_sender.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
@@ -47,6 +48,24 @@ int bound_port(int fd) {
 
 QImage decoded(const QByteArray &jpeg) {
     return QImage::fromData(jpeg, "JPG");
+}
+
+// A picture of noise, written pixel by pixel (Qt's painter and image converters hand large
+// images to pooled threads that ThreadSanitizer cannot see into), as a JPEG.
+QByteArray noise_jpeg(QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    quint32 state = 0x9e37u;
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            image.setPixel(x, y, state | 0xFF000000u);
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 85);
+    return bytes;
 }
 
 } // namespace
@@ -282,9 +301,8 @@ void TstVideoReceiver::incomplete_or_broken_frame_emits_nothing() {
     VideoSender sender(static_cast<quint16>(start_receiver()));
     // A truncated file keeps its headers and part of its picture data: enough for a reader that
     // fills the rest with grey.
-    const QByteArray jpeg = truncated
-                                ? VideoSender::make_scene_jpeg(QSize(320, 240), 7).chopped(2000)
-                                : VideoSender::make_jpeg(QSize(40, 30), Qt::yellow);
+    const QByteArray jpeg = truncated ? noise_jpeg(QSize(160, 120)).chopped(4000)
+                                      : VideoSender::make_jpeg(QSize(40, 30), Qt::yellow);
     sender.send_frame(jpeg, options);
     flush_with_sentinel(sender);
     QCOMPARE(_frames->size(), 1);
