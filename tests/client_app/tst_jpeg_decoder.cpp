@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTest>
@@ -138,6 +139,7 @@ bool same_words(const QImage &a, const QImage &b) {
 class TstJpegDecoder : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void cleanup();
     void same_pixels_as_qt_data();
     void same_pixels_as_qt();
@@ -160,6 +162,11 @@ private slots:
 private:
     int _allocation_limit = QImageReader::allocationLimit();
 };
+
+void TstJpegDecoder::initTestCase() {
+    // Qt's reader names every stray byte it meets; the tests say what they expect instead.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio.jpeg.warning=false"));
+}
 
 void TstJpegDecoder::cleanup() {
     QImageReader::setAllocationLimit(_allocation_limit);
@@ -340,7 +347,7 @@ void TstJpegDecoder::cancelled_decode_gives_nothing_data() {
     QTest::addColumn<QByteArray>("jpeg");
     QTest::addRow("one scan") << data_file("pillow_baseline.jpg");
     QTest::addRow("progressive") << data_file("pillow_progressive.jpg");
-    QTest::addRow("100 scans of a large picture") << data_file("slow_grey_5792x5792_100_scans.jpg");
+    QTest::addRow("100 scans of a large picture") << data_file("slow_grey_4096x4096_100_scans.jpg");
 }
 
 void TstJpegDecoder::cancelled_decode_gives_nothing() {

@@ -26,9 +26,10 @@ public:
     static int scale_divisor(QSize picture, QSize painted);
 
     // The most scans a frame may have. Encoders write one scan, or three (one a component), or
-    // a progression of about ten (libjpeg, mozjpeg, Pillow, ImageMagick); web browsers give up a
-    // file of more than 100 (Chrome and Android), so no encoder in use writes more. Each scan is
-    // a pass over the picture: a file of hundreds of scans of a few bytes each costs a minute.
+    // a progression of about ten (libjpeg, mozjpeg, Pillow, ImageMagick); Chrome and Android
+    // (Skia) give a file up at its 100th scan, so no encoder in use writes that many. Each scan
+    // is a pass over the whole picture: 12 KB of a flat 8000x8000 picture in 642 scans cost
+    // half a minute of decoding.
     static constexpr int kMaxScans = 100;
 
     // The scans (SOS markers) of a file, from a walk over its markers (segments skipped by their
