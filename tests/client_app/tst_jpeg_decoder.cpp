@@ -242,6 +242,10 @@ void TstJpegDecoder::incomplete_or_corrupt_frame_dropped_data() {
     QTest::addRow("cut in half") << whole.left(whole.size() / 2);
     QTest::addRow("cut before its last 100 bytes") << whole.left(whole.size() - 100);
     QTest::addRow("header only") << whole.left(600);
+    QByteArray corrupt = whole;
+    // A marker in the middle of the entropy-coded data.
+    corrupt.replace(corrupt.size() / 2, 2, QByteArray("\xff\xd4", 2));
+    QTest::addRow("marker inside the scan") << corrupt;
     QTest::addRow("not a JPEG") << QByteArray(2000, 'x');
     QTest::addRow("empty") << QByteArray();
     QList<std::pair<QString, QByteArray>> files;
