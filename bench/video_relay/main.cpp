@@ -9,19 +9,29 @@
 // per-round ratios is reported, with the spread. The owner's thread waits in its event loop
 // while frames arrive (it does not spin), as the client's GUI thread does.
 //
+// Then hostile frames beside a normal one, in the same run: what one costs the receive thread to
+// decode (painted in a 1016x572 window, as on the canvas), how long a stop takes while the
+// largest frame still taken (a 5792x5792 picture in 100 scans) is being decoded, and the CPU
+// time of the whole process while a stream of 30 frames a second comes in, normal frames
+// against hostile ones (12 KB claiming 8000x8000 in 642 scans).
+//
 // Usage: bench_video_relay [frames per round] [rounds]   (default 120 7)
 
+#include "client_app/internal/jpeg_decoder.h"
 #include "client_app/video_receiver.h"
 
+#include "support/jpeg_forge.h"
 #include "support/video_sender.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QImage>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +108,68 @@ double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+QByteArray source_file(const char *path, int skip = 0) {
+    QFile file(QStringLiteral(SV_SOURCE_DIR "/") + QLatin1String(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        std::exit(1);
+    }
+    return file.readAll().mid(skip);
+}
+
+// CPU time of the whole process (every thread), in seconds.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Median milliseconds of decoding `jpeg` as the receive thread does, painted at `painted`.
+double decode_ms(const QByteArray &jpeg, QSize painted, int repeats) {
+    sv::client_app::JpegDecoder decoder;
+    std::vector<double> times;
+    for (int i = 0; i < repeats; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        const QImage frame = decoder.decode(jpeg, painted);
+        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    return median(times);
+}
+
+// CPU seconds of the process per second of a stream of `jpeg` sent to a fresh receiver at 30
+// frames a second for `seconds`, and the frames delivered.
+std::pair<double, int> stream_cost(const QByteArray &jpeg, double seconds, QSize painted) {
+    sv::UdpVideoReceiver receiver;
+    receiver.set_painted_size(painted);
+    Delivered delivered;
+    QObject::connect(&receiver, &sv::UdpVideoReceiver::frame_available, &receiver,
+                     [&delivered](const QImage &) { delivered.add(); });
+    const int port = receiver.start("127.0.0.1", 0, QHostAddress(QHostAddress::LocalHost));
+    const int frames = int(seconds * 30);
+    std::vector<QList<QByteArray>> sliced;
+    for (int i = 0; i < frames; ++i) {
+        sliced.push_back(sv::test::VideoSender::slice_frame(quint32(i + 1), jpeg));
+    }
+    const double cpu_before = process_cpu_seconds();
+    QElapsedTimer wall;
+    wall.start();
+    run_loop_while([&] {
+        Sender sender(port);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < frames; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(33333) * i);
+            sender.send(sliced[std::size_t(i)]);
+        }
+        std::this_thread::sleep_until(start + std::chrono::microseconds(33333) * frames);
+    });
+    const double cpu = process_cpu_seconds() - cpu_before;
+    const double elapsed = double(wall.nsecsElapsed()) / 1e9;
+    receiver.stop();
+    return {cpu / elapsed, delivered.value()};
 }
 
 } // namespace
@@ -236,5 +308,67 @@ int main(int argc, char **argv) {
                 median(scaled_ratios), *scaled_low, *scaled_high);
     std::printf("paced at 60 fps:         %d/%d frames received, %d lost (goal 0)\n",
                 paced_received, frames, frames - paced_received);
+
+    // Hostile frames beside a normal one.
+    const QSize window(1016, 572);
+    const QByteArray hostile =
+        source_file("fuzz/corpus/jpeg_frame/hostile_8000x8000_642_scans.bin", 2);
+    const QByteArray largest =
+        source_file("tests/client_app/data/slow_grey_5792x5792_100_scans.jpg");
+    const QByteArray many_scans = sv::test::forge_jpeg(
+        sv::test::ForgeOptions().sized(QSize(kWidth, kHeight)).in_grey().with_scans(101));
+    const double normal_ms = decode_ms(jpegs[0], window, 21);
+    std::printf("\nhostile frames, decoded as the receive thread does (painted at %dx%d):\n",
+                window.width(), window.height());
+    std::printf("  normal %dx%d frame, %5lld KiB (baseline) %10.3f ms\n", kWidth, kHeight,
+                static_cast<long long>(jpegs[0].size() / 1024), normal_ms);
+    const struct {
+        const char *name;
+        const QByteArray &jpeg;
+        int repeats;
+    } hostile_frames[] = {
+        {"8000x8000 in 642 scans", hostile, 1},
+        {"1920x1080 grey in 101 scans", many_scans, 3},
+        {"5792x5792 in 100 scans (taken)", largest, 3},
+    };
+    for (const auto &frame : hostile_frames) {
+        const double ms = decode_ms(frame.jpeg, window, frame.repeats);
+        std::printf("  %-30s %5lld KiB %10.3f ms  (x%.3f of normal)\n", frame.name,
+                    static_cast<long long>(frame.jpeg.size() / 1024), ms, ms / normal_ms);
+    }
+
+    // A stop while the largest frame still taken is being decoded.
+    {
+        sv::UdpVideoReceiver slow;
+        slow.set_painted_size(window);
+        const int slow_port = slow.start("127.0.0.1", 0, QHostAddress(QHostAddress::LocalHost));
+        Sender sender(slow_port);
+        sender.send(sv::test::VideoSender::slice_frame(1, largest));
+        QElapsedTimer waited;
+        waited.start();
+        while (slow.decoding_threads() == 0 && waited.elapsed() < 5000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        QElapsedTimer timer;
+        timer.start();
+        slow.stop();
+        std::printf("stop during that decode:  %8.2f ms, %d receive thread(s) left running "
+                    "(goal: well under the 500 ms bound, 0 left)\n",
+                    double(timer.nsecsElapsed()) / 1e6, slow.receive_threads());
+    }
+
+    // 30 frames a second for 3 s each; the whole process's CPU time per second of stream.
+    const auto [normal_cpu, normal_shown] = stream_cost(jpegs[0], 3.0, window);
+    const auto [hostile_cpu, hostile_shown] = stream_cost(hostile, 3.0, window);
+    const auto [largest_cpu, largest_shown] = stream_cost(largest, 3.0, window);
+    std::printf("stream of 30 fps, CPU of the process per second of stream:\n"
+                "  normal frames (baseline)      %6.1f %%   (%d frames shown)\n"
+                "  8000x8000 in 642 scans        %6.1f %%   (%d shown)   hostile / normal %.2f "
+                "(goal <= 1)\n"
+                "  5792x5792 in 100 scans (taken) %5.1f %%   (%d shown)   / normal %.2f "
+                "(bounded by what Qt's reader takes: one receive thread)\n",
+                normal_cpu * 100, normal_shown, hostile_cpu * 100, hostile_shown,
+                hostile_cpu / normal_cpu, largest_cpu * 100, largest_shown,
+                largest_cpu / normal_cpu);
     return relayed == 2 * frames * rounds && stalled == 0 ? 0 : 2;
 }

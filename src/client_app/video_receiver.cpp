@@ -186,6 +186,8 @@ struct UdpVideoReceiver::Relay {
     // The device pixels the picture is painted at (width in the high half), 0 when unknown:
     // the receive thread decodes no larger than that needs.
     std::atomic<std::uint64_t> painted_size{0};
+    std::atomic<int> threads{0};  // receive threads running
+    std::atomic<int> decoding{0}; // of which decoding a frame
 };
 
 // One run, from start to the end of its receive thread. The socket descriptor is owned here
@@ -354,7 +356,27 @@ int UdpVideoReceiver::local_port() const {
     return port_of(local);
 }
 
+int UdpVideoReceiver::receive_threads() const {
+    return _relay->threads.load();
+}
+
+int UdpVideoReceiver::decoding_threads() const {
+    return _relay->decoding.load();
+}
+
 void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
+    // Counted until the very end, so a stop that saw the thread end sees it uncounted.
+    struct Counted {
+        std::atomic<int> &count;
+        explicit Counted(std::atomic<int> &c)
+            : count(c) {
+            ++count;
+        }
+        ~Counted() { --count; }
+        Counted(const Counted &) = delete;
+        Counted &operator=(const Counted &) = delete;
+    };
+    const Counted running(run->relay->threads);
     client_app::FrameAssembler assembler;
     client_app::JpegDecoder decoder;
     std::array<char, client_app::kRelayDatagramMax> buffer{};
@@ -414,8 +436,13 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
             assembler.store(slice->frame_id, slice->index, slice->count, slice->payload, now);
         if (frame) {
             const std::uint64_t painted = run->relay->painted_size.load(std::memory_order_relaxed);
-            QImage image =
-                decoder.decode(*frame, QSize(int(painted >> 32), int(painted & 0xffffffffu)));
+            QImage image;
+            {
+                // A stop gives up the decode: a large frame of many scans may take seconds.
+                const Counted decoding(run->relay->decoding);
+                image = decoder.decode(
+                    *frame, QSize(int(painted >> 32), int(painted & 0xffffffffu)), &run->stopping);
+            }
             if (!image.isNull()) {
                 hand_over(std::move(image), QString());
             }

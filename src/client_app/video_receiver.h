@@ -35,8 +35,9 @@ public:
     // be set up (said through status_changed; a later start may succeed).
     int start(const QString &host = QStringLiteral("0.0.0.0"), int port = 0,
               const QHostAddress &server = QHostAddress());
-    // Ends the run: the socket is released at once, the receive thread is waited for at most
-    // 0.5 s and then left to end by itself. Safe when not running.
+    // Ends the run: the socket is released at once and a frame being decoded is given up, so
+    // the receive thread ends within a row of the picture's macroblocks; it is waited for at
+    // most 0.5 s and then left to end by itself. Safe when not running.
     void stop();
 
     // How large the picture is painted, in device pixels (empty: unknown). A picture painted at
@@ -48,6 +49,10 @@ public:
     bool is_running() const;
     // The bound port; 0 without a socket or when the system cannot tell it.
     int local_port() const;
+    // Receive threads of this receiver still running, a thread that a stop left behind
+    // included, and how many of them are decoding a frame right now. Any thread.
+    int receive_threads() const;
+    int decoding_threads() const;
 
 signals:
     void frame_available(const QImage &frame);

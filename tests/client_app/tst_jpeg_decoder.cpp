@@ -1,18 +1,29 @@
-// The relay's libjpeg-turbo decoder against Qt's own JPEG reader: the same pixels, damaged frames
-// dropped, scaled decodes that keep the picture's size, and buffers reused only when free.
+// The relay's libjpeg-turbo decoder against Qt's own JPEG reader: the same pixels for what real
+// encoders write (ffmpeg, ImageMagick, Pillow, Qt, libjpeg's less common modes), stray bytes
+// and a missing EOI shown as Qt shows them, incomplete or corrupt frames dropped, Qt's size limit
+// and a scan limit, cancelling, scaled decodes that keep the picture's size, and buffers reused
+// only when free.
 
 #include "client_app/internal/jpeg_decoder.h"
 #include "core/picture_size.h"
+#include "support/jpeg_forge.h"
 #include "support/video_sender.h"
 
 #include <QBuffer>
+#include <QFile>
+#include <QImageReader>
 #include <QImageWriter>
+#include <QLoggingCategory>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QTest>
 
+#include <atomic>
 #include <cstring>
 
 using sv::client_app::JpegDecoder;
+using sv::test::forge_jpeg;
+using sv::test::ForgeOptions;
 using sv::test::VideoSender;
 
 namespace {
@@ -44,6 +55,74 @@ QImage detailed(QSize size, QImage::Format format = QImage::Format_RGB32) {
     return image.convertToFormat(format);
 }
 
+QByteArray data_file(const QString &name) {
+    QFile file(QStringLiteral(SV_TEST_DATA_DIR "/") + name);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing test data %s", qPrintable(name));
+    return file.readAll();
+}
+
+// The files real encoders wrote (tests/client_app/data/README.md says how).
+const QStringList kEncoderFiles = {"ffmpeg_mjpeg_420.jpg",        "ffmpeg_mjpeg_422.jpg",
+                                   "imagemagick_baseline.jpg",    "imagemagick_odd_size.jpg",
+                                   "imagemagick_progressive.jpg", "imagemagick_grey.jpg",
+                                   "imagemagick_cmyk.jpg",        "pillow_baseline.jpg",
+                                   "pillow_progressive.jpg",      "pillow_444.jpg"};
+
+// What Qt's reader shows, as 32-bit RGB (it reads grey pictures as 8-bit grey).
+QImage qt_picture(const QByteArray &jpeg) {
+    return QImage::fromData(jpeg, "JPG").convertToFormat(QImage::Format_RGB32);
+}
+
+// Where the markers of a file stand (the offset of each marker's 0xFF, restart markers
+// included), walking segments by their length and scan data up to the next marker.
+struct Marker {
+    uchar code;
+    qsizetype at;
+};
+QList<Marker> markers(const QByteArray &jpeg) {
+    QList<Marker> found;
+    const auto *bytes = reinterpret_cast<const uchar *>(jpeg.constData());
+    qsizetype at = 0;
+    while (at + 3 < jpeg.size()) {
+        const uchar code = bytes[at + 1];
+        if (bytes[at] != 0xFF || code == 0x00 || code == 0xFF) {
+            ++at;
+            continue;
+        }
+        found.append({code, at});
+        if (code == 0xD9)
+            break;
+        const bool alone = code == 0xD8 || code == 0x01 || (code >= 0xD0 && code <= 0xD7);
+        at += 2 + (alone ? 0 : (bytes[at + 2] << 8) | bytes[at + 3]);
+    }
+    return found;
+}
+
+qsizetype first_marker(const QByteArray &jpeg, uchar code) {
+    for (const Marker &marker : markers(jpeg)) {
+        if (marker.code == code)
+            return marker.at;
+    }
+    return -1;
+}
+
+qsizetype last_marker(const QByteArray &jpeg, uchar code) {
+    qsizetype last = -1;
+    for (const Marker &marker : markers(jpeg)) {
+        if (marker.code == code)
+            last = marker.at;
+    }
+    return last;
+}
+
+// The middle of the last scan's data.
+qsizetype middle_of_last_scan(const QByteArray &jpeg) {
+    const qsizetype sos = last_marker(jpeg, 0xDA);
+    const qsizetype data = sos + 2 + ((uchar(jpeg[sos + 2]) << 8) | uchar(jpeg[sos + 3]));
+    return (data + jpeg.size() - 2) / 2;
+}
+
 // True when both images hold the same 32-bit words, row by row (alpha byte included).
 bool same_words(const QImage &a, const QImage &b) {
     if (a.size() != b.size() || a.format() != b.format())
@@ -60,16 +139,38 @@ bool same_words(const QImage &a, const QImage &b) {
 class TstJpegDecoder : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
+    void cleanup();
     void same_pixels_as_qt_data();
     void same_pixels_as_qt();
-    void damaged_frame_dropped_data();
-    void damaged_frame_dropped();
+    void stray_bytes_and_missing_eoi_shown_whole_data();
+    void stray_bytes_and_missing_eoi_shown_whole();
+    void incomplete_or_corrupt_frame_dropped_data();
+    void incomplete_or_corrupt_frame_dropped();
+    void picture_size_limited_as_qt_data();
+    void picture_size_limited_as_qt();
+    void scans_beyond_the_limit_refused_data();
+    void scans_beyond_the_limit_refused();
+    void cancelled_decode_gives_nothing_data();
+    void cancelled_decode_gives_nothing();
     void scale_divisor_data();
     void scale_divisor();
     void scaled_decode_keeps_picture_size_data();
     void scaled_decode_keeps_picture_size();
     void held_frames_untouched_free_buffers_reused();
+
+private:
+    int _allocation_limit = QImageReader::allocationLimit();
 };
+
+void TstJpegDecoder::initTestCase() {
+    // Qt's reader names every stray byte it meets; the tests say what they expect instead.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.imageio.jpeg.warning=false"));
+}
+
+void TstJpegDecoder::cleanup() {
+    QImageReader::setAllocationLimit(_allocation_limit);
+}
 
 void TstJpegDecoder::same_pixels_as_qt_data() {
     QTest::addColumn<QByteArray>("jpeg");
@@ -78,14 +179,22 @@ void TstJpegDecoder::same_pixels_as_qt_data() {
     QTest::addRow("quality 30") << encode(detailed(QSize(640, 360)), 30);
     QTest::addRow("progressive") << encode(detailed(QSize(320, 240)), 85, true);
     QTest::addRow("one pixel") << encode(detailed(QSize(1, 1)), 85);
+    for (const QString &name : kEncoderFiles)
+        QTest::addRow("%s", qPrintable(name)) << data_file(name);
+    const ForgeOptions odd = ForgeOptions().sized(QSize(97, 61));
+    QTest::addRow("arithmetic-coded") << forge_jpeg(odd.arithmetic_coded());
+    QTest::addRow("arithmetic-coded progression")
+        << forge_jpeg(odd.arithmetic_coded().with_scans(14));
+    QTest::addRow("restart markers") << forge_jpeg(odd.restarting_every(1));
+    QTest::addRow("one scan per component") << forge_jpeg(odd.with_scans(0));
 }
 
 // Qt's reader decodes with the same library at its default settings (accurate integer inverse
 // DCT, smooth chroma upsampling): the pictures must be identical, not merely close.
 void TstJpegDecoder::same_pixels_as_qt() {
     QFETCH(QByteArray, jpeg);
-    const QImage expected = QImage::fromData(jpeg, "JPG");
-    QCOMPARE(expected.format(), QImage::Format_RGB32);
+    const QImage expected = qt_picture(jpeg);
+    QVERIFY(!expected.isNull());
     JpegDecoder decoder;
     const QImage frame = decoder.decode(jpeg);
     QCOMPARE(frame.format(), QImage::Format_RGB32);
@@ -94,7 +203,40 @@ void TstJpegDecoder::same_pixels_as_qt() {
     QVERIFY(same_words(frame, expected));
 }
 
-void TstJpegDecoder::damaged_frame_dropped_data() {
+void TstJpegDecoder::stray_bytes_and_missing_eoi_shown_whole_data() {
+    QTest::addColumn<QByteArray>("clean");
+    QTest::addColumn<QByteArray>("jpeg");
+    QList<std::pair<QString, QByteArray>> files;
+    for (const QString &name : kEncoderFiles)
+        files.append({name, data_file(name)});
+    files.append({"restart markers", forge_jpeg(ForgeOptions().restarting_every(1))});
+    files.append({"one scan per component", forge_jpeg(ForgeOptions().with_scans(0))});
+    for (const auto &[name, clean] : files) {
+        // What many USB cameras write after the scan data.
+        QTest::addRow("%s: bytes before EOI", qPrintable(name))
+            << clean << QByteArray(clean).insert(clean.size() - 2, "\x00\x12\x34\x56\x00", 5);
+        QTest::addRow("%s: bytes after SOI", qPrintable(name))
+            << clean << QByteArray(clean).insert(2, "\x00\x17\x2a", 3);
+        QTest::addRow("%s: bytes before DQT", qPrintable(name))
+            << clean << QByteArray(clean).insert(first_marker(clean, 0xDB), "\x55\x00\x00", 3);
+        QTest::addRow("%s: no EOI", qPrintable(name)) << clean << clean.chopped(2);
+    }
+}
+
+// libjpeg warns about each of these, yet the picture is the clean file's to the last pixel; a
+// relay of such a camera must show it.
+void TstJpegDecoder::stray_bytes_and_missing_eoi_shown_whole() {
+    QFETCH(QByteArray, clean);
+    QFETCH(QByteArray, jpeg);
+    const QImage expected = qt_picture(clean);
+    QVERIFY(same_words(qt_picture(jpeg), expected));
+    JpegDecoder decoder;
+    const QImage frame = decoder.decode(jpeg);
+    QVERIFY(!frame.isNull());
+    QVERIFY(same_words(frame, expected));
+}
+
+void TstJpegDecoder::incomplete_or_corrupt_frame_dropped_data() {
     QTest::addColumn<QByteArray>("jpeg");
     const QByteArray whole = VideoSender::make_scene_jpeg(QSize(640, 360), 5);
     QTest::addRow("cut in half") << whole.left(whole.size() / 2);
@@ -106,16 +248,120 @@ void TstJpegDecoder::damaged_frame_dropped_data() {
     QTest::addRow("marker inside the scan") << corrupt;
     QTest::addRow("not a JPEG") << QByteArray(2000, 'x');
     QTest::addRow("empty") << QByteArray();
+    QList<std::pair<QString, QByteArray>> files;
+    for (const QString &name : kEncoderFiles)
+        files.append({name, data_file(name)});
+    const ForgeOptions forged = ForgeOptions().sized(QSize(160, 120));
+    files.append({"restart markers", forge_jpeg(forged.restarting_every(1))});
+    files.append({"one scan per component", forge_jpeg(forged.with_scans(0))});
+    for (const auto &[name, clean] : files) {
+        const qsizetype middle = middle_of_last_scan(clean);
+        QTest::addRow("%s: cut inside its last scan", qPrintable(name)) << clean.left(middle);
+        // A marker where scan data belongs: the Huffman decoder runs out of bits before the
+        // scan's end. (The arithmetic decoder takes a marker as the end of the data and goes on
+        // with zeros, which a valid file may do too: it cannot tell.)
+        QTest::addRow("%s: corrupt scan data", qPrintable(name))
+            << QByteArray(clean).replace(middle, 2, "\xff\xd4", 2);
+        if (first_marker(clean, 0xDA) != last_marker(clean, 0xDA)) {
+            QTest::addRow("%s: cut before its last scan", qPrintable(name))
+                << clean.left(last_marker(clean, 0xDA));
+        }
+    }
+    const QByteArray arithmetic = forge_jpeg(forged.arithmetic_coded());
+    QTest::addRow("arithmetic-coded: cut inside its scan")
+        << arithmetic.left(middle_of_last_scan(arithmetic));
+    // The arithmetic decoder reads zeros past the end of the data without a word, so whether
+    // its last scan was whole cannot be told.
+    QTest::addRow("arithmetic-coded: no EOI") << arithmetic.chopped(2);
+    const QByteArray restarting = forge_jpeg(forged.restarting_every(1));
+    QTest::addRow("restart markers: one lost")
+        << QByteArray(restarting).remove(first_marker(restarting, 0xD0), 2);
+    const QByteArray plain = data_file("pillow_baseline.jpg");
+    QTest::addRow("two SOI markers") << QByteArray(plain).insert(2, "\x00\xff\xd8", 3);
 }
 
-// Qt shows such a frame with the missing part grey; it must not be shown at all.
-void TstJpegDecoder::damaged_frame_dropped() {
+// Qt shows such a frame with the missing part grey or smeared; it must not be shown at all.
+void TstJpegDecoder::incomplete_or_corrupt_frame_dropped() {
     QFETCH(QByteArray, jpeg);
     JpegDecoder decoder;
     QVERIFY(decoder.decode(jpeg).isNull());
     // The decoder goes on with the next good frame.
     const QByteArray good = VideoSender::make_jpeg(QSize(64, 48), Qt::darkCyan);
     QVERIFY(same_words(decoder.decode(good), QImage::fromData(good, "JPG")));
+}
+
+void TstJpegDecoder::picture_size_limited_as_qt_data() {
+    QTest::addColumn<QSize>("picture");
+    QTest::addColumn<QSize>("painted");
+    QTest::addColumn<bool>("shown");
+    // With the limit at 1 MB: a 512x512 picture takes exactly 1 MB at 32 bits a pixel.
+    QTest::addRow("at the limit") << QSize(512, 512) << QSize() << true;
+    QTest::addRow("at the limit, painted small") << QSize(512, 512) << QSize(64, 64) << true;
+    QTest::addRow("one column over") << QSize(513, 512) << QSize() << false;
+    // The decode would be small, but a progressive or multi-scan file costs by its full size.
+    QTest::addRow("one column over, painted small") << QSize(513, 512) << QSize(64, 64) << false;
+    QTest::addRow("one row over, painted small") << QSize(512, 513) << QSize(64, 64) << false;
+}
+
+void TstJpegDecoder::picture_size_limited_as_qt() {
+    QFETCH(QSize, picture);
+    QFETCH(QSize, painted);
+    QFETCH(bool, shown);
+    QImageReader::setAllocationLimit(1);
+    const QByteArray jpeg = forge_jpeg(ForgeOptions().sized(picture).with_scans(10));
+    if (!shown)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Rejecting image"));
+    QCOMPARE(!QImage::fromData(jpeg, "JPG").isNull(), shown);
+    JpegDecoder decoder;
+    const QImage frame = decoder.decode(jpeg, painted);
+    QCOMPARE(!frame.isNull(), shown);
+    if (shown)
+        QCOMPARE(sv::picture_size(frame), picture);
+}
+
+void TstJpegDecoder::scans_beyond_the_limit_refused_data() {
+    QTest::addColumn<QByteArray>("jpeg");
+    QTest::addColumn<int>("scans");
+    const ForgeOptions grey = ForgeOptions().sized(QSize(40, 24)).in_grey();
+    QTest::addRow("grey, 100 scans") << forge_jpeg(grey.with_scans(100)) << 100;
+    QTest::addRow("grey, 101 scans") << forge_jpeg(grey.with_scans(101)) << 101;
+    QTest::addRow("grey, every refinement") << forge_jpeg(grey.with_scans(642)) << 642;
+    const ForgeOptions colour = ForgeOptions().sized(QSize(40, 24)).arithmetic_coded();
+    QTest::addRow("colour, arithmetic, 100 scans") << forge_jpeg(colour.with_scans(100)) << 100;
+    QTest::addRow("colour, arithmetic, 101 scans") << forge_jpeg(colour.with_scans(101)) << 101;
+}
+
+// Qt's reader shows them all; more scans than any encoder writes are refused.
+void TstJpegDecoder::scans_beyond_the_limit_refused() {
+    QFETCH(QByteArray, jpeg);
+    QFETCH(int, scans);
+    QCOMPARE(JpegDecoder::count_scans(jpeg, 1000), scans);
+    const QImage expected = qt_picture(jpeg);
+    QVERIFY(!expected.isNull());
+    JpegDecoder decoder;
+    const QImage frame = decoder.decode(jpeg);
+    if (scans > JpegDecoder::kMaxScans) {
+        QVERIFY(frame.isNull());
+    } else {
+        QVERIFY(same_words(frame, expected));
+    }
+}
+
+void TstJpegDecoder::cancelled_decode_gives_nothing_data() {
+    QTest::addColumn<QByteArray>("jpeg");
+    QTest::addRow("one scan") << data_file("pillow_baseline.jpg");
+    QTest::addRow("progressive") << data_file("pillow_progressive.jpg");
+    QTest::addRow("100 scans of a large picture") << data_file("slow_grey_4096x4096_100_scans.jpg");
+}
+
+void TstJpegDecoder::cancelled_decode_gives_nothing() {
+    QFETCH(QByteArray, jpeg);
+    JpegDecoder decoder;
+    std::atomic<bool> cancel{true};
+    QVERIFY(decoder.decode(jpeg, QSize(), &cancel).isNull());
+    cancel = false;
+    const QByteArray good = data_file("pillow_baseline.jpg");
+    QVERIFY(same_words(decoder.decode(good, QSize(), &cancel), qt_picture(good)));
 }
 
 void TstJpegDecoder::scale_divisor_data() {

@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -95,6 +96,7 @@ private slots:
     void any_source_port_of_the_sender_taken();
     void oversized_datagram_is_cut();
     void stop_releases_port_within_bound();
+    void stop_ends_a_long_decode();
     void destroy_while_receiving();
 
 private:
@@ -454,6 +456,30 @@ void TstVideoReceiver::stop_releases_port_within_bound() {
     const int fd = bind_plain(port);
     QVERIFY2(fd >= 0, "the port is still held after stop");
     ::close(fd);
+}
+
+// A frame of 1.8 KB that takes over a second to decode (a 4096x4096 picture in 100 scans): a stop
+// in the middle gives the decode up, and no thread goes on with it.
+void TstVideoReceiver::stop_ends_a_long_decode() {
+    QFile file(QStringLiteral(SV_TEST_DATA_DIR "/slow_grey_4096x4096_100_scans.jpg"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    // Painted small, as on the canvas: the decode's own buffer stays small, so what is left to
+    // free when it is given up is quick to free even under the sanitizers.
+    _receiver->set_painted_size(QSize(512, 512));
+    VideoSender sender(static_cast<quint16>(start_receiver()));
+    QTRY_COMPARE_WITH_TIMEOUT(_receiver->receive_threads(), 1, kWaitMs);
+    sender.send_frame(file.readAll());
+    QTRY_COMPARE_WITH_TIMEOUT(_receiver->decoding_threads(), 1, kWaitMs);
+    _receiver->stop();
+    // Had the decode gone on, the stop would have waited its 0.5 s and left the thread behind.
+#if defined(SV_SANITIZED)
+    // The sanitizers' allocators take a while to free the decode's tens of megabytes.
+    QTRY_COMPARE_WITH_TIMEOUT(_receiver->receive_threads(), 0, kWaitMs);
+#else
+    QCOMPARE(_receiver->receive_threads(), 0);
+#endif
+    QCOMPARE(_receiver->decoding_threads(), 0);
+    QCOMPARE(_frames->size(), 0);
 }
 
 void TstVideoReceiver::destroy_while_receiving() {

@@ -1,13 +1,14 @@
 #pragma once
 // Decoding of relayed JPEG frames with libjpeg-turbo, straight into 32-bit RGB images
-// (QImage::Format_RGB32), at a reduced scale when the picture is painted that small. Owned by one
-// receive thread; not thread-safe on its own.
+// (QImage::Format_RGB32), at a reduced scale when the picture is painted that small, to the
+// same pixels as Qt's own JPEG reader. Owned by one receive thread; not thread-safe on its own.
 
 #include <QByteArrayView>
 #include <QImage>
 #include <QSize>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 
 namespace sv::client_app {
@@ -24,12 +25,31 @@ public:
     // decoded at a half, a quarter or an eighth. An empty `painted` means full size.
     static int scale_divisor(QSize picture, QSize painted);
 
+    // The most scans a frame may have. Encoders write one scan, or three (one a component), or
+    // a progression of about ten (libjpeg, mozjpeg, Pillow, ImageMagick); Chrome and Android
+    // (Skia) give a file up at its 100th scan, so no encoder in use writes that many. Each scan
+    // is a pass over the whole picture: 12 KB of a flat 8000x8000 picture in 642 scans cost
+    // half a minute of decoding.
+    static constexpr int kMaxScans = 100;
+
+    // The scans (SOS markers) of a file, from a walk over its markers (segments skipped by their
+    // length, scan data up to the next marker); counting ends once it passes `stop_after`.
+    static int count_scans(QByteArrayView jpeg, int stop_after = kMaxScans);
+
+    // Whether Qt's image reader takes a picture of this size: it refuses one whose 32-bit image
+    // would exceed QImageReader::allocationLimit(), whatever the size it is read at.
+    static bool within_size_limit(QSize picture);
+
     // Decodes one JPEG file for painting at `painted` device pixels (empty: full size). The
     // image carries the picture's own size (sv::picture_size) whatever the scale. A null image
-    // when the bytes are no JPEG, when the decoded image would be larger than Qt's image reader
-    // allows (QImageReader::allocationLimit), or when the decoder reports any error or warning
-    // (a truncated file, corrupt data): such a frame is dropped rather than shown half grey.
-    QImage decode(QByteArrayView jpeg, QSize painted = QSize());
+    // when the bytes are no JPEG Qt's reader would read, when the picture is larger than Qt's
+    // reader allows (by its full size), when the file has more than kMaxScans scans, or when the
+    // picture would be incomplete or wrong: scan data that ends early or is corrupt (Qt's reader
+    // would show it half grey). Stray bytes between markers, or a missing EOI after complete
+    // scan data, leave a frame whole. When `cancel` turns true the decode ends within a row of
+    // macroblocks, with a null image.
+    QImage decode(QByteArrayView jpeg, QSize painted = QSize(),
+                  const std::atomic<bool> *cancel = nullptr);
 
 private:
     // An image of `size` for the next decode: the buffer of an earlier frame that nobody holds
@@ -37,9 +57,6 @@ private:
     // memory for each costs about a tenth of the decoding), else a new one.
     QImage _buffer(QSize size);
 
-    void _renew_handle();
-
-    void *_handle = nullptr;
     std::array<QImage, 3> _recent;
     std::size_t _next = 0;
 };
