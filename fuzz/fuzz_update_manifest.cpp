@@ -1,7 +1,8 @@
-// The update manager's two readers of outside bytes, fed the same input: update_state.json as the
-// manager restores it when it is built, and the body of a manifest reply as the manager takes it
-// when the request finishes (a canned reply stands in for the network). Every value QML reads is
-// read after each.
+// The update manager's readers of outside bytes, fed the same input: update_state.json as the
+// manager restores it when it is built, the body of a manifest reply as the manager takes it
+// when the request finishes (a canned reply stands in for the network), and that body once more
+// as a gzip and as a deflate reply, unpacked before it is read. Every value QML reads is read
+// after each.
 
 #include "fuzz_support.h"
 
@@ -83,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     sv::UpdateManagerTestAccess::finish(manager, new CannedReply(bytes));
     read_everything(manager);
+    for (const char *encoding : {"gzip", "deflate"})
+        (void)sv::internal::_read_manifest(bytes, QStringLiteral("mac"), encoding);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;
 }

@@ -11,7 +11,7 @@ packages=(
     qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
     qml6-module-qtquick-window qml6-module-qtqml-models
     nlohmann-json3-dev libspdlog-dev libfmt-dev
-    libcurl4-openssl-dev libzip-dev libbenchmark-dev libjpeg62-turbo-dev
+    libcurl4-openssl-dev libzip-dev zlib1g-dev libbenchmark-dev libjpeg62-turbo-dev
     fonts-inter-variable fonts-jetbrains-mono
     clang-format xvfb xauth openssl
     clang libclang-rt-14-dev llvm

@@ -17,6 +17,7 @@
 #include "support/fake_server.h"
 #include "support/video_sender.h"
 #include "support/window_helpers.h"
+#include "support/xvfb.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
@@ -25,11 +26,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QProcess>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -193,51 +192,6 @@ int run_window(int measure_ms) {
 
 // --- The driving process ------------------------------------------------------------------------
 
-// An X server of our own on the first free display from :91; stopped with the object.
-class Xvfb {
-public:
-    Xvfb() {
-        const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (program.isEmpty()) {
-            problem = QStringLiteral("Xvfb is not installed (Debian package xvfb)");
-            return;
-        }
-        for (int number = 91; number < 120; ++number) {
-            if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) ||
-                QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
-                continue;
-            _process.start(program, {QStringLiteral(":%1").arg(number), "-screen", "0",
-                                     "1920x1200x24", "-nolisten", "tcp", "-noreset"});
-            QElapsedTimer timer;
-            timer.start();
-            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
-            while (_process.state() != QProcess::NotRunning && !QFileInfo::exists(socket) &&
-                   timer.elapsed() < 5000)
-                _process.waitForFinished(50);
-            if (_process.state() == QProcess::Running && QFileInfo::exists(socket)) {
-                display = QStringLiteral(":%1").arg(number);
-                return;
-            }
-            _process.kill();
-            _process.waitForFinished(1000);
-        }
-        problem = QStringLiteral("Xvfb did not start on any display from :91 to :119");
-    }
-    ~Xvfb() {
-        if (_process.state() != QProcess::NotRunning) {
-            _process.terminate();
-            if (!_process.waitForFinished(3000))
-                _process.kill();
-            _process.waitForFinished(1000);
-        }
-    }
-    QString display;
-    QString problem;
-
-private:
-    QProcess _process;
-};
-
 struct Figure {
     bool ok = false;
     QString api;
@@ -362,7 +316,7 @@ void print(const char *label, const Figure &figure, int fps, const Figure *basel
 }
 
 int run_driver(int measure_ms) {
-    Xvfb xvfb;
+    sv::test::Xvfb xvfb;
     if (xvfb.display.isEmpty()) {
         std::printf("bench_video_window: skipped: no X server could be started: %s\n",
                     qPrintable(xvfb.problem));

@@ -1,8 +1,5 @@
 #include "scene_backend.h"
 
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
@@ -12,22 +9,7 @@ namespace sv::app {
 
 namespace {
 
-// The renderer string of the system's default OpenGL, or nothing when no context can be made.
-std::optional<QByteArray> probe_gl_renderer() {
-    QOpenGLContext context;
-    if (!context.create())
-        return std::nullopt;
-    QOffscreenSurface surface;
-    surface.setFormat(context.format());
-    surface.create();
-    if (!surface.isValid() || !context.makeCurrent(&surface))
-        return std::nullopt;
-    const auto *text =
-        reinterpret_cast<const char *>(context.functions()->glGetString(GL_RENDERER));
-    QByteArray renderer(text != nullptr ? text : "");
-    context.doneCurrent();
-    return renderer;
-}
+const char *const kUserVariables[] = {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND"};
 
 } // namespace
 
@@ -37,32 +19,66 @@ bool is_software_rasteriser(const QByteArray &gl_renderer) {
            lower.contains("software rasterizer");
 }
 
-SceneBackendChoice choose_scene_backend() {
+bool user_chose_scene_backend() {
+    for (const char *variable : kUserVariables) {
+        if (!qEnvironmentVariableIsEmpty(variable))
+            return true;
+    }
+    return false;
+}
+
+SceneBackendChoice choose_scene_backend(RendererProbe *probe) {
     SceneBackendChoice choice;
-    for (const char *variable : {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND"}) {
+    for (const char *variable : kUserVariables) {
         if (!qEnvironmentVariableIsEmpty(variable)) {
             choice.reason = QStringLiteral("as %1 asks").arg(QLatin1String(variable));
             return choice;
         }
     }
-    const std::optional<QByteArray> renderer = probe_gl_renderer();
-    if (!renderer) {
+    const RendererAnswer answer =
+        probe != nullptr
+            ? probe->answer()
+            : RendererAnswer{RendererAnswer::Kind::Failed, {}, QStringLiteral("none was made"), {}};
+    switch (answer.kind) {
+    case RendererAnswer::Kind::NoOpenGL:
         choice.kind = SceneBackendChoice::Kind::Software;
         choice.reason = QStringLiteral("software renderer: no OpenGL");
-    } else if (is_software_rasteriser(*renderer)) {
+        break;
+    case RendererAnswer::Kind::Failed:
         choice.kind = SceneBackendChoice::Kind::Software;
-        choice.renderer = QString::fromLatin1(*renderer);
-        choice.reason = QStringLiteral("software renderer: OpenGL is a software rasteriser (%1)")
-                            .arg(choice.renderer);
-    } else {
-        choice.kind = SceneBackendChoice::Kind::OpenGL;
-        choice.renderer = QString::fromLatin1(*renderer);
-        choice.reason = QStringLiteral("OpenGL (%1)").arg(choice.renderer);
+        choice.probe_failed = true;
+        choice.helper_errors = answer.helper_errors;
+        choice.reason =
+            QStringLiteral("software renderer: the OpenGL probe failed: %1").arg(answer.problem);
+        break;
+    case RendererAnswer::Kind::Renderer:
+        choice.renderer = QString::fromLatin1(answer.renderer);
+        if (is_software_rasteriser(answer.renderer)) {
+            choice.kind = SceneBackendChoice::Kind::Software;
+            choice.reason =
+                QStringLiteral("software renderer: OpenGL is a software rasteriser (%1)")
+                    .arg(choice.renderer);
+        } else {
+            choice.kind = SceneBackendChoice::Kind::OpenGL;
+            choice.reason = QStringLiteral("OpenGL (%1)").arg(choice.renderer);
+        }
+        break;
     }
-    QQuickWindow::setGraphicsApi(choice.kind == SceneBackendChoice::Kind::Software
-                                     ? QSGRendererInterface::Software
-                                     : QSGRendererInterface::OpenGL);
+    if (choice.kind == SceneBackendChoice::Kind::Software) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    } else {
+        // Naming OpenGL leaves a backend named before in place: the default one is named again.
+        QQuickWindow::setSceneGraphBackend(QString());
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    }
     return choice;
+}
+
+SceneBackendChoice choose_scene_backend(const RendererProbe::Settings &settings) {
+    if (user_chose_scene_backend())
+        return choose_scene_backend(nullptr);
+    RendererProbe probe(settings);
+    return choose_scene_backend(&probe);
 }
 
 } // namespace sv::app

@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,10 +177,13 @@ int run_client(const StartupOptions &options) {
     static char program_name[] = "sorvanelle-client";
     static char *qt_argv[] = {program_name, nullptr};
     RuntimeDirForQtStart runtime_dir;
+    // The renderer probe's helper answers while the client comes up (it sees the runtime
+    // directory Qt sees); the user's own choice of backend leaves nothing to ask.
+    std::optional<RendererProbe> renderer_probe;
+    if (!user_chose_scene_backend())
+        renderer_probe.emplace();
     QApplication app(qt_argc, qt_argv);
     runtime_dir.take_back();
-    // Before any Quick window: the update center's host makes its window with the workspace.
-    const SceneBackendChoice scene_backend = choose_scene_backend();
     QApplication::setApplicationName(
         QString::fromUtf8(CLIENT_PUBLIC_NAME.data(), CLIENT_PUBLIC_NAME.size()));
     QApplication::setOrganizationName(QString::fromUtf8(APP_NAME.data(), APP_NAME.size()));
@@ -191,7 +195,6 @@ int run_client(const StartupOptions &options) {
     g_hook_installed = true;
     const log::Logger logger = log::get("main");
     logger->info("Sorvanelle client starting");
-    logger->info("Qt Quick scene graph: {}", log::escaped(scene_backend.reason));
 
     const std::filesystem::path icon = program_assets_dir() / "sorvanelle_icon.png";
     QApplication::setWindowIcon(QIcon(qt_path(icon)));
@@ -209,6 +212,19 @@ int run_client(const StartupOptions &options) {
 
     write_session_marker();
     ui::registry::setup();
+
+    // Before any Quick window: the update center's host makes its window with the workspace.
+    const SceneBackendChoice scene_backend =
+        choose_scene_backend(renderer_probe ? &*renderer_probe : nullptr);
+    renderer_probe.reset();
+    if (scene_backend.probe_failed) {
+        logger->warn("Qt Quick scene graph: {}", log::escaped(scene_backend.reason));
+        if (!scene_backend.helper_errors.isEmpty())
+            logger->debug("The OpenGL probe wrote: {}",
+                          log::escaped(scene_backend.helper_errors.toStdString()));
+    } else {
+        logger->info("Qt Quick scene graph: {}", log::escaped(scene_backend.reason));
+    }
 
     QmlCacheForQt qml_cache;
     ui::ClientWorkspace workspace(&app, options.workspace);

@@ -1,8 +1,9 @@
 // The client as a packager ships it: `cmake --install` of this build tree into a fresh prefix
 // (a blank and a non-ASCII letter in its path), started from there offscreen in a private home.
-// It must reach its main window with its fonts and window documents loaded, whether the assets
-// lie beside the executable (the installed layout), one level up (the source layout), or the
-// executable is started through a link from elsewhere.
+// It must reach its main window with its fonts and window documents loaded, and choose its
+// renderer with the probe's helper installed beside it, whether the assets lie beside the
+// executable (the installed layout), one level up (the source layout), or the executable is
+// started through a link from elsewhere.
 
 #include "support/test_env.h"
 
@@ -52,6 +53,8 @@ void TstInstall::initTestCase() {
     QVERIFY(install.waitForFinished(120000));
     QVERIFY2(install.exitCode() == 0, install.readAll().constData());
     QVERIFY(fs::exists(_prefix / "bin" / "sorvanelle-client"));
+    // The renderer probe's helper, which the client looks for beside itself.
+    QVERIFY(fs::exists(_prefix / "bin" / "sorvanelle-gl-probe"));
     QVERIFY(fs::is_directory(_prefix / "bin" / "assets" / "qml" / "sorvanelle" / "pages"));
 }
 
@@ -94,6 +97,9 @@ void TstInstall::installed_client_starts() {
     env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home / "run"));
     env.insert("TMPDIR", QString::fromStdString(home));
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // The client decides its renderer itself, with the helper installed beside it.
+    env.remove("QT_QUICK_BACKEND");
+    env.remove("QSG_RHI_BACKEND");
     env.remove("SUDO_USER");
     QProcess client;
     client.setProcessEnvironment(env);
@@ -117,6 +123,9 @@ void TstInstall::installed_client_starts() {
             QVERIFY2(log.contains(QByteArray("Font loaded: ") + file + " -> "), file);
     }
     QVERIFY2(!log.contains("Font missing") && !log.contains("Font load failed"), log.constData());
+    // The probe answered (a failed one is a warning, and the software renderer).
+    QVERIFY2(log.contains("Qt Quick scene graph: ") && !log.contains("OpenGL probe failed"),
+             log.constData());
     QVERIFY2(!log.contains("WARNING") && !log.contains("ERROR"), log.constData());
 
     ::kill(static_cast<pid_t>(client.processId()), SIGTERM);

@@ -1,23 +1,104 @@
 // The start-up choice of the Qt Quick scene-graph backend: which OpenGL renderers are software
-// rasterisers, the user's environment winning, and the choice reaching Qt Quick.
+// rasterisers, the user's environment winning, what each answer of the renderer probe's helper
+// (or its failure, hang or absence) leads to, the choice reaching Qt Quick, and no GL driver
+// left in the client after a real probe on an X server.
 
 #include "app/scene_backend.h"
+#include "support/xvfb.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+using sv::app::RendererProbe;
 using sv::app::SceneBackendChoice;
+
+namespace {
+
+constexpr const char *kChildMode = "--choose-and-list-gl-drivers";
+
+// Files of a GL driver, as opposed to the small dispatch libraries Qt itself links (libGLX,
+// libEGL, libOpenGL, libGLdispatch).
+bool is_gl_driver(const QByteArray &path) {
+    for (const char *part : {"libLLVM", "_dri.so", "libGLX_mesa", "libEGL_mesa", "libgallium",
+                             "libGLX_nvidia", "libnvidia-gl"}) {
+        if (path.contains(part))
+            return true;
+    }
+    return false;
+}
+
+// The child of gl_driver_stays_out_of_the_client: chooses the backend with the real helper on
+// the display it was given, then lists the GL driver files mapped into this process.
+int choose_and_list_gl_drivers(int argc, char **argv) {
+    QGuiApplication app(argc, argv);
+    RendererProbe::Settings settings;
+    settings.helper = SV_GL_PROBE_HELPER;
+    settings.timeout = std::chrono::milliseconds(60000);
+    const SceneBackendChoice choice = sv::app::choose_scene_backend(settings);
+    std::printf("choice %d %s\n", static_cast<int>(choice.kind), qPrintable(choice.reason));
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return 2;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const QByteArray path = line.mid(line.indexOf('/'));
+        if (line.contains('/') && is_gl_driver(path))
+            std::printf("mapped %s\n", path.constData());
+    }
+    return 0;
+}
+
+} // namespace
 
 class TstSceneBackend : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void software_rasterisers_data();
     void software_rasterisers();
     void user_environment_wins_data();
     void user_environment_wins();
+    void probe_answers_data();
+    void probe_answers();
+    void helper_still_running_is_stopped();
     void choice_reaches_qt_quick();
+    void gl_driver_stays_out_of_the_client();
+
+private:
+    // An executable shell script standing in for the helper.
+    QString fake_helper(const QByteArray &script);
+
+    QTemporaryDir _dir;
+    int _helpers = 0;
 };
+
+void TstSceneBackend::initTestCase() {
+    QVERIFY(_dir.isValid());
+    qunsetenv("QT_QUICK_BACKEND");
+    qunsetenv("QSG_RHI_BACKEND");
+}
+
+QString TstSceneBackend::fake_helper(const QByteArray &script) {
+    const QString path = _dir.filePath(QStringLiteral("helper-%1").arg(++_helpers));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write("#!/bin/sh\n" + script + "\n");
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
 
 void TstSceneBackend::software_rasterisers_data() {
     QTest::addColumn<QByteArray>("renderer");
@@ -47,28 +128,131 @@ void TstSceneBackend::user_environment_wins_data() {
     QTest::addRow("QSG_RHI_BACKEND") << QByteArray("QSG_RHI_BACKEND") << QByteArray("opengl");
 }
 
-// Nothing is probed or set: Qt Quick reads the variable itself.
+// Nothing is probed (the helper never runs) or set: Qt Quick reads the variable itself.
 void TstSceneBackend::user_environment_wins() {
     QFETCH(QByteArray, variable);
     QFETCH(QByteArray, value);
+    const QString ran = _dir.filePath(QStringLiteral("helper-ran"));
+    RendererProbe::Settings settings;
+    settings.helper = fake_helper("touch '" + ran.toLocal8Bit() + "'; echo none").toStdString();
     const QSGRendererInterface::GraphicsApi before = QQuickWindow::graphicsApi();
     const QString backend_before = QQuickWindow::sceneGraphBackend();
     qputenv(variable.constData(), value);
-    const SceneBackendChoice choice = sv::app::choose_scene_backend();
+    QVERIFY(sv::app::user_chose_scene_backend());
+    const SceneBackendChoice choice = sv::app::choose_scene_backend(settings);
     qunsetenv(variable.constData());
     QCOMPARE(choice.kind, SceneBackendChoice::Kind::UserChoice);
     QVERIFY2(choice.reason.contains(QString::fromLatin1(variable)), qPrintable(choice.reason));
     QCOMPARE(QQuickWindow::graphicsApi(), before);
     QCOMPARE(QQuickWindow::sceneGraphBackend(), backend_before);
+    QVERIFY(!QFile::exists(ran));
 }
 
-// Whatever this machine offers, Qt Quick is set to what the choice says.
+void TstSceneBackend::probe_answers_data() {
+    QTest::addColumn<QByteArray>("script"); // empty: no helper where it is looked for
+    QTest::addColumn<int>("timeout_ms");
+    QTest::addColumn<SceneBackendChoice::Kind>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("failed");
+    using Kind = SceneBackendChoice::Kind;
+
+    QTest::addRow("software rasteriser")
+        << QByteArray("echo 'renderer llvmpipe (LLVM 15.0.6, 256 bits)'") << 5000 << Kind::Software
+        << "software renderer: OpenGL is a software rasteriser (llvmpipe (LLVM 15.0.6, 256 bits))"
+        << false;
+    QTest::addRow("GPU") << QByteArray("echo 'renderer NVIDIA GeForce RTX 3060/PCIe/SSE2'") << 5000
+                         << Kind::OpenGL << "OpenGL (NVIDIA GeForce RTX 3060/PCIe/SSE2)" << false;
+    QTest::addRow("no OpenGL") << QByteArray("echo none") << 5000 << Kind::Software
+                               << "software renderer: no OpenGL" << false;
+    // A flood on stderr must not stall the answer behind a full pipe.
+    QTest::addRow("answer after a flood of warnings")
+        << QByteArray("i=0; while [ $i -lt 3000 ]; do echo 'MESA warning: something long and "
+                      "repeated' >&2; i=$((i+1)); done; echo 'renderer AMD Radeon RX 6600'")
+        << 10000 << Kind::OpenGL << "OpenGL (AMD Radeon RX 6600)" << false;
+    // Once answered, the helper is not waited for.
+    QTest::addRow("answer, then hanging in its driver")
+        << QByteArray("echo 'renderer Mesa Intel(R) UHD Graphics 620'; exec sleep 30") << 20000
+        << Kind::OpenGL << "OpenGL (Mesa Intel(R) UHD Graphics 620)" << false;
+    QTest::addRow("hangs before answering")
+        << QByteArray("exec sleep 30") << 300 << Kind::Software
+        << "software renderer: the OpenGL probe failed: it did not answer within 0.3 s" << true;
+    QTest::addRow("crashes") << QByteArray("echo 'libGL error: no driver' >&2; kill -SEGV $$")
+                             << 5000 << Kind::Software
+                             << "software renderer: the OpenGL probe failed: it ended without an "
+                                "answer (killed by signal 11)"
+                             << true;
+    QTest::addRow("exits without a word")
+        << QByteArray("exit 3") << 5000 << Kind::Software
+        << "software renderer: the OpenGL probe failed: it ended without an answer (exit status 3)"
+        << true;
+    QTest::addRow("answer it does not know")
+        << QByteArray("echo 'hello'") << 5000 << Kind::Software
+        << "software renderer: the OpenGL probe failed: it gave an answer the client does not know"
+        << true;
+    QTest::addRow("helper missing") << QByteArray() << 5000 << Kind::Software
+                                    << "software renderer: the OpenGL probe failed: " << true;
+}
+
+void TstSceneBackend::probe_answers() {
+    QFETCH(QByteArray, script);
+    QFETCH(int, timeout_ms);
+    QFETCH(SceneBackendChoice::Kind, kind);
+    QFETCH(QString, reason);
+    QFETCH(bool, failed);
+    RendererProbe::Settings settings;
+    settings.helper =
+        (script.isEmpty() ? _dir.filePath(QStringLiteral("no-such-helper")) : fake_helper(script))
+            .toStdString();
+    settings.timeout = std::chrono::milliseconds(timeout_ms);
+    QElapsedTimer clock;
+    clock.start();
+    const SceneBackendChoice choice = sv::app::choose_scene_backend(settings);
+    const qint64 took = clock.elapsed();
+
+    QCOMPARE(choice.kind, kind);
+    QCOMPARE(choice.probe_failed, failed);
+    if (script.isEmpty()) {
+        QVERIFY2(choice.reason.startsWith(reason) && choice.reason.contains(u"no-such-helper") &&
+                     choice.reason.contains(QString::fromLocal8Bit(std::strerror(ENOENT))),
+                 qPrintable(choice.reason));
+    } else {
+        QCOMPARE(choice.reason, reason);
+    }
+    if (script.contains("sleep 30"))
+        QVERIFY2(took < 15000, qPrintable(QString::number(took)));
+    if (kind == SceneBackendChoice::Kind::Software) {
+        QCOMPARE(QQuickWindow::sceneGraphBackend(), QStringLiteral("software"));
+    } else {
+        QVERIFY(QQuickWindow::sceneGraphBackend() != QLatin1String("software"));
+        QCOMPARE(QQuickWindow::graphicsApi(), QSGRendererInterface::OpenGL);
+    }
+}
+
+// A start that ends before the answer (another instance runs) leaves no helper behind.
+void TstSceneBackend::helper_still_running_is_stopped() {
+    RendererProbe::Settings settings;
+    settings.helper = fake_helper("exec sleep 30").toStdString();
+    pid_t pid = -1;
+    {
+        RendererProbe probe(settings);
+        pid = probe.pid();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid, 0), 0);
+    }
+    // Killed and reaped: the process id names no process of ours any more.
+    QCOMPARE(::kill(pid, 0), -1);
+    QCOMPARE(errno, ESRCH);
+}
+
+// Whatever this machine offers, the real helper answers and Qt Quick is set to what the choice
+// says.
 void TstSceneBackend::choice_reaches_qt_quick() {
-    qunsetenv("QT_QUICK_BACKEND");
-    qunsetenv("QSG_RHI_BACKEND");
-    const SceneBackendChoice choice = sv::app::choose_scene_backend();
+    RendererProbe::Settings settings;
+    settings.helper = SV_GL_PROBE_HELPER;
+    settings.timeout = std::chrono::milliseconds(60000);
+    const SceneBackendChoice choice = sv::app::choose_scene_backend(settings);
     QVERIFY(choice.kind != SceneBackendChoice::Kind::UserChoice);
-    QVERIFY(!choice.reason.isEmpty());
+    QVERIFY2(!choice.probe_failed, qPrintable(choice.reason));
     if (choice.kind == SceneBackendChoice::Kind::Software) {
         QCOMPARE(QQuickWindow::sceneGraphBackend(), QStringLiteral("software"));
         QVERIFY(choice.renderer.isEmpty() ||
@@ -80,5 +264,39 @@ void TstSceneBackend::choice_reaches_qt_quick() {
     }
 }
 
-QTEST_MAIN(TstSceneBackend)
+// On an X server whose OpenGL is Mesa's llvmpipe, the choice is made and no part of the driver
+// (LLVM alone is some 50 MB) is mapped into the process that made it.
+void TstSceneBackend::gl_driver_stays_out_of_the_client() {
+    if (!QFile::exists(QStringLiteral("/proc/self/maps")))
+        QSKIP("no /proc/self/maps here");
+    sv::test::Xvfb xvfb;
+    if (xvfb.display.isEmpty())
+        QSKIP(qPrintable(xvfb.problem));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", xvfb.display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("QT_QUICK_BACKEND");
+    env.remove("QSG_RHI_BACKEND");
+    env.remove("WAYLAND_DISPLAY");
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kChildMode)});
+    QVERIFY(child.waitForFinished(90000));
+    const QByteArray out = child.readAllStandardOutput();
+    QVERIFY2(child.exitCode() == 0, out + child.readAllStandardError());
+    // The probe did reach OpenGL: the choice names llvmpipe (Xvfb has no other).
+    QVERIFY2(out.contains("choice 1 software renderer: OpenGL is a software rasteriser (llvmpipe"),
+             out.constData());
+    QVERIFY2(!out.contains("mapped "), out.constData());
+}
+
+int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], kChildMode) == 0)
+        return choose_and_list_gl_drivers(1, argv);
+    QApplication app(argc, argv);
+    TstSceneBackend test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_scene_backend.moc"

@@ -5,14 +5,18 @@
 #include "core/logging.h"
 #include "core/loose_values.h"
 
+#include <QDeadlineTimer>
 #include <QDesktopServices>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QTime>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -20,11 +24,16 @@
 #include <system_error>
 #include <thread>
 
+#include <zlib.h>
+
 namespace sv {
 
 namespace {
 
+// Why the manager itself stopped a reply: it grew past kMaxManifestBytes, or the whole check
+// ran past its deadline.
 constexpr const char *kOversizedProperty = "sv_manifest_oversized";
+constexpr const char *kDeadlineProperty = "sv_check_deadline";
 
 const log::Logger &logger() {
     static const log::Logger instance = log::get("core.update_manager");
@@ -38,6 +47,12 @@ const QString kNoVersionMessage = QStringLiteral("Update manifest gives no versi
 const QString kLongVersionMessage =
     QStringLiteral("Update manifest gives a version longer than %1 characters.")
         .arg(UpdateManager::kMaxVersionChars);
+const QString kTooLargeMessage = QStringLiteral("Update manifest is larger than %1 bytes.")
+                                     .arg(UpdateManager::kMaxManifestBytes);
+const QString kDamagedMessage =
+    QStringLiteral("Update manifest could not be unpacked: its compressed data is damaged.");
+const QString kUnknownEncodingMessage = QStringLiteral(
+    "Update manifest could not be unpacked: it is compressed in a way the client cannot read.");
 
 QString announcement(const QString &version) {
     return QStringLiteral("Version ") + version + QStringLiteral(" is available.");
@@ -62,6 +77,25 @@ QString text_field(const json::Json &object, const char *key) {
 // parse or point differently.
 QString refused_if_longer(const QString &text, qsizetype limit) {
     return text.size() > limit ? QString() : text;
+}
+
+int http_status(const QNetworkReply &reply) {
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() ? status.toInt() : 0;
+}
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Qt's own text repeats the address and ends in the reason phrase, which HTTP/2 never sends.
+QString status_text(const QNetworkReply &reply) {
+    const QString phrase = display_text(
+        reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed(),
+        UpdateManager::kMaxReasonPhraseChars);
+    const QString text =
+        QStringLiteral("the update service answered with HTTP status %1").arg(http_status(reply));
+    return phrase.isEmpty() ? text + u'.' : text + QStringLiteral(" (%1).").arg(phrase);
 }
 
 // A message past its limit keeps its beginning, marked as cut.
@@ -312,8 +346,83 @@ PlatformAsset _asset_for_platform(const json::Json &payload, const QString &plat
     return {flat, QString()};
 }
 
-ManifestReading _read_manifest(const QByteArray &body, const QString &platform_key) {
+namespace {
+
+enum class Unpacking { Done, TooLarge, Damaged, UnknownEncoding };
+
+// The body as the service meant it. The manager asks for gzip or deflate itself (so that Qt
+// leaves the body alone) and unpacks here, never past kMaxManifestBytes: a small compressed
+// body may stand for gigabytes.
+Unpacking unpack(const QByteArray &body, const QByteArray &encoding, QByteArray &out) {
+    QList<QByteArray> codings;
+    for (const QByteArray &coding : encoding.split(',')) {
+        const QByteArray name = coding.trimmed().toLower();
+        if (!name.isEmpty() && name != "identity")
+            codings.append(name);
+    }
+    if (codings.isEmpty()) {
+        out = body;
+        return Unpacking::Done;
+    }
+    if (codings.size() != 1 ||
+        !(codings[0] == "gzip" || codings[0] == "x-gzip" || codings[0] == "deflate"))
+        return Unpacking::UnknownEncoding;
+    // gzip, or deflate in its zlib wrapping; some servers send raw deflate under that name.
+    const bool deflate = codings[0] == "deflate";
+    for (const int window_bits : {MAX_WBITS + 32, -MAX_WBITS}) {
+        if (window_bits < 0 && !deflate)
+            break;
+        z_stream stream{};
+        if (inflateInit2(&stream, window_bits) != Z_OK)
+            return Unpacking::Damaged;
+        const auto end = qScopeGuard([&stream] { inflateEnd(&stream); });
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.constData()));
+        stream.avail_in = static_cast<uInt>(body.size());
+        out.clear();
+        char chunk[16384];
+        int status = Z_OK;
+        while (status != Z_STREAM_END || stream.avail_in > 0) {
+            if (status == Z_STREAM_END && inflateReset(&stream) != Z_OK)
+                break; // gzip members one after another
+            stream.next_out = reinterpret_cast<Bytef *>(chunk);
+            stream.avail_out = sizeof chunk;
+            status = inflate(&stream, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END)
+                break;
+            out.append(chunk, static_cast<qsizetype>(sizeof chunk - stream.avail_out));
+            if (out.size() > UpdateManager::kMaxManifestBytes)
+                return Unpacking::TooLarge;
+            if (status == Z_OK && stream.avail_in == 0 && stream.avail_out > 0)
+                break; // input ends inside the stream
+        }
+        if (status == Z_STREAM_END && stream.avail_in == 0)
+            return Unpacking::Done;
+        if (!out.isEmpty())
+            break; // a raw stream would not have got this far
+    }
+    out.clear();
+    return Unpacking::Damaged;
+}
+
+} // namespace
+
+ManifestReading _read_manifest(const QByteArray &received, const QString &platform_key,
+                               const QByteArray &encoding) {
     ManifestReading reading;
+    QByteArray body;
+    switch (unpack(received, encoding, body)) {
+    case Unpacking::Done:
+        break;
+    case Unpacking::TooLarge:
+        reading.verdict = ManifestReading::Verdict::TooLarge;
+        return reading;
+    case Unpacking::Damaged:
+        reading.verdict = ManifestReading::Verdict::Damaged;
+        return reading;
+    case Unpacking::UnknownEncoding:
+        reading.verdict = ManifestReading::Verdict::UnknownEncoding;
+        return reading;
+    }
     // An empty body or a JSON value other than an object is no manifest, and neither is an
     // object without a version: reading them as "no newer version" would tell the operator they
     // are up to date (and withdraw an earlier announcement) when the service said nothing.
@@ -509,14 +618,20 @@ QString UpdateManager::_status_body() const {
 QNetworkRequest UpdateManager::_base_request() const {
     if (!_manifest_url.startsWith(QStringLiteral("https://")))
         throw std::runtime_error("Update manifest URL must use HTTPS.");
-    QNetworkRequest request{QUrl(_manifest_url)};
+    return _request_for(QUrl(_manifest_url));
+}
+
+QNetworkRequest UpdateManager::_request_for(const QUrl &url) const {
+    QNetworkRequest request{url};
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     // A service that accepts the connection and then says nothing must not keep busy forever.
     request.setTransferTimeout(static_cast<int>(_manifest_timeout.count()));
-    // The manifest is trusted for the address it was asked at: a redirect may move it on that
-    // same host (scheme and port included), never to another one.
+    // The manager weighs and follows each redirect itself (_finish_hop).
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::SameOriginRedirectPolicy);
+                         QNetworkRequest::ManualRedirectPolicy);
+    // Named here, the compressions a CDN may use reach the manager as sent, to be unpacked
+    // within the manifest's size limit (Qt would unpack them itself, without that limit).
+    request.setRawHeader("Accept-Encoding", "gzip, deflate");
     return request;
 }
 
@@ -562,6 +677,11 @@ void UpdateManager::_check(bool notify_user, const QString &reason) {
         return;
     }
     _set_busy(true);
+    _get(request, notify_user, reason, {0, QDeadlineTimer(_check_deadline)});
+}
+
+void UpdateManager::_get(const QNetworkRequest &request, bool notify_user, const QString &reason,
+                         Hop hop) {
     QNetworkReply *reply = _network->get(request);
     // The body is held in memory until the reply ends: past kMaxManifestBytes (or a declared
     // length past it) the transfer stops and the check fails.
@@ -576,23 +696,44 @@ void UpdateManager::_check(bool notify_user, const QString &reason) {
     };
     connect(reply, &QNetworkReply::metaDataChanged, this, guard_size);
     connect(reply, &QNetworkReply::readyRead, this, guard_size);
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, notify_user, reason] { _finish(reply, notify_user, reason); });
+    // The transfer timeout counts only silence: a body that trickles in, or a chain of
+    // redirects, must end too.
+    if (!hop.deadline.isForever()) {
+        QTimer::singleShot(std::max<qint64>(0, hop.deadline.remainingTime()), reply, [reply] {
+            if (reply->isRunning()) {
+                reply->setProperty(kDeadlineProperty, true);
+                reply->abort();
+            }
+        });
+    }
+    connect(reply, &QNetworkReply::finished, this, [this, reply, notify_user, reason, hop] {
+        _finish_hop(reply, notify_user, reason, hop);
+    });
 }
 
 QString UpdateManager::_network_error_text(const QNetworkReply &reply) const {
+    if (reply.property(kDeadlineProperty).toBool())
+        return QStringLiteral("the update service did not answer in time.");
     switch (reply.error()) {
     case QNetworkReply::OperationCanceledError:
-        // Nothing but the transfer timeout aborts a manifest request here; Qt says "Operation
-        // canceled".
+        // Nothing else aborts a manifest request here; Qt says "Operation canceled".
         return QStringLiteral("timed out: the update service sent nothing for %1.")
             .arg(seconds_text(_manifest_timeout));
-    case QNetworkReply::InsecureRedirectError:
-        // Qt says "Insecure redirect", whatever the target.
-        return QStringLiteral("the update service redirected the request to another address.");
+    case QNetworkReply::RemoteHostClosedError:
+        // Qt says "Connection closed" whether or not an answer had begun.
+        return http_status(reply) != 0
+                   ? QStringLiteral(
+                         "the update service closed the connection before the manifest was "
+                         "complete.")
+                   : QStringLiteral("the update service closed the connection without an "
+                                    "answer.");
     default:
-        return reply.errorString();
+        break;
     }
+    if (http_status(reply) >= 400)
+        return status_text(reply);
+    const QString text = reply.errorString().trimmed();
+    return text.isEmpty() ? QStringLiteral("the connection to the update service failed.") : text;
 }
 
 void UpdateManager::_fail_manifest(const QString &message, bool notify_user) {
@@ -606,35 +747,66 @@ void UpdateManager::_fail_manifest(const QString &message, bool notify_user) {
     }
 }
 
-void UpdateManager::_finish(QNetworkReply *reply, bool notify_user,
-                            [[maybe_unused]] const QString &reason) {
+void UpdateManager::_finish(QNetworkReply *reply, bool notify_user, const QString &reason) {
+    _finish_hop(reply, notify_user, reason, Hop());
+}
+
+void UpdateManager::_finish_hop(QNetworkReply *reply, bool notify_user, const QString &reason,
+                                Hop hop) {
     reply->deleteLater();
-    const quint64 serial = ++_replies_finished;
     Outcome outcome;
     outcome.notify_user = notify_user;
     if (reply->property(kOversizedProperty).toBool()) {
-        outcome.text =
-            QStringLiteral("Update manifest is larger than %1 bytes.").arg(kMaxManifestBytes);
-        _outcome_ready(serial, std::move(outcome));
+        outcome.text = kTooLargeMessage;
+        _outcome_ready(++_replies_finished, std::move(outcome));
         return;
     }
+    outcome.kind = Outcome::Kind::NetworkError;
     if (reply->error() != QNetworkReply::NoError) {
-        outcome.kind = Outcome::Kind::NetworkError;
         outcome.text = _network_error_text(*reply);
-        _outcome_ready(serial, std::move(outcome));
+        _outcome_ready(++_replies_finished, std::move(outcome));
         return;
     }
-    _read_on_worker(reply->readAll(), serial, notify_user);
+    const int status = http_status(*reply);
+    if (is_redirect(status)) {
+        // The manifest may move to any host the configuration names, over HTTPS only: the
+        // rule of the links the manager trusts, applied to each hop.
+        const QUrl location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        const QUrl target = location.isEmpty() ? QUrl() : reply->url().resolved(location);
+        if (target.isEmpty()) {
+            outcome.text =
+                QStringLiteral("the update service redirected the request without an address.");
+        } else if (_validated_external_url(target.toString(QUrl::FullyEncoded)).isEmpty()) {
+            outcome.text =
+                QStringLiteral("the update service redirected the request to another address.");
+        } else if (hop.redirects >= kMaxRedirects) {
+            outcome.text =
+                QStringLiteral("the update service redirected the request too many times.");
+        } else {
+            _get(_request_for(target), notify_user, reason, {hop.redirects + 1, hop.deadline});
+            return;
+        }
+        _outcome_ready(++_replies_finished, std::move(outcome));
+        return;
+    }
+    if (status != 0 && (status < 200 || status >= 300)) {
+        outcome.text = status_text(*reply);
+        _outcome_ready(++_replies_finished, std::move(outcome));
+        return;
+    }
+    _read_on_worker(reply->readAll(), reply->rawHeader("Content-Encoding"), ++_replies_finished,
+                    notify_user);
 }
 
-void UpdateManager::_read_on_worker(const QByteArray &body, quint64 serial, bool notify_user) {
+void UpdateManager::_read_on_worker(const QByteArray &body, const QByteArray &encoding,
+                                    quint64 serial, bool notify_user) {
     auto job = std::make_shared<ManifestJob>();
     // The thread gets its own copies of the body and the platform key and shares only the job;
     // it is left to end by itself, also when the manager goes first.
-    const auto read = [job, body, platform_key = _platform_key]() noexcept {
+    const auto read = [job, body, encoding, platform_key = _platform_key]() noexcept {
         ManifestReading reading; // stays "invalid JSON" when reading fails
         try {
-            reading = _read_manifest(body, platform_key);
+            reading = _read_manifest(body, platform_key, encoding);
         } catch (const std::exception &) {
             // Out of memory: reported as a body that could not be read.
         }
@@ -718,6 +890,15 @@ void UpdateManager::_apply(const Outcome &outcome) {
         return;
     case ManifestReading::Verdict::VersionTooLong:
         _fail_manifest(kLongVersionMessage, outcome.notify_user);
+        return;
+    case ManifestReading::Verdict::TooLarge:
+        _fail_manifest(kTooLargeMessage, outcome.notify_user);
+        return;
+    case ManifestReading::Verdict::Damaged:
+        _fail_manifest(kDamagedMessage, outcome.notify_user);
+        return;
+    case ManifestReading::Verdict::UnknownEncoding:
+        _fail_manifest(kUnknownEncodingMessage, outcome.notify_user);
         return;
     case ManifestReading::Verdict::Manifest:
         break;

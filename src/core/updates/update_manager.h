@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -32,6 +33,7 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
 class QTimer;
+class QUrl;
 
 namespace sv {
 
@@ -77,7 +79,15 @@ PlatformAsset _asset_for_platform(const json::Json &payload, const QString &plat
 
 // What a check takes from a manifest's body. Built on a worker thread from values only.
 struct ManifestReading {
-    enum class Verdict { Manifest, InvalidJson, NoVersion, VersionTooLong };
+    enum class Verdict {
+        Manifest,
+        InvalidJson,
+        NoVersion,
+        VersionTooLong,
+        TooLarge,        // past kMaxManifestBytes once unpacked
+        Damaged,         // compressed, and the compression is broken
+        UnknownEncoding, // compressed in a way the client never asked for
+    };
     Verdict verdict = Verdict::InvalidJson;
     QString version;
     QString release_date; // empty when past UpdateManager::kMaxTimeChars
@@ -85,8 +95,10 @@ struct ManifestReading {
     PlatformAsset asset;
 };
 // Parses a manifest body (UTF-8 JSON; an object that names a version) and takes out the fields
-// a check uses. Stateless; safe on any thread.
-ManifestReading _read_manifest(const QByteArray &body, const QString &platform_key);
+// a check uses. `encoding` is the reply's Content-Encoding: empty or identity, else gzip or
+// deflate, unpacked here up to kMaxManifestBytes. Stateless; safe on any thread.
+ManifestReading _read_manifest(const QByteArray &body, const QString &platform_key,
+                               const QByteArray &encoding = {});
 
 // One manifest being read on its worker thread; the reading appears under the mutex.
 struct ManifestJob;
@@ -121,7 +133,13 @@ class UpdateManager : public QObject {
 public:
     // A manifest request that transfers nothing for this long fails like a network error.
     static constexpr std::chrono::milliseconds kManifestTimeout{15000};
-    // A manifest body longer than this fails the check (a real manifest is about a kilobyte).
+    // However it trickles in, the whole check (redirects included) ends after this long.
+    static constexpr std::chrono::milliseconds kCheckDeadline{30000};
+    // Redirects followed before the check fails; a CDN or a front name takes one or two. Each
+    // must stay on HTTPS and on a host of the configured addresses (the trusted-link rule).
+    static constexpr int kMaxRedirects = 5;
+    // A manifest body longer than this fails the check (a real manifest is about a kilobyte),
+    // as sent and again once unpacked.
     static constexpr qint64 kMaxManifestBytes = 1024 * 1024;
     // The longest field the manager keeps and stores in update_state.json, in UTF-16 units; far
     // beyond real values. A version, time or link past its limit is refused, from a manifest and
@@ -131,6 +149,8 @@ public:
     static constexpr qsizetype kMaxUrlChars = 2048;
     static constexpr qsizetype kMaxMessageChars = 4096;
     static constexpr qsizetype kMaxSeverityChars = 16;
+    // The longest HTTP reason phrase (the service's own words) a failure message quotes.
+    static constexpr qsizetype kMaxReasonPhraseChars = 64;
     // How often the GUI thread looks for a manifest's reading while one is outstanding.
     static constexpr std::chrono::milliseconds kReadingPollInterval{5};
 
@@ -150,6 +170,8 @@ public:
 
     // Tests shorten the manifest timeout; the product keeps kManifestTimeout.
     void set_manifest_timeout(std::chrono::milliseconds timeout) { _manifest_timeout = timeout; }
+    // Tests shorten the bound of the whole check; the product keeps kCheckDeadline.
+    void set_check_deadline(std::chrono::milliseconds deadline) { _check_deadline = deadline; }
 
 public slots:
     void manualCheck();
@@ -175,7 +197,16 @@ private:
     QNetworkRequest _base_request() const;
     void _finalize_manifest(const internal::ManifestReading &manifest);
     void _check(bool notify_user, const QString &reason);
+    // Where a check stands across the redirects it follows.
+    struct Hop {
+        int redirects = 0;
+        QDeadlineTimer deadline{QDeadlineTimer::Forever};
+    };
+    QNetworkRequest _request_for(const QUrl &url) const;
+    void _get(const QNetworkRequest &request, bool notify_user, const QString &reason, Hop hop);
+    // The reply of a check's first request; _finish_hop for any request of it.
     void _finish(QNetworkReply *reply, bool notify_user, const QString &reason);
+    void _finish_hop(QNetworkReply *reply, bool notify_user, const QString &reason, Hop hop);
 
     // How a finished reply ends the check; applied in the order the replies finished.
     struct Outcome {
@@ -185,7 +216,8 @@ private:
         QString text; // the network's error text, or the failure's message
         internal::ManifestReading manifest;
     };
-    void _read_on_worker(const QByteArray &body, quint64 serial, bool notify_user);
+    void _read_on_worker(const QByteArray &body, const QByteArray &encoding, quint64 serial,
+                         bool notify_user);
     void _collect_readings();
     void _outcome_ready(quint64 serial, Outcome outcome);
     void _apply(const Outcome &outcome);
@@ -202,6 +234,7 @@ private:
     UpdateSnapshot _snapshot;
     std::filesystem::path _state_path;
     std::chrono::milliseconds _manifest_timeout = kManifestTimeout;
+    std::chrono::milliseconds _check_deadline = kCheckDeadline;
     // Replies finished so far, outcomes applied so far, and outcomes that wait for an earlier
     // reply's manifest to be read.
     quint64 _replies_finished = 0;

@@ -13,6 +13,12 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
 using sv::ReleaseConfig;
 using sv::UpdateManager;
 using sv::test::ManifestServer;
@@ -43,6 +49,29 @@ QByteArray wide_manifest() {
     for (int i = 0; i < 96000; ++i)
         body += ",\"" + QByteArray::number(i).rightJustified(5, '0') + "\":0";
     return body + "}";
+}
+
+// A manifest that announces 1.2.0, padded with white space to `size` bytes.
+QByteArray manifest_of_size(qsizetype size) {
+    QByteArray manifest = R"({"version": "1.2.0"})";
+    return manifest + QByteArray(size - manifest.size(), ' ');
+}
+
+// `bytes` compressed by zlib: window bits MAX_WBITS + 16 give gzip, MAX_WBITS the zlib stream
+// (HTTP's deflate), -MAX_WBITS raw deflate.
+QByteArray packed(const QByteArray &bytes, int window_bits) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    QByteArray out(static_cast<qsizetype>(deflateBound(&stream, uLong(bytes.size()))), '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    out.truncate(static_cast<qsizetype>(stream.total_out));
+    deflateEnd(&stream);
+    return status == Z_STREAM_END ? out : QByteArray();
 }
 
 // update_state.json as the manager writes it: sorted keys, two-space indent, no final newline.
@@ -76,10 +105,14 @@ private slots:
     void manifest_size_limit();
     void redirects_data();
     void redirects();
+    void dripped_manifest_ends_in_time();
+    void failure_reasons_data();
+    void failure_reasons();
+    void unreachable_service();
     void overlapping_checks();
     void wide_manifest_never_stalls_the_gui();
     void manifest_read_after_the_manager_is_gone();
-    void long_network_error_is_cut();
+    void long_reason_phrase_is_cut();
     void unwritable_state_file();
 
 private:
@@ -102,7 +135,10 @@ void TstUpdateManager::init() {
     sv::test::remove_state();
     _server->set_silent(false);
     _server->set_response(200, "{}");
-    _server->set_redirect({}, {});
+    _server->clear_redirects();
+    _server->clear_raw_response();
+    _server->set_drip_interval(std::chrono::milliseconds(0));
+    _server->set_declare_length(true);
 }
 
 ReleaseConfig TstUpdateManager::config() const {
@@ -608,42 +644,234 @@ void TstUpdateManager::manifest_size_limit() {
 }
 
 void TstUpdateManager::redirects_data() {
-    QTest::addColumn<QString>("target"); // "%1" is the server's port
-    QTest::addColumn<bool>("followed");
-    QTest::addRow("same host and port") << "https://127.0.0.1:%1/moved.json" << true;
-    QTest::addRow("relative") << "/moved.json" << true;
-    // Both are this very server: only the address the request was sent to is trusted.
-    QTest::addRow("another host name") << "https://localhost:%1/moved.json" << false;
-    QTest::addRow("plain HTTP") << "http://127.0.0.1:%1/moved.json" << false;
+    // Each redirect is "<path> <location>"; "%1" is the server's port. The server listens on
+    // 127.0.0.1 and ::1, and localhost names 127.0.0.1: every host below is this very server, so
+    // only the configuration decides which of them the manifest may come from.
+    QTest::addColumn<QStringList>("redirects");
+    QTest::addColumn<QString>("website");   // the configured website address
+    QTest::addColumn<QString>("downloads"); // the configured downloads address
+    QTest::addColumn<int>("requests");      // requests the check makes
+    QTest::addColumn<QString>("failure");   // empty: the manifest at the end is taken
+    const QString www = QStringLiteral("https://www.example.com");
+    const QString elsewhere = QStringLiteral(
+        "Update check failed: the update service redirected the request to another address.");
+    const QString endless = QStringLiteral(
+        "Update check failed: the update service redirected the request too many times.");
+
+    QTest::addRow("same host and port")
+        << QStringList{"/update-manifest.json https://127.0.0.1:%1/moved.json"} << www << kDownloads
+        << 2 << "";
+    QTest::addRow("relative") << QStringList{"/update-manifest.json /moved.json"} << www
+                              << kDownloads << 2 << "";
+    QTest::addRow("website host")
+        << QStringList{"/update-manifest.json https://localhost:%1/moved.json"}
+        << "https://localhost/" << kDownloads << 2 << "";
+    QTest::addRow("downloads host, name in capitals")
+        << QStringList{"/update-manifest.json https://LOCALHOST:%1/moved.json"} << www
+        << "https://localhost:9" << 2 << "";
+    QTest::addRow("host the configuration does not name")
+        << QStringList{"/update-manifest.json https://localhost:%1/moved.json"} << www << kDownloads
+        << 1 << elsewhere;
+    QTest::addRow("plain HTTP on the manifest's own host")
+        << QStringList{"/update-manifest.json http://127.0.0.1:%1/moved.json"} << www << kDownloads
+        << 1 << elsewhere;
+    QTest::addRow("plain HTTP on a named host")
+        << QStringList{"/update-manifest.json http://localhost:%1/moved.json"}
+        << "https://localhost" << kDownloads << 1 << elsewhere;
+    QTest::addRow("credentials in the address")
+        << QStringList{"/update-manifest.json https://user@localhost:%1/moved.json"}
+        << "https://localhost" << kDownloads << 1 << elsewhere;
+    QTest::addRow("another scheme")
+        << QStringList{"/update-manifest.json ftp://127.0.0.1:%1/moved.json"} << www << kDownloads
+        << 1 << elsewhere;
+    QTest::addRow("chain back to the manifest's host")
+        << QStringList{"/update-manifest.json https://localhost:%1/hop.json",
+                       "/hop.json https://127.0.0.1:%1/moved.json"}
+        << "https://localhost" << kDownloads << 3 << "";
+    QTest::addRow("chain that leaves the named hosts")
+        << QStringList{"/update-manifest.json https://localhost:%1/hop.json",
+                       "/hop.json https://evil.example.net/moved.json"}
+        << "https://localhost" << kDownloads << 2 << elsewhere;
+    QTest::addRow("chain that downgrades on the way")
+        << QStringList{"/update-manifest.json https://localhost:%1/hop.json",
+                       "/hop.json http://127.0.0.1:%1/moved.json"}
+        << "https://localhost" << kDownloads << 2 << elsewhere;
+    QTest::addRow("endless loop") << QStringList{"/update-manifest.json /hop.json",
+                                                 "/hop.json /update-manifest.json"}
+                                  << www << kDownloads << UpdateManager::kMaxRedirects + 1
+                                  << endless;
+    if (_server->listens_on_ipv6()) {
+        QTest::addRow("IPv6 loopback named as the downloads host")
+            << QStringList{"/update-manifest.json https://[::1]:%1/moved.json"} << www
+            << "https://[::1]/" << 2 << "";
+        QTest::addRow("chain over both loopbacks")
+            << QStringList{"/update-manifest.json https://localhost:%1/hop.json",
+                           "/hop.json https://[::1]:%1/hop2.json",
+                           "/hop2.json https://127.0.0.1:%1/moved.json"}
+            << "https://localhost"
+            << "https://[::1]" << 4 << "";
+        QTest::addRow("IPv6 loopback not named")
+            << QStringList{"/update-manifest.json https://[::1]:%1/moved.json"} << www << kDownloads
+            << 1 << elsewhere;
+    }
 }
 
 void TstUpdateManager::redirects() {
-    QFETCH(QString, target);
-    QFETCH(bool, followed);
+    QFETCH(QStringList, redirects);
+    QFETCH(QString, website);
+    QFETCH(QString, downloads);
+    QFETCH(int, requests);
+    QFETCH(QString, failure);
     _server->set_response(200, R"({"version": "9.9.9"})");
-    if (target.contains(u"%1"))
-        target = target.arg(_server->port());
-    _server->set_redirect("/update-manifest.json", target.toUtf8());
-    const auto manager = make_manager(config());
+    for (const QString &redirect : redirects) {
+        const QStringList parts = redirect.split(u' ');
+        _server->add_redirect(parts[0].toUtf8(),
+                              QString(parts[1])
+                                  .replace(QStringLiteral("%1"), QString::number(_server->port()))
+                                  .toUtf8());
+    }
+    ReleaseConfig cfg = config();
+    cfg.website_url = website;
+    cfg.downloads_url = downloads;
+    const auto manager = make_manager(cfg);
     QSignalSpy state_spy(manager.get(), &UpdateManager::stateChanged);
     QSignalSpy finished_spy(manager.get(), &UpdateManager::operationFinished);
-    const qsizetype requests = _server->request_heads().size();
+    const qsizetype before = _server->request_heads().size();
     run_check(*manager, true, state_spy);
 
     QCOMPARE(finished_spy.count(), 1);
-    QCOMPARE(manager->updateAvailable(), followed);
-    if (followed) {
+    QCOMPARE(_server->request_heads().size(), before + requests);
+    if (failure.isEmpty()) {
         QCOMPARE(manager->statusText(), QStringLiteral("Version 9.9.9 is available."));
-        QCOMPARE(_server->request_heads().size(), requests + 2);
+        QVERIFY2(_server->request_heads().last().startsWith("GET /moved.json "),
+                 _server->request_heads().last().constData());
         return;
     }
-    const QString message = QStringLiteral(
-        "Update check failed: the update service redirected the request to another address.");
-    QCOMPARE(manager->statusText(), message);
+    QVERIFY(!manager->updateAvailable());
+    QCOMPARE(manager->statusText(), failure);
     QCOMPARE(finished_spy.first()[0].toString(), QStringLiteral("Update check failed"));
-    QCOMPARE(finished_spy.first()[1].toString(), message);
-    QCOMPARE(_server->request_heads().size(), requests + 1);
+    QCOMPARE(finished_spy.first()[1].toString(), failure);
     QCOMPARE(sv::load_optional_json(sv::test::state_path())["latest_version"], sv::json::Json(""));
+}
+
+void TstUpdateManager::dripped_manifest_ends_in_time() {
+    // Never silent for long, never done: one byte of a large body per 20 ms.
+    QByteArray body = R"({"version": "1.2.0"})";
+    body += QByteArray(100000, ' ');
+    _server->set_response(200, body);
+    _server->set_drip_interval(std::chrono::milliseconds(20));
+    const auto manager = make_manager(config());
+    manager->set_manifest_timeout(std::chrono::milliseconds(5000));
+    manager->set_check_deadline(std::chrono::milliseconds(600));
+    QSignalSpy state_spy(manager.get(), &UpdateManager::stateChanged);
+    QSignalSpy finished_spy(manager.get(), &UpdateManager::operationFinished);
+    run_check(*manager, true, state_spy);
+
+    const QString message =
+        QStringLiteral("Update check failed: the update service did not answer in time.");
+    QCOMPARE(manager->statusText(), message);
+    QCOMPARE(finished_spy.count(), 1);
+    QCOMPARE(finished_spy.first()[1].toString(), message);
+    QCOMPARE(QString::fromStdString(sv::load_optional_json(sv::test::state_path())["message"]),
+             message);
+}
+
+void TstUpdateManager::failure_reasons_data() {
+    QTest::addColumn<QByteArray>("response"); // raw bytes; empty: close without a word
+    QTest::addColumn<QString>("message");
+    const QByteArray ok_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    const auto with_body = [](QByteArray head, const QByteArray &body) {
+        return head + "Content-Length: " + QByteArray::number(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    const QByteArray gzip = ok_head + "Content-Encoding: gzip\r\n";
+    const QByteArray deflate = ok_head + "Content-Encoding: deflate\r\n";
+    QTest::addRow("gzip") << with_body(gzip, packed(manifest_of_size(4096), MAX_WBITS + 16))
+                          << "Version 1.2.0 is available.";
+    QTest::addRow("deflate") << with_body(deflate, packed(manifest_of_size(4096), MAX_WBITS))
+                             << "Version 1.2.0 is available.";
+    QTest::addRow("raw deflate") << with_body(deflate, packed(manifest_of_size(4096), -MAX_WBITS))
+                                 << "Version 1.2.0 is available.";
+    QTest::addRow("x-gzip, named in capitals")
+        << with_body(ok_head + "Content-Encoding: X-GZIP\r\n",
+                     packed(manifest_of_size(100), MAX_WBITS + 16))
+        << "Version 1.2.0 is available.";
+    // 64 MiB of white space in some 64 KiB.
+    QTest::addRow("gzip bomb") << with_body(gzip, packed(manifest_of_size(64 * 1024 * 1024),
+                                                         MAX_WBITS + 16))
+                               << "Update manifest is larger than 1048576 bytes.";
+    QTest::addRow("unpacked exactly to the size limit")
+        << with_body(gzip,
+                     packed(manifest_of_size(UpdateManager::kMaxManifestBytes), MAX_WBITS + 16))
+        << "Version 1.2.0 is available.";
+    QTest::addRow("unpacked one byte past the size limit")
+        << with_body(deflate,
+                     packed(manifest_of_size(UpdateManager::kMaxManifestBytes + 1), MAX_WBITS))
+        << "Update manifest is larger than 1048576 bytes.";
+    QTest::addRow("damaged compression")
+        << with_body(gzip, QByteArray(64, 'x'))
+        << "Update manifest could not be unpacked: its compressed data is damaged.";
+    QTest::addRow("compression cut short")
+        << with_body(gzip, packed(manifest_of_size(4096), MAX_WBITS + 16).left(20))
+        << "Update manifest could not be unpacked: its compressed data is damaged.";
+    QTest::addRow("compression never asked for")
+        << with_body(ok_head + "Content-Encoding: br\r\n", R"({"version": "1.2.0"})")
+        << "Update manifest could not be unpacked: it is compressed in a way the client cannot "
+           "read.";
+    QTest::addRow("status without a reason phrase")
+        << with_body("HTTP/1.1 503 \r\n", {})
+        << "Update check failed: the update service answered with HTTP status 503.";
+    QTest::addRow("status with a reason phrase")
+        << with_body("HTTP/1.1 404 Not Found\r\n", "gone")
+        << "Update check failed: the update service answered with HTTP status 404 (Not Found).";
+    QTest::addRow("closed without an answer")
+        << QByteArray()
+        << "Update check failed: the update service closed the connection "
+           "without an answer.";
+    QTest::addRow("body cut short")
+        << QByteArray(ok_head + "Content-Length: 100\r\nConnection: close\r\n\r\n{\"vers")
+        << "Update check failed: the update service closed the connection before the manifest "
+           "was complete.";
+    QTest::addRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n\r\n")
+                              << "Update check failed: the update service closed the connection "
+                                 "without an answer.";
+    QTest::addRow("redirect without an address")
+        << with_body("HTTP/1.1 302 Found\r\n", {})
+        << "Update check failed: the update service redirected the request without an address.";
+}
+
+void TstUpdateManager::failure_reasons() {
+    QFETCH(QByteArray, response);
+    QFETCH(QString, message);
+    _server->set_raw_response(response);
+    const auto manager = make_manager(config());
+    QSignalSpy state_spy(manager.get(), &UpdateManager::stateChanged);
+    QSignalSpy finished_spy(manager.get(), &UpdateManager::operationFinished);
+    run_check(*manager, true, state_spy);
+
+    QCOMPARE(manager->statusText(), message);
+    QCOMPARE(finished_spy.count(), 1);
+    QCOMPARE(finished_spy.first()[1].toString(), message);
+}
+
+void TstUpdateManager::unreachable_service() {
+    // A port held by a socket that never listens: the connection is refused, and the system's
+    // own words name the reason.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    const auto closer = qScopeGuard([fd] { ::close(fd); });
+    const quint16 port = ntohs(address.sin_port);
+    ReleaseConfig cfg = config();
+    cfg.update_manifest_url = QStringLiteral("https://127.0.0.1:%1/m.json").arg(port);
+    const auto manager = make_manager(cfg);
+    QSignalSpy state_spy(manager.get(), &UpdateManager::stateChanged);
+    run_check(*manager, true, state_spy);
+    QCOMPARE(manager->statusText(), QStringLiteral("Update check failed: Connection refused"));
 }
 
 void TstUpdateManager::overlapping_checks() {
@@ -721,22 +949,21 @@ void TstUpdateManager::manifest_read_after_the_manager_is_gone() {
     QVERIFY(!std::filesystem::exists(sv::test::state_path()));
 }
 
-void TstUpdateManager::long_network_error_is_cut() {
-    // Qt's error text repeats the address, here one longer than any message the manager keeps.
-    _server->set_response(404, "");
-    ReleaseConfig cfg = config();
-    cfg.update_manifest_url = _server->url("/" + QString(kMessageLimit, u'p'));
-    const auto manager = make_manager(cfg);
+void TstUpdateManager::long_reason_phrase_is_cut() {
+    // The reason phrase is the service's own text: quoted, but only as far as a phrase goes.
+    const QString phrase = QString(2000, u'p');
+    _server->set_raw_response("HTTP/1.1 404 " + phrase.toLatin1() +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const auto manager = make_manager(config());
     QSignalSpy state_spy(manager.get(), &UpdateManager::stateChanged);
     QSignalSpy finished_spy(manager.get(), &UpdateManager::operationFinished);
     run_check(*manager, true, state_spy);
 
     QCOMPARE(finished_spy.count(), 1);
     const QString message = finished_spy.first()[1].toString();
-    QCOMPARE(message.size(), kMessageLimit);
-    QVERIFY2(message.startsWith(u"Update check failed: ") && message.endsWith(u'\u2026'),
-             qPrintable(message.left(80)));
-    QCOMPARE(manager->statusText(), sv::display_text(message, sv::kMaxShownLine));
+    QCOMPARE(message, "Update check failed: the update service answered with HTTP status 404 (" +
+                          sv::display_text(phrase, UpdateManager::kMaxReasonPhraseChars) + ").");
+    QCOMPARE(manager->statusText(), message);
     QCOMPARE(QString::fromStdString(
                  sv::load_optional_json(sv::test::state_path())["message"].get<std::string>()),
              message);
