@@ -139,8 +139,9 @@ private:
 };
 
 // Temporaries that a killed write left behind in the directories the client writes (the update
-// state, the user's fixture files). Only the instance that holds the lock clears them: another
-// instance's temporary may belong to a write in progress.
+// state, the user's fixture files), once they are older than any save takes: a younger one may
+// belong to a save in flight of another program that writes the fixture folder. Only the instance
+// that holds the lock clears them.
 void remove_stale_temporaries_of_user(const log::Logger &logger) {
     for (auto dir_of : {&get_runtime_state_dir, &get_user_fixtures_dir}) {
         try {

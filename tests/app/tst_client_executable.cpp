@@ -316,14 +316,22 @@ void TstClientExecutable::everything_private_under_any_umask() {
 }
 
 void TstClientExecutable::stale_temporaries_cleared_at_start() {
-    // Left by writes that were killed part-way: the update state and a fixture file.
+    // Left two hours ago by writes that were killed part-way: the update state and a fixture
+    // file.
     const fs::path runtime = data_dir() / "runtime";
     const fs::path fixtures = data_dir() / "fixtures";
     sv::test::write_file(runtime / "update_state.json.tmp", "{\"last_check");
     sv::test::write_file(fixtures / "My Fixture.json.tmp", "[{");
     sv::test::write_file(fixtures / "notes.tmp", "not ours");
+    const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const fs::path &left : {runtime / "update_state.json.tmp",
+                                 fixtures / "My Fixture.json.tmp", fixtures / "notes.tmp"})
+        fs::last_write_time(left, two_hours_ago);
+    // Another program of the user saving a fixture file into the same folder right now.
+    sv::test::write_file(fixtures / "Their Fixture.json.tmp", "[{\"in flight");
     const fs::path outside = fs::path(_home->path().toStdString()) / "elsewhere.json.tmp";
     sv::test::write_file(outside, "keep");
+    fs::last_write_time(outside, two_hours_ago);
     fs::create_symlink(outside, fixtures / "link.json.tmp");
 
     QProcess client;
@@ -331,12 +339,14 @@ void TstClientExecutable::stale_temporaries_cleared_at_start() {
     QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker()), 20000);
     QVERIFY(!fs::exists(runtime / "update_state.json.tmp"));
     QVERIFY(!fs::exists(fixtures / "My Fixture.json.tmp"));
+    QCOMPARE(sv::test::read_file(fixtures / "Their Fixture.json.tmp"), QByteArray("[{\"in flight"));
     QVERIFY(fs::exists(fixtures / "notes.tmp"));
     QVERIFY(fs::is_symlink(fixtures / "link.json.tmp"));
     QCOMPARE(sv::test::read_file(outside), QByteArray("keep"));
 
     // A start that is turned away touches none (they may be the running instance's writes).
     sv::test::write_file(runtime / "update_state.json.tmp", "{");
+    fs::last_write_time(runtime / "update_state.json.tmp", two_hours_ago);
     QProcess second;
     start(second);
     QVERIFY(second.waitForFinished(20000));
