@@ -13,7 +13,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -206,13 +205,7 @@ fs::path _dir_with_fallback(const fs::path &preferred,
 }
 
 std::string _plain_reason(const std::error_code &error) {
-    std::string text = error.message();
-    // "No space left on device" reads "no space left on device" inside a sentence; an
-    // abbreviation ("I/O error") keeps its capital.
-    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-        std::islower(static_cast<unsigned char>(text[1])))
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
+    return log::plain_reason(error);
 }
 
 std::optional<fs::path> _sudo_user_data_dir() {
