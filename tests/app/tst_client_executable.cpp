@@ -275,13 +275,21 @@ void TstClientExecutable::unusable_lock_file_is_an_error() {
 void TstClientExecutable::unreachable_running_instance_is_an_error() {
     // A directory sits where the activation socket goes: the first instance says so and runs
     // without the channel; a later start cannot ask it to come to the front, says so and fails.
-    const QString socket_file = _home->path() + "/run/sorvanelle.instance.client";
+    // A runtime directory with a short path, so the socket goes there whatever the test's own
+    // temporary directory.
+    QTemporaryDir runtime(QStringLiteral("/tmp/sv-run-XXXXXX"));
+    QVERIFY(runtime.isValid());
+    QFile::setPermissions(runtime.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment env = environment();
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    const QString socket_file = runtime.path() + "/sorvanelle.instance.client";
     QVERIFY(QDir().mkpath(socket_file + "/inside"));
     QProcess first;
-    start(first);
+    start(first, {}, env);
     QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker()), 20000);
     QProcess second;
-    start(second);
+    start(second, {}, env);
     QVERIFY(second.waitForFinished(20000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 1);
@@ -400,7 +408,11 @@ void TstClientExecutable::full_disk_never_runs_two() {
     };
     fill();
 
-    // A second start finds the first one's lock where it was, and ends.
+    // A second start finds the first one's lock where it was, and ends. It starts in a later
+    // second, so its log is a new file (not the first one's, which may have room left in its
+    // last page).
+    const qint64 started = QDateTime::currentSecsSinceEpoch();
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > started, 5000);
     QProcess second;
     start(second);
     QVERIFY(second.waitForFinished(20000));

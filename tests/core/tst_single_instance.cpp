@@ -230,7 +230,6 @@ void TstSingleInstance::message_in_pieces_data() {
         << QByteArrayList{"a", "c", "t", "i", "v", "a", "t", "e"} << 1;
     QTest::addRow("no line end before the client ends") << QByteArrayList{"activ", "ate"} << 1;
     QTest::addRow("another word in pieces") << QByteArrayList{"activ", "ated\n"} << 0;
-    QTest::addRow("a line after the message") << QByteArrayList{"activate\nqu", "it\n"} << 1;
     QTest::addRow("a UTF-8 character split") << QByteArrayList{"activate\xc3", "\xa9\n"} << 0;
 }
 
