@@ -140,8 +140,9 @@ private:
 };
 
 // Temporaries that a killed write left behind in the directories the client writes (the update
-// state, the user's fixture files). Only the instance that holds the lock clears them: another
-// instance's temporary may belong to a write in progress.
+// state, the user's fixture files), once they are older than any save takes: a younger one may
+// belong to a save in flight of another program that writes the fixture folder. Only the instance
+// that holds the lock clears them.
 void remove_stale_temporaries_of_user(const log::Logger &logger) {
     for (auto dir_of : {&get_runtime_state_dir, &get_user_fixtures_dir}) {
         try {
@@ -201,9 +202,10 @@ int run_client(const StartupOptions &options) {
 
     auto *guard = new SingleInstanceGuard(QStringLiteral("client"), &app);
     if (!guard->acquire_or_notify()) {
-        // Another instance runs (it was asked to come to the front): a normal end. A lock file
-        // that cannot be used at all is a failure; the guard has logged what is wrong.
-        return guard->lock_problem().isEmpty() ? 0 : 1;
+        // Another instance runs and was asked to come to the front: a normal end. A lock file
+        // that cannot be used at all, or a running instance that could not be asked, is a
+        // failure; the guard has logged what is wrong (on stderr too).
+        return guard->lock_problem().isEmpty() && guard->activation_problem().isEmpty() ? 0 : 1;
     }
     // Only the instance that holds the lock prunes old logs and clears temporaries: a start that
     // is turned away must not delete the running instance's log or its write in progress.

@@ -19,7 +19,8 @@ struct StartupOptions {
 // Runs the whole sequence: application object, names, locale, logging, exception hook, icon,
 // single-instance guard, session marker, the client's windows, the event loop, and the three
 // stop steps. Returns the exit status when the loop has ended (0) or when the start was refused:
-// 0 when another instance runs, 1 when the single-instance lock file cannot be used. Failures of
+// 0 when another instance runs and was asked to come to the front, 1 when it could not be asked
+// or when the single-instance lock file cannot be used. Failures of
 // a start-up step propagate to the caller; a failing stop step is logged and the next one runs.
 // The assets come from sv::program_assets_dir().
 int run_client(const StartupOptions &options);

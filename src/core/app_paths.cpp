@@ -10,10 +10,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -73,6 +71,48 @@ void report_fallback(const std::string &text) {
         }
     }
     log::get("app_paths")->warn("{}", text);
+}
+
+// The first directory of a chain that was passed over because its file system had no room to
+// create it, and the directory that the chain would have given (`wanted`).
+struct NoRoom {
+    std::error_code error;
+    fs::path wanted;
+};
+
+void note_no_room(NoRoom *no_room, const std::error_code &why, const fs::path &wanted) {
+    if (no_room == nullptr || no_room->error)
+        return;
+    if (why == std::errc::no_space_on_device || why.value() == EDQUOT) {
+        no_room->error = why;
+        no_room->wanted = wanted;
+    }
+}
+
+// `rest` leads from `preferred` to the end of the chain the caller walks.
+fs::path dir_with_fallback(const fs::path &preferred,
+                           std::initializer_list<std::string_view> fallback_parts, NoRoom *no_room,
+                           const fs::path &rest) {
+    std::error_code why;
+    if (auto usable = internal::_usable_dir(preferred, &why))
+        return *usable;
+    note_no_room(no_room, why, rest.empty() ? preferred : preferred / rest);
+    return internal::_fallback_dir(preferred, fallback_parts, internal::_plain_reason(why));
+}
+
+fs::path user_data_dir(NoRoom *no_room, const fs::path &rest) {
+    if (::geteuid() == 0) {
+        if (auto sudo_dir = internal::_sudo_user_data_dir()) {
+            std::error_code why;
+            if (auto usable = internal::_usable_dir(*sudo_dir, &why))
+                return *usable;
+            note_no_room(no_room, why, *sudo_dir / rest);
+        }
+    }
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return dir_with_fallback(
+        internal::_strip_organization_segment(native_location(location, {"XDG_DATA_HOME", "HOME"})),
+        {}, no_room, rest);
 }
 
 } // namespace
@@ -168,19 +208,6 @@ std::optional<fs::path> _usable_dir(const fs::path &path, std::error_code *why) 
             why->assign(errno, std::generic_category());
         return std::nullopt;
     }
-    // A full file system takes the directory but no file in it: every later write would fail.
-    // (Root may still use the blocks and inodes kept back for it.)
-    struct statvfs vfs {};
-    if (::statvfs(path.c_str(), &vfs) == 0) {
-        const bool root = ::geteuid() == 0;
-        const auto blocks = root ? vfs.f_bfree : vfs.f_bavail;
-        const auto inodes = root ? vfs.f_ffree : vfs.f_favail;
-        if ((vfs.f_blocks > 0 && blocks == 0) || (vfs.f_files > 0 && inodes == 0)) {
-            if (why)
-                *why = std::make_error_code(std::errc::no_space_on_device);
-            return std::nullopt;
-        }
-    }
     return path;
 }
 
@@ -199,20 +226,11 @@ fs::path _fallback_dir(const fs::path &preferred,
 
 fs::path _dir_with_fallback(const fs::path &preferred,
                             std::initializer_list<std::string_view> fallback_parts) {
-    std::error_code why;
-    if (auto usable = _usable_dir(preferred, &why))
-        return *usable;
-    return _fallback_dir(preferred, fallback_parts, _plain_reason(why));
+    return dir_with_fallback(preferred, fallback_parts, nullptr, {});
 }
 
 std::string _plain_reason(const std::error_code &error) {
-    std::string text = error.message();
-    // "No space left on device" reads "no space left on device" inside a sentence; an
-    // abbreviation ("I/O error") keeps its capital.
-    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-        std::islower(static_cast<unsigned char>(text[1])))
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
+    return log::plain_reason(error);
 }
 
 std::optional<fs::path> _sudo_user_data_dir() {
@@ -262,20 +280,22 @@ fs::path _strip_organization_segment(const fs::path &path) {
     return join(parts);
 }
 
+fs::path _instance_lock_dir(std::error_code &no_room, fs::path &wanted) {
+    NoRoom note;
+    const fs::path data = user_data_dir(&note, fs::path("runtime") / "locks");
+    const fs::path runtime = dir_with_fallback(data / "runtime", {"runtime"}, &note, "locks");
+    const fs::path locks = dir_with_fallback(runtime / "locks", {"runtime", "locks"}, &note, {});
+    no_room = note.error;
+    wanted = note.wanted;
+    return locks;
+}
+
 } // namespace internal
 
 using namespace internal;
 
 fs::path get_user_data_dir() {
-    if (::geteuid() == 0) {
-        if (auto sudo_dir = _sudo_user_data_dir()) {
-            if (auto usable = _usable_dir(*sudo_dir))
-                return *usable;
-        }
-    }
-    const QString location = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    return _dir_with_fallback(
-        _strip_organization_segment(native_location(location, {"XDG_DATA_HOME", "HOME"})), {});
+    return user_data_dir(nullptr, {});
 }
 
 fs::path get_runtime_state_dir() {
@@ -283,7 +303,9 @@ fs::path get_runtime_state_dir() {
 }
 
 fs::path get_instance_lock_dir() {
-    return _dir_with_fallback(get_runtime_state_dir() / "locks", {"runtime", "locks"});
+    std::error_code no_room;
+    fs::path wanted;
+    return _instance_lock_dir(no_room, wanted);
 }
 
 fs::path get_user_fixtures_dir() {

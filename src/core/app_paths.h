@@ -1,9 +1,10 @@
 #pragma once
 // Where the per-user files of the application live. Every directory operation creates what it
 // returns (each new directory private to the user, 0700) and tests that the process may write
-// into it and that its file system has room left; an unusable directory is replaced by one under
-// the system temporary directory, and the reason is logged (see
-// start_reporting_directory_fallbacks). Paths are the system's bytes: what Qt reports is mapped
+// into it and search it; an unusable directory is replaced by one under the system temporary
+// directory, and the reason is logged (see start_reporting_directory_fallbacks). Free space is
+// not tested: a full disk keeps its directories (so a second start finds the first one's lock)
+// and shows where a write fails. Paths are the system's bytes: what Qt reports is mapped
 // back to the bytes it was made from. Nothing is cached. Safe on any thread, but the Qt
 // application object must be named before the first call.
 
@@ -70,10 +71,15 @@ void start_reporting_directory_fallbacks();
 namespace internal {
 std::optional<std::filesystem::path> _sudo_user_data_dir();
 std::filesystem::path _strip_organization_segment(const std::filesystem::path &path);
-// Nothing when the directory cannot be created, fails the write-and-search access test or has
-// no room left (no free block or no free inode); `why` then tells the reason.
+// Nothing when the directory cannot be created or fails the write-and-search access test; `why`
+// then tells the reason.
 std::optional<std::filesystem::path> _usable_dir(const std::filesystem::path &path,
                                                  std::error_code *why = nullptr);
+// get_instance_lock_dir(), and whether a directory of its chain had to be passed over because
+// its file system had no room to create it (ENOSPC, EDQUOT): then `no_room` is that error and
+// `wanted` the lock directory that a start with room would use. The single-instance lock must
+// not be taken elsewhere then, or two instances could run.
+std::filesystem::path _instance_lock_dir(std::error_code &no_room, std::filesystem::path &wanted);
 std::filesystem::path _dir_with_fallback(const std::filesystem::path &preferred,
                                          std::initializer_list<std::string_view> fallback_parts);
 // The temporary fallback of `preferred`, created; `reason` (plain words) is reported.

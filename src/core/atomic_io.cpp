@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -111,7 +112,7 @@ void create_private_directories(const fs::path &path) {
         throw fs::filesystem_error("cannot create directory", path, ec);
 }
 
-int remove_stale_temporaries(const fs::path &directory) {
+int remove_stale_temporaries(const fs::path &directory, std::chrono::seconds min_age) {
     const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0)
         return 0;
@@ -129,6 +130,13 @@ int remove_stale_temporaries(const fs::path &directory) {
         // Looked at and removed relative to the open directory, the entry itself never followed.
         struct stat st {};
         if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        // A modification time in the future (a clock that was set back) counts as young.
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (std::chrono::system_clock::now() - modified < min_age)
             continue;
         if (::unlinkat(dir_fd, entry->d_name, 0) == 0)
             ++removed;

@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,12 +51,17 @@ void atomic_write_json(const std::filesystem::path &path, const json::Json &payl
 void create_private_directories(const std::filesystem::path &path);
 std::error_code create_private_directories(const std::filesystem::path &path, std::error_code &ec);
 
+// Longer than any save takes: a temporary this old belongs to no write in progress.
+inline constexpr std::chrono::seconds kStaleTemporaryAge = std::chrono::hours(1);
+
 // Removes what an interrupted write left behind in `directory`: regular files named like the
-// temporary of a JSON target ("<name>.json.tmp"). Links, directories and other names are left
-// alone, and nothing outside the directory is looked at. Returns how many were removed; a
-// directory that cannot be read gives 0. Only the process that owns the directory's writers may
-// call it (a temporary may belong to a write in progress).
-int remove_stale_temporaries(const std::filesystem::path &directory);
+// temporary of a JSON target ("<name>.json.tmp") last modified at least `min_age` ago. A younger
+// one may be a save in flight, of this program or of another that writes the same directory (the
+// fixture folder), and stays. Links, directories and other names are left alone, and nothing
+// outside the directory is looked at. Returns how many were removed; a directory that cannot be
+// read gives 0.
+int remove_stale_temporaries(const std::filesystem::path &directory,
+                             std::chrono::seconds min_age = kStaleTemporaryAge);
 
 // The whole content of a regular file (never a FIFO or a device, which could block or never
 // end); nothing when it cannot be opened or read.

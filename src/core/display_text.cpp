@@ -1,6 +1,7 @@
 #include "core/display_text.h"
 
 #include <QChar>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 
@@ -14,9 +15,9 @@ constexpr char16_t kReplacement = u'\uFFFD';
 enum class Kind { Keep, Drop, Space, Replace };
 
 Kind kind_of(char32_t code_point) {
-    switch (QChar::category(code_point)) {
-    case QChar::Other_Format:
+    if (is_hidden_in_display(code_point))
         return Kind::Drop;
+    switch (QChar::category(code_point)) {
     case QChar::Other_Control:
     case QChar::Separator_Line:
     case QChar::Separator_Paragraph:
@@ -28,7 +29,29 @@ Kind kind_of(char32_t code_point) {
     }
 }
 
+// Where a text of which `keep` units fit is cut: the last grapheme boundary at or before `keep`.
+// `text` holds at least one unit past `keep`, so the boundary there is decided as in the whole
+// text. A first cluster longer than `keep` (only a made-up text has one) is cut between code
+// points instead.
+qsizetype cut_position(const QString &text, qsizetype keep) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.constData(), text.size());
+    finder.setPosition(keep);
+    qsizetype at = finder.isAtBoundary() ? keep : finder.toPreviousBoundary();
+    if (at > 0)
+        return at;
+    at = keep;
+    if (at > 0 && text.at(at - 1).isHighSurrogate())
+        --at;
+    return at;
+}
+
 } // namespace
+
+bool is_hidden_in_display(char32_t code_point) {
+    return code_point == 0x061C || code_point == 0x200E || code_point == 0x200F ||
+           (code_point >= 0x202A && code_point <= 0x202E) ||
+           (code_point >= 0x2066 && code_point <= 0x2069) || code_point == 0xFEFF;
+}
 
 QString display_text(const QString &text, qsizetype max) {
     if (max <= 0)
@@ -50,7 +73,7 @@ QString display_text(const QString &text, qsizetype max) {
     if (clean)
         return text;
 
-    // One unit more than fits tells whether the result must be cut.
+    // One unit more than fits tells whether the result must be cut, and where a cluster ends.
     QString out;
     out.reserve(std::min(size, max) + 1);
     bool after_space_run = false;
@@ -83,10 +106,7 @@ QString display_text(const QString &text, qsizetype max) {
     }
     if (out.size() <= max)
         return out;
-    qsizetype keep = max - 1;
-    if (keep > 0 && out.at(keep - 1).isHighSurrogate())
-        --keep;
-    out.truncate(keep);
+    out.truncate(cut_position(out, max - 1));
     out.append(QChar(kEllipsis));
     return out;
 }

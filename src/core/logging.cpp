@@ -2,14 +2,19 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <QChar>
 #include <QtGlobal>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -67,6 +72,81 @@ public:
 
 private:
     LineFormat _format;
+};
+
+// A log file written one whole record per write(2), so a record is in the file (or known lost)
+// before the log call returns. A write that fails throws WriteFailure; the records lost until
+// writing works again are counted, and the file then says how many.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    struct WriteFailure {
+        bool first; // the first of a run of failures
+        std::filesystem::path path;
+        std::error_code error;
+    };
+
+    explicit FileSink(std::filesystem::path path)
+        : _path(std::move(path))
+        , _fd(::open(_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        if (_fd < 0)
+            throw std::filesystem::filesystem_error(
+                "cannot open the log file", _path, std::error_code(errno, std::generic_category()));
+    }
+    FileSink(const FileSink &) = delete;
+    FileSink &operator=(const FileSink &) = delete;
+    ~FileSink() override { ::close(_fd); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override {
+        if (_lost > 0) {
+            // The gap is told in the file before the next record that reaches it.
+            const std::string text = fmt::format("{} records could not be written to this file: {}",
+                                                 _lost, plain_reason(_error));
+            spdlog::details::log_msg notice(msg.time, spdlog::source_loc{}, "root",
+                                            spdlog::level::warn,
+                                            spdlog::string_view_t(text.data(), text.size()));
+            if (!_write(notice))
+                _fail();
+            _lost = 0;
+        }
+        if (!_write(msg))
+            _fail();
+    }
+    void flush_() override {}
+
+private:
+    // Writes the whole line; false, with _error set, when the system refuses.
+    bool _write(const spdlog::details::log_msg &msg) {
+        spdlog::memory_buf_t line;
+        if (_broken_line)
+            line.push_back('\n'); // ends what a failed write left half written
+        formatter_->format(msg, line);
+        std::string_view rest(line.data(), line.size());
+        while (!rest.empty()) {
+            const ssize_t n = ::write(_fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                _error.assign(n < 0 ? errno : EIO, std::generic_category());
+                _broken_line = rest.size() < line.size();
+                return false;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        _broken_line = false;
+        return true;
+    }
+    [[noreturn]] void _fail() {
+        const bool first = _lost == 0;
+        ++_lost;
+        throw WriteFailure{first, _path, _error};
+    }
+
+    std::filesystem::path _path;
+    int _fd;
+    std::size_t _lost = 0;
+    bool _broken_line = false;
+    std::error_code _error;
 };
 
 struct Registry {
@@ -137,10 +217,15 @@ void attach_console(spdlog::level::level_enum level) {
 }
 
 void attach_file(const std::filesystem::path &path, spdlog::level::level_enum level) {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
-    sink->set_formatter(std::make_unique<LineFormatter>(LineFormat::File));
-    sink->set_level(level);
-    registry().sinks->add_sink(sink);
+    registry().sinks->add_sink(internal::make_file_sink(path, level));
+}
+
+std::string plain_reason(const std::error_code &error) {
+    std::string text = error.message();
+    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+        std::islower(static_cast<unsigned char>(text[1])))
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 std::string capped(std::string_view text, std::size_t max_bytes) {
@@ -155,12 +240,70 @@ std::string capped(std::string_view text, std::size_t max_bytes) {
 
 namespace internal {
 
+std::shared_ptr<spdlog::sinks::sink> make_file_sink(const std::filesystem::path &path,
+                                                    spdlog::level::level_enum level) {
+    auto sink = std::make_shared<FileSink>(path);
+    sink->set_formatter(std::make_unique<LineFormatter>(LineFormat::File));
+    sink->set_level(level);
+    return sink;
+}
+
 void SessionSink::flush_repeats() {
     std::lock_guard lock(mutex_);
     _write_repeats();
+    _write_left_out({}, true);
+}
+
+void SessionSink::flush_() {
+    for (auto &sink : sinks_) {
+        try {
+            sink->flush();
+        } catch (...) {
+            // A sink that cannot flush does not fail the log call.
+        }
+    }
+}
+
+bool SessionSink::_wanted(spdlog::level::level_enum level) const {
+    return std::any_of(sinks_.begin(), sinks_.end(),
+                       [level](const auto &sink) { return sink->should_log(level); });
+}
+
+void SessionSink::_deliver(const spdlog::details::log_msg &msg) {
+    for (std::size_t i = 0; i < sinks_.size(); ++i) {
+        const auto &sink = sinks_[i];
+        if (!sink->should_log(msg.level))
+            continue;
+        try {
+            sink->log(msg);
+        } catch (const FileSink::WriteFailure &failure) {
+            if (!failure.first)
+                continue;
+            // Said where it can still be seen: on the other sinks.
+            const std::string text = "Could not write to the log file " +
+                                     escaped(failure.path.native()) + ": " +
+                                     plain_reason(failure.error);
+            const spdlog::details::log_msg notice(msg.time, spdlog::source_loc{}, "root",
+                                                  spdlog::level::warn,
+                                                  spdlog::string_view_t(text.data(), text.size()));
+            for (std::size_t j = 0; j < sinks_.size(); ++j) {
+                if (j == i || !sinks_[j]->should_log(notice.level))
+                    continue;
+                try {
+                    sinks_[j]->log(notice);
+                } catch (...) {
+                }
+            }
+        } catch (...) {
+            // A record that a sink cannot write does not fail the log call.
+        }
+    }
 }
 
 void SessionSink::sink_it_(const spdlog::details::log_msg &msg) {
+    // A record that nothing writes is neither counted nor breaks a run of repeats.
+    if (!_wanted(msg.level))
+        return;
     const std::string_view payload(msg.payload.data(), msg.payload.size());
     std::string cut;
     std::string_view text = payload;
@@ -169,17 +312,37 @@ void SessionSink::sink_it_(const spdlog::details::log_msg &msg) {
         text = cut;
     }
     const std::string_view logger(msg.logger_name.data(), msg.logger_name.size());
-    const bool same =
-        _has_last && msg.level == _last_level && text == _last_text && logger == _last_logger;
+    if (_windows_with_left_out > 0)
+        _write_left_out(msg.time, false);
+    const bool critical = msg.level >= spdlog::level::critical;
+    const bool same = !critical && _has_last && msg.level == _last_level && text == _last_text &&
+                      logger == _last_logger;
     if (same && msg.time >= _last_written && msg.time - _last_written < kRepeatWindow) {
         ++_repeats;
         _last_repeat = msg.time;
         return;
     }
+    if (!critical) {
+        Rate &rate = _rates[{std::string(logger), msg.level}];
+        // A window has passed, or the clock went back by more than one (it was set back).
+        if (msg.time - rate.start >= kRateWindow || rate.start - msg.time >= kRateWindow) {
+            rate.start = msg.time;
+            rate.written = 0;
+        }
+        if (rate.written >= kMaxRecordsPerWindow) {
+            if (rate.left_out++ == 0)
+                ++_windows_with_left_out;
+            rate.last_left_out = msg.time;
+            // A run of repeats is of the record just before; a left-out record ends it.
+            _has_last = false;
+            return;
+        }
+        ++rate.written;
+    }
     _write_repeats();
     spdlog::details::log_msg out = msg;
     out.payload = spdlog::string_view_t(text.data(), text.size());
-    dist_sink::sink_it_(out);
+    _deliver(out);
     if (!same) {
         _has_last = true;
         _last_logger.assign(logger);
@@ -189,16 +352,42 @@ void SessionSink::sink_it_(const spdlog::details::log_msg &msg) {
     _last_written = msg.time;
 }
 
+void SessionSink::_write_summary(Clock::time_point time, std::string_view logger,
+                                 spdlog::level::level_enum level, const std::string &text) {
+    const spdlog::details::log_msg summary(time, spdlog::source_loc{},
+                                           spdlog::string_view_t(logger.data(), logger.size()),
+                                           level, spdlog::string_view_t(text.data(), text.size()));
+    _deliver(summary);
+}
+
 void SessionSink::_write_repeats() {
     if (_repeats == 0)
         return;
     const std::string text = fmt::format("Last message repeated {} times", _repeats);
     _repeats = 0;
-    spdlog::details::log_msg summary(
-        _last_repeat, spdlog::source_loc{},
-        spdlog::string_view_t(_last_logger.data(), _last_logger.size()), _last_level,
-        spdlog::string_view_t(text.data(), text.size()));
-    dist_sink::sink_it_(summary);
+    _write_summary(_last_repeat, _last_logger, _last_level, text);
+}
+
+void SessionSink::_write_left_out(Clock::time_point now, bool all) {
+    for (auto it = _rates.begin(); it != _rates.end();) {
+        Rate &rate = it->second;
+        const bool passed =
+            all || now - rate.start >= kRateWindow || rate.start - now >= kRateWindow;
+        if (!passed) {
+            ++it;
+            continue;
+        }
+        if (rate.left_out > 0) {
+            --_windows_with_left_out;
+            // The count follows what was written of its window, so a pending repeat goes first.
+            _write_repeats();
+            _write_summary(
+                rate.last_left_out, it->first.first, it->first.second,
+                fmt::format("{} more messages of this kind were left out", rate.left_out));
+        }
+        // A passed window is forgotten: the map holds only loggers that wrote lately.
+        it = _rates.erase(it);
+    }
 }
 
 } // namespace internal

@@ -14,10 +14,13 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace sv::log {
 
@@ -41,12 +44,19 @@ inline constexpr std::size_t kMaxQuotedBytes = 200;
 std::string capped(std::string_view text, std::size_t max_bytes = kMaxRecordBytes);
 
 // Sink management, used by the session set-up (log_config). Detaching first writes any count
-// of repeats still held back.
+// of repeats and of left-out records still held back.
 void detach_all_sinks();
 void attach_console(spdlog::level::level_enum level);
-// Opens (appends to) a UTF-8 log file and attaches it; throws std::filesystem_error /
-// spdlog::spdlog_ex when the file cannot be opened.
+// Opens (appends to, creating it 0600) a UTF-8 log file and attaches it; throws
+// std::filesystem::filesystem_error when the file cannot be opened. Each record is written
+// straight through to the system. A record that cannot be written (a full disk) is said on the
+// other sinks, once until writing works again: "Could not write to the log file <path>: no space
+// left on device"; the file then tells how many records it lost.
 void attach_file(const std::filesystem::path &path, spdlog::level::level_enum level);
+
+// The system's reason for an error, in words that fit inside a sentence ("no space left on
+// device", "permission denied"); an abbreviation ("I/O error") keeps its capital.
+std::string plain_reason(const std::error_code &error);
 
 // A failure in plain words for a log line: the exception's message (for a file-system error:
 // what was done, the system's reason and the path, without the library's own prefix).
@@ -65,33 +75,68 @@ std::string escaped(const QString &text);
 
 namespace internal {
 
-// The sink every logger writes to: it cuts each record to kMaxRecordBytes and hands it to the
-// attached sinks (file, console), except that a record equal to the last one written (same
-// logger, level and text) less than kRepeatWindow after it is only counted. The count goes out
-// as "Last message repeated N times", with the logger and level of the repeated record, just
-// before the next record that is written, when the sinks are detached, or as the process ends.
-// A record that keeps coming is thus written once per window. Thread-safe: one lock around the
-// whole decision.
+// The sink attach_file() attaches: the file opened for appending, line format File.
+std::shared_ptr<spdlog::sinks::sink> make_file_sink(const std::filesystem::path &path,
+                                                    spdlog::level::level_enum level);
+
+// The sink every logger writes to. A record that no attached sink would write (DEBUG without
+// verbose logging) is ignored at once. Every other record is cut to kMaxRecordBytes and handed to
+// the attached sinks (file, console), except that
+//  - a record equal to the one just before it, when that one was written (same logger, level
+//    and text), less than kRepeatWindow after it is only counted. The count goes out as "Last
+//    message repeated N times", with the logger and level of the repeated record, just before the
+//    next record that is written, when the sinks are detached, or as the process ends. A record
+//    that keeps coming is thus written once per window;
+//  - of the other records, one logger writes at most kMaxRecordsPerWindow of one level within
+//    kRateWindow (from the first of them); the rest of that window are counted, and "N more
+//    messages of this kind were left out" goes out with that logger and level once the window
+//    has passed (before the next record that comes), when the sinks are detached, or as the
+//    process ends. Two lines alternating, or any mix of them, cannot fill the disk.
+// CRITICAL records (a crash) are always written at once. The record times (`msg.time`) are the
+// clock, so tests drive it. Thread-safe: one lock around the whole decision.
 class SessionSink final : public spdlog::sinks::dist_sink<std::mutex> {
 public:
     static constexpr std::chrono::milliseconds kRepeatWindow{1000};
+    static constexpr std::chrono::milliseconds kRateWindow{1000};
+    static constexpr std::size_t kMaxRecordsPerWindow = 5;
 
-    // Writes the count of repeats held back, if there is one.
+    // Writes the counts held back (repeats, left-out records), if there are any.
     void flush_repeats();
 
 protected:
     void sink_it_(const spdlog::details::log_msg &msg) override;
+    void flush_() override;
 
 private:
+    using Clock = spdlog::log_clock;
+    // What one logger wrote of one level in its current window.
+    struct Rate {
+        Clock::time_point start{};
+        std::size_t written = 0;
+        std::size_t left_out = 0;
+        Clock::time_point last_left_out{};
+    };
+
+    bool _wanted(spdlog::level::level_enum level) const;
+    // Hands a record to every attached sink that takes its level; a sink that fails to write
+    // does not keep the record from the others.
+    void _deliver(const spdlog::details::log_msg &msg);
     void _write_repeats();
+    // Writes the left-out counts of the windows that have passed by `now` (all with `all`).
+    void _write_left_out(Clock::time_point now, bool all);
+    void _write_summary(Clock::time_point time, std::string_view logger,
+                        spdlog::level::level_enum level, const std::string &text);
 
     bool _has_last = false;
     std::string _last_logger;
     spdlog::level::level_enum _last_level = spdlog::level::off;
     std::string _last_text;
-    spdlog::log_clock::time_point _last_written{};
-    spdlog::log_clock::time_point _last_repeat{};
+    Clock::time_point _last_written{};
+    Clock::time_point _last_repeat{};
     std::size_t _repeats = 0;
+    // One entry per logger and level that wrote lately; loggers are the modules', so few.
+    std::map<std::pair<std::string, spdlog::level::level_enum>, Rate> _rates;
+    std::size_t _windows_with_left_out = 0;
 };
 
 } // namespace internal

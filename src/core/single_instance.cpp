@@ -16,12 +16,14 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace sv {
 
@@ -46,11 +48,19 @@ constexpr qsizetype kMaxSocketPath = 106;
 
 // The role's lock file. QLockFile takes a Qt path, and Qt cannot name every byte string: a lock
 // directory whose name is not UTF-8 gives way to its temporary fallback, as an unusable one does.
-QString lock_file_of(const QString &role) {
-    fs::path dir = get_instance_lock_dir();
-    if (!qt_can_name(dir))
+// A directory that a full disk kept from being made gives way to nothing: the lock then lies
+// where a start with room would look for it, and `problem` says why it cannot be taken.
+QString lock_file_of(const QString &role, QString &problem) {
+    std::error_code no_room;
+    fs::path wanted;
+    fs::path dir = internal::_instance_lock_dir(no_room, wanted);
+    if (no_room) {
+        problem = QString::fromStdString(internal::_plain_reason(no_room));
+        dir = wanted;
+    } else if (!qt_can_name(dir)) {
         dir = internal::_fallback_dir(dir, {"runtime", "locks"},
                                       "its name is not UTF-8, which a Qt lock file cannot use");
+    }
     return qt_path(dir / native_path(role + QStringLiteral(".lock")));
 }
 
@@ -74,6 +84,24 @@ QString lock_creation_failure(const QString &lock_path) {
 }
 
 constexpr const char *kReceivedProperty = "sv_activation_bytes";
+// The start of a line whose end has not come yet.
+constexpr const char *kPendingProperty = "sv_activation_pending";
+// Set once a client has been heard out and closed: nothing more of it counts.
+constexpr const char *kClosedProperty = "sv_activation_closed";
+
+// What a client sent, as text: invalid bytes are dropped, not replaced, so a stray byte cannot
+// hide the word.
+QString decoded(const QByteArray &bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(bytes);
+    text.remove(QChar::ReplacementCharacter);
+    return text;
+}
+
+// The path of the socket file that Qt listens on for `name`.
+QString socket_file_of(const QString &name) {
+    return QDir::isAbsolutePath(name) ? name : QDir::tempPath() + QLatin1Char('/') + name;
+}
 
 // The message is the line "activate"; white space around it, and the same line repeated within
 // one read, still ask once. Any other text, "activated" included, asks nothing.
@@ -99,7 +127,7 @@ QString instance_socket_dir() {
 SingleInstanceGuard::SingleInstanceGuard(const QString &app_id, QObject *parent)
     : QObject(parent)
     , _app_id(normalise_role(app_id))
-    , _lock_path(lock_file_of(_app_id))
+    , _lock_path(lock_file_of(_app_id, _lock_dir_problem))
     , _lock(_lock_path) {
     _lock.setStaleLockTime(0);
     // The first private directory whose socket path Qt accepts: the runtime directory, the lock
@@ -140,6 +168,9 @@ SingleInstanceGuard::SingleInstanceGuard(const QString &app_id, QObject *parent)
 SingleInstanceGuard::~SingleInstanceGuard() {
     if (_server)
         _server->disconnect(this);
+    // The clients go with the guard (their Qt parent is the server); they tell it nothing more.
+    for (QLocalSocket *socket : std::as_const(_clients))
+        socket->disconnect(this);
 }
 
 QString SingleInstanceGuard::socket_path() const {
@@ -147,18 +178,20 @@ QString SingleInstanceGuard::socket_path() const {
 }
 
 bool SingleInstanceGuard::acquire_or_notify() {
-    if (_lock.tryLock(0)) {
+    if (_lock_dir_problem.isEmpty() && _lock.tryLock(0)) {
         _start_server();
         return true;
     }
-    _lock_problem = _unusable_lock_reason();
+    _lock_problem = _lock_dir_problem.isEmpty() ? _unusable_lock_reason() : _lock_dir_problem;
     if (!_lock_problem.isEmpty()) {
         logger()->error("Cannot use the single-instance lock file {}: {}", _lock_path,
                         _lock_problem);
         return false;
     }
     logger()->info("Another instance is already running for {}", _app_id);
-    _notify_primary();
+    _activation_problem = _notify_primary();
+    if (!_activation_problem.isEmpty())
+        logger()->error("Single-instance activation notify failed: {}", _activation_problem);
     return false;
 }
 
@@ -196,6 +229,16 @@ void SingleInstanceGuard::release() {
 }
 
 void SingleInstanceGuard::_start_server() {
+    // Only a socket left by an instance that ended is cleared; anything else in its place is not
+    // ours to delete, and is said, since no later start could reach this one.
+    const QString socket_file = socket_file_of(_server_name);
+    struct stat st {};
+    if (::lstat(QFile::encodeName(socket_file).constData(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        logger()->warn("Could not listen for single-instance activation: {}: the path is not a "
+                       "socket",
+                       log::escaped(socket_file));
+        return;
+    }
     QLocalServer::removeServer(_server_name);
     auto *server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -209,17 +252,23 @@ void SingleInstanceGuard::_start_server() {
     _server = server;
 }
 
-void SingleInstanceGuard::_notify_primary() {
+QString SingleInstanceGuard::_notify_primary() {
     auto *socket = new QLocalSocket(this);
     socket->connectToServer(_server_name, QIODevice::WriteOnly);
-    if (!socket->waitForConnected(300)) {
-        logger()->debug("Single-instance activation notify failed: {}", socket->errorString());
-        return;
-    }
-    socket->write("activate\n");
+    if (!socket->waitForConnected(_timing.connect_wait_ms))
+        return socket->errorString();
+    const QByteArray message("activate\n");
+    if (socket->write(message) != message.size())
+        return socket->errorString();
     socket->flush();
-    socket->waitForBytesWritten(300);
+    while (socket->bytesToWrite() > 0) {
+        if (!socket->waitForBytesWritten(_timing.write_wait_ms))
+            return socket->errorString();
+    }
+    // The running instance always makes room for a newcomer and reads what it sent before
+    // closing it: written is heard.
     socket->disconnectFromServer();
+    return {};
 }
 
 void SingleInstanceGuard::_drain_connections() {
@@ -229,51 +278,74 @@ void SingleInstanceGuard::_drain_connections() {
         QLocalSocket *socket = _server->nextPendingConnection();
         if (!socket)
             return;
-        if (_clients >= kMaxActivationClients) {
+        if (_clients.size() >= kMaxActivationClients) {
+            QLocalSocket *oldest = _clients.constFirst();
             logger()->debug("Single-instance activation: {} clients already connected; closing "
-                            "a new one",
-                            _clients);
-            socket->abort();
-            socket->deleteLater();
-            continue;
+                            "the oldest",
+                            _clients.size());
+            _close_client(oldest);
         }
         _accept_client(socket);
     }
 }
 
 void SingleInstanceGuard::_accept_client(QLocalSocket *socket) {
-    ++_clients;
-    connect(socket, &QObject::destroyed, this, [this] { --_clients; });
+    _clients.append(socket);
+    connect(socket, &QObject::destroyed, this, [this, socket] { _clients.removeOne(socket); });
     // Qt buffers no more than one byte past the cap, however much the peer sends.
     socket->setReadBufferSize(kMaxActivationBytes + 1);
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { _handle_socket(socket); });
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    // A later instance writes its message right after connecting: a client still here at the
-    // deadline is closed, after what it did send has been read (the loop may have been busy).
+    // A peer that ends after its line, with or without the line end, has been heard out.
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] { _close_client(socket); });
     auto *deadline = new QTimer(socket);
     deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, socket, [socket] {
-        socket->waitForReadyRead(0);
-        socket->abort();
-        socket->deleteLater();
-    });
-    deadline->start(kActivationClientTimeoutMs);
+    connect(deadline, &QTimer::timeout, this, [this, socket] { _close_client(socket); });
+    deadline->start(_timing.client_deadline_ms);
 }
 
 void SingleInstanceGuard::_handle_socket(QLocalSocket *socket) {
+    if (socket->property(kClosedProperty).toBool())
+        return;
     const QByteArray bytes = socket->readAll();
     const qint64 received = socket->property(kReceivedProperty).toLongLong() + bytes.size();
     socket->setProperty(kReceivedProperty, received);
     if (received > kMaxActivationBytes) {
+        socket->setProperty(kClosedProperty, true);
+        _clients.removeOne(socket);
         socket->abort();
         socket->deleteLater();
         return;
     }
-    // Invalid bytes are dropped, not replaced, so a stray byte cannot hide the word.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(bytes);
-    text.remove(QChar::ReplacementCharacter);
-    if (is_activation(text))
+    // A line may come in pieces: what follows the last line end waits for the rest.
+    QByteArray pending = socket->property(kPendingProperty).toByteArray() + bytes;
+    const qsizetype end = pending.lastIndexOf('\n');
+    if (end >= 0) {
+        _hear_lines(pending.left(end + 1));
+        pending.remove(0, end + 1);
+    }
+    socket->setProperty(kPendingProperty, pending);
+}
+
+void SingleInstanceGuard::_close_client(QLocalSocket *socket) {
+    if (socket->property(kClosedProperty).toBool())
+        return;
+    // What arrived while the loop was busy is still heard.
+    if (socket->state() == QLocalSocket::ConnectedState)
+        socket->waitForReadyRead(0);
+    _handle_socket(socket);
+    if (socket->property(kClosedProperty).toBool())
+        return; // over the byte limit
+    socket->setProperty(kClosedProperty, true);
+    _clients.removeOne(socket);
+    const QByteArray last = socket->property(kPendingProperty).toByteArray();
+    if (!last.isEmpty())
+        _hear_lines(last);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void SingleInstanceGuard::_hear_lines(const QByteArray &lines) {
+    if (is_activation(decoded(lines)))
         emit activationRequested();
 }
 

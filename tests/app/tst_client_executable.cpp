@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -30,10 +31,11 @@ private slots:
     void refused_start_keeps_running_log();
     void failing_stop_step_is_logged();
     void unusable_lock_file_is_an_error();
+    void unreachable_running_instance_is_an_error();
     void runs_without_xdg_runtime_dir();
     void everything_private_under_any_umask();
     void stale_temporaries_cleared_at_start();
-    void unusable_data_dir_falls_back_data();
+    void full_disk_never_runs_two();
     void unusable_data_dir_falls_back();
     void home_that_is_not_utf8();
 
@@ -270,6 +272,39 @@ void TstClientExecutable::unusable_lock_file_is_an_error() {
     QVERIFY(!fs::exists(marker()));
 }
 
+void TstClientExecutable::unreachable_running_instance_is_an_error() {
+    // A directory sits where the activation socket goes: the first instance says so and runs
+    // without the channel; a later start cannot ask it to come to the front, says so and fails.
+    // A runtime directory with a short path, so the socket goes there whatever the test's own
+    // temporary directory.
+    QTemporaryDir runtime(QStringLiteral("/tmp/sv-run-XXXXXX"));
+    QVERIFY(runtime.isValid());
+    QFile::setPermissions(runtime.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment env = environment();
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    const QString socket_file = runtime.path() + "/sorvanelle.instance.client";
+    QVERIFY(QDir().mkpath(socket_file + "/inside"));
+    QProcess first;
+    start(first, {}, env);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker()), 20000);
+    QProcess second;
+    start(second, {}, env);
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY(second.readAllStandardError().contains(
+        "ERROR    core.single_instance: Single-instance activation notify failed: "));
+    QCOMPARE(first.state(), QProcess::Running);
+    stop(first);
+    const QByteArray said =
+        "Could not listen for single-instance activation: " + socket_file.toUtf8() +
+        ": the path is not a socket";
+    QVERIFY(first.readAllStandardError().contains("WARNING  core.single_instance: " + said));
+    QVERIFY(all_logs().contains("WARNING  [core.single_instance] " + said));
+    QVERIFY(QFileInfo::exists(socket_file + "/inside"));
+}
+
 void TstClientExecutable::runs_without_xdg_runtime_dir() {
     QProcessEnvironment env = environment();
     env.remove("XDG_RUNTIME_DIR");
@@ -316,14 +351,22 @@ void TstClientExecutable::everything_private_under_any_umask() {
 }
 
 void TstClientExecutable::stale_temporaries_cleared_at_start() {
-    // Left by writes that were killed part-way: the update state and a fixture file.
+    // Left two hours ago by writes that were killed part-way: the update state and a fixture
+    // file.
     const fs::path runtime = data_dir() / "runtime";
     const fs::path fixtures = data_dir() / "fixtures";
     sv::test::write_file(runtime / "update_state.json.tmp", "{\"last_check");
     sv::test::write_file(fixtures / "My Fixture.json.tmp", "[{");
     sv::test::write_file(fixtures / "notes.tmp", "not ours");
+    const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const fs::path &left : {runtime / "update_state.json.tmp",
+                                 fixtures / "My Fixture.json.tmp", fixtures / "notes.tmp"})
+        fs::last_write_time(left, two_hours_ago);
+    // Another program of the user saving a fixture file into the same folder right now.
+    sv::test::write_file(fixtures / "Their Fixture.json.tmp", "[{\"in flight");
     const fs::path outside = fs::path(_home->path().toStdString()) / "elsewhere.json.tmp";
     sv::test::write_file(outside, "keep");
+    fs::last_write_time(outside, two_hours_ago);
     fs::create_symlink(outside, fixtures / "link.json.tmp");
 
     QProcess client;
@@ -331,12 +374,14 @@ void TstClientExecutable::stale_temporaries_cleared_at_start() {
     QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker()), 20000);
     QVERIFY(!fs::exists(runtime / "update_state.json.tmp"));
     QVERIFY(!fs::exists(fixtures / "My Fixture.json.tmp"));
+    QCOMPARE(sv::test::read_file(fixtures / "Their Fixture.json.tmp"), QByteArray("[{\"in flight"));
     QVERIFY(fs::exists(fixtures / "notes.tmp"));
     QVERIFY(fs::is_symlink(fixtures / "link.json.tmp"));
     QCOMPARE(sv::test::read_file(outside), QByteArray("keep"));
 
     // A start that is turned away touches none (they may be the running instance's writes).
     sv::test::write_file(runtime / "update_state.json.tmp", "{");
+    fs::last_write_time(runtime / "update_state.json.tmp", two_hours_ago);
     QProcess second;
     start(second);
     QVERIFY(second.waitForFinished(20000));
@@ -345,32 +390,68 @@ void TstClientExecutable::stale_temporaries_cleared_at_start() {
     stop(client);
 }
 
-void TstClientExecutable::unusable_data_dir_falls_back_data() {
-    QTest::addColumn<QString>("state");
-    QTest::addColumn<QString>("reason");
-    QTest::addRow("full disk") << "full"
-                               << "no space left on device";
-    QTest::addRow("read-only") << "read-only"
-                               << "read-only file system";
-}
-
-void TstClientExecutable::unusable_data_dir_falls_back() {
-    QFETCH(QString, state);
-    QFETCH(QString, reason);
+void TstClientExecutable::full_disk_never_runs_two() {
     if (!_own_mounts)
         QSKIP("no mount namespace of our own (needs root)");
-    // The data home lies on a file system of 64 KiB, full or mounted read-only.
+    // The data home lies on a file system of 64 KiB that fills up while the client runs.
     const fs::path data_home = fs::path(_home->path().toStdString()) / "data";
     fs::create_directories(data_home);
     QCOMPARE(::mount("tmpfs", data_home.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
-    if (state == "full") {
-        std::ofstream filler(data_home / "filler", std::ios::binary);
+    QProcess first;
+    start(first);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker()), 20000);
+    const auto fill = [&data_home] {
+        std::ofstream filler(data_home / "filler", std::ios::binary | std::ios::app);
         const std::string block(4096, 'x');
         for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i)
             filler.flush();
-    } else {
-        QCOMPARE(::mount(nullptr, data_home.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    }
+    };
+    fill();
+
+    // A second start finds the first one's lock where it was, and ends. It starts in a later
+    // second, so its log is a new file (not the first one's, which may have room left in its
+    // last page).
+    const qint64 started = QDateTime::currentSecsSinceEpoch();
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > started, 5000);
+    QProcess second;
+    start(second);
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(first.state(), QProcess::Running);
+    QVERIFY(!fs::exists(fs::path(_home->path().toStdString()) / "Sorvanelle" / "runtime" / "locks" /
+                        "client.lock"));
+    // Its log could not be written: the console says so, with the reason.
+    const QByteArray second_stderr = second.readAllStandardError();
+    QVERIFY2(second_stderr.contains("WARNING  root: Could not write to the log file " +
+                                    QByteArray::fromStdString(logs_dir().string()) +
+                                    "/sorvanelle-"),
+             second_stderr.constData());
+    QVERIFY2(second_stderr.contains(".log: no space left on device"), second_stderr.constData());
+    stop(first);
+    fill(); // the room the first one's lock and marker gave back
+
+    // Alone on the full disk, a start cannot write its lock: it says so and fails.
+    QProcess alone;
+    start(alone);
+    QVERIFY(alone.waitForFinished(20000));
+    QCOMPARE(alone.exitCode(), 1);
+    const QByteArray alone_stderr = alone.readAllStandardError();
+    QVERIFY2(alone_stderr.contains("ERROR    core.single_instance: Cannot use the single-instance "
+                                   "lock file " +
+                                   QByteArray::fromStdString(lock_file().string()) +
+                                   ": no space left on device"),
+             alone_stderr.constData());
+}
+
+void TstClientExecutable::unusable_data_dir_falls_back() {
+    if (!_own_mounts)
+        QSKIP("no mount namespace of our own (needs root)");
+    // The data home lies on a file system mounted read-only.
+    const QByteArray reason = "read-only file system";
+    const fs::path data_home = fs::path(_home->path().toStdString()) / "data";
+    fs::create_directories(data_home);
+    QCOMPARE(::mount("tmpfs", data_home.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+    QCOMPARE(::mount(nullptr, data_home.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
 
     // The client says why and runs from the private temporary directory.
     QProcess client;
@@ -381,7 +462,7 @@ void TstClientExecutable::unusable_data_dir_falls_back() {
     QVERIFY(fs::exists(fallback / "runtime" / "locks" / "client.lock"));
     stop(client);
     const QByteArray expected = "Cannot use " + QByteArray::fromStdString(data_dir().string()) +
-                                ": " + reason.toUtf8() + "; using " +
+                                ": " + reason + "; using " +
                                 QByteArray::fromStdString(fallback.string()) + " instead";
     const QByteArray stderr_text = client.readAllStandardError();
     QVERIFY2(stderr_text.contains("WARNING  app_paths: " + expected), stderr_text.constData());

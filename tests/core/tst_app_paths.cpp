@@ -7,9 +7,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,28 @@
 
 namespace fs = std::filesystem;
 using namespace sv;
+
+namespace {
+
+// Paths under this prefix report a full file system (no free block, or no free inode).
+std::string g_full_prefix;
+bool g_full_of_inodes = false;
+
+} // namespace
+
+// The system's statvfs, but full under g_full_prefix: a disk that is full without needing one.
+extern "C" int statvfs(const char *path, struct statvfs *buf) noexcept {
+    using Real = int (*)(const char *, struct statvfs *);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "statvfs"));
+    const int rc = real(path, buf);
+    if (rc == 0 && !g_full_prefix.empty() && std::string_view(path).starts_with(g_full_prefix)) {
+        if (g_full_of_inodes)
+            buf->f_ffree = buf->f_favail = 0;
+        else
+            buf->f_bfree = buf->f_bavail = 0;
+    }
+    return rc;
+}
 
 // Each case gets fresh XDG data and temp roots, so fallbacks are seen in isolation.
 class TstAppPaths : public QObject {
@@ -34,6 +58,8 @@ private slots:
     void temp_fallback_is_private();
     void temp_fallback_refuses_foreign_link();
     void fallback_reason_is_logged();
+    void full_file_system_keeps_its_directories_data();
+    void full_file_system_keeps_its_directories();
     void unusable_file_system_falls_back_data();
     void unusable_file_system_falls_back();
     void locations_keep_the_systems_bytes_data();
@@ -206,11 +232,48 @@ void TstAppPaths::fallback_reason_is_logged() {
              1);
 }
 
+void TstAppPaths::full_file_system_keeps_its_directories_data() {
+    QTest::addColumn<bool>("inodes");
+    QTest::addRow("no free block") << false;
+    QTest::addRow("no free inode") << true;
+}
+
+void TstAppPaths::full_file_system_keeps_its_directories() {
+    // A full disk is no reason to move: a second start would take another lock beside the
+    // first one's, and read other settings. It shows where a write fails.
+    QFETCH(bool, inodes);
+    get_instance_lock_dir(); // made while there was room
+    get_user_fixtures_dir();
+    test::LogCapture capture("app_paths");
+    start_reporting_directory_fallbacks();
+    g_full_prefix = data_home().string();
+    g_full_of_inodes = inodes;
+    struct statvfs vfs {};
+    const bool reported_full =
+        ::statvfs(data_home().c_str(), &vfs) == 0 && (inodes ? vfs.f_favail : vfs.f_bavail) == 0;
+    const fs::path base = data_home() / "Sorvanelle Client";
+    const fs::path data = get_user_data_dir();
+    const fs::path locks = get_instance_lock_dir();
+    const fs::path state = get_update_state_path();
+    const fs::path fixtures = get_user_fixtures_dir();
+    g_full_prefix.clear();
+    QVERIFY(reported_full);
+    QCOMPARE(data, base);
+    QCOMPARE(locks, base / "runtime" / "locks");
+    QCOMPARE(state, base / "runtime" / "update_state.json");
+    QCOMPARE(fixtures, base / "fixtures");
+    QCOMPARE(capture.count(spdlog::level::warn, "Cannot use "), 0);
+}
+
 void TstAppPaths::unusable_file_system_falls_back_data() {
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("reason");
+    // The data directory exists before the disk fills up: it stays.
     QTest::addRow("full") << "full"
-                          << "no space left on device";
+                          << "";
+    // It cannot even be made: every inode is used.
+    QTest::addRow("no inode left") << "inodes"
+                                   << "no space left on device";
     QTest::addRow("read-only") << "read-only"
                                << "read-only file system";
 }
@@ -221,18 +284,32 @@ void TstAppPaths::unusable_file_system_falls_back() {
     if (!_own_mounts)
         QSKIP("no mount namespace of our own (needs root)");
     fs::create_directories(data_home());
-    QCOMPARE(::mount("tmpfs", data_home().c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+    QCOMPARE(::mount("tmpfs", data_home().c_str(), "tmpfs", 0, "size=64k,nr_inodes=16,mode=0700"),
+             0);
     if (state == "full") {
+        get_update_state_path();
         std::ofstream filler(data_home() / "filler", std::ios::binary);
         const std::string block(4096, 'x');
         for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i)
             filler.flush();
+    } else if (state == "inodes") {
+        for (int i = 0; i < 16; ++i) {
+            std::error_code ec;
+            fs::create_directory(data_home() / std::to_string(i), ec);
+        }
     } else {
         QCOMPARE(::mount(nullptr, data_home().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
                  0);
     }
     test::LogCapture capture("app_paths");
     start_reporting_directory_fallbacks();
+    if (reason.isEmpty()) {
+        QCOMPARE(get_user_data_dir(), data_home() / "Sorvanelle Client");
+        QCOMPARE(get_update_state_path(),
+                 data_home() / "Sorvanelle Client" / "runtime" / "update_state.json");
+        QCOMPARE(capture.count(spdlog::level::warn, "Cannot use "), 0);
+        return;
+    }
     QCOMPARE(get_user_data_dir(), temp_root() / "Sorvanelle");
     QCOMPARE(get_update_state_path(), temp_root() / "Sorvanelle" / "runtime" / "update_state.json");
     QCOMPARE(capture.count(spdlog::level::warn,

@@ -4,8 +4,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <fcntl.h>
 #include <limits>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -258,8 +260,30 @@ void TstAtomicIo::lone_surrogate_text_fails() {
     QCOMPARE(test::read_file(target), QByteArray("\xf0\x9f\x98\x80"));
 }
 
+namespace {
+
+// Sets the modification time of `path` itself (a link is not followed) `age` into the past; a
+// negative age lies in the future.
+void age_entry(const fs::path &path, std::chrono::seconds age) {
+    const auto when = std::chrono::system_clock::now() - age;
+    const auto since_epoch = when.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const struct timespec times[2] = {
+        {secs.count(), 0},
+        {secs.count(),
+         static_cast<long>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count())}};
+    QCOMPARE(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+} // namespace
+
 void TstAtomicIo::stale_temporaries_removed() {
-    // What killed writes of the update state and of a fixture file left behind goes; nothing else.
+    // What killed writes of the update state and of a fixture file left behind an hour or more
+    // ago goes; nothing else.
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    using std::chrono::seconds;
     const fs::path outside = dir() / "outside";
     test::write_file(outside / "victim.json.tmp", "not ours to touch");
     const fs::path state = dir() / "state";
@@ -271,6 +295,17 @@ void TstAtomicIo::stale_temporaries_removed() {
     fs::create_directories(state / "folder.json.tmp" / "inside");
     fs::create_symlink(outside / "victim.json.tmp", state / "link.json.tmp");
     fs::create_directory_symlink(outside, state / "linked-dir.json.tmp");
+    // Saves in flight, here or in another program writing the same directory: young temporaries.
+    test::write_file(state / "Moving Head.json.tmp", "[{\"in flight");
+    test::write_file(state / "Spot.json.tmp", "[{\"a slow save");
+    test::write_file(state / "Wash.json.tmp", "[{\"clock set back");
+    for (const char *name :
+         {"update_state.json.tmp", "Generic Dimmer.json.tmp", "notes.tmp", ".json.tmp",
+          "folder.json.tmp", "link.json.tmp", "linked-dir.json.tmp"})
+        age_entry(state / name, hours(2));
+    age_entry(outside / "victim.json.tmp", hours(2));
+    age_entry(state / "Spot.json.tmp", minutes(59));
+    age_entry(state / "Wash.json.tmp", -hours(2));
 
     QCOMPARE(remove_stale_temporaries(state), 2);
     QVERIFY(!fs::exists(state / "update_state.json.tmp"));
@@ -282,9 +317,15 @@ void TstAtomicIo::stale_temporaries_removed() {
     QVERIFY(fs::is_symlink(state / "link.json.tmp"));
     QVERIFY(fs::is_symlink(state / "linked-dir.json.tmp"));
     QCOMPARE(test::read_file(outside / "victim.json.tmp"), QByteArray("not ours to touch"));
+    QCOMPARE(test::read_file(state / "Moving Head.json.tmp"), QByteArray("[{\"in flight"));
+    QVERIFY(fs::exists(state / "Spot.json.tmp"));
+    QVERIFY(fs::exists(state / "Wash.json.tmp"));
     // Nothing left to do, and a directory that is not there is no failure.
     QCOMPARE(remove_stale_temporaries(state), 0);
     QCOMPARE(remove_stale_temporaries(dir() / "missing"), 0);
+    // The age is the caller's to choose: with none, every temporary is stale.
+    QCOMPARE(remove_stale_temporaries(state, seconds(0)), 2);
+    QVERIFY(fs::exists(state / "Wash.json.tmp"));
 }
 
 QTEST_APPLESS_MAIN(TstAtomicIo)

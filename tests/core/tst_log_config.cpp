@@ -4,6 +4,7 @@
 #include "support/test_env.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -410,18 +411,22 @@ void TstLogConfig::flood_stays_small_on_both_sinks() {
     env.insert("XDG_DATA_HOME", _root->path() + "/data");
     env.insert("TMPDIR", _root->path() + "/tmp");
     child.setProcessEnvironment(env);
+    QElapsedTimer timer;
+    timer.start();
     child.start(QCoreApplication::applicationFilePath(), {"--flood"});
     QVERIFY(child.waitForFinished(60000));
+    const qint64 seconds = timer.elapsed() / 1000 + 1;
     QCOMPARE(child.exitCode(), 0);
-    // 100 MB were logged; each sink got the first line cut to 4 KiB and a count of the rest,
-    // the count written as the process ended.
+    // 100 MB were logged; each sink got the line cut to 4 KiB once a second (however long a
+    // loaded machine takes for the flood) and a count of the rest, the last count written as the
+    // process ended.
     const QByteArray err = child.readAllStandardError();
     QByteArray file;
     for (const auto &entry : fs::directory_iterator(data_dir() / "logs"))
         if (entry.path().extension() == ".log")
             file = test::read_file(entry.path());
     for (const QByteArray &text : {err, file}) {
-        QVERIFY2(text.size() < 16 * 1024, QByteArray::number(text.size()).constData());
+        QVERIFY2(text.size() < (seconds + 1) * 4400, QByteArray::number(text.size()).constData());
         QVERIFY2(text.contains("qqqq\u2026 [1044480 more bytes]\n"), text.left(300).constData());
         QVERIFY2(text.contains("qt: Last message repeated ") ||
                      text.contains("[qt] Last message repeated "),

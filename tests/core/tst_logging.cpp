@@ -9,7 +9,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,22 +25,30 @@ using sv::test::RecordSink;
 
 namespace {
 
+constexpr std::string_view kLevelLetters = "DDIWEC"; // spdlog's levels trace .. critical
+
+spdlog::level::level_enum level_of(QChar letter) {
+    return static_cast<spdlog::level::level_enum>(
+        kLevelLetters.rfind(static_cast<char>(letter.toLatin1())));
+}
+
 // What reached the sink, as "L logger: text", L the level's first letter.
 QStringList lines(RecordSink &sink) {
     QStringList out;
     for (const RecordSink::Entry &e : sink.entries())
         out << QStringLiteral("%1 %2: %3")
-                   .arg(QString(QLatin1Char(e.level == spdlog::level::warn ? 'W' : 'I')),
+                   .arg(QString(QLatin1Char(kLevelLetters[static_cast<std::size_t>(e.level)])),
                         QString::fromStdString(e.logger), QString::fromStdString(e.text));
     return out;
 }
 
-// One record of a table: "<ms> <I|W> <logger> <text>"; a text "*N" stands for N times "x".
+// One record of a table: "<ms> <D|I|W|E|C> <logger> <text>"; a text "*N" stands for N times
+// "x". The time is what the sink goes by.
 void offer(SessionSink &sink, const QString &record) {
     const QStringList parts = record.split(QLatin1Char(' '));
     const auto time = spdlog::log_clock::time_point() + std::chrono::hours(1000) +
                       std::chrono::milliseconds(parts[0].toInt());
-    const auto level = parts[1] == QLatin1String("W") ? spdlog::level::warn : spdlog::level::info;
+    const auto level = level_of(parts[1].at(0));
     const std::string logger = parts[2].toStdString();
     std::string text = parts.mid(3).join(QLatin1Char(' ')).toStdString();
     if (text.starts_with('*'))
@@ -56,6 +67,9 @@ private slots:
     void repeats();
     void threads_lose_no_count();
     void file_stays_small_under_a_flood();
+    void mixed_flood_stays_small();
+    void file_write_failure_is_said_data();
+    void file_write_failure_is_said();
 };
 
 void TstLogging::capped_data() {
@@ -129,6 +143,72 @@ void TstLogging::repeats_data() {
         << flood << QStringList{"W a: flood", "W a: Last message repeated 19 times",
                                 "W a: flood", "W a: Last message repeated 19 times",
                                 "W a: flood", "W a: Last message repeated 19 times"};
+
+    QTest::addRow("unwritten debug records do not break a run")
+        << QStringList{"0 W a bad", "10 D a detail", "20 W a bad", "30 D a more", "40 I a next"}
+        << QStringList{"W a: bad", "W a: Last message repeated 1 times", "I a: next"};
+
+    // Two lines alternating ten times faster than the bound: five a second are written, and
+    // the rest counted once the second has passed.
+    QStringList alternating;
+    for (int ms = 0; ms < 2500; ms += 10)
+        alternating << QStringLiteral("%1 W a bad %2").arg(ms).arg(ms / 10 % 2 ? "two" : "one");
+    QStringList bounded;
+    for (int second = 0; second < 3; ++second) {
+        bounded << "W a: bad one"
+                << "W a: bad two"
+                << "W a: bad one"
+                << "W a: bad two"
+                << "W a: bad one";
+        bounded << QStringLiteral("W a: %1 more messages of this kind were left out")
+                       .arg(second < 2 ? 95 : 45);
+    }
+    QTest::addRow("two alternating lines are bounded per second") << alternating << bounded;
+
+    QStringList mixed;
+    for (int i = 0; i < 8; ++i)
+        mixed << QStringLiteral("%1 W a line %2").arg(i * 10).arg(i);
+    mixed << "100 W b other"
+          << "110 I a info"
+          << "1200 W a later";
+    QTest::addRow("the bound is per logger and level")
+        << mixed << QStringList{"W a: line 0", "W a: line 1",
+                                "W a: line 2", "W a: line 3",
+                                "W a: line 4", "W b: other",
+                                "I a: info",   "W a: 3 more messages of this kind were left out",
+                                "W a: later"};
+    QTest::addRow("a count held for another logger goes out before a later record")
+        << QStringList{"0 W a 1", "1 W a 2", "2 W a 3",      "3 W a 4",
+                       "4 W a 5", "5 W a 6", "1500 I b next"}
+        << QStringList{"W a: 1",   "W a: 2", "W a: 3",
+                       "W a: 4",   "W a: 5", "W a: 1 more messages of this kind were left out",
+                       "I b: next"};
+    QTest::addRow("a repeat count is told before the left-out count")
+        << QStringList{"0 W a 1", "1 W a 2", "2 W a 3", "3 W a 4",
+                       "4 W a 5", "5 W a 5", "6 W a 6", "1500 I b next"}
+        << QStringList{"W a: 1",
+                       "W a: 2",
+                       "W a: 3",
+                       "W a: 4",
+                       "W a: 5",
+                       "W a: Last message repeated 1 times",
+                       "W a: 1 more messages of this kind were left out",
+                       "I b: next"};
+    QTest::addRow("a clock set back opens a new window")
+        << QStringList{"5000 W a 1", "5001 W a 2", "5002 W a 3", "5003 W a 4",
+                       "5004 W a 5", "5005 W a 6", "0 W a 7"}
+        << QStringList{"W a: 1", "W a: 2", "W a: 3",
+                       "W a: 4", "W a: 5", "W a: 1 more messages of this kind were left out",
+                       "W a: 7"};
+
+    // A crash is never held back, however many records come with it.
+    QStringList crash;
+    QStringList crash_written;
+    for (int i = 0; i < 8; ++i) {
+        crash << QStringLiteral("%1 C sorvanelle.crash Unhandled exception").arg(i);
+        crash_written << "C sorvanelle.crash: Unhandled exception";
+    }
+    QTest::addRow("critical records are always written") << crash << crash_written;
 }
 
 void TstLogging::repeats() {
@@ -136,6 +216,7 @@ void TstLogging::repeats() {
     QFETCH(QStringList, written);
     SessionSink sink;
     auto kept = std::make_shared<RecordSink>();
+    kept->set_level(spdlog::level::info); // as the session file without verbose logging
     sink.add_sink(kept);
     for (const QString &record : records)
         offer(sink, record);
@@ -167,6 +248,8 @@ void TstLogging::threads_lose_no_count() {
     for (const QString &line : lines(*kept)) {
         if (line.startsWith(QLatin1String("I a: Last message repeated ")))
             total += line.section(QLatin1Char(' '), 5, 5).toLongLong();
+        else if (line.endsWith(QLatin1String(" more messages of this kind were left out")))
+            total += line.section(QLatin1Char(' '), 2, 2).toLongLong();
         else
             ++total;
     }
@@ -188,6 +271,100 @@ void TstLogging::file_stays_small_under_a_flood() {
     QVERIFY(text.contains("WARNING  [test.flood] peer sent nnnn"));
     QVERIFY(text.contains("\u2026 [1044490 more bytes]\n"));
     QVERIFY(text.contains("WARNING  [test.flood] Last message repeated "));
+}
+
+void TstLogging::mixed_flood_stays_small() {
+    // A minute of bad lines as fast as a socket takes them: 2000 a second, eight different texts
+    // (short ones, and ones at the record cap), on two loggers at two levels.
+    SessionSink sink;
+    auto kept = std::make_shared<RecordSink>();
+    kept->set_level(spdlog::level::info);
+    sink.add_sink(kept);
+    const std::string loggers[] = {"remote.protocol", "client_app.session"};
+    const spdlog::level::level_enum levels[] = {spdlog::level::warn, spdlog::level::info,
+                                                spdlog::level::debug};
+    std::vector<std::string> texts;
+    for (int i = 0; i < 8; ++i)
+        texts.push_back("Bad hello " + std::to_string(i) + ": " +
+                        std::string(i % 2 ? 300 : 8000, char('a' + i)));
+    const auto start = spdlog::log_clock::time_point() + std::chrono::hours(1000);
+    constexpr int kRecords = 60 * 2000;
+    for (int i = 0; i < kRecords; ++i) {
+        const auto time = start + std::chrono::microseconds(i * 500);
+        sink.log(spdlog::details::log_msg(time, spdlog::source_loc{}, loggers[(i / 3) % 2],
+                                          levels[i % 3], texts[(i * 7) % 8]));
+    }
+    sink.flush_repeats();
+    // What a session file would hold (date, level, logger and message on each line): at most
+    // five records a second of each logger and level, some at the 4 KiB record cap, and the
+    // counts.
+    qsizetype bytes = 0;
+    qsizetype counted = 0;
+    for (const RecordSink::Entry &e : kept->entries()) {
+        bytes += qsizetype(20 + 9 + e.logger.size() + 3 + e.text.size() + 1);
+        if (e.text.ends_with(" more messages of this kind were left out"))
+            counted += std::stoll(e.text);
+        else if (e.text.starts_with("Last message repeated "))
+            counted += std::stoll(e.text.substr(22));
+        else
+            ++counted;
+    }
+    QVERIFY2(bytes < 4 * 1024 * 1024, QByteArray::number(bytes).constData());
+    // Every record that the file takes (not the debug ones) is written or counted.
+    QCOMPARE(counted, qsizetype(kRecords / 3 * 2));
+}
+
+void TstLogging::file_write_failure_is_said_data() {
+    QTest::addColumn<bool>("recovers");
+    QTest::addRow("a full disk") << false;
+    QTest::addRow("a file that can be written again") << true;
+}
+
+void TstLogging::file_write_failure_is_said() {
+    QFETCH(bool, recovers);
+    // /dev/full refuses every write with "no space left on device"; a file-size limit refuses
+    // writes past it ("file too large") until it is lifted.
+    QTemporaryDir dir;
+    const fs::path path =
+        recovers ? fs::path(dir.path().toStdString()) / "session.log" : fs::path("/dev/full");
+    const std::string reason = recovers ? "file too large" : "no space left on device";
+    SessionSink sink;
+    auto console = std::make_shared<RecordSink>();
+    console->set_level(spdlog::level::warn);
+    sink.add_sink(console);
+    sink.add_sink(sv::log::internal::make_file_sink(path, spdlog::level::info));
+
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    if (recovers) {
+        offer(sink, "0 I a written");
+        struct rlimit small = old;
+        small.rlim_cur = static_cast<rlim_t>(fs::file_size(path));
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    offer(sink, "10 W a lost one");
+    offer(sink, "20 I a lost two");
+    offer(sink, "30 W a lost three");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, saved_handler);
+    offer(sink, "40 I a after");
+
+    // Said once, on the other sink, with the system's reason; the records still reach it.
+    const std::string said = "Could not write to the log file " + path.string() + ": " + reason;
+    QCOMPARE(lines(*console),
+             (QStringList{"W a: lost one", "W root: " + QString::fromStdString(said),
+                          "W a: lost three"}));
+    if (!recovers)
+        return;
+    // The file tells the gap, then goes on.
+    const QList<QByteArray> file_lines = sv::test::read_file(path).trimmed().split('\n');
+    QCOMPARE(file_lines.size(), 3);
+    QVERIFY(file_lines[0].endsWith("INFO     [a] written"));
+    QVERIFY2(file_lines[1].endsWith(
+                 "WARNING  [root] 3 records could not be written to this file: file too large"),
+             file_lines[1].constData());
+    QVERIFY(file_lines[2].endsWith("INFO     [a] after"));
 }
 
 QTEST_GUILESS_MAIN(TstLogging)

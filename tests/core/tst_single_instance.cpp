@@ -17,10 +17,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -39,6 +42,10 @@ int run_child(int argc, char **argv) {
     SingleInstanceGuard guard(QString::fromUtf8(argv[2]));
     const bool primary = guard.acquire_or_notify();
     std::printf("result=%d\n", primary ? 1 : 0);
+    if (!guard.lock_problem().isEmpty())
+        std::printf("lock problem=%s\n", qPrintable(guard.lock_problem()));
+    if (!guard.activation_problem().isEmpty())
+        std::printf("activation problem\n");
     std::fflush(stdout);
     if (mode == "--child-crash")
         ::_exit(0); // leaves the lock file behind, as a crash would
@@ -69,6 +76,7 @@ bool is_channel_name_of(const QString &path, const QString &role) {
 class TstSingleInstance : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void role_names_data();
     void role_names();
@@ -76,12 +84,15 @@ private slots:
     void activation_text_data();
     void activation_text();
     void two_reads_two_emissions();
+    void message_in_pieces_data();
+    void message_in_pieces();
     void idle_client_is_closed();
-    void clients_at_once_are_bounded();
+    void idle_clients_never_keep_a_start_out();
     void released_lock_admits_next();
     void stale_lock_taken_over();
     void roles_do_not_exclude();
     void primary_without_channel();
+    void socket_path_taken_by_a_directory();
     void socket_is_private();
     void socket_path_at_qts_limit_data();
     void socket_path_at_qts_limit();
@@ -89,10 +100,19 @@ private slots:
     void unusable_lock_file();
     void lock_dir_that_qt_cannot_name();
     void runtime_dir_without_xdg_variable();
+    void full_disk_keeps_the_lock_in_place();
 
 private:
     QByteArray _xdg_runtime_dir;
+    // Whether this process has a mount namespace of its own, where a test may mount a small
+    // file system (root only; elsewhere that test is skipped).
+    bool _own_mounts = false;
 };
+
+void TstSingleInstance::initTestCase() {
+    _own_mounts = ::unshare(CLONE_NEWNS) == 0 &&
+                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 void TstSingleInstance::init() {
     QCoreApplication::setOrganizationName("Sorvanelle");
@@ -201,50 +221,87 @@ void TstSingleInstance::two_reads_two_emissions() {
     guard.release();
 }
 
-void TstSingleInstance::idle_client_is_closed() {
-    SingleInstanceGuard guard("idle-test");
+void TstSingleInstance::message_in_pieces_data() {
+    QTest::addColumn<QByteArrayList>("pieces"); // written one after another, with a pause
+    QTest::addColumn<int>("emissions");
+    QTest::addRow("the word split") << QByteArrayList{"acti", "vate\n"} << 1;
+    QTest::addRow("the line end alone") << QByteArrayList{"activate", "\n"} << 1;
+    QTest::addRow("a byte at a time")
+        << QByteArrayList{"a", "c", "t", "i", "v", "a", "t", "e"} << 1;
+    QTest::addRow("no line end before the client ends") << QByteArrayList{"activ", "ate"} << 1;
+    QTest::addRow("another word in pieces") << QByteArrayList{"activ", "ated\n"} << 0;
+    QTest::addRow("a UTF-8 character split") << QByteArrayList{"activate\xc3", "\xa9\n"} << 0;
+}
+
+void TstSingleInstance::message_in_pieces() {
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(int, emissions);
+    SingleInstanceGuard guard("pieces-test");
+    guard.set_timing({10000, 300, 300});
+    QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
     QVERIFY(guard.acquire_or_notify());
     QLocalSocket socket;
     socket.connectToServer(guard.server_name());
     QVERIFY(socket.waitForConnected(5000));
-    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QLocalSocket::UnconnectedState,
-                              SingleInstanceGuard::kActivationClientTimeoutMs + 10000);
+    for (const QByteArray &piece : pieces) {
+        socket.write(piece);
+        socket.flush();
+        QTest::qWait(20); // each piece reaches the primary in a read of its own
+    }
+    socket.disconnectFromServer();
+    if (emissions > 0)
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), emissions, 10000);
+    QTest::qWait(100);
+    QCOMPARE(spy.count(), emissions);
     guard.release();
 }
 
-void TstSingleInstance::clients_at_once_are_bounded() {
-    SingleInstanceGuard guard("bounded-test");
+void TstSingleInstance::idle_client_is_closed() {
+    SingleInstanceGuard guard("idle-test");
+    QCOMPARE(guard.timing().client_deadline_ms < guard.timing().connect_wait_ms, true);
+    guard.set_timing({50, 300, 300});
     QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
     QVERIFY(guard.acquire_or_notify());
-    const auto connect_client = [&guard] {
-        auto socket = std::make_unique<QLocalSocket>();
-        socket->connectToServer(guard.server_name());
-        return socket;
-    };
+    QLocalSocket socket;
+    socket.connectToServer(guard.server_name());
+    QVERIFY(socket.waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QLocalSocket::UnconnectedState, 10000);
+    // What a client sent before its deadline is heard, even when its line never ended.
+    QLocalSocket slow;
+    slow.connectToServer(guard.server_name());
+    QVERIFY(slow.waitForConnected(5000));
+    slow.write("activate");
+    slow.flush();
+    QTRY_COMPARE_WITH_TIMEOUT(slow.state(), QLocalSocket::UnconnectedState, 10000);
+    QCOMPARE(spy.count(), 1);
+    guard.release();
+}
+
+void TstSingleInstance::idle_clients_never_keep_a_start_out() {
+    // Idle clients that would hold every place for a minute: each real start still gets one,
+    // is heard and ends normally; the oldest idle clients make room.
+    SingleInstanceGuard guard("bounded-test");
+    guard.set_timing({60000, 300, 300});
+    QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
+    QVERIFY(guard.acquire_or_notify());
     std::vector<std::unique_ptr<QLocalSocket>> idle;
     for (int i = 0; i < SingleInstanceGuard::kMaxActivationClients; ++i) {
-        idle.push_back(connect_client());
+        idle.push_back(std::make_unique<QLocalSocket>());
+        idle.back()->connectToServer(guard.server_name());
         QVERIFY(idle.back()->waitForConnected(5000));
+        QTest::qWait(20); // accepted in this order
     }
-    QTest::qWait(100); // the primary takes them in
-
-    // One more is closed at once, long before the idle ones reach their deadline.
-    const auto extra = connect_client();
-    QVERIFY(extra->waitForConnected(5000));
-    QTRY_COMPARE_WITH_TIMEOUT(extra->state(), QLocalSocket::UnconnectedState,
-                              SingleInstanceGuard::kActivationClientTimeoutMs / 2);
-    for (const auto &socket : idle)
-        QCOMPARE(socket->state(), QLocalSocket::ConnectedState);
-
-    // Once the idle clients are gone, a later instance is heard again.
-    for (const auto &socket : idle)
-        QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QLocalSocket::UnconnectedState, 10000);
-    QCOMPARE(spy.count(), 0);
-    const auto later = connect_client();
-    QVERIFY(later->waitForConnected(5000));
-    later->write("activate\n");
-    later->flush();
-    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
+    QTest::qWait(100);
+    for (int start = 1; start <= 2; ++start) {
+        QCOMPARE(run_guard_child("--child", "bounded-test"), QByteArray("result=0"));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), start, 10000);
+    }
+    // The oldest made room for the first start; the second found the place that start left,
+    // or (when the primary heard of that start's end only later) took the next oldest. The
+    // newest idle clients keep theirs.
+    QTRY_COMPARE_WITH_TIMEOUT(idle[0]->state(), QLocalSocket::UnconnectedState, 10000);
+    QCOMPARE(idle[2]->state(), QLocalSocket::ConnectedState);
+    QCOMPARE(idle[3]->state(), QLocalSocket::ConnectedState);
     guard.release();
 }
 
@@ -275,15 +332,46 @@ void TstSingleInstance::roles_do_not_exclude() {
 }
 
 void TstSingleInstance::primary_without_channel() {
-    // A lock held with no one listening: the later instance gives up quickly and ends.
+    // A lock held with no one listening: the later instance gives up quickly, says so and ends.
     QLockFile holder(QString::fromStdString((get_instance_lock_dir() / "silent.lock").string()));
     QVERIFY(holder.tryLock(0));
+    test::LogCapture capture("core.single_instance");
     SingleInstanceGuard guard("silent");
     QElapsedTimer timer;
     timer.start();
     QVERIFY(!guard.acquire_or_notify());
     QVERIFY(timer.elapsed() < 5000);
+    QVERIFY(guard.lock_problem().isEmpty());
+    QVERIFY(!guard.activation_problem().isEmpty());
+    QCOMPARE(capture.count(spdlog::level::info, "Another instance is already running for silent"),
+             1);
+    QCOMPARE(capture.count(spdlog::level::err, "Single-instance activation notify failed: " +
+                                                   guard.activation_problem().toStdString()),
+             1);
     holder.unlock();
+}
+
+void TstSingleInstance::socket_path_taken_by_a_directory() {
+    // Something that is no socket sits where the activation socket goes: it is said, with the
+    // reason, and left alone; the instance runs without channel, and a later start says that it
+    // could not reach it.
+    const QString role = QStringLiteral("planted");
+    SingleInstanceGuard probe(role);
+    const QString socket_file = probe.server_name();
+    QVERIFY(QDir::isAbsolutePath(socket_file));
+    QVERIFY(QDir().mkpath(socket_file + "/inside"));
+    test::LogCapture capture("core.single_instance");
+    SingleInstanceGuard guard(role);
+    QVERIFY(guard.acquire_or_notify());
+    QVERIFY(guard.socket_path().isEmpty());
+    QCOMPARE(capture.count(spdlog::level::warn,
+                           "Could not listen for single-instance activation: " +
+                               socket_file.toStdString() + ": the path is not a socket"),
+             1);
+    QVERIFY(QFileInfo::exists(socket_file + "/inside"));
+    QCOMPARE(run_guard_child("--child", role), QByteArray("result=0\nactivation problem"));
+    guard.release();
+    QVERIFY(QDir(socket_file).removeRecursively());
 }
 
 void TstSingleInstance::socket_is_private() {
@@ -431,6 +519,63 @@ void TstSingleInstance::runtime_dir_without_xdg_variable() {
     QVERIFY(dir == user_runtime_dir() || dir == get_instance_lock_dir() ||
             dir == temp_fallback_root() || dir == short_socket_dir());
     guard.release();
+}
+
+void TstSingleInstance::full_disk_keeps_the_lock_in_place() {
+    if (!_own_mounts)
+        QSKIP("no mount namespace of our own (needs root)");
+    // The data home lies on a small file system: 64 KiB and 64 inodes.
+    QTemporaryDir root;
+    const fs::path data_home = fs::path(root.path().toStdString()) / "data";
+    fs::create_directories(data_home);
+    QCOMPARE(::mount("tmpfs", data_home.c_str(), "tmpfs", 0, "size=64k,nr_inodes=64,mode=0700"), 0);
+    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data_home.string()));
+    const fs::path locks = data_home / "Sorvanelle Client" / "runtime" / "locks";
+
+    // An instance runs; then the disk fills up. A later start finds its lock where it was, and
+    // is turned away, however full the disk.
+    const auto fill = [&data_home] {
+        std::ofstream filler(data_home / "filler", std::ios::binary | std::ios::app);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i)
+            filler.flush();
+    };
+    {
+        SingleInstanceGuard first("full");
+        QVERIFY(first.acquire_or_notify());
+        QCOMPARE(first.lock_path(), qt_path(locks / "full.lock"));
+        fill();
+        QCOMPARE(run_guard_child("--child", "full"), QByteArray("result=0"));
+        first.release();
+    }
+    fill(); // the room the released lock file gave back
+
+    // With no instance running, a start on the full disk cannot write its lock, and says why.
+    QCOMPARE(run_guard_child("--child", "full"),
+             QByteArray("result=0\nlock problem=no space left on device"));
+
+    // Nor is the lock taken elsewhere when its directory cannot even be made: every inode used.
+    fs::remove_all(data_home / "Sorvanelle Client");
+    for (int i = 0; i < 64; ++i) {
+        std::error_code ec;
+        fs::create_directory(data_home / ("d" + std::to_string(i)), ec);
+        if (ec)
+            break;
+    }
+    {
+        test::LogCapture capture("core.single_instance");
+        SingleInstanceGuard guard("full");
+        QVERIFY(!guard.acquire_or_notify());
+        QCOMPARE(guard.lock_problem(), QStringLiteral("no space left on device"));
+        QCOMPARE(capture.count(spdlog::level::err, "Cannot use the single-instance lock file " +
+                                                       (locks / "full.lock").string() +
+                                                       ": no space left on device"),
+                 1);
+        QVERIFY(!fs::exists(temp_fallback_root() / "runtime" / "locks" / "full.lock"));
+    }
+    qputenv("XDG_DATA_HOME", saved);
+    ::umount2(data_home.c_str(), MNT_DETACH);
 }
 
 int main(int argc, char **argv) {
