@@ -931,6 +931,9 @@ void TstSession::stalled_server_write_is_bounded() {
 void TstSession::waiting_sends_are_bounded() {
     QVERIFY(connect_session());
     SYNC();
+    // This test is about the bound, not time: a slow build must not reach the write time-out
+    // (reported later, from the connection's thread) before it.
+    _session->set_write_timeout(60.0);
     _server->set_stalled(true);
     // A server that takes nothing while the client sends much more than it could ever need to
     // wait: the send that goes past the bound fails at once, on the sending thread.

@@ -45,7 +45,7 @@ public:
     static constexpr std::size_t kStateBacklog = 64;
     static constexpr std::size_t kStateBacklogBytes = 1024 * 1024;
     static constexpr std::size_t kMaxRelayedMessages = 1024;
-    static constexpr std::size_t kMaxRelayedBytes = 2 * remote::MAX_CONTROL_LINE_BYTES;
+    static constexpr std::size_t kMaxRelayedBytes = remote::MAX_CONTROL_LINE_BYTES;
     // Lines the server has not taken yet: past this, sending fails at once instead of waiting
     // for the write time-out (a line is small; only a server that stopped reading gets here).
     static constexpr std::size_t kMaxWaitingSendBytes = 4 * remote::MAX_CONTROL_LINE_BYTES;
