@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -50,6 +51,33 @@ const Json *member(const Json &msg, const char *key) {
     return it == msg.end() ? nullptr : &*it;
 }
 
+// States fold only up to this size; larger ones wait as they are. Folding runs under the relay
+// queue's lock, which the session's thread takes too, so it must stay quick.
+constexpr std::size_t kMaxFoldedBytes = 256 * 1024;
+
+// About the size of a value as a JSON line: what a folded state counts in the backlog.
+std::size_t approximate_bytes(const QVariant &value) {
+    if (sv::values::is_map(value)) {
+        const QVariantMap map = value.toMap();
+        std::size_t total = 2;
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            total += static_cast<std::size_t>(it.key().size()) + 4 + approximate_bytes(*it);
+        }
+        return total;
+    }
+    if (sv::values::is_list(value)) {
+        std::size_t total = 2;
+        for (const QVariant &item : value.toList()) {
+            total += approximate_bytes(item) + 1;
+        }
+        return total;
+    }
+    if (sv::values::is_text(value)) {
+        return static_cast<std::size_t>(value.toString().size()) + 2;
+    }
+    return 8;
+}
+
 } // namespace
 
 // The session's state. Connection threads hold it too, so a thread that outlives its session
@@ -67,6 +95,7 @@ struct RemoteClientSession::Shared {
     // see.
     std::string server_app_version;
     double write_timeout = kDefaultWriteTimeout;
+    std::shared_ptr<const StateMerge> state_merge;
     std::uint64_t next_id = 0;
     std::uint64_t latest_id = 0; // the newest connection
     std::uint64_t ended_id = 0;  // the connection whose end the receivers have been told
@@ -76,13 +105,23 @@ struct RemoteClientSession::Shared {
         std::uint64_t connection_id = 0;
         bool ends_connection = false;
         bool server_state = false;
-        Emission emission;
-        // A message of the server: the backlog it counts in, and its line's size (never 0).
+        Emission emission; // none for a server state
+        QVariantMap state; // a server state
+        // A message of the server: the backlog it counts in, and its size there (never 0): its
+        // line's, or about that of a folded state.
         std::weak_ptr<Connection> backlog;
         std::size_t line_bytes = 0;
         bool from_server() const { return line_bytes != 0; }
     };
     RelayQueue<Relayed> relay;
+
+    // Under the relay queue's lock, on the connection's thread: folds the server state `newer`
+    // into `into` when `into` is a state of the same connection that `merge` can take it into.
+    static bool fold(const StateMerge &merge, Connection &connection, Relayed &into,
+                     QVariantMap &newer, std::size_t newer_bytes);
+    // The same for each run of states of `connection` waiting next to each other.
+    static void fold_waiting(const StateMerge &merge, Connection &connection,
+                             std::deque<Relayed> &items);
 
     std::shared_mutex gate; // held shared while the owner's thread is looked up
     RemoteClientSession *owner = nullptr;
@@ -95,8 +134,8 @@ struct RemoteClientSession::Incoming {
     const std::shared_ptr<Connection> &connection;
     std::size_t line_bytes;
 
-    void relay(Emission emission, bool server_state = false) const {
-        _relay_message(shared, connection, line_bytes, server_state, std::move(emission));
+    void relay(Emission emission) const {
+        _relay_message(shared, connection, line_bytes, std::move(emission));
     }
 
     // Dispatches by the message's type (trimmed, lower-case); other types are ignored.
@@ -158,6 +197,12 @@ QHostAddress RemoteClientSession::peer_address() const {
 void RemoteClientSession::set_write_timeout(double seconds) {
     std::lock_guard guard(_shared->lock);
     _shared->write_timeout = seconds;
+}
+
+void RemoteClientSession::set_server_state_merge(StateMerge merge) {
+    auto held = merge ? std::make_shared<const StateMerge>(std::move(merge)) : nullptr;
+    std::lock_guard guard(_shared->lock);
+    _shared->state_merge = std::move(held);
 }
 
 bool RemoteClientSession::connect_to_server(const QString &host, int port, double timeout_s,
@@ -380,16 +425,87 @@ void RemoteClientSession::_emit(const std::shared_ptr<Shared> &shared, std::uint
         owner->_deliver(connection_id, ends_connection, emission);
         return;
     }
-    shared->relay.push({connection_id, ends_connection, false, std::move(emission), {}, 0});
+    shared->relay.push({connection_id, ends_connection, false, std::move(emission), {}, {}, 0});
+}
+
+bool RemoteClientSession::Shared::fold(const StateMerge &merge, Connection &connection,
+                                       Relayed &into, QVariantMap &newer, std::size_t newer_bytes) {
+    if (!into.server_state || into.connection_id != connection.id ||
+        into.line_bytes > kMaxFoldedBytes || newer_bytes > kMaxFoldedBytes) {
+        return false;
+    }
+    QVariantMap folded = into.state;
+    try {
+        if (!merge(folded, newer)) {
+            return false;
+        }
+    } catch (...) {
+        return false; // out of memory, say: both states wait as they are
+    }
+    const std::size_t bytes = std::max<std::size_t>(approximate_bytes(folded), 1);
+    if (bytes > kMaxFoldedBytes) {
+        return false;
+    }
+    connection.resize_backlog(into.line_bytes, bytes);
+    into.line_bytes = bytes;
+    into.state = std::move(folded);
+    return true;
+}
+
+void RemoteClientSession::Shared::fold_waiting(const StateMerge &merge, Connection &connection,
+                                               std::deque<Relayed> &items) {
+    std::deque<Relayed> kept;
+    for (Relayed &item : items) {
+        if (!kept.empty() && item.server_state && item.connection_id == connection.id &&
+            fold(merge, connection, kept.back(), item.state, item.line_bytes)) {
+            connection.release_backlog(item.line_bytes, true);
+            continue;
+        }
+        kept.push_back(std::move(item));
+    }
+    items = std::move(kept);
 }
 
 void RemoteClientSession::_relay_message(const std::shared_ptr<Shared> &shared,
                                          const std::shared_ptr<Connection> &connection,
-                                         std::size_t line_bytes, bool server_state,
-                                         Emission emission) {
-    connection->add_backlog(line_bytes);
-    shared->relay.push(
-        {connection->id, false, server_state, std::move(emission), connection, line_bytes});
+                                         std::size_t line_bytes, Emission emission) {
+    std::shared_ptr<const StateMerge> merge;
+    {
+        std::lock_guard guard(shared->lock);
+        merge = shared->state_merge;
+    }
+    shared->relay.update([&](std::deque<Shared::Relayed> &items) {
+        // The window is behind: this message must not wait behind every state before it.
+        if (merge && connection->states_pile_up()) {
+            Shared::fold_waiting(*merge, *connection, items);
+        }
+        connection->add_backlog(line_bytes, false);
+        items.push_back(
+            {connection->id, false, false, std::move(emission), {}, connection, line_bytes});
+    });
+}
+
+void RemoteClientSession::_relay_state(const std::shared_ptr<Shared> &shared,
+                                       const std::shared_ptr<Connection> &connection,
+                                       std::size_t line_bytes, QVariantMap state) {
+    std::shared_ptr<const StateMerge> merge;
+    {
+        std::lock_guard guard(shared->lock);
+        merge = shared->state_merge;
+    }
+    // The state is folded or queued under the queue's lock, and what is left of it goes there
+    // too: no copy of its values outlives the hand-over on this thread.
+    shared->relay.update([&](std::deque<Shared::Relayed> &items) {
+        if (merge && !items.empty() && connection->states_pile_up() &&
+            Shared::fold(*merge, *connection, items.back(), state, line_bytes)) {
+            state = QVariantMap();
+            return;
+        }
+        connection->add_backlog(line_bytes, true);
+        items.push_back(
+            {connection->id, false, true, {}, std::move(state), connection, line_bytes});
+        state = QVariantMap();
+    });
 }
 
 bool RemoteClientSession::_deliver_turn() {
@@ -397,11 +513,17 @@ bool RemoteClientSession::_deliver_turn() {
     _turn_deadline = deadline;
     while (std::optional<Shared::Relayed> relayed = _shared->relay.take_one()) {
         if (const std::shared_ptr<Connection> source = relayed->backlog.lock()) {
-            source->release_backlog(relayed->line_bytes);
+            source->release_backlog(relayed->line_bytes, relayed->server_state);
         }
         _state_promised = false;
         _delivering_state = relayed->server_state;
-        _deliver(relayed->connection_id, relayed->ends_connection, relayed->emission);
+        if (relayed->server_state) {
+            _deliver(relayed->connection_id, false, [&relayed](RemoteClientSession *s) {
+                emit s->server_state_received(relayed->state);
+            });
+        } else {
+            _deliver(relayed->connection_id, relayed->ends_connection, relayed->emission);
+        }
         _delivering_state = false;
         // A state that was told another follows gets it in this turn, and the session's own
         // signals (a connection made, failed or lost) are never split up: only the server's
@@ -576,8 +698,8 @@ void RemoteClientSession::Incoming::on_tracker_list(const Json &msg) const {
 }
 
 void RemoteClientSession::Incoming::on_server_state(const Json &msg) const {
-    const QVariantMap state = sv::json::to_qvariant(msg).toMap();
-    relay([state](RemoteClientSession *s) { emit s->server_state_received(state); }, true);
+    QVariantMap state = sv::json::to_qvariant(msg).toMap();
+    _relay_state(shared, connection, line_bytes, std::move(state));
 }
 
 void RemoteClientSession::Incoming::on_ack(const Json &msg) const {

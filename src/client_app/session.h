@@ -9,9 +9,13 @@
 // Every signal belongs to one connection and is emitted on the session's own thread: signals
 // raised on a connection's thread are relayed to it in order, and a signal of a connection
 // that has since been disconnected (its connected_changed(false) already delivered) or
-// replaced by a newer connection is dropped on arrival. Every message is delivered, in order;
-// while too many wait for the session's thread, the connection's thread reads no further, and
-// one turn of the event loop delivers only a few milliseconds' worth of them.
+// replaced by a newer connection is dropped on arrival. Every message is delivered, in order,
+// and one turn of the event loop delivers only a few milliseconds' worth of them. The
+// connection's thread reads on while this thread is behind: past a generous backlog, server
+// states that wait together are folded into one (see set_server_state_merge), and a hello, ack,
+// error or tracker_list that arrives then first folds the states waiting before it, so it is
+// never held up behind a queue of stale states. Only what cannot be folded makes the
+// connection's thread stop reading, past a hard bound, until this thread catches up.
 
 #include "remote/protocol.h"
 
@@ -78,6 +82,13 @@ public:
     // after this long fails as "Send failed: write timed out", then the session disconnects.
     void set_write_timeout(double seconds);
 
+    // How two server states that wait together for this thread become one: `newer` folded into
+    // `waiting`, true when delivering the result alone is the same to every receiver as
+    // delivering both in turn; false keeps both. Runs on a connection's thread, only while this
+    // thread is behind; without it no state is folded.
+    using StateMerge = std::function<bool(QVariantMap &waiting, const QVariantMap &newer)>;
+    void set_server_state_merge(StateMerge merge);
+
     // Inside a handler of server_state_received: the next state is delivered right after this
     // one, in the same turn of the event loop. A receiver may leave the change notifications of
     // what it rebuilds from the states to the last of such a run.
@@ -108,10 +119,14 @@ private:
     static void _emit(const std::shared_ptr<Shared> &shared, std::uint64_t connection_id,
                       bool ends_connection, Emission emission);
     // Reader thread: a signal for a message of the server; it counts in the connection's
-    // backlog until the session's thread takes it.
+    // backlog until the session's thread takes it. A server state may be folded into one that
+    // waits; another message first folds the states waiting before it.
     static void _relay_message(const std::shared_ptr<Shared> &shared,
                                const std::shared_ptr<Connection> &connection,
-                               std::size_t line_bytes, bool server_state, Emission emission);
+                               std::size_t line_bytes, Emission emission);
+    static void _relay_state(const std::shared_ptr<Shared> &shared,
+                             const std::shared_ptr<Connection> &connection, std::size_t line_bytes,
+                             QVariantMap state);
     // An error of the connection ("Read failed: ...", "Send failed: ..."), then its end.
     static void _fail(const std::shared_ptr<Shared> &shared,
                       const std::shared_ptr<Connection> &connection, const QString &text);

@@ -42,6 +42,17 @@ public:
         _signal();
     }
 
+    // Any thread: changes the waiting items under the queue's lock (a producer that folds a new
+    // item into those waiting, say), then wakes the receiver. What `change` drops is destroyed
+    // there, before the receiver can take anything.
+    template <class Change> void update(Change change) {
+        {
+            std::lock_guard guard(_lock);
+            change(_items);
+        }
+        _signal();
+    }
+
     // Owner's thread: everything queued so far, oldest first.
     std::deque<Item> take() {
         _clear_signal();

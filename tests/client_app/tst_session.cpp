@@ -46,6 +46,27 @@ int closed_port() {
     return ntohs(address.sin_port);
 }
 
+// A fold rule for the tests: states of one "run" fold, and the result remembers the first
+// sequence number it stands for.
+bool fold_runs(QVariantMap &waiting, const QVariantMap &newer) {
+    if (waiting.value("run") != newer.value("run"))
+        return false;
+    const QVariant first = waiting.value("first", waiting.value("seq"));
+    waiting = newer;
+    waiting.insert("first", first);
+    return true;
+}
+
+QByteArray state_line(int seq, int run) {
+    return R"({"type":"server_state","seq":)" + QByteArray::number(seq) + R"(,"run":)" +
+           QByteArray::number(run) + "}\n";
+}
+
+QByteArray version_hello(const char *version) {
+    return R"({"type":"hello","protocol_version":2,"app_version":")" + QByteArray(version) +
+           "\"}\n";
+}
+
 FakeServer::Options quiet_server() {
     FakeServer::Options options;
     options.send_hello = false;
@@ -92,7 +113,10 @@ private slots:
     void deep_nesting_is_an_undecodable_line();
     void non_finite_numbers_are_delivered();
     void every_state_delivered_in_order();
-    void reader_waits_while_states_pile_up();
+    void reader_reads_on_while_states_fold();
+    void folded_states_keep_their_place_data();
+    void folded_states_keep_their_place();
+    void unfoldable_states_pause_the_reader();
     void peer_text_escaped_in_log();
     void long_peer_text_shortened_in_log_data();
     void long_peer_text_shortened_in_log();
@@ -118,6 +142,15 @@ private:
     // the server sent before it has been dispatched by then.
     void sync();
     QStringList log_after(qsizetype start) const { return _log.mid(start); }
+    // Keeps this thread from handling events until the reader has handled a hello that
+    // announces `version`, sent behind the lines under test: true when it did in time.
+    bool reader_reaches(const QString &version) const {
+        QElapsedTimer waited;
+        waited.start();
+        while (_session->server_app_version() != version && waited.elapsed() < kWaitMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return _session->server_app_version() == version;
+    }
     qsizetype finished_count() const {
         return std::count_if(_log.begin(), _log.end(),
                              [](const QString &entry) { return entry.startsWith("finished:"); });
@@ -587,20 +620,114 @@ void TstSession::every_state_delivered_in_order() {
     QCOMPARE(states, all);
 }
 
-void TstSession::reader_waits_while_states_pile_up() {
+void TstSession::reader_reads_on_while_states_fold() {
+    make_server(quiet_server());
+    QVERIFY(connect_session());
+    SYNC();
+    _session->set_server_state_merge(fold_runs);
+    QStringList states; // first-last of each state delivered
+    connect(_session.get(), &RemoteClientSession::server_state_received, this,
+            [&](const QVariantMap &state) {
+                states << state.value("first", state.value("seq")).toString() + "-" +
+                              state.value("seq").toString();
+            });
+    const qsizetype start = _log.size();
+    QByteArray burst;
+    for (int seq = 1; seq <= 2000; ++seq)
+        burst += state_line(seq, 0);
+    burst += R"({"type":"error","message":"busy","code":"c"})"
+             "\n";
+    for (int seq = 2001; seq <= 4000; ++seq)
+        burst += state_line(seq, 0);
+    burst += R"({"type":"tracker_list","trackers":["end"]})"
+             "\n" +
+             version_hello("1.1.8");
+    _server->send_line(burst);
+    // This thread handles no events meanwhile, as a window that hangs: the reader still reads
+    // every line, up to the hello behind them.
+    QVERIFY(reader_reaches("1.1.8"));
+    SYNC();
+    // What waited is one state for each stretch of states, and the error and the tracker list
+    // come right after the states sent before them.
+    QCOMPARE(log_after(start), QStringList({"state:first,run,seq,type", "error:busy|c",
+                                            "state:first,run,seq,type", "trackers:end"}));
+    QCOMPARE(states, QStringList({"1-2000", "2001-4000"}));
+}
+
+void TstSession::folded_states_keep_their_place_data() {
+    QTest::addColumn<int>("run_length");   // states in a row that may fold together
+    QTest::addColumn<int>("marker_every"); // a tracker_list after every so many states; 0: none
+    QTest::addRow("one run") << 100000 << 0;
+    QTest::addRow("short runs") << 7 << 0;
+    QTest::addRow("messages between") << 100000 << 450;
+    QTest::addRow("runs and messages") << 300 << 450;
+}
+
+void TstSession::folded_states_keep_their_place() {
+    QFETCH(int, run_length);
+    QFETCH(int, marker_every);
+    constexpr int kStates = 3000;
+    make_server(quiet_server());
+    QVERIFY(connect_session());
+    SYNC();
+    _session->set_server_state_merge(fold_runs);
+    const qsizetype start = _log.size();
+    QList<QPair<int, int>> ranges;
+    connect(_session.get(), &RemoteClientSession::server_state_received, this,
+            [&](const QVariantMap &state) {
+                const int last = state.value("seq").toInt();
+                ranges.append({state.value("first", last).toInt(), last});
+                _log << QString("state:%1").arg(last);
+            });
+    QByteArray burst;
+    for (int seq = 1; seq <= kStates; ++seq) {
+        burst += state_line(seq, (seq - 1) / run_length);
+        if (marker_every > 0 && seq % marker_every == 0)
+            burst +=
+                R"({"type":"tracker_list","trackers":["m)" + QByteArray::number(seq) + "\"]}\n";
+    }
+    _server->send_line(burst + version_hello("1.1.8"));
+    QVERIFY(reader_reaches("1.1.8"));
+    SYNC();
+
+    // The states delivered stand for every state sent, in order, each for states of one run.
+    QVERIFY(!ranges.isEmpty());
+    int next = 1;
+    for (const auto &[first, last] : ranges) {
+        QCOMPARE(first, next);
+        QVERIFY(last >= first);
+        QCOMPARE((first - 1) / run_length, (last - 1) / run_length);
+        next = last + 1;
+    }
+    QCOMPARE(next, kStates + 1);
+    // While this thread was away, no more than a generous backlog of them waited, besides one
+    // for each run and each stretch between two tracker lists.
+    const int stretches = 1 + kStates / run_length + (marker_every ? kStates / marker_every : 0);
+    QVERIFY2(ranges.size() <= 64 + stretches, qPrintable(QString::number(ranges.size())));
+    // Each tracker list comes right after the state that stands for the one sent before it.
+    const QStringList log = log_after(start);
+    for (qsizetype i = 0; i < log.size(); ++i) {
+        if (!log[i].startsWith("trackers:m"))
+            continue;
+        QVERIFY(i > 0);
+        QCOMPARE(log[i - 1], "state:" + log[i].mid(QString("trackers:m").size()));
+    }
+}
+
+void TstSession::unfoldable_states_pause_the_reader() {
     make_server(quiet_server());
     QVERIFY(connect_session());
     SYNC();
     QList<int> states;
     connect(_session.get(), &RemoteClientSession::server_state_received, this,
             [&](const QVariantMap &state) { states << state.value("seq").toInt(); });
-    // Far more states than may wait for this thread, then a hello the reader handles itself.
-    constexpr int kStates = 2000;
+    // Without a fold rule no state folds: far more than may wait, then a hello the reader
+    // handles itself.
+    constexpr int kStates = 3000;
     QByteArray burst;
     for (int seq = 1; seq <= kStates; ++seq)
-        burst += R"({"type":"server_state","seq":)" + QByteArray::number(seq) + "}\n";
-    burst += R"({"type":"hello","protocol_version":2,"app_version":"1.1.8"})"
-             "\n";
+        burst += state_line(seq, seq);
+    burst += version_hello("1.1.8");
     _server->send_line(burst);
     // While this thread handles no events the reader stops before it gets to the hello.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -804,6 +931,9 @@ void TstSession::stalled_server_write_is_bounded() {
 void TstSession::waiting_sends_are_bounded() {
     QVERIFY(connect_session());
     SYNC();
+    // This test is about the bound, not time: a slow build must not reach the write time-out
+    // (reported later, from the connection's thread) before it.
+    _session->set_write_timeout(60.0);
     _server->set_stalled(true);
     // A server that takes nothing while the client sends much more than it could ever need to
     // wait: the send that goes past the bound fails at once, on the sending thread.

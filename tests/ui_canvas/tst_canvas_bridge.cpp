@@ -43,6 +43,8 @@ private slots:
     void rename_rule();
     void rename_send_failure_keeps_disconnected_status();
     void rename_seen_in_states_that_arrive_together();
+    void selection_kept_through_states_folded_for_a_busy_window_data();
+    void selection_kept_through_states_folded_for_a_busy_window();
     void lock_rule_drops_selection_quietly();
     void malformed_state_partial_update_data();
     void malformed_state_partial_update();
@@ -320,6 +322,85 @@ void TstCanvasBridge::rename_seen_in_states_that_arrive_together() {
     fx.flush();
     const auto sent = fx.sent("select_tracker");
     QCOMPARE(QString::fromStdString(sent.last().value("tracker", "?")), QStringLiteral("B2"));
+}
+
+void TstCanvasBridge::selection_kept_through_states_folded_for_a_busy_window_data() {
+    // "count*state": that many copies of a state. Each change comes once more states wait than
+    // the window is given one by one.
+    QTest::addColumn<QStringList>("burst");
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("told"); // select_tracker names the server hears
+
+    QTest::addRow("renamed, then a tracker added")
+        << QStringList{R"(100*{"trackers":["A","B"]})",
+                       R"(1*{"trackers":["A","B2"],"tracker_positions":{"B2":[0.1,0.2]}})",
+                       R"(300*{"trackers":["A","B2"],"tracker_positions":{"A":[0.7,0.7]}})",
+                       R"(1*{"trackers":["A","B2","C"]})", R"(300*{"trackers":["A","B2","C"]})"}
+        << "B2"
+        << "Tracker renamed to 'B2'." << QStringList{"A", "B2", "C"} << QStringList{"B2"};
+    QTest::addRow("locked by another, then released")
+        << QStringList{R"(300*{"trackers":["A","B"]})",
+                       R"(300*{"trackers":["A","B"],"tracker_locks":{"B":"bob"}})",
+                       R"(300*{"trackers":["A","B"]})"}
+        << ""
+        << "Tracker locked by bob." << QStringList{"A", "B"} << QStringList();
+    QTest::addRow("gone, then back")
+        << QStringList{R"(100*{"trackers":["A","B"]})", R"(300*{"trackers":["A"]})",
+                       R"(300*{"trackers":["A","B"]})"}
+        << ""
+        << "Tracker 'B' is no longer available." << QStringList{"A", "B"} << QStringList{""};
+}
+
+void TstCanvasBridge::selection_kept_through_states_folded_for_a_busy_window() {
+    QFETCH(QStringList, burst);
+    QFETCH(QString, selected);
+    QFETCH(QStringList, told);
+    CanvasFixture fx;
+    QVERIFY(fx.login());
+    fx.push_state(R"({"trackers":["A","B"]})");
+    fx.bridge->selectTrackerIndex(1);
+    fx.flush();
+    const auto before = fx.sent("select_tracker").size();
+    QSignalSpy delivered(&fx.session, &sv::RemoteClientSession::server_state_received);
+
+    // All of it in one write while this thread is busy, as a window that hangs; a hello behind
+    // it tells when the reader has read it all.
+    QByteArray lines;
+    int states = 0;
+    for (const QString &entry : burst) {
+        const auto star = entry.indexOf(QLatin1Char('*'));
+        Json message = {{"type", "server_state"}};
+        message.update(Json::parse(entry.mid(star + 1).toStdString()));
+        const QByteArray line = QByteArray::fromStdString(sv::remote::encode_line(message));
+        for (int i = entry.left(star).toInt(); i > 0; --i, ++states)
+            lines += line;
+    }
+    fx.server.send_line(lines + R"({"type":"hello","protocol_version":2,"app_version":"1.1.7"})"
+                                "\n");
+    QElapsedTimer busy;
+    busy.start();
+    while (fx.session.server_app_version() != QLatin1String("1.1.7") && busy.elapsed() < kWaitMs)
+        QThread::msleep(5);
+    QCOMPARE(fx.session.server_app_version(), QStringLiteral("1.1.7"));
+
+    fx.sync();
+    QVERIFY2(delivered.size() < states, qPrintable(QString::number(delivered.size())));
+    QCOMPARE(fx.bridge->selectedTrackerName(), selected);
+    QTEST(fx.bridge->statusText(), "status");
+    QTEST(fx.bridge->trackerOptions(), "options");
+    if (const auto *renamed = fx.record(QStringLiteral("B2"))) {
+        // Left out by every later state, the position of the renaming state stands.
+        QCOMPARE(renamed->nx, 0.1);
+        QCOMPARE(renamed->ny, 0.2);
+    }
+    fx.flush();
+    const auto sent = fx.sent("select_tracker");
+    QStringList heard;
+    for (auto it = sent.cbegin() + before; it != sent.cend(); ++it)
+        heard << QString::fromStdString(it->value("tracker", "?"));
+    QCOMPARE(heard, told);
 }
 
 void TstCanvasBridge::lock_rule_drops_selection_quietly() {

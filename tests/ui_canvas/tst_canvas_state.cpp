@@ -38,6 +38,8 @@ private slots:
     void tracker_list_empties_model();
     void rise_reset_target_data();
     void rise_reset_target();
+    void merged_states_act_as_applied_in_turn_data();
+    void merged_states_act_as_applied_in_turn();
 };
 
 namespace {
@@ -102,6 +104,42 @@ QString describe(const SelectionChange &c) {
         .arg(c.status)
         .arg(c.tell_server);
 }
+
+// A canvas that applies server states as the canvas bridge does: the remote switch, the records
+// (a state that cannot be read leaves them), then the selection rules; it notes the statuses
+// shown and the select_tracker names sent.
+struct Canvas {
+    TrackerList trackers;
+    QString selected;
+    bool remote = true;
+    QStringList said;
+
+    void apply(const QVariantMap &msg) {
+        remote = sv::ui::canvas::remote_enabled_of(msg);
+        const int index = sv::ui::canvas::index_of(trackers, selected);
+        const std::size_t count = trackers.size();
+        const auto reading = sv::ui::canvas::read_trackers(msg, trackers, "Ann", QString());
+        if (!reading.trackers)
+            return;
+        trackers = *reading.trackers;
+        const SelectionChange c =
+            sv::ui::canvas::selection_after_state(selected, index, count, trackers);
+        if (c.kind != Kind::Keep)
+            selected = c.kind == Kind::Select ? c.name : QString();
+        if (!c.status.isEmpty())
+            said << "status: " + c.status;
+        if (c.tell_server)
+            said << "sent: '" + selected + "'";
+    }
+
+    QString describe() const {
+        QStringList lines;
+        for (const TrackerRecord &record : trackers)
+            lines << ::describe(record);
+        lines << "selected '" + selected + "'" << QStringLiteral("remote %1").arg(remote);
+        return (lines + said).join(QStringLiteral(" | "));
+    }
+};
 
 } // namespace
 
@@ -402,3 +440,114 @@ void TstCanvasState::rise_reset_target() {
 
 QTEST_MAIN(TstCanvasState)
 #include "tst_canvas_state.moc"
+
+void TstCanvasState::merged_states_act_as_applied_in_turn_data() {
+    QTest::addColumn<QByteArray>("before");     // the state the canvas holds
+    QTest::addColumn<QString>("selected");      // selected in it
+    QTest::addColumn<QByteArrayList>("states"); // arriving together
+    QTest::addColumn<int>("left");              // states left once each is merged where it may
+
+    QTest::addRow("positions left out keep the latest")
+        << QByteArray(R"({"trackers":["A","B"]})") << "B"
+        << QByteArrayList{R"({"trackers":["A","B"],"tracker_positions":{"A":[0.1,0.1],"B":[0.2,0.2]}})",
+                          R"({"trackers":["A","B"],"tracker_positions":{"A":[0.3,0.3]}})",
+                          R"({"trackers":["A","B"]})"}
+        << 1;
+    QTest::addRow("false position falls back, false rise is zero")
+        << QByteArray(R"({"trackers":["B"],"tracker_rises":{"B":3}})") << ""
+        << QByteArrayList{R"({"trackers":["B"],"tracker_positions":{"B":[0.4,0.4]},"tracker_rises":{"B":7}})",
+                          R"({"trackers":["B"],"tracker_positions":{"B":null},"tracker_rises":{"B":null}})",
+                          R"({"trackers":["B"],"tracker_positions":false})"}
+        << 1;
+    QTest::addRow("rise left out keeps the earlier one")
+        << QByteArray(R"({"trackers":["B"],"tracker_rises":{"B":3}})") << ""
+        << QByteArrayList{R"({"trackers":["B"],"tracker_rises":{"B":9}})", R"({"trackers":["B"]})"}
+        << 1;
+    QTest::addRow("unreadable colour gives the default, not the earlier one")
+        << QByteArray(R"({"trackers":["A"],"tracker_colors":{"A":[9,9,9]}})") << ""
+        << QByteArrayList{R"({"trackers":["A"],"tracker_colors":{"A":[1,2,3]}})",
+                          R"({"trackers":["A"],"tracker_colors":{"A":[1,2]}})",
+                          R"({"trackers":["A"]})"}
+        << 1;
+    QTest::addRow("names with blanks looked up trimmed")
+        << QByteArray(R"({"trackers":["B"]})") << ""
+        << QByteArrayList{R"({"trackers":[" B "],"tracker_positions":{"B":[0.3,0.7]}})",
+                          R"({"trackers":[" B "]})"}
+        << 1;
+    QTest::addRow("renamed, then moved, then a tracker added")
+        << QByteArray(R"({"trackers":["A","B","C"]})") << "B"
+        << QByteArrayList{R"({"trackers":["A","X","C"]})",
+                          R"({"trackers":["A","X","C"],"tracker_positions":{"X":[0.9,0.9]}})",
+                          R"({"trackers":["A","X","C","D"]})",
+                          R"({"trackers":["A","X","C","D"],"tracker_positions":{"D":[0.1,0.9]}})"}
+        << 2;
+    QTest::addRow("renamed in the middle of a run")
+        << QByteArray(R"({"trackers":["A","B"]})") << "B"
+        << QByteArrayList{R"({"trackers":["A","B"],"tracker_positions":{"B":[0.2,0.2]}})",
+                          R"({"trackers":["A","X"]})", R"({"trackers":["A","X"]})"}
+        << 2;
+    QTest::addRow("lock taken and released")
+        << QByteArray(R"({"trackers":["A","B"]})") << "B"
+        << QByteArrayList{R"({"trackers":["A","B"]})",
+                          R"({"trackers":["A","B"],"tracker_locks":{"B":"bob"}})",
+                          R"({"trackers":["A","B"],"tracker_locks":{"B":"bob"}})",
+                          R"({"trackers":["A","B"]})"}
+        << 3;
+    QTest::addRow("own lock kept")
+        << QByteArray(R"({"trackers":["A","B"]})") << "B"
+        << QByteArrayList{R"({"trackers":["A","B"],"tracker_locks":{"B":"Ann"}})",
+                          R"({"trackers":["A","B"],"tracker_locks":{"B":"Ann"}})"}
+        << 1;
+    QTest::addRow("gone and back")
+        << QByteArray(R"({"trackers":["A","B"]})") << "B"
+        << QByteArrayList{R"({"trackers":["A"]})", R"({"trackers":["A"]})",
+                          R"({"trackers":["A","B"]})"}
+        << 2;
+    QTest::addRow("remote switch of the last")
+        << QByteArray(R"({"trackers":["A"]})") << ""
+        << QByteArrayList{R"({"trackers":["A"],"remote_enabled":false})", R"({"trackers":["A"]})",
+                          R"({"trackers":["A"],"remote_enabled":0})"}
+        << 1;
+    QTest::addRow("unreadable newer state: only its switch")
+        << QByteArray(R"({"trackers":["A","B"]})") << "B"
+        << QByteArrayList{R"({"trackers":["A","B"],"tracker_positions":{"B":[0.2,0.2]},"remote_enabled":false})",
+                          R"({"trackers":["A","B"],"tracker_positions":{"B":"x"}})"}
+        << 1;
+    QTest::addRow("unreadable waiting state: nothing of it")
+        << QByteArray(R"({"trackers":["A","B"],"tracker_positions":{"B":[0.6,0.6]}})") << "B"
+        << QByteArrayList{R"({"trackers":["A","B"],"tracker_positions":{"B":[0.2,0.2]},"tracker_rises":{"B":"x"}})",
+                          R"({"trackers":["A","B"]})"}
+        << 1;
+    QTest::addRow("tracker list that is no list")
+        << QByteArray(R"({"trackers":["A"]})") << "A"
+        << QByteArrayList{R"({"trackers":5})", R"({"trackers":5,"remote_enabled":false})"} << 1;
+    QTest::addRow("names whose text differs are not the same")
+        << QByteArray(R"({"trackers":[1,2]})") << "1"
+        << QByteArrayList{R"({"trackers":[1,2]})", R"({"trackers":[1.0,2]})"} << 2;
+    QTest::addRow("names of another type are not the same")
+        << QByteArray(R"({"trackers":["A"]})") << "A"
+        << QByteArrayList{R"({"trackers":[1]})", R"({"trackers":["1"]})", R"({"trackers":[1.0]})"}
+        << 3;
+}
+
+void TstCanvasState::merged_states_act_as_applied_in_turn() {
+    QFETCH(QByteArray, before);
+    QFETCH(QString, selected);
+    QFETCH(QByteArrayList, states);
+
+    Canvas in_turn;
+    in_turn.apply(state(before));
+    in_turn.selected = selected;
+    Canvas merged = in_turn;
+    QList<QVariantMap> waiting;
+    for (const QByteArray &json : states) {
+        in_turn.apply(state(json));
+        QVariantMap newer = state(json);
+        if (waiting.isEmpty() || !sv::ui::canvas::merge_server_states(waiting.last(), newer))
+            waiting.append(newer);
+    }
+    for (const QVariantMap &msg : waiting)
+        merged.apply(msg);
+    QCOMPARE(merged.describe(), in_turn.describe());
+    QTEST(int(waiting.size()), "left");
+}

@@ -32,15 +32,27 @@ private slots:
     void version_mismatch_is_not_retried();
     void error_while_authenticated_changes_status_only();
     void lost_server_retried_until_limit();
+    void unanswered_login_fails_the_attempt();
+    void unanswered_login_counts_as_failed_retry();
     void server_back_reconnects();
     void operator_disconnect_is_not_retried();
     void disconnect_while_retry_pending();
     void shutdown_disconnects();
 
 private:
-    std::unique_ptr<ClientConnectionBridge> make_bridge(int control_port, double ttl_s = 3.0) {
-        return std::make_unique<ClientConnectionBridge>(
-            sv::test::bridge_settings(control_port, _discovery_port, ttl_s), nullptr);
+    std::unique_ptr<ClientConnectionBridge> make_bridge(int control_port, double ttl_s = 3.0,
+                                                        int login_timeout_ms = 10000) {
+        auto settings = sv::test::bridge_settings(control_port, _discovery_port, ttl_s);
+        settings.login_timeout_ms = login_timeout_ms;
+        return std::make_unique<ClientConnectionBridge>(settings, nullptr);
+    }
+    // A server that takes the connection and the login, and never answers.
+    static FakeServer::Options silent_server() {
+        FakeServer::Options options;
+        options.send_hello = false;
+        options.ack_hello = false;
+        options.state_on_hello = false;
+        return options;
     }
     void login(ClientConnectionBridge &bridge, const QString &password = "pw") {
         bridge.setHost("127.0.0.1");
@@ -368,6 +380,59 @@ void TstConnectionBridge::lost_server_retried_until_limit() {
     // Now the two lines differ, and both are shown.
     QVERIFY(bridge->shownErrorText().startsWith("Connect failed: "));
     QCOMPARE(bridge->shownErrorText(), bridge->errorText());
+    QVERIFY(!bridge->reconnecting());
+    QVERIFY(!bridge->reconnect_pending());
+    QVERIFY(bridge->canConnect());
+}
+
+void TstConnectionBridge::unanswered_login_fails_the_attempt() {
+    FakeServer server(silent_server());
+    auto bridge = make_bridge(server.port(), 3.0, 200);
+    QStringList statuses;
+    connect(bridge.get(), &ClientConnectionBridge::statusChanged, this,
+            [&] { statuses << bridge->statusText(); });
+    login(*bridge);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), QString("The server did not answer the login."),
+                              10000);
+    QCOMPARE(statuses,
+             QStringList({"Connected. Authenticating...", "The server did not answer the login."}));
+    QCOMPARE(bridge->errorText(), bridge->statusText());
+    QVERIFY(!bridge->connected());
+    QTRY_VERIFY_WITH_TIMEOUT(!server.client_connected(), 10000);
+    // A first connect that fails is not retried: the login page is usable again.
+    QVERIFY(!bridge->reconnecting());
+    QVERIFY(!bridge->reconnect_pending());
+    QVERIFY(bridge->canConnect());
+    QCOMPARE(server.connection_count(), 1);
+}
+
+void TstConnectionBridge::unanswered_login_counts_as_failed_retry() {
+    FakeServer server;
+    auto bridge = make_bridge(server.port(), 3.0, 200);
+    login(*bridge);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), QString("Connected."), 10000);
+    // The server comes back unable to answer a login, and drops the client.
+    server.set_options(silent_server());
+    server.close_client();
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->reconnecting(), 10000);
+    QCOMPARE(bridge->statusText(), QString("Reconnecting\u2026 (1/10)"));
+    for (int attempt = 2; attempt <= 9; ++attempt) {
+        const int connections = server.connection_count();
+        bridge->attempt_reconnect_now();
+        wait_for_attempt(*bridge);
+        QTRY_COMPARE_WITH_TIMEOUT(server.connection_count(), connections + 1, 10000);
+        // The connection stands until the login goes unanswered; then the next retry waits.
+        QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(),
+                                  QString("Reconnecting\u2026 (%1/10)").arg(attempt), 10000);
+        QVERIFY(bridge->reconnect_pending());
+        QVERIFY(!bridge->connected());
+        QCOMPARE(bridge->errorText(), QString("The server did not answer the login."));
+    }
+    bridge->attempt_reconnect_now(); // the ninth retry goes unanswered too: give up
+    wait_for_attempt(*bridge);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), QString("Could not reconnect."), 10000);
+    QCOMPARE(bridge->errorText(), QString("The server did not answer the login."));
+    QVERIFY(!bridge->connected());
     QVERIFY(!bridge->reconnecting());
     QVERIFY(!bridge->reconnect_pending());
     QVERIFY(bridge->canConnect());

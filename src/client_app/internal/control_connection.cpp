@@ -414,10 +414,16 @@ int ControlConnection::shut_down() {
 
 // --- The session's backlog ------------------------------------------------------------------
 
-void ControlConnection::add_backlog(std::size_t bytes) {
+void ControlConnection::add_backlog(std::size_t bytes, bool state) {
     std::lock_guard guard(_backlog_lock);
     ++_backlog_messages;
+    _backlog_states += state ? 1 : 0;
     _backlog_bytes += bytes;
+}
+
+bool ControlConnection::states_pile_up() {
+    std::lock_guard guard(_backlog_lock);
+    return _backlog_states >= kStateBacklog || _backlog_bytes >= kStateBacklogBytes;
 }
 
 // True (and the reader counts as paused) when too much waits to read on.
@@ -432,14 +438,34 @@ bool ControlConnection::_reader_is_paused() {
     return _reader_paused;
 }
 
-void ControlConnection::release_backlog(std::size_t bytes) {
+bool ControlConnection::_may_resume() const {
+    return _reader_paused && _backlog_messages <= kMaxRelayedMessages / 2 &&
+           _backlog_bytes <= kMaxRelayedBytes / 2;
+}
+
+void ControlConnection::release_backlog(std::size_t bytes, bool state) {
     bool resume = false;
     {
         std::lock_guard guard(_backlog_lock);
         --_backlog_messages;
+        _backlog_states -= state ? 1 : 0;
         _backlog_bytes -= bytes;
-        resume = _reader_paused && _backlog_messages <= kMaxRelayedMessages / 2 &&
-                 _backlog_bytes <= kMaxRelayedBytes / 2;
+        resume = _may_resume();
+        if (resume) {
+            _reader_paused = false;
+        }
+    }
+    if (resume) {
+        wake();
+    }
+}
+
+void ControlConnection::resize_backlog(std::size_t before, std::size_t after) {
+    bool resume = false;
+    {
+        std::lock_guard guard(_backlog_lock);
+        _backlog_bytes = _backlog_bytes - before + after;
+        resume = _may_resume();
         if (resume) {
             _reader_paused = false;
         }

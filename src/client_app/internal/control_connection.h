@@ -37,10 +37,15 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Messages read but not yet taken by the session's thread: past either bound the reader
-    // reads no further (the server's lines wait in the socket) until half of them are taken.
-    static constexpr std::size_t kMaxRelayedMessages = 64;
-    static constexpr std::size_t kMaxRelayedBytes = 2 * 1024 * 1024;
+    // Messages read but not yet taken by the session's thread. Past a generous backlog of
+    // server states (either bound) the session folds each newer state into the one waiting
+    // before it, so a window that falls behind never holds the reader up. What cannot be folded
+    // counts on: past either hard bound the reader reads no further (the server's lines wait in
+    // the socket) until half of it is taken.
+    static constexpr std::size_t kStateBacklog = 64;
+    static constexpr std::size_t kStateBacklogBytes = 1024 * 1024;
+    static constexpr std::size_t kMaxRelayedMessages = 1024;
+    static constexpr std::size_t kMaxRelayedBytes = remote::MAX_CONTROL_LINE_BYTES;
     // Lines the server has not taken yet: past this, sending fails at once instead of waiting
     // for the write time-out (a line is small; only a server that stopped reading gets here).
     static constexpr std::size_t kMaxWaitingSendBytes = 4 * remote::MAX_CONTROL_LINE_BYTES;
@@ -94,10 +99,11 @@ public:
 
     enum class Step { Line, End, ReadFailed, WriteFailed };
     // The server's next line, line feed included (the last one may lack it), while what waits
-    // to be written is written. While the session's thread is behind (see add_backlog) nothing
-    // is read: the server's lines wait in the socket, and writing goes on until the backlog
-    // drains, the connection ends or `running` turns false. With ReadFailed or WriteFailed,
-    // `failure` says why; after WriteFailed the connection takes no more lines.
+    // to be written is written. While more waits for the session's thread than the hard bounds
+    // allow (see add_backlog) nothing is read: the server's lines wait in the socket, and
+    // writing goes on until the backlog drains, the connection ends or `running` turns false. With
+    // ReadFailed or WriteFailed, `failure` says why; after WriteFailed the connection takes no more
+    // lines.
     Step next_line(std::string &line, std::string &failure, const std::function<bool()> &running);
 
     // Any thread: ends every read, wait and write of the connection's thread (the reader sees
@@ -108,10 +114,16 @@ public:
 
     // --- The session's backlog --------------------------------------------------------------
 
-    // Connection's thread: one more message of `bytes` waits for the session's thread.
-    void add_backlog(std::size_t bytes);
-    // Session's thread: a message was taken; wakes a paused reader once half the bound is free.
-    void release_backlog(std::size_t bytes);
+    // Connection's thread: one more message of `bytes` (a server state or not) waits for the
+    // session's thread.
+    void add_backlog(std::size_t bytes, bool state);
+    // A waiting message went: the session's thread took it, or it was folded into another. Wakes
+    // a paused reader once half the hard bounds are free.
+    void release_backlog(std::size_t bytes, bool state);
+    // Connection's thread: a waiting message now holds `after` bytes instead of `before`.
+    void resize_backlog(std::size_t before, std::size_t after);
+    // More server states wait than the generous backlog: newer ones are folded.
+    bool states_pile_up();
 
 private:
     addrinfo *_resolve(const std::string &host, int port, Clock::time_point deadline,
@@ -124,6 +136,8 @@ private:
     Step _read_line(std::string &line, std::string &failure);
     bool _pause_reader();
     bool _reader_is_paused();
+    // Under _backlog_lock: whether a paused reader may read on.
+    bool _may_resume() const;
 
     platform::WakeSignal _wake;
     platform::UniqueFd _fd;
@@ -154,6 +168,7 @@ private:
     // lines (under _backlog_lock).
     std::mutex _backlog_lock;
     std::size_t _backlog_messages = 0;
+    std::size_t _backlog_states = 0;
     std::size_t _backlog_bytes = 0;
     bool _reader_paused = false;
 

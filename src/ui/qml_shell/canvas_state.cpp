@@ -8,6 +8,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -95,6 +96,11 @@ struct StateFields {
     MapField locks;
 };
 
+// The name a "trackers" element gives, trimmed; empty for one the model skips.
+QString tracker_name(const QVariant &element) {
+    return truth(element) ? sv::json::trim(sv::values::wire_text(element)) : QString();
+}
+
 QVariantList read_names(const QVariantMap &msg) {
     const auto trackers = msg.constFind(QStringLiteral("trackers"));
     if (trackers == msg.cend() || !truth(*trackers))
@@ -181,9 +187,7 @@ TrackerList read_all(const QVariantMap &msg, const TrackerList &previous, const 
     TrackerList trackers;
     trackers.reserve(static_cast<std::size_t>(names.size()));
     for (qsizetype p = 0; p < names.size(); ++p) {
-        const QVariant &element = names[p];
-        const QString name =
-            truth(element) ? sv::json::trim(sv::values::wire_text(element)) : QString();
+        const QString name = tracker_name(names[p]);
         if (name.isEmpty())
             continue;
         const TrackerRecord *before = previous_by_name.value(name, nullptr);
@@ -200,6 +204,60 @@ TrackerList read_all(const QVariantMap &msg, const TrackerList &previous, const 
     }
     return trackers;
 }
+
+// Equal as the wire gave them: of one type, and lists and maps element by element (so 1 and
+// 1.0, whose text differs, are not the same name).
+bool same_value(const QVariant &a, const QVariant &b) {
+    if (a.typeId() != b.typeId())
+        return false;
+    if (is_list(a)) {
+        const QVariantList left = a.toList();
+        const QVariantList right = b.toList();
+        return left.size() == right.size() &&
+               std::equal(left.cbegin(), left.cend(), right.cbegin(), same_value);
+    }
+    if (is_map(a)) {
+        const QVariantMap left = a.toMap();
+        const QVariantMap right = b.toMap();
+        if (left.size() != right.size())
+            return false;
+        for (auto l = left.cbegin(), r = right.cbegin(); l != left.cend(); ++l, ++r) {
+            if (l.key() != r.key() || !same_value(l.value(), r.value()))
+                return false;
+        }
+        return true;
+    }
+    if (is_real(a)) {
+        // Bit for bit: NaN never matches, and -0.0 (written "-0.0") is not 0.0.
+        return std::bit_cast<quint64>(a.toDouble()) == std::bit_cast<quint64>(b.toDouble());
+    }
+    return a == b;
+}
+
+// Whether two states carry the same value (or both none) under `key`.
+bool same_field(const QVariantMap &a, const QVariantMap &b, const QString &key) {
+    const auto left = a.constFind(key);
+    const auto right = b.constFind(key);
+    if (left == a.cend() || right == b.cend())
+        return left == a.cend() && right == b.cend();
+    return same_value(*left, *right);
+}
+
+bool readable(const QVariantMap &msg) {
+    return read_trackers(msg, {}, QString(), QString()).trackers.has_value();
+}
+
+// The per-tracker fields whose entry, when a state leaves it out, the previous record supplies:
+// positions and colours also when the entry is false, rises only when it is missing.
+struct FallbackField {
+    const char *key;
+    bool false_falls_back;
+};
+constexpr FallbackField kFallbackFields[] = {
+    {"tracker_positions", true},
+    {"tracker_colors", true},
+    {"tracker_rises", false},
+};
 
 } // namespace
 
@@ -271,6 +329,58 @@ StateReading read_trackers(const QVariantMap &msg, const TrackerList &previous,
         reading.malformed = error.what();
     }
     return reading;
+}
+
+bool merge_server_states(QVariantMap &waiting, const QVariantMap &newer) {
+    if (!same_field(waiting, newer, QStringLiteral("trackers")) ||
+        !same_field(waiting, newer, QStringLiteral("tracker_locks")))
+        return false;
+    const QString remote_key = QStringLiteral("remote_enabled");
+    if (!readable(newer)) {
+        // Its update would stop: of it only the remote switch counts.
+        const auto remote = newer.constFind(remote_key);
+        if (remote == newer.cend())
+            waiting.remove(remote_key);
+        else
+            waiting.insert(remote_key, *remote);
+        return true;
+    }
+    if (!readable(waiting)) {
+        waiting = newer; // nothing of it reached the model
+        return true;
+    }
+    // Both read: the newer one, with what the waiting one gives where the newer one falls back.
+    QVariantMap merged = newer;
+    const QVariantList names = read_names(newer);
+    for (const FallbackField &field : kFallbackFields) {
+        const QString key = QString::fromLatin1(field.key);
+        const QVariant older_value = waiting.value(key);
+        if (!is_map(older_value))
+            continue; // missing or false: it gave nothing either
+        const QVariantMap older = older_value.toMap();
+        const QVariant newer_value = newer.value(key);
+        QVariantMap entries = is_map(newer_value) ? newer_value.toMap() : QVariantMap();
+        bool taken = false;
+        for (const QVariant &element : names) {
+            const QString name = tracker_name(element);
+            if (name.isEmpty())
+                continue;
+            const auto mine = entries.constFind(name);
+            const bool falls_back =
+                mine == entries.cend() || (field.false_falls_back && !truth(*mine));
+            if (!falls_back)
+                continue;
+            const auto before = older.constFind(name);
+            if (before == older.cend() || (field.false_falls_back && !truth(*before)))
+                continue; // the earlier record supplies it to both
+            entries.insert(name, *before);
+            taken = true;
+        }
+        if (taken)
+            merged.insert(key, entries);
+    }
+    waiting = std::move(merged);
+    return true;
 }
 
 // --- What the page shows ----------------------------------------------------------------------

@@ -75,6 +75,14 @@ struct StateReading {
 StateReading read_trackers(const QVariantMap &msg, const TrackerList &previous,
                            const QString &own_name, const QString &free_move_tracker);
 
+// Two server states that wait together for the canvas, folded into `waiting`: applying the
+// result alone leaves the records, the selection, the status and the select_tracker messages as
+// applying `waiting` and then `newer` would. Only states that name the same trackers with the
+// same locks fold (a rename, a tracker gone or a lock taken between them decides the selection);
+// a field that `newer` leaves out for a tracker keeps the entry `waiting` had, and a state that
+// cannot be read changes only the remote switch. False leaves `waiting` as it was. Any thread.
+bool merge_server_states(QVariantMap &waiting, const QVariantMap &newer);
+
 // --- What the page shows ----------------------------------------------------------------------
 
 // Each record's label as the list shows it: both names bounded, so a long name leaves the lock

@@ -80,6 +80,11 @@ ClientConnectionBridge::ClientConnectionBridge(Settings settings, QObject *paren
     _reconnect_timer->setSingleShot(true);
     connect(_reconnect_timer, &QTimer::timeout, this, &ClientConnectionBridge::_attempt_reconnect);
 
+    _login_timer = new QTimer(this);
+    _login_timer->setInterval(_settings.login_timeout_ms);
+    _login_timer->setSingleShot(true);
+    connect(_login_timer, &QTimer::timeout, this, &ClientConnectionBridge::_end_unanswered_login);
+
     connect(_session, &RemoteClientSession::connected_changed, this,
             &ClientConnectionBridge::_on_connected_changed);
     connect(_session, &RemoteClientSession::authenticated_changed, this,
@@ -287,6 +292,7 @@ void ClientConnectionBridge::shutdown() {
     _attempt = Attempt::None;
     _scan_timer->stop();
     _reconnect_timer->stop();
+    _login_timer->stop();
     try {
         _session->disconnect();
     } catch (...) {
@@ -369,6 +375,21 @@ void ClientConnectionBridge::_on_connected_changed(bool is_connected) {
         _scan_timer->stop();
         _reconnect_timer->stop();
         _set_reconnecting(false);
+        _login_unanswered = false;
+        _login_timer->start();
+        return;
+    }
+    _login_timer->stop();
+    if (std::exchange(_login_unanswered, false)) {
+        // A failed attempt: a retry counts it and goes on, a first connect ends here.
+        if (_reconnect_attempts > 0) {
+            _finish_reconnect_attempt(false);
+            return;
+        }
+        _user_initiated_disconnect = false;
+        _reconnect_password.clear();
+        _set_reconnecting(false);
+        _scan_timer->start();
         return;
     }
     if (_got_auth_error) {
@@ -402,6 +423,7 @@ void ClientConnectionBridge::_on_authenticated_changed(bool is_authenticated) {
     emit authenticatedChanged();
     if (!is_authenticated)
         return;
+    _login_timer->stop();
     _set_error(QString());
     _set_status(QStringLiteral("Connected."));
     _got_auth_error = false;
@@ -437,6 +459,19 @@ void ClientConnectionBridge::_end_refused_login() {
     if (!_login_refused)
         return; // the connection ended meanwhile (or a new one began)
     _session->disconnect();
+}
+
+void ClientConnectionBridge::_end_unanswered_login() {
+    // A refused login is ending already, with its own reason.
+    if (!_session->is_connected() || _session->is_authenticated() || _login_refused)
+        return;
+    const QString text = QStringLiteral("The server did not answer the login.");
+    logger()->warn("No answer to the login within {} ms; closing the connection",
+                   _settings.login_timeout_ms);
+    _set_error(text);
+    _set_status(text);
+    _login_unanswered = true;
+    _session->disconnect(); // the loss handler ends the attempt
 }
 
 void ClientConnectionBridge::_attempt_reconnect() {

@@ -52,6 +52,9 @@ public:
     struct Settings {
         int control_port = remote::CONTROL_PORT;
         int reconnect_interval_ms = 2000;
+        // How long a connection may wait for the server to answer the login before the attempt
+        // counts as failed.
+        int login_timeout_ms = 10000;
         // Builds the discovery scanner; the default listens on the discovery port. A factory
         // that throws leaves the bridge without discovery.
         ScannerFactory make_scanner;
@@ -136,6 +139,8 @@ private:
     void _finish_reconnect_attempt(bool opened);
     // Ends a connection whose login the server refused.
     void _end_refused_login();
+    // Ends a connection whose login the server has not answered in time.
+    void _end_unanswered_login();
     void _attempt_reconnect();
 
     Settings _settings;
@@ -154,6 +159,8 @@ private:
     // The server refused this connection's login; its end is on the way, and what the server
     // says meanwhile (an "auth_required" for the tracker request) must not hide the reason.
     bool _login_refused = false;
+    // This connection ends because the server did not answer its login: the attempt failed.
+    bool _login_unanswered = false;
     int _reconnect_attempts = 0;
     QString _reconnect_host;
     int _reconnect_port = remote::CONTROL_PORT;
@@ -162,6 +169,7 @@ private:
     bool _reconnecting = false;
     QTimer *_scan_timer = nullptr;
     QTimer *_reconnect_timer = nullptr;
+    QTimer *_login_timer = nullptr;
     // The session connects in the background; this says which request waits for the outcome.
     enum class Attempt { None, Request, Retry };
     Attempt _attempt = Attempt::None;
