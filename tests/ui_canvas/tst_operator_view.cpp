@@ -352,10 +352,12 @@ void TstOperatorView::canvas_controls_show_their_focus() {
     QVERIFY(desk.log_in_by_keyboard());
     QTRY_VERIFY_WITH_TIMEOUT(!desk.canvas()->trackerOptions().isEmpty(), kWaitMs);
     desk.canvas()->selectTrackerIndex(0); // so that every button can be used
+    // From the canvas, the first stop is the tracker list; the way out comes last.
+    QCOMPARE(desk.focused(), QStringLiteral("canvasPage"));
     desk.key(Qt::Key_Tab);
     const QStringList reached = tab_round(desk);
     QCOMPARE(reached,
-             QStringList({"disconnectButton", "trackerList", "freeMoveButton", "resetRiseButton"}));
+             QStringList({"trackerList", "freeMoveButton", "resetRiseButton", "disconnectButton"}));
 }
 
 void TstOperatorView::long_server_list_scrolls_and_takes_the_keyboard() {
@@ -408,7 +410,6 @@ void TstOperatorView::long_tracker_list_scrolls_and_takes_the_keyboard() {
     QTRY_VERIFY_WITH_TIMEOUT(desk.item("trackerListScrollBar") != nullptr, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(desk.item("trackerListScrollBar")->isVisible(), kWaitMs);
 
-    desk.key(Qt::Key_Tab); // the header's Disconnect
     desk.key(Qt::Key_Tab);
     QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
     for (int i = 0; i < 59; ++i)

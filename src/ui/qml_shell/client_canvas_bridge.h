@@ -28,6 +28,7 @@ class UdpVideoReceiver;
 
 namespace sv::ui {
 
+class ChoiceListModel;
 class ShownTrackerModel;
 
 class ClientCanvasBridge : public QObject {
@@ -55,6 +56,9 @@ class ClientCanvasBridge : public QObject {
     // What `trackers` holds, as a list model with a role per value a marker shows: the page
     // draws from it, so a move re-reads one row's position rather than the whole list.
     Q_PROPERTY(QAbstractItemModel *shownTrackers READ shownTrackers CONSTANT FINAL)
+    // trackerOptions, trackerLockOwners and the selection as the rows of the page's list: a
+    // state changes only the rows whose label changed, and one that moves trackers none.
+    Q_PROPERTY(sv::ui::ChoiceListModel *trackerOptionsModel READ trackerOptionsModel CONSTANT FINAL)
 
 signals:
     void remoteEnabledChanged();
@@ -95,6 +99,7 @@ public:
     bool trackersInteractive() const;
     bool freeMoveActive() const { return !_free_move_tracker.isEmpty(); }
     QAbstractItemModel *shownTrackers() const;
+    ChoiceListModel *trackerOptionsModel() const { return _tracker_options_model; }
 
     // Ends the video relay (unsubscribing while the session is still connected). The session
     // itself is left alone.
@@ -164,6 +169,8 @@ private:
     // back while the session delivers another state right after this one.
     void _notify_tracker_model();
     void _on_trackers_received(const QStringList &trackers);
+    // The list's rows follow the records (once per replaced set of records) and the selection.
+    void _sync_tracker_options_model();
     void _start_video_relay();
     void _stop_video_relay();
     void _send_unsubscribe(UdpVideoReceiver &receiver); // only while connected
@@ -179,9 +186,11 @@ private:
     QDeadlineTimer _message_hold; // expired unless a tracker message is being held
     bool _has_frame = false;
     canvas::TrackerList _trackers;
-    bool _tracker_model_notice_due = false; // a state was rebuilt; its signals have not gone out
-    canvas::TrackerList _visible_trackers;  // zero or one copy of the selected record
-    ShownTrackerModel *_shown_trackers;     // a child: _visible_trackers as the page reads them
+    bool _tracker_model_notice_due = false;  // a state was rebuilt; its signals have not gone out
+    canvas::TrackerList _visible_trackers;   // zero or one copy of the selected record
+    ShownTrackerModel *_shown_trackers;      // a child: _visible_trackers as the page reads them
+    ChoiceListModel *_tracker_options_model; // a child: the list's rows
+    bool _tracker_rows_due = false;          // _trackers was replaced; the rows do not show it yet
     QString _selected_tracker_name;
     QString _active_tracker;
     QString _drag_tracker;
