@@ -141,11 +141,12 @@ ListView {
         // A row being taken out of the list reads undefined for a moment.
         required property var label
         required property var lockOwner
-        required property bool selected
-        required property bool cut
+        required property var selected
+        required property var cut
         readonly property ChoiceList owner: ListView.view as ChoiceList
         readonly property string shownLabel: row.label ?? ""
         readonly property bool locked: (row.lockOwner ?? "") !== ""
+        readonly property bool isSelected: row.selected === true
         readonly property bool keyboardHere: ListView.isCurrentItem && ListView.view.activeFocus
 
         objectName: (row.owner ? row.owner.rowName : "row") + "_" + row.index
@@ -156,9 +157,9 @@ ListView {
         Accessible.role: Accessible.ListItem
         Accessible.name: row.shownLabel
         Accessible.description: row.locked ? "Locked by " + row.lockOwner + "; cannot be picked"
-                                           : (row.selected ? "Selected" : "")
+                                           : (row.isSelected ? "Selected" : "")
         Accessible.selectable: !row.locked
-        Accessible.selected: row.selected
+        Accessible.selected: row.isSelected
         Accessible.onPressAction: {
             if (row.owner)
                 row.owner.pick(row.index, false)
@@ -169,11 +170,11 @@ ListView {
             anchors.fill: parent
             anchors.margins: 3
             radius: Theme.radius - 2
-            color: row.selected ? Theme.selection
+            color: row.isSelected ? Theme.selection
                                 : row.locked ? Theme.rowLocked
                                              : (rowMouse.containsMouse ? Theme.panelRaised : Theme.listRow)
-            border.width: row.selected ? 2 : 1
-            border.color: row.selected ? Theme.accent : Theme.border
+            border.width: row.isSelected ? 2 : 1
+            border.color: row.isSelected ? Theme.accent : Theme.border
 
             FocusRing {
                 visible: row.keyboardHere
@@ -220,11 +221,11 @@ ListView {
             text: row.shownLabel
             textFormat: Text.PlainText
             elide: Text.ElideRight
-            color: row.selected ? Theme.textSelected : row.locked ? Theme.textMuted : Theme.text
+            color: row.isSelected ? Theme.textSelected : row.locked ? Theme.textMuted : Theme.text
             font.family: row.owner ? row.owner.uiFamily : ""
             font.pixelSize: row.owner ? row.owner.textSize : 14
             font.italic: row.locked
-            font.weight: row.selected ? Font.DemiBold : Font.Normal
+            font.weight: row.isSelected ? Font.DemiBold : Font.Normal
             Accessible.ignored: true // the row speaks for it
         }
 
@@ -235,7 +236,7 @@ ListView {
             // Over its own row: never over the rows beside it.
             rowWidth: row.width
             rowHeight: row.height
-            visible: (rowText.truncated || row.cut) && (rowMouse.containsMouse || row.keyboardHere)
+            visible: (rowText.truncated || row.cut === true) && (rowMouse.containsMouse || row.keyboardHere)
         }
 
         MouseArea {
