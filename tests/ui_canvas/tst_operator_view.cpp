@@ -612,6 +612,17 @@ void TstOperatorView::cut_names_show_whole_over_their_own_row() {
     // It fits the list's width: it hides none of the video.
     QVERIFY2(shown.right() <= list_box.right() + 1, qPrintable(QString::number(shown.right())));
     QVERIFY(shown.left() >= list_box.left() - 1);
+    // A state that moves the trackers and locks another one leaves it open where it is.
+    sv::remote::Json state = FakeServer::default_state(names);
+    state["tracker_positions"] = {{"Tracker 01", {0.9, 0.1}}};
+    state["tracker_locks"] = {{"Tracker 19", "Maya"}};
+    desk.server->send_message(state);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerLockOwners().value(18), QStringLiteral("Maya"),
+                              kWaitMs);
+    QTest::qWait(100);
+    QCOMPARE(desk.tip("trackerTip_20"), tip);
+    QVERIFY(tip->property("opened").toBool());
+    QCOMPARE(tip_rect(tip), shown);
 
     desk.key(Qt::Key_Down);
     tip = desk.tip("trackerTip_21");
