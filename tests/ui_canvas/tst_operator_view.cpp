@@ -15,6 +15,7 @@
 #include "ui/qml_shell/registry.h"
 
 #include <QAccessible>
+#include <QFont>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQuickItem>
@@ -456,8 +457,10 @@ void TstOperatorView::long_server_list_scrolls_and_takes_the_keyboard() {
     QCOMPARE(desk.connection()->selectedSystemIndex(), 38);
     QTest::qWait(1200);
     QCOMPARE(list->property("currentIndex").toInt(), 12);
-    // Server rows show the pointing hand of a row that can be picked.
+    // Server rows show the pointing hand of a row that can be picked, in the window's font.
     QCOMPARE(row_cursor(desk.item("serverRow_12")), Qt::PointingHandCursor);
+    QCOMPARE(desk.item("serverRowLabel_12")->property("font").value<QFont>().family(),
+             sv::ui::registry::typography_bridge()->familyUI());
 }
 
 void TstOperatorView::long_tracker_list_scrolls_and_takes_the_keyboard() {

@@ -186,11 +186,9 @@ private:
     QDeadlineTimer _message_hold; // expired unless a tracker message is being held
     bool _has_frame = false;
     canvas::TrackerList _trackers;
-    bool _tracker_model_notice_due = false;  // a state was rebuilt; its signals have not gone out
-    canvas::TrackerList _visible_trackers;   // zero or one copy of the selected record
-    ShownTrackerModel *_shown_trackers;      // a child: _visible_trackers as the page reads them
-    ChoiceListModel *_tracker_options_model; // a child: the list's rows
-    bool _tracker_rows_due = false;          // _trackers was replaced; the rows do not show it yet
+    bool _tracker_model_notice_due = false; // a state was rebuilt; its signals have not gone out
+    canvas::TrackerList _visible_trackers;  // zero or one copy of the selected record
+    ShownTrackerModel *_shown_trackers;     // a child: _visible_trackers as the page reads them
     QString _selected_tracker_name;
     QString _active_tracker;
     QString _drag_tracker;
@@ -205,6 +203,10 @@ private:
     QPointer<UdpVideoReceiver> _video_receiver;
     QPointer<QObject> _video_surface;
     QImage _last_video_frame;
+
+    // The list's rows (a child), and whether _trackers was replaced since they last followed it.
+    ChoiceListModel *_tracker_options_model;
+    bool _tracker_rows_due = false;
 };
 
 } // namespace sv::ui

@@ -31,7 +31,8 @@ ApplicationWindow {
             pageLoader.setSource("LoginPage.qml", {
                                      "bridge": root.clientConnectionBridge,
                                      "actions": root.clientWorkspaceActions,
-                                     "updateManager": root.updateManager
+                                     "updateManager": root.updateManager,
+                                     "uiFamily": root.uiTypography.familyUI
                                  })
     }
 

@@ -15,6 +15,8 @@ FocusScope {
     required property ClientConnectionBridge bridge
     property ClientWorkspace actions: null
     property UpdateManager updateManager: null
+    // The family of the window's texts, for what does not take the window's font by itself.
+    property string uiFamily: ""
     readonly property bool busy: bridge.connected && !bridge.authenticated
     readonly property bool editable: bridge.canEditFields
     // The status line carries an error that the error line does not repeat.
@@ -296,6 +298,7 @@ FocusScope {
                     canPick: page.editable
                     rowHeight: 58
                     textSize: 15
+                    uiFamily: page.uiFamily
                     rowName: "serverRow"
                     labelName: "serverRowLabel"
                     tipName: "serverRowTip"
