@@ -28,10 +28,10 @@ private slots:
 
 namespace {
 
-// Items from a short spec: "A B:Bo C" is A, B held by Bo, C.
-std::vector<Item> items(const QString &spec) {
+// Items from a short text: "A B:Bo C" is A, B held by Bo, C.
+std::vector<Item> items(const QString &text) {
     std::vector<Item> out;
-    for (const QString &word : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const QStringList parts = word.split(QLatin1Char(':'));
         Item item;
         item.key = parts[0];
