@@ -4,7 +4,10 @@
 // Header-only; its users link sv_ui.
 
 #include "support/window_models.h"
+#include "ui/qml_shell/client_canvas_bridge.h"
+#include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/engine.h"
+#include "ui/qml_shell/registry.h"
 
 #include <QGuiApplication>
 #include <QObject>
@@ -16,12 +19,17 @@ namespace sv::test {
 class CanvasWindow {
 public:
     // Loads ClientWindow.qml; `window` stays null when it does not load.
-    CanvasWindow(QGuiApplication *app, QObject *connection_bridge, QObject *canvas_bridge)
+    CanvasWindow(QGuiApplication *app, ui::ClientConnectionBridge *connection_bridge,
+                 ui::ClientCanvasBridge *canvas_bridge)
         : engine(app) {
-        engine.set_context_properties(
-            {{QStringLiteral("clientWorkspaceBridge"), &model},
-             {QStringLiteral("clientConnectionBridge"), connection_bridge},
-             {QStringLiteral("clientCanvasBridge"), canvas_bridge}});
+        const ui::ContextProperties objects{
+            {QStringLiteral("clientWorkspaceBridge"), &model},
+            {QStringLiteral("clientConnectionBridge"), connection_bridge},
+            {QStringLiteral("clientCanvasBridge"), canvas_bridge}};
+        engine.set_context_properties(objects);
+        ui::ContextProperties root_props = objects;
+        root_props.append({QStringLiteral("uiTypography"), ui::registry::typography_bridge()});
+        engine.set_initial_properties(root_props);
         if (engine.load_page(QStringLiteral("ClientWindow.qml")) &&
             !engine.engine()->rootObjects().isEmpty())
             window = qobject_cast<QQuickWindow *>(engine.engine()->rootObjects().first());

@@ -280,8 +280,8 @@ int main(int argc, char **argv) {
                              sv::test::kWaitMs))
             return 1;
         canvas->selectTrackerIndex(2);
-        // The keyboard walks the list down to the first long name, which shows whole.
-        QTest::keyClick(window, Qt::Key_Tab);
+        // The keyboard walks the list (the first Tab stop) down to the first long name, which
+        // shows whole.
         QTest::keyClick(window, Qt::Key_Tab);
         for (int i = 2; i < std::min(16, tracker_count - 1); ++i)
             QTest::keyClick(window, Qt::Key_Down);

@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/video_sender.h"
+#include "ui/qml_shell/choice_list_model.h"
 
 #include <QElapsedTimer>
 #include <QPointF>
@@ -46,6 +47,8 @@ private slots:
     void selection_kept_through_states_folded_for_a_busy_window_data();
     void selection_kept_through_states_folded_for_a_busy_window();
     void lock_rule_drops_selection_quietly();
+    void list_rows_follow_states_data();
+    void list_rows_follow_states();
     void malformed_state_partial_update_data();
     void malformed_state_partial_update();
     void malformed_state_flood_keeps_log_small_data();
@@ -81,6 +84,34 @@ sv::UdpVideoReceiver *receiver_of(sv::ui::ClientCanvasBridge *bridge) {
             found = r;
     }
     return found;
+}
+
+// What the tracker list's model tells its view, one line per signal.
+void record_rows(sv::ui::ChoiceListModel *model, QObject *scope, QStringList &lines) {
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, scope,
+                     [&lines](const QModelIndex &, int first, int last) {
+                         lines << QStringLiteral("insert %1-%2").arg(first).arg(last);
+                     });
+    QObject::connect(model, &QAbstractItemModel::rowsRemoved, scope,
+                     [&lines](const QModelIndex &, int first, int last) {
+                         lines << QStringLiteral("remove %1-%2").arg(first).arg(last);
+                     });
+    QObject::connect(model, &QAbstractItemModel::modelReset, scope,
+                     [&lines] { lines << QStringLiteral("reset"); });
+    QObject::connect(
+        model, &QAbstractItemModel::dataChanged, scope,
+        [model, &lines](const QModelIndex &from, const QModelIndex &to, const QList<int> &roles) {
+            QStringList names;
+            for (int role : roles) {
+                if (model->roleNames().contains(role))
+                    names << QString::fromLatin1(model->roleNames().value(role));
+            }
+            names.sort();
+            lines << QStringLiteral("data %1-%2 %3")
+                         .arg(from.row())
+                         .arg(to.row())
+                         .arg(names.join(QLatin1Char(',')));
+        });
 }
 
 // Logs in and selects "Alpha" (from the fake server's first state).
@@ -421,6 +452,65 @@ void TstCanvasBridge::lock_rule_drops_selection_quietly() {
     QCOMPARE(fx.sent("select_tracker").size(), before);
 }
 
+void TstCanvasBridge::list_rows_follow_states_data() {
+    QTest::addColumn<QByteArray>("second");
+    QTest::addColumn<QStringList>("rows");   // what the list's model told its view
+    QTest::addColumn<QStringList>("labels"); // then shown
+    QTest::addColumn<int>("selected_row");   // B is selected before the second state
+
+    // The first state: A, B and C placed, coloured and risen; B selected.
+    using L = QStringList;
+    QTest::addRow("positions only")
+        << QByteArray(R"({"trackers":["A","B","C"],"tracker_positions":{"A":[0.9,0.9],)"
+                      R"("B":[0.8,0.1],"C":[0.7,0.2]}})")
+        << L{} << L{"A", "B", "C"} << 1;
+    QTest::addRow("positions, colours and rises")
+        << QByteArray(R"({"trackers":["A","B","C"],"tracker_positions":{"A":[0.9,0.9]},)"
+                      R"("tracker_colors":{"A":[1,2,3]},"tracker_rises":{"B":800}})")
+        << L{} << L{"A", "B", "C"} << 1;
+    QTest::addRow("held by the operator itself")
+        << QByteArray(R"({"trackers":["A","B","C"],"tracker_locks":{"C":"Ann"}})") << L{}
+        << L{"A", "B", "C"} << 1;
+    QTest::addRow("one held by another operator")
+        << QByteArray(R"({"trackers":["A","B","C"],"tracker_locks":{"C":"Bo"}})")
+        << L{"data 2-2 label,lockOwner"} << L{"A", "B", "C - locked by Bo"} << 1;
+    QTest::addRow("one added above the selected") << QByteArray(R"({"trackers":["A","X","B","C"]})")
+                                                  << L{"insert 1-1"} << L{"A", "X", "B", "C"} << 2;
+    QTest::addRow("one gone below the selected")
+        << QByteArray(R"({"trackers":["A","B"]})") << L{"remove 2-2"} << L{"A", "B"} << 1;
+    QTest::addRow("the selected renamed") << QByteArray(R"({"trackers":["A","B2","C"]})")
+                                          << L{"data 1-1 label"} << L{"A", "B2", "C"} << 1;
+}
+
+// The list's rows change only where a state changes a label: a state that moves, colours or
+// raises trackers touches no row, so the list keeps its place, its keyboard row and its tooltip.
+void TstCanvasBridge::list_rows_follow_states() {
+    QFETCH(QByteArray, second);
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, labels);
+    QFETCH(int, selected_row);
+
+    CanvasFixture fx;
+    QVERIFY(fx.login());
+    fx.push_state(R"({"trackers":["A","B","C"],"tracker_positions":{"A":[0.1,0.1],)"
+                  R"("B":[0.2,0.2],"C":[0.3,0.3]},"tracker_colors":{"A":[9,9,9]},)"
+                  R"("tracker_rises":{"B":200}})");
+    fx.bridge->selectTrackerIndex(1);
+    sv::ui::ChoiceListModel *model = fx.bridge->trackerOptionsModel();
+    QCOMPARE(model->labels(), QStringList({"A", "B", "C"}));
+    QCOMPARE(model->selected_row(), 1);
+
+    QStringList told;
+    QObject scope;
+    record_rows(model, &scope, told);
+    fx.push_state(second.constData());
+    QCOMPARE(told, rows);
+    QCOMPARE(model->labels(), labels);
+    QCOMPARE(model->labels(), fx.bridge->trackerOptions());
+    QCOMPARE(model->selected_row(), selected_row);
+    QCOMPARE(model->selected_row(), fx.bridge->selectedTrackerIndex());
+}
+
 void TstCanvasBridge::malformed_state_partial_update_data() {
     QTest::addColumn<QByteArray>("state");
     QTest::addColumn<bool>("applied");
@@ -652,6 +742,7 @@ void TstCanvasBridge::connection_loss_resets_canvas() {
     QVERIFY(fx.bridge->remoteEnabled());
     QVERIFY(fx.bridge->trackerOptions().isEmpty());
     QVERIFY(fx.bridge->trackerLockOwners().isEmpty());
+    QCOMPARE(fx.bridge->trackerOptionsModel()->rowCount(), 0);
     QVERIFY(fx.bridge->trackers().isEmpty());
     QCOMPARE(fx.bridge->selectedTrackerName(), QString());
     QVERIFY(!fx.bridge->freeMoveActive());

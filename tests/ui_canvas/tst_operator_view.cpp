@@ -15,6 +15,7 @@
 #include "ui/qml_shell/registry.h"
 
 #include <QAccessible>
+#include <QFont>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQuickItem>
@@ -207,6 +208,39 @@ QStringList tab_round(Desk &desk) {
     return reached;
 }
 
+// Where a list row's tooltip lies in the window.
+QRectF tip_rect(QObject *tip) {
+    auto *row = tip->property("parent").value<QQuickItem *>();
+    if (row == nullptr)
+        return {};
+    return row->mapRectToScene(QRectF(tip->property("x").toReal(), tip->property("y").toReal(),
+                                      tip->property("width").toReal(),
+                                      tip->property("height").toReal()));
+}
+
+// The rows named <row_name>_<n> whose box the rectangle overlaps, besides row `own`.
+QStringList rows_under(Desk &desk, const QString &row_name, int count, int own, QRectF rect) {
+    QStringList covered;
+    for (int n = 0; n < count; ++n) {
+        QQuickItem *row = desk.item(row_name + QLatin1Char('_') + QString::number(n));
+        if (n == own || row == nullptr || !row->isVisible())
+            continue;
+        const QRectF both = sv::test::scene_rect(row).intersected(rect);
+        if (both.width() > 0.5 && both.height() > 0.5)
+            covered << row->objectName();
+    }
+    return covered;
+}
+
+// The pointer the operator sees over a row: its mouse area's cursor.
+Qt::CursorShape row_cursor(QQuickItem *row) {
+    for (QQuickItem *child : row->childItems()) {
+        if (child->acceptHoverEvents() && child->isEnabled())
+            return child->cursor().shape();
+    }
+    return Qt::ArrowCursor;
+}
+
 } // namespace
 
 class TstOperatorView : public QObject {
@@ -221,6 +255,9 @@ private slots:
     void canvas_controls_show_their_focus();
     void long_server_list_scrolls_and_takes_the_keyboard();
     void long_tracker_list_scrolls_and_takes_the_keyboard();
+    void tracker_list_walks_while_states_arrive();
+    void tab_then_space_keeps_the_show();
+    void cut_names_show_whole_over_their_own_row();
     void login_wait_is_visible_and_a_failure_shown_once();
 };
 
@@ -352,10 +389,12 @@ void TstOperatorView::canvas_controls_show_their_focus() {
     QVERIFY(desk.log_in_by_keyboard());
     QTRY_VERIFY_WITH_TIMEOUT(!desk.canvas()->trackerOptions().isEmpty(), kWaitMs);
     desk.canvas()->selectTrackerIndex(0); // so that every button can be used
+    // From the canvas, the first stop is the tracker list; the way out comes last.
+    QCOMPARE(desk.focused(), QStringLiteral("canvasPage"));
     desk.key(Qt::Key_Tab);
     const QStringList reached = tab_round(desk);
     QCOMPARE(reached,
-             QStringList({"disconnectButton", "trackerList", "freeMoveButton", "resetRiseButton"}));
+             QStringList({"trackerList", "freeMoveButton", "resetRiseButton", "disconnectButton"}));
 }
 
 void TstOperatorView::long_server_list_scrolls_and_takes_the_keyboard() {
@@ -392,6 +431,36 @@ void TstOperatorView::long_server_list_scrolls_and_takes_the_keyboard() {
     desk.key(Qt::Key_Up);
     desk.key(Qt::Key_Space);
     QCOMPARE(desk.connection()->selectedSystemIndex(), 38);
+
+    // Home, End and the page keys, as in any list; a page is the rows the list shows whole.
+    const int page = static_cast<int>(list->height() / desk.item("serverRow_38")->height());
+    QVERIFY(page >= 2 && page < 39);
+    desk.key(Qt::Key_Home);
+    QCOMPARE(list->property("currentIndex").toInt(), 0);
+    desk.key(Qt::Key_PageDown);
+    QCOMPARE(list->property("currentIndex").toInt(), page);
+    desk.key(Qt::Key_End);
+    QCOMPARE(list->property("currentIndex").toInt(), 39);
+    desk.key(Qt::Key_PageUp);
+    QCOMPARE(list->property("currentIndex").toInt(), 39 - page);
+    // A name's first letters go to the next row that starts with them (the rows are in the
+    // order of their hosts: .1, .10 to .19, .2, .20, ...).
+    desk.key(Qt::Key_Home);
+    desk.type(QStringLiteral("w"));
+    QCOMPARE(list->property("currentIndex").toInt(), 39);
+    QTRY_COMPARE_WITH_TIMEOUT(list->property("typed").toString(), QString(), kWaitMs);
+    desk.type(QStringLiteral("stage 12"));
+    QCOMPARE(list->property("currentIndex").toInt(), 12);
+    QCOMPARE(desk.item("serverRow_12")->property("label").toString(),
+             QStringLiteral("Stage 120 (127.0.0.20:43991)"));
+    // Moving the keyboard picks nothing; the rescans leave it where it is.
+    QCOMPARE(desk.connection()->selectedSystemIndex(), 38);
+    QTest::qWait(1200);
+    QCOMPARE(list->property("currentIndex").toInt(), 12);
+    // Server rows show the pointing hand of a row that can be picked, in the window's font.
+    QCOMPARE(row_cursor(desk.item("serverRow_12")), Qt::PointingHandCursor);
+    QCOMPARE(desk.item("serverRowLabel_12")->property("font").value<QFont>().family(),
+             sv::ui::registry::typography_bridge()->familyUI());
 }
 
 void TstOperatorView::long_tracker_list_scrolls_and_takes_the_keyboard() {
@@ -408,7 +477,6 @@ void TstOperatorView::long_tracker_list_scrolls_and_takes_the_keyboard() {
     QTRY_VERIFY_WITH_TIMEOUT(desk.item("trackerListScrollBar") != nullptr, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(desk.item("trackerListScrollBar")->isVisible(), kWaitMs);
 
-    desk.key(Qt::Key_Tab); // the header's Disconnect
     desk.key(Qt::Key_Tab);
     QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
     for (int i = 0; i < 59; ++i)
@@ -430,6 +498,162 @@ void TstOperatorView::long_tracker_list_scrolls_and_takes_the_keyboard() {
                              kWaitMs);
     QCOMPARE(list->property("currentIndex").toInt(), 59);
     QCOMPARE(list->property("contentY").toDouble(), scrolled);
+}
+
+void TstOperatorView::tracker_list_walks_while_states_arrive() {
+    QStringList names;
+    for (int i = 1; i <= 57; ++i)
+        names << QStringLiteral("Tracker %1").arg(i, 2, 10, QLatin1Char('0'));
+    names << QStringLiteral("Follow spot") << QStringLiteral("Wash left")
+          << QStringLiteral("Wash right");
+    FakeServer::Options options;
+    options.trackers = names;
+    Desk desk(options);
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 60, kWaitMs);
+    QQuickItem *list = desk.item("trackerList");
+
+    // A show: a state that moves every tracker after each key, before the next one.
+    QSignalSpy states(desk.canvas(), &sv::ui::ClientCanvasBridge::trackerOptionsChanged);
+    int step = 0;
+    const auto then_a_state = [&] {
+        sv::remote::Json state = FakeServer::default_state(names);
+        ++step;
+        for (int i = 0; i < names.size(); ++i)
+            state["tracker_positions"][names[i].toStdString()] = {
+                ((i * 7 + step * 13) % 100) / 100.0, ((i * 3 + step * 29) % 100) / 100.0};
+        const auto before = states.count();
+        desk.server->send_message(state);
+        QTRY_VERIFY_WITH_TIMEOUT(states.count() > before, kWaitMs);
+    };
+    const auto key = [&](Qt::Key pressed) {
+        desk.key(pressed);
+        then_a_state();
+    };
+    const auto row = [&] { return list->property("currentIndex").toInt(); };
+
+    desk.key(Qt::Key_Tab);
+    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+    key(Qt::Key_Return);
+    QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Tracker 01"));
+    // The keyboard row walks on past the selected tracker, state after state.
+    key(Qt::Key_Down);
+    key(Qt::Key_Down);
+    key(Qt::Key_Down);
+    QCOMPARE(row(), 3);
+    key(Qt::Key_Return);
+    QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Tracker 04"));
+    QCOMPARE(row(), 3);
+    key(Qt::Key_End);
+    QCOMPARE(row(), 59);
+    key(Qt::Key_Home);
+    QCOMPARE(row(), 0);
+    const int page = static_cast<int>(list->height() / desk.item("trackerOption_0")->height());
+    QVERIFY(page >= 2);
+    key(Qt::Key_PageDown);
+    QCOMPARE(row(), page);
+    key(Qt::Key_PageUp);
+    QCOMPARE(row(), 0);
+    // One letter again and again steps through the rows that start with it.
+    key(Qt::Key_W);
+    QCOMPARE(row(), 58);
+    key(Qt::Key_W);
+    QCOMPARE(row(), 59);
+    QTRY_COMPARE_WITH_TIMEOUT(list->property("typed").toString(), QString(), kWaitMs);
+    desk.type(QStringLiteral("tracker 2"));
+    QCOMPARE(row(), 19);
+    then_a_state();
+    QCOMPARE(row(), 19);
+    // The selection stayed where Enter put it, and the list still has the keyboard.
+    QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Tracker 04"));
+    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+    // A selection that goes to another tracker brings the keyboard row along.
+    desk.canvas()->selectTrackerIndex(42);
+    QCOMPARE(row(), 42);
+}
+
+void TstOperatorView::tab_then_space_keeps_the_show() {
+    Desk desk;
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 2, kWaitMs);
+    desk.canvas()->selectTrackerIndex(1);
+    QCOMPARE(desk.focused(), QStringLiteral("canvasPage"));
+    // The first Tab stop is the tracker list, at the selected tracker: Space picks it again.
+    desk.key(Qt::Key_Tab);
+    desk.key(Qt::Key_Space);
+    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+    QTest::qWait(200);
+    QVERIFY(desk.connection()->authenticated());
+    QCOMPARE(desk.page(), QStringLiteral("canvas"));
+    QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Beta"));
+}
+
+void TstOperatorView::cut_names_show_whole_over_their_own_row() {
+    QStringList names;
+    for (int i = 1; i <= 40; ++i)
+        names << QStringLiteral("Tracker %1").arg(i, 2, 10, QLatin1Char('0'));
+    // Cut in the row but short enough for the row's two lines in the tooltip, and far longer.
+    names[20] = QStringLiteral("Follow spot on the far left balcony, upstage");
+    names[21] = QStringLiteral("Moving head ") + QString(100, QLatin1Char('m'));
+    FakeServer::Options options;
+    options.trackers = names;
+    Desk desk(options);
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 40, kWaitMs);
+    QQuickItem *list = desk.item("trackerList");
+    const QRectF list_box = sv::test::scene_rect(list);
+
+    desk.key(Qt::Key_Tab);
+    for (int i = 0; i < 20; ++i)
+        desk.key(Qt::Key_Down);
+    QObject *tip = desk.tip("trackerTip_20");
+    QVERIFY(tip != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), kWaitMs);
+    QCOMPARE(tip->property("text").toString(), names[20]);
+    QRectF shown = tip_rect(tip);
+    QCOMPARE(rows_under(desk, "trackerOption", 40, 20, shown), QStringList());
+    // It fits the list's width: it hides none of the video.
+    QVERIFY2(shown.right() <= list_box.right() + 1, qPrintable(QString::number(shown.right())));
+    QVERIFY(shown.left() >= list_box.left() - 1);
+    // A state that moves the trackers and locks another one leaves it open where it is.
+    sv::remote::Json state = FakeServer::default_state(names);
+    state["tracker_positions"] = {{"Tracker 01", {0.9, 0.1}}};
+    state["tracker_locks"] = {{"Tracker 19", "Maya"}};
+    desk.server->send_message(state);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerLockOwners().value(18), QStringLiteral("Maya"),
+                              kWaitMs);
+    QTest::qWait(100);
+    QCOMPARE(desk.tip("trackerTip_20"), tip);
+    QVERIFY(tip->property("opened").toBool());
+    QCOMPARE(tip_rect(tip), shown);
+
+    desk.key(Qt::Key_Down);
+    tip = desk.tip("trackerTip_21");
+    QVERIFY(tip != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), kWaitMs);
+    QCOMPARE(tip->property("text").toString(), desk.canvas()->trackerOptions().value(21));
+    shown = tip_rect(tip);
+    QCOMPARE(rows_under(desk, "trackerOption", 40, 21, shown), QStringList());
+
+    // The server list's long name, over its own row too.
+    desk.click("disconnectButton");
+    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("login"), kWaitMs);
+    AdvertFeed adverts(desk.discovery_port, 12, 6);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.connection()->discoveredSystems().size(), 12, kWaitMs);
+    QQuickItem *servers = desk.item("serverList");
+    servers->forceActiveFocus(Qt::TabFocusReason);
+    // Hosts in text order: .1, .10, .11, .12, .2, ... .6 is the ninth row.
+    desk.key(Qt::Key_Home);
+    for (int i = 0; i < 8; ++i)
+        desk.key(Qt::Key_Down);
+    QCOMPARE(desk.item("serverRow_8")->property("label").toString().left(4),
+             QStringLiteral("WWWW"));
+    tip = desk.tip("serverRowTip_8");
+    QVERIFY(tip != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), kWaitMs);
+    shown = tip_rect(tip);
+    QCOMPARE(rows_under(desk, "serverRow", 12, 8, shown), QStringList());
+    QVERIFY(shown.right() <= sv::test::scene_rect(servers).right() + 1);
 }
 
 void TstOperatorView::login_wait_is_visible_and_a_failure_shown_once() {

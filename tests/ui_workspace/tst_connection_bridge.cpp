@@ -5,6 +5,7 @@
 #include "core/display_text.h"
 #include "core/json_util.h"
 #include "support/fake_server.h"
+#include "ui/qml_shell/choice_list_model.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -108,6 +109,19 @@ void TstConnectionBridge::discovered_server_listed_picked_and_aged_out() {
     QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(),
                               QStringList{"Main Stage (127.0.0.1:43991)"}, 10000);
     QCOMPARE(bridge->selectedSystemIndex(), -1);
+    // The page's list shows the same rows; scans that hear the same server touch none of them.
+    sv::ui::ChoiceListModel *rows = bridge->discoveredSystemsModel();
+    QCOMPARE(rows->labels(), bridge->discoveredSystems());
+    QCOMPARE(rows->selected_row(), -1);
+    QSignalSpy row_data(rows, &QAbstractItemModel::dataChanged);
+    QSignalSpy row_inserts(rows, &QAbstractItemModel::rowsInserted);
+    QSignalSpy row_removals(rows, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy scans(bridge.get(), &ClientConnectionBridge::discoveredSystemsChanged);
+    for (int i = 0; i < 3; ++i)
+        bridge->scan_now();
+    QVERIFY(scans.count() >= 3);
+    QCOMPARE(bridge->discoveredSystems(), QStringList{"Main Stage (127.0.0.1:43991)"});
+    QCOMPARE(row_data.count() + row_inserts.count() + row_removals.count(), 0);
 
     QSignalSpy index(bridge.get(), &ClientConnectionBridge::selectedSystemIndexChanged);
     QSignalSpy host(bridge.get(), &ClientConnectionBridge::hostChanged);
@@ -115,15 +129,20 @@ void TstConnectionBridge::discovered_server_listed_picked_and_aged_out() {
     QCOMPARE(bridge->host(), QString("127.0.0.1"));
     QCOMPARE(index.count(), 1);
     QCOMPARE(host.count(), 1);
+    QCOMPARE(rows->selected_row(), 0);
     bridge->selectDiscoveredSystem(5); // outside the list: selection cleared, host kept
     QCOMPARE(bridge->selectedSystemIndex(), -1);
+    QCOMPARE(rows->selected_row(), -1);
     QCOMPARE(bridge->host(), QString("127.0.0.1"));
     // The next scan selects the entry whose host the field holds.
     QTRY_COMPARE_WITH_TIMEOUT(bridge->selectedSystemIndex(), 0, 5000);
+    QCOMPARE(rows->selected_row(), 0);
 
     broadcaster->stop();
     QTRY_VERIFY_WITH_TIMEOUT(bridge->discoveredSystems().isEmpty(), 10000);
     QCOMPARE(bridge->selectedSystemIndex(), -1);
+    QCOMPARE(rows->rowCount(), 0);
+    QCOMPARE(rows->selected_row(), -1);
     QCOMPARE(bridge->host(), QString("127.0.0.1"));
 }
 

@@ -1,5 +1,6 @@
 #include "client_canvas_bridge.h"
 
+#include "choice_list_model.h"
 #include "shown_tracker_model.h"
 
 #include "client_app/session.h"
@@ -46,7 +47,13 @@ ClientCanvasBridge::ClientCanvasBridge(RemoteClientSession *session, QObject *pa
     : QObject(parent)
     , _session(session)
     , _status_text(kWaitingStatus)
-    , _shown_trackers(new ShownTrackerModel(this)) {
+    , _shown_trackers(new ShownTrackerModel(this))
+    , _tracker_options_model(new ChoiceListModel(this)) {
+    // Connected first, so the rows are up to date by the time the page hears either signal.
+    connect(this, &ClientCanvasBridge::trackerOptionsChanged, this,
+            &ClientCanvasBridge::_sync_tracker_options_model);
+    connect(this, &ClientCanvasBridge::selectedTrackerIndexChanged, this,
+            &ClientCanvasBridge::_sync_tracker_options_model);
     connect(_session, &RemoteClientSession::authenticated_changed, this,
             &ClientCanvasBridge::_on_authenticated_changed);
     connect(_session, &RemoteClientSession::connected_changed, this,
@@ -152,6 +159,7 @@ void ClientCanvasBridge::_on_connected_changed(bool connected) {
     _set_remote_enabled(true);
     _set_status(QStringLiteral("Disconnected."));
     _trackers.clear();
+    _tracker_rows_due = true;
     _refresh_visible_trackers();
     _set_selected_tracker(QString());
     _active_tracker.clear();
@@ -283,6 +291,7 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
     }
 
     _trackers = std::move(*reading.trackers);
+    _tracker_rows_due = true;
     _refresh_visible_trackers();
     // The select_tracker of a followed or dropped tracker goes out only while connected.
     _apply_selection_change(
@@ -305,12 +314,31 @@ void ClientCanvasBridge::_on_trackers_received(const QStringList &trackers) {
     if (!canvas::tracker_list_empties_model(trackers, _trackers))
         return;
     _trackers.clear();
+    _tracker_rows_due = true;
     _refresh_visible_trackers();
     _set_selected_tracker(QString());
     emit trackersChanged();
     emit trackerOptionsChanged();
     emit selectedTrackerIndexChanged();
     emit trackersInteractiveChanged();
+}
+
+void ClientCanvasBridge::_sync_tracker_options_model() {
+    if (_tracker_rows_due) {
+        _tracker_rows_due = false;
+        std::vector<ChoiceListModel::Item> items;
+        items.reserve(_trackers.size());
+        for (const TrackerRecord &record : _trackers) {
+            ChoiceListModel::Item item;
+            item.key = record.name;
+            item.name = record.name;
+            if (record.locked_by_other())
+                item.lock_owner = record.lock_owner;
+            items.push_back(std::move(item));
+        }
+        _tracker_options_model->set_items(items);
+    }
+    _tracker_options_model->set_selected_row(selectedTrackerIndex());
 }
 
 void ClientCanvasBridge::_on_session_error(const QString &msg, const QString &code) {

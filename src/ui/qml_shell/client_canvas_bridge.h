@@ -28,6 +28,7 @@ class UdpVideoReceiver;
 
 namespace sv::ui {
 
+class ChoiceListModel;
 class ShownTrackerModel;
 
 class ClientCanvasBridge : public QObject {
@@ -55,6 +56,9 @@ class ClientCanvasBridge : public QObject {
     // What `trackers` holds, as a list model with a role per value a marker shows: the page
     // draws from it, so a move re-reads one row's position rather than the whole list.
     Q_PROPERTY(QAbstractItemModel *shownTrackers READ shownTrackers CONSTANT FINAL)
+    // trackerOptions, trackerLockOwners and the selection as the rows of the page's list: a
+    // state changes only the rows whose label changed, and one that moves trackers none.
+    Q_PROPERTY(sv::ui::ChoiceListModel *trackerOptionsModel READ trackerOptionsModel CONSTANT FINAL)
 
 signals:
     void remoteEnabledChanged();
@@ -95,6 +99,7 @@ public:
     bool trackersInteractive() const;
     bool freeMoveActive() const { return !_free_move_tracker.isEmpty(); }
     QAbstractItemModel *shownTrackers() const;
+    ChoiceListModel *trackerOptionsModel() const { return _tracker_options_model; }
 
     // Ends the video relay (unsubscribing while the session is still connected). The session
     // itself is left alone.
@@ -164,6 +169,8 @@ private:
     // back while the session delivers another state right after this one.
     void _notify_tracker_model();
     void _on_trackers_received(const QStringList &trackers);
+    // The list's rows follow the records (once per replaced set of records) and the selection.
+    void _sync_tracker_options_model();
     void _start_video_relay();
     void _stop_video_relay();
     void _send_unsubscribe(UdpVideoReceiver &receiver); // only while connected
@@ -196,6 +203,10 @@ private:
     QPointer<UdpVideoReceiver> _video_receiver;
     QPointer<QObject> _video_surface;
     QImage _last_video_frame;
+
+    // The list's rows (a child), and whether _trackers was replaced since they last followed it.
+    ChoiceListModel *_tracker_options_model;
+    bool _tracker_rows_due = false;
 };
 
 } // namespace sv::ui

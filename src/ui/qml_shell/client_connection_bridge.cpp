@@ -1,5 +1,7 @@
 #include "ui/qml_shell/client_connection_bridge.h"
 
+#include "ui/qml_shell/choice_list_model.h"
+
 #include "client_app/session.h"
 #include "core/display_text.h"
 #include "core/json_util.h"
@@ -61,6 +63,12 @@ ClientConnectionBridge::ClientConnectionBridge(Settings settings, QObject *paren
     : QObject(parent)
     , _settings(std::move(settings)) {
     _session = new RemoteClientSession(this);
+    _systems_model = new ChoiceListModel(this);
+    // Connected first, so the rows are up to date by the time the page hears either signal.
+    connect(this, &ClientConnectionBridge::discoveredSystemsChanged, this,
+            &ClientConnectionBridge::_sync_systems_model);
+    connect(this, &ClientConnectionBridge::selectedSystemIndexChanged, this,
+            [this] { _systems_model->set_selected_row(_selected_system_index); });
     try {
         _scanner = _settings.make_scanner ? _settings.make_scanner()
                                           : std::make_unique<remote::LanDiscoveryScanner>();
@@ -138,6 +146,20 @@ QStringList ClientConnectionBridge::discoveredSystems() const {
                    display_text(json::qstr(advert.host), kMaxShownName) + QLatin1Char(':') +
                    QString::number(advert.control_port) + QLatin1Char(')'));
     return out;
+}
+
+void ClientConnectionBridge::_sync_systems_model() {
+    std::vector<ChoiceListModel::Item> items;
+    items.reserve(_systems.size());
+    for (const auto &advert : _systems) {
+        ChoiceListModel::Item item;
+        item.key = json::qstr(advert.host);
+        item.name = json::qstr(advert.name);
+        item.place = item.key;
+        item.port = advert.control_port;
+        items.push_back(std::move(item));
+    }
+    _systems_model->set_items(items);
 }
 
 bool ClientConnectionBridge::canEditFields() const {

@@ -25,6 +25,8 @@ class LanDiscoveryScanner;
 
 namespace sv::ui {
 
+class ChoiceListModel;
+
 class ClientConnectionBridge : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString appName READ appName CONSTANT FINAL)
@@ -39,6 +41,10 @@ class ClientConnectionBridge : public QObject {
         QStringList discoveredSystems READ discoveredSystems NOTIFY discoveredSystemsChanged FINAL)
     Q_PROPERTY(
         int selectedSystemIndex READ selectedSystemIndex NOTIFY selectedSystemIndexChanged FINAL)
+    // discoveredSystems and the selection as the rows of the page's list: a scan that hears the
+    // same servers changes no row.
+    Q_PROPERTY(
+        sv::ui::ChoiceListModel *discoveredSystemsModel READ discoveredSystemsModel CONSTANT FINAL)
     Q_PROPERTY(bool canEditFields READ canEditFields NOTIFY connectedChanged FINAL)
     Q_PROPERTY(bool canConnect READ canConnect NOTIFY connectedChanged FINAL)
     Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY reconnectingChanged FINAL)
@@ -78,6 +84,7 @@ public:
     bool authenticated() const;
     QStringList discoveredSystems() const;
     int selectedSystemIndex() const { return _selected_system_index; }
+    ChoiceListModel *discoveredSystemsModel() const { return _systems_model; }
     bool canEditFields() const;
     bool canConnect() const { return canEditFields(); }
     bool reconnecting() const { return _reconnecting; }
@@ -142,12 +149,14 @@ private:
     // Ends a connection whose login the server has not answered in time.
     void _end_unanswered_login();
     void _attempt_reconnect();
+    void _sync_systems_model();
 
     Settings _settings;
     RemoteClientSession *_session = nullptr;
     std::unique_ptr<remote::LanDiscoveryScanner> _scanner;
     std::vector<remote::ServerAdvert> _systems;
     int _selected_system_index = -1;
+    ChoiceListModel *_systems_model = nullptr; // a child: the list's rows
     QString _host;
     QString _password;
     QString _operator_name;

@@ -7,6 +7,7 @@
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/engine.h"
 #include "ui/qml_shell/pages/update_center_host.h"
+#include "ui/qml_shell/registry.h"
 
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -75,13 +76,17 @@ ClientWorkspace::~ClientWorkspace() {
 
 QmlAppEngine *ClientWorkspace::build_engine() {
     _engine = std::make_unique<QmlAppEngine>(_app);
-    _engine->set_context_properties({
+    ContextProperties window_objects{
         {QStringLiteral("clientWorkspaceBridge"), _bridge},
         {QStringLiteral("clientWorkspaceActions"), this},
         {QStringLiteral("clientConnectionBridge"), _connection_bridge},
         {QStringLiteral("clientCanvasBridge"), _canvas_bridge},
         {QStringLiteral("updateManager"), _update_manager},
-    });
+    };
+    _engine->set_context_properties(window_objects);
+    // The window also takes them, and the typography, as typed properties of its own.
+    window_objects.append({QStringLiteral("uiTypography"), registry::typography_bridge()});
+    _engine->set_initial_properties(window_objects);
     if (!_engine->load_page(QStringLiteral("ClientWindow.qml")))
         throw std::runtime_error("Failed to load ClientWindow.qml");
     _sync_page_from_connection();

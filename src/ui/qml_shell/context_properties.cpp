@@ -16,4 +16,16 @@ void set_context_property(QQmlContext *context, const QString &name, const QVari
     context->setContextProperty(name, value);
 }
 
+QVariantMap initial_properties(const ContextProperties &props) {
+    QVariantMap map;
+    for (const ContextProperty &prop : props) {
+        if (prop.value.metaType().flags() & QMetaType::PointerToQObject) {
+            if (QObject *object = prop.value.value<QObject *>())
+                QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+        }
+        map.insert(prop.name, prop.value);
+    }
+    return map;
+}
+
 } // namespace sv::ui

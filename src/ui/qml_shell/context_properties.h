@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 
 class QQmlContext;
 
@@ -28,5 +29,9 @@ using ContextProperties = QList<ContextProperty>;
 // Sets one property on the context, replacing one of the same name; an object it holds keeps
 // C++ ownership.
 void set_context_property(QQmlContext *context, const QString &name, const QVariant &value);
+
+// The same entries as the initial properties of a window's root object (each must be a property
+// of the root); the objects keep C++ ownership.
+QVariantMap initial_properties(const ContextProperties &props);
 
 } // namespace sv::ui

@@ -85,6 +85,10 @@ void QmlAppEngine::set_context_properties(const ContextProperties &props) {
         ui::set_context_property(context, prop.name, prop.value);
 }
 
+void QmlAppEngine::set_initial_properties(const ContextProperties &props) {
+    _engine->setInitialProperties(ui::initial_properties(props));
+}
+
 bool QmlAppEngine::load_shell() {
     return load_path(shell_qml());
 }

@@ -49,6 +49,10 @@ public:
     void set_context_property(const QString &name, QObject *obj);
     // Sets each entry on the root context, in order; a later name replaces an earlier one.
     void set_context_properties(const ContextProperties &props);
+    // Hands the entries to the root object of the next loads, as the initial values of its
+    // properties of those names (a typed property of the root, unlike a context property, lets
+    // the document's reads be checked); a name the root lacks fails the load.
+    void set_initial_properties(const ContextProperties &props);
 
     // Load a document as the window's root; false (with an ERROR line) when the file is missing
     // or the engine holds no root object afterwards.

@@ -1,7 +1,7 @@
 // The canvas page of the client window: the server's video with the selected tracker drawn over
 // it, the list of trackers to pick from, the status line and the way back to the login page.
-// Reads the context properties `clientCanvasBridge` and `clientConnectionBridge` (for a lost
-// connection being retried, and the way back); every text the bridges publish comes from the
+// The window hands it the canvas bridge, the connection bridge (for a lost connection being
+// retried, and the way back) and the typography; every text the bridges publish comes from the
 // network and is shown as plain text. Every element the operator reads or acts on carries an
 // accessible role and name, which is also how UI automation finds and drives the page. The parts:
 // CanvasHeader (status and the way back), TrackerPanel (the trackers to pick from), and over the
@@ -12,9 +12,11 @@ import Sorvanelle 1.0
 
 Item {
     id: page
+    objectName: "canvasPage"
 
-    readonly property var bridge: typeof clientCanvasBridge !== "undefined" ? clientCanvasBridge : null
-    readonly property var connection: typeof clientConnectionBridge !== "undefined" ? clientConnectionBridge : null
+    required property ClientCanvasBridge bridge
+    required property ClientConnectionBridge connection
+    property TypographyBridge typography: null
     // The connection was lost and is being retried, up to the server's answer to the login of a
     // retry that has connected: what the canvas shows is from before. (On this page a connection
     // without a login yet is always a retry's.)
@@ -32,12 +34,14 @@ Item {
     // While the connection is retried the connection bridge tells how far it got.
     readonly property string statusShown: reconnecting ? connection.statusText
                                                        : (bridge ? bridge.statusText : "")
-    readonly property string uiFamily: typeof uiTypography !== "undefined" ? uiTypography.familyUI : ""
-    readonly property string monoFamily: typeof uiTypography !== "undefined" ? uiTypography.familyMono : ""
+    readonly property string uiFamily: page.typography ? page.typography.familyUI : ""
+    readonly property string monoFamily: page.typography ? page.typography.familyMono : ""
     // The free-move position goes to the server at this pace; pointer moves only change it locally.
     property int freeMoveTickMs: 30
 
     focus: true
+    // The first Tab stop is the tracker list; the header's Disconnect comes last.
+    KeyNavigation.tab: trackerPanel.list
     Accessible.role: Accessible.Pane
     Accessible.name: "Canvas"
 
@@ -53,8 +57,8 @@ Item {
     }
 
     function disconnectFromSystem() {
-        if (typeof clientConnectionBridge !== "undefined" && clientConnectionBridge)
-            clientConnectionBridge.disconnectFromSystem()
+        if (page.connection)
+            page.connection.disconnectFromSystem()
     }
 
     Keys.onPressed: function (event) {
@@ -94,6 +98,7 @@ Item {
             spacing: 0
 
             TrackerPanel {
+                id: trackerPanel
                 Layout.preferredWidth: 240
                 Layout.fillHeight: true
                 bridge: page.bridge
@@ -201,10 +206,13 @@ Item {
 
                     Repeater {
                         model: page.bridge ? page.bridge.shownTrackers : null
-                        delegate: TrackerMarker {
-                            dragName: pointer.dragName
-                            hoverName: pointer.hoverName
-                            monoFamily: page.monoFamily
+                        delegate: TrackerMarker {}
+                        // What the marker takes from the page, bound from here.
+                        onItemAdded: function (index, item) {
+                            const marker = item as TrackerMarker
+                            marker.dragName = Qt.binding(function () { return pointer.dragName })
+                            marker.hoverName = Qt.binding(function () { return pointer.hoverName })
+                            marker.monoFamily = Qt.binding(function () { return page.monoFamily })
                         }
                     }
                 }

@@ -2,15 +2,21 @@
 // operator name, connect. Enter connects from any field. The keyboard starts in the fields (the
 // password when the address is there already) and comes back to them whenever they can be edited
 // again (after a disconnect, a refused login, a failed connect); Tab reaches every control and the
-// server list, where the arrows move and Enter or Space picks.
+// server list (see ChoiceList for its keys). The window hands it the connection bridge, the
+// workspace's actions (the update center) and the update manager.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Sorvanelle 1.0
 
 FocusScope {
     id: page
 
-    readonly property var bridge: clientConnectionBridge
+    required property ClientConnectionBridge bridge
+    property ClientWorkspace actions: null
+    property UpdateManager updateManager: null
+    // The family of the window's texts, for what does not take the window's font by itself.
+    property string uiFamily: ""
     readonly property bool busy: bridge.connected && !bridge.authenticated
     readonly property bool editable: bridge.canEditFields
     // The status line carries an error that the error line does not repeat.
@@ -35,41 +41,7 @@ FocusScope {
             focusFields()
     }
 
-    // The rows of the server list, changed in place so that the list keeps its place, its
-    // keyboard position and any shown tooltip across the scans that find the same servers.
-    ListModel {
-        id: serverRows
-    }
-    function syncServerRows() {
-        const labels = bridge.discoveredSystems
-        while (serverRows.count > labels.length)
-            serverRows.remove(serverRows.count - 1)
-        for (let i = 0; i < labels.length; ++i) {
-            if (i >= serverRows.count)
-                serverRows.append({"label": labels[i]})
-            else if (serverRows.get(i).label !== labels[i])
-                serverRows.setProperty(i, "label", labels[i])
-        }
-    }
-    // The keyboard's place follows a new selection, not the rescans that keep it.
-    property int shownSelection: -1
-    function followSelection() {
-        if (bridge.selectedSystemIndex === shownSelection)
-            return
-        shownSelection = bridge.selectedSystemIndex
-        if (shownSelection >= 0)
-            serverList.currentIndex = shownSelection
-    }
-    Connections {
-        target: page.bridge
-        function onDiscoveredSystemsChanged() { page.syncServerRows() }
-        function onSelectedSystemIndexChanged() { page.followSelection() }
-    }
-    Component.onCompleted: {
-        syncServerRows()
-        followSelection()
-        focusFields()
-    }
+    Component.onCompleted: focusFields()
 
     Rectangle {
         anchors.fill: parent
@@ -85,11 +57,13 @@ FocusScope {
     }
 
     component DarkField: TextField {
+        id: field
+        // Enter connects from any field.
+        signal submitted()
         Layout.fillWidth: true
         color: Theme.text
         placeholderTextColor: Theme.placeholderText
         selectByMouse: true
-        enabled: page.bridge.canEditFields
         // A field that cannot be edited while a connection stands must look so.
         opacity: enabled ? 1.0 : 0.5
         font.pixelSize: 16
@@ -101,8 +75,8 @@ FocusScope {
             border.width: parent.activeFocus ? 2 : 1
             border.color: parent.activeFocus ? Theme.focusRing : Theme.border
         }
-        Keys.onReturnPressed: page.tryConnect()
-        Keys.onEnterPressed: page.tryConnect()
+        Keys.onReturnPressed: field.submitted()
+        Keys.onEnterPressed: field.submitted()
     }
 
     RowLayout {
@@ -140,6 +114,8 @@ FocusScope {
                 FieldLabel { text: qsTr("Server address") }
                 DarkField {
                     id: hostField
+                    enabled: page.editable
+                    onSubmitted: page.tryConnect()
                     objectName: "hostField"
                     text: page.bridge.host
                     placeholderText: qsTr("e.g. 192.168.1.20")
@@ -149,6 +125,8 @@ FocusScope {
                 FieldLabel { text: qsTr("Password"); Layout.topMargin: 6 }
                 DarkField {
                     id: passwordField
+                    enabled: page.editable
+                    onSubmitted: page.tryConnect()
                     objectName: "passwordField"
                     text: page.bridge.password
                     echoMode: TextInput.Password
@@ -159,6 +137,8 @@ FocusScope {
                 FieldLabel { text: qsTr("Operator name"); Layout.topMargin: 6 }
                 DarkField {
                     id: operatorField
+                    enabled: page.editable
+                    onSubmitted: page.tryConnect()
                     objectName: "operatorField"
                     text: page.bridge.operatorName
                     placeholderText: qsTr("Shown to other operators on locks")
@@ -246,14 +226,14 @@ FocusScope {
                     Layout.fillWidth: true
                     Label {
                         Layout.fillWidth: true
-                        text: qsTr("Version %1").arg(updateManager.currentVersion)
+                        text: page.updateManager ? qsTr("Version %1").arg(page.updateManager.currentVersion) : ""
                         textFormat: Text.PlainText
                         color: Theme.textMuted
                         font.pixelSize: 12
                     }
                     Label {
-                        text: updateManager.updateAvailable
-                              ? qsTr("Update %1 available").arg(updateManager.latestVersion)
+                        text: page.updateManager && page.updateManager.updateAvailable
+                              ? qsTr("Update %1 available").arg(page.updateManager.latestVersion)
                               : ""
                         textFormat: Text.PlainText
                         visible: text.length > 0
@@ -267,7 +247,8 @@ FocusScope {
                         textSize: 12
                         boxWidth: 84
                         boxHeight: 28
-                        onClicked: clientWorkspaceActions.showUpdateCenter()
+                        enabled: page.actions !== null
+                        onClicked: page.actions.showUpdateCenter()
                     }
                 }
             }
@@ -308,105 +289,33 @@ FocusScope {
                     }
                 }
 
-                ListView {
+                ChoiceList {
                     id: serverList
                     objectName: "serverList"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
-                    clip: true
-                    spacing: 0
-                    model: serverRows
-                    activeFocusOnTab: true
-                    keyNavigationEnabled: true
-                    boundsBehavior: Flickable.StopAtBounds
-                    Accessible.role: Accessible.List
+                    choices: page.bridge.discoveredSystemsModel
+                    canPick: page.editable
+                    rowHeight: 58
+                    textSize: 15
+                    uiFamily: page.uiFamily
+                    rowName: "serverRow"
+                    labelName: "serverRowLabel"
+                    tipName: "serverRowTip"
+                    lockName: "serverRowLock"
                     Accessible.name: qsTr("Servers on this network")
-                    ScrollBar.vertical: ListScrollBar { objectName: "serverListScrollBar" }
-
-                    function pick(index) {
-                        if (page.bridge.canEditFields && index >= 0)
-                            page.bridge.selectDiscoveredSystem(index)
+                    onPicked: function (row, withPointer) {
+                        page.bridge.selectDiscoveredSystem(row)
                     }
-                    // The view follows the keyboard.
-                    onCurrentIndexChanged: positionViewAtIndex(currentIndex, ListView.Contain)
-                    onActiveFocusChanged: {
-                        if (activeFocus && currentIndex < 0 && count > 0)
-                            currentIndex = 0
-                    }
-                    Keys.onReturnPressed: pick(currentIndex)
-                    Keys.onEnterPressed: pick(currentIndex)
-                    Keys.onSpacePressed: pick(currentIndex)
-
-                    delegate: Item {
-                        id: row
-                        required property int index
-                        // A row being taken out of the list reads undefined for a moment.
-                        required property var label
-                        readonly property bool selected: index === page.bridge.selectedSystemIndex
-                        readonly property bool keyboardHere: ListView.isCurrentItem && ListView.view.activeFocus
-                        objectName: "serverRow_" + index
-                        // Room for the focus ring around the row.
-                        width: ListView.view.width - 14
-                        height: 58
-
-                        Accessible.role: Accessible.ListItem
-                        Accessible.name: label ?? ""
-                        Accessible.selectable: true
-                        Accessible.selected: selected
-                        Accessible.onPressAction: serverList.pick(index)
-
-                        Rectangle {
-                            id: rowBox
-                            anchors.fill: parent
-                            anchors.margins: 3
-                            radius: 6
-                            color: row.selected ? Theme.selection : (mouse.containsMouse ? Theme.panelRaised : Theme.listRow)
-                            border.width: row.selected ? 2 : 1
-                            border.color: row.selected ? Theme.accent : Theme.border
-
-                            FocusRing {
-                                visible: row.keyboardHere
-                                gap: 3
-                                radius: rowBox.radius + gap
-                            }
-                        }
-                        Label {
-                            id: rowLabel
-                            objectName: "serverRowLabel_" + row.index
-                            anchors.verticalCenter: parent.verticalCenter
-                            anchors.left: parent.left
-                            anchors.right: parent.right
-                            anchors.leftMargin: 16
-                            anchors.rightMargin: 16
-                            text: row.label ?? ""
-                            textFormat: Text.PlainText
-                            elide: Text.ElideRight
-                            color: Theme.text
-                            font.pixelSize: 15
-                            Accessible.ignored: true // the row speaks for it
-                        }
-                        FullNameTip {
-                            objectName: "serverRowTip_" + row.index
-                            text: row.label ?? ""
-                            visible: rowLabel.truncated && (mouse.containsMouse || row.keyboardHere)
-                        }
-                        MouseArea {
-                            id: mouse
-                            anchors.fill: parent
-                            hoverEnabled: true
-                            enabled: page.bridge.canEditFields
-                            onClicked: page.bridge.selectDiscoveredSystem(row.index)
-                            onDoubleClicked: {
-                                page.bridge.selectDiscoveredSystem(row.index)
-                                passwordField.forceActiveFocus()
-                            }
-                        }
+                    onDoubleClicked: function (row) {
+                        page.bridge.selectDiscoveredSystem(row)
+                        passwordField.forceActiveFocus()
                     }
 
                     Label {
                         anchors.centerIn: parent
                         width: parent.width - 40
-                        visible: serverRows.count === 0
+                        visible: serverList.choices.count === 0
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
                         textFormat: Text.PlainText

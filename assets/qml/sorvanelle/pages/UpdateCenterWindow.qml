@@ -3,11 +3,19 @@
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Window
+import Sorvanelle 1.0
 
 Window {
     id: root
+
+    // Handed over by the host when it loads the window (also the context properties of the same
+    // names).
+    required property QmlUpdateCenterHost updateCenterHost
+    required property UpdateManager updateManager
+    required property TypographyBridge uiTypography
+
     objectName: "updateCenterWindow"
-    title: updateCenterHost.windowTitle
+    title: root.updateCenterHost.windowTitle
     width: 480
     height: 360
     minimumWidth: 420
@@ -16,7 +24,7 @@ Window {
     flags: Qt.Dialog
     color: Theme.dialogBackground
 
-    readonly property string uiFamily: uiTypography ? uiTypography.familyUI : ""
+    readonly property string uiFamily: root.uiTypography ? root.uiTypography.familyUI : ""
 
     // The last report of an operation the operator started; cleared when the window closes.
     property string reportMessage: ""
@@ -25,7 +33,7 @@ Window {
     // The host shows and closes the window from C++, which the Window's own visible handlers do
     // not see in this Qt version; every hiding ends with the host's finished signal.
     Connections {
-        target: updateCenterHost
+        target: root.updateCenterHost
         function onFinished(result) {
             root.reportMessage = ""
             root.reportSeverity = "info"
@@ -33,28 +41,31 @@ Window {
     }
 
     Connections {
-        target: updateManager
+        target: root.updateManager
         function onOperationFinished(title, message, severity) {
-            root.reportMessage = updateCenterHost.reportText(message)
+            root.reportMessage = root.updateCenterHost.reportText(message)
             root.reportSeverity = severity
         }
     }
 
     Shortcut {
+        // The lint of this Qt version cannot resolve QtQuick's StandardKey enumeration.
+        // qmllint disable unqualified
         sequence: StandardKey.Cancel
-        onActivated: updateCenterHost.closeWindow()
+        // qmllint enable unqualified
+        onActivated: root.updateCenterHost.closeWindow()
     }
 
+    // The window's font family is set where each is used: an inline component cannot see the
+    // window.
     component Caption: Text {
         color: Theme.dialogTextMuted
-        font.family: root.uiFamily
         font.pixelSize: 13
         textFormat: Text.PlainText
     }
 
     component Value: Text {
         color: Theme.text
-        font.family: root.uiFamily
         font.pixelSize: 13
         textFormat: Text.PlainText
         elide: Text.ElideRight
@@ -68,7 +79,7 @@ Window {
 
         Text {
             objectName: "headingText"
-            text: updateCenterHost.windowTitle
+            text: root.updateCenterHost.windowTitle
             color: Theme.text
             font.family: root.uiFamily
             font.pixelSize: 20
@@ -78,8 +89,8 @@ Window {
 
         Text {
             objectName: "statusText"
-            text: updateManager.statusText
-            color: updateManager.updateAvailable ? Theme.dialogAccent : Theme.text
+            text: root.updateManager.statusText
+            color: root.updateManager.updateAvailable ? Theme.dialogAccent : Theme.text
             font.family: root.uiFamily
             font.pixelSize: 15
             textFormat: Text.PlainText
@@ -93,14 +104,14 @@ Window {
             rowSpacing: 6
             Layout.fillWidth: true
 
-            Caption { text: qsTr("Installed version") }
-            Value { objectName: "currentVersionText"; text: updateManager.currentVersion }
-            Caption { text: qsTr("Latest version") }
-            Value { objectName: "latestVersionText"; text: updateManager.latestVersion }
-            Caption { text: qsTr("Release date") }
-            Value { objectName: "releaseDateText"; text: updateManager.releaseDateText }
-            Caption { text: qsTr("Last checked") }
-            Value { objectName: "lastCheckedText"; text: updateManager.lastCheckedText }
+            Caption { text: qsTr("Installed version"); font.family: root.uiFamily }
+            Value { objectName: "currentVersionText"; text: root.updateManager.currentVersion; font.family: root.uiFamily }
+            Caption { text: qsTr("Latest version"); font.family: root.uiFamily }
+            Value { objectName: "latestVersionText"; text: root.updateManager.latestVersion; font.family: root.uiFamily }
+            Caption { text: qsTr("Release date"); font.family: root.uiFamily }
+            Value { objectName: "releaseDateText"; text: root.updateManager.releaseDateText; font.family: root.uiFamily }
+            Caption { text: qsTr("Last checked"); font.family: root.uiFamily }
+            Value { objectName: "lastCheckedText"; text: root.updateManager.lastCheckedText; font.family: root.uiFamily }
         }
 
         Text {
@@ -123,27 +134,27 @@ Window {
 
             PageButton {
                 objectName: "checkButton"
-                text: updateManager.busy ? qsTr("Checking…") : qsTr("Check Now")
+                text: root.updateManager.busy ? qsTr("Checking…") : qsTr("Check Now")
                 font.family: root.uiFamily
                 boxWidth: 96
-                enabled: !updateManager.busy
-                onClicked: updateManager.manualCheck()
+                enabled: !root.updateManager.busy
+                onClicked: root.updateManager.manualCheck()
             }
             PageButton {
                 objectName: "downloadButton"
                 text: qsTr("Download Page")
                 font.family: root.uiFamily
                 boxWidth: 112
-                accent: updateManager.updateAvailable
-                onClicked: updateManager.openDownloadPage()
+                accent: root.updateManager.updateAvailable
+                onClicked: root.updateManager.openDownloadPage()
             }
             PageButton {
                 objectName: "releaseNotesButton"
                 text: qsTr("Release Notes")
                 font.family: root.uiFamily
                 boxWidth: 112
-                enabled: updateManager.notesUrl !== ""
-                onClicked: updateManager.openReleaseNotes()
+                enabled: root.updateManager.notesUrl !== ""
+                onClicked: root.updateManager.openReleaseNotes()
             }
             Item { Layout.fillWidth: true }
             PageButton {
@@ -151,7 +162,7 @@ Window {
                 text: qsTr("Close")
                 font.family: root.uiFamily
                 boxWidth: 80
-                onClicked: updateCenterHost.closeWindow()
+                onClicked: root.updateCenterHost.closeWindow()
             }
         }
     }

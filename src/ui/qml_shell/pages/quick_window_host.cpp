@@ -45,7 +45,8 @@ QmlQuickWindowHost::~QmlQuickWindowHost() {
 }
 
 void QmlQuickWindowHost::load_window(const QString &qml_filename,
-                                     const ContextProperties &context_props) {
+                                     const ContextProperties &context_props,
+                                     const ContextProperties &root_props) {
     if (!_window.isNull())
         throw QuickWindowLoadError("Quick window already loaded");
     QQmlContext *context = _engine->rootContext();
@@ -58,6 +59,7 @@ void QmlQuickWindowHost::load_window(const QString &qml_filename,
     for (const ContextProperty &prop : context_props)
         set_context_property(context, prop.name, prop.value);
 
+    _engine->setInitialProperties(initial_properties(root_props));
     const fs::path path = pages_dir() / fs::path(qml_filename.toStdString());
     _engine->load(QUrl::fromLocalFile(to_qstring(path)));
     const QList<QObject *> roots = _engine->rootObjects();

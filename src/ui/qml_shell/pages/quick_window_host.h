@@ -53,7 +53,10 @@ public:
 
     // Publishes dialogController, quickDialogHost, uiTypography, then context_props in order, and
     // loads <pages>/qml_filename; the engine's first root object must be a QQuickWindow.
-    void load_window(const QString &qml_filename, const ContextProperties &context_props);
+    // `root_props` are handed to that root as the initial values of its properties of those
+    // names (typed properties the document reads instead of context properties).
+    void load_window(const QString &qml_filename, const ContextProperties &context_props,
+                     const ContextProperties &root_props = {});
 
     bool closeDirect() const { return _close_direct; }
     QQuickWindow *window() const;

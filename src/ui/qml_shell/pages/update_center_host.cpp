@@ -2,16 +2,21 @@
 
 #include "core/display_text.h"
 #include "core/updates/update_manager.h"
+#include "ui/qml_shell/registry.h"
 
 namespace sv::ui {
 
 QmlUpdateCenterHost::QmlUpdateCenterHost(UpdateManager *manager, Options options)
     : QmlQuickWindowHost(std::nullopt, {}, std::move(options))
     , _manager(manager) {
-    load_window(
-        QStringLiteral("UpdateCenterWindow.qml"),
-        {ContextProperty(QStringLiteral("updateCenterHost"), static_cast<QObject *>(this)),
-         ContextProperty(QStringLiteral("updateManager"), static_cast<QObject *>(manager))});
+    const ContextProperties window_objects{
+        ContextProperty(QStringLiteral("updateCenterHost"), static_cast<QObject *>(this)),
+        ContextProperty(QStringLiteral("updateManager"), static_cast<QObject *>(manager))};
+    // The window also takes them, and the typography, as typed properties of its own.
+    ContextProperties root_props = window_objects;
+    root_props.append(ContextProperty(QStringLiteral("uiTypography"),
+                                      static_cast<QObject *>(registry::typography_bridge())));
+    load_window(QStringLiteral("UpdateCenterWindow.qml"), window_objects, root_props);
 }
 
 void QmlUpdateCenterHost::show_center() {

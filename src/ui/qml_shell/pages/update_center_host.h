@@ -14,7 +14,8 @@ class UpdateManager;
 
 namespace sv::ui {
 
-class QmlUpdateCenterHost : public QmlQuickWindowHost {
+// The base is named in full: the QML type description of the lint resolves only full names.
+class QmlUpdateCenterHost : public sv::ui::QmlQuickWindowHost {
     Q_OBJECT
     Q_PROPERTY(QString windowTitle READ windowTitle CONSTANT FINAL)
 
