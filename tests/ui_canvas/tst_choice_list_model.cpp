@@ -231,9 +231,9 @@ void TstChoiceListModel::row_texts_data() {
     QTest::addRow("long host, cut, port whole") << "S" << long_name << qint64(1) << ""
                                                 << "S (" + shown_long + ":1)"
                                                 << "" << true;
-    QTest::addRow("owner of format characters only")
+    QTest::addRow("owner of bidirectional controls only")
         << "A"
-        << "" << qint64(-1) << QStringLiteral("\u200B\u202E") << "A - locked by "
+        << "" << qint64(-1) << QStringLiteral("\u2066\u202E") << "A - locked by "
         << QStringLiteral("\uFFFD") << false;
     QTest::addRow("format characters dropped, not cut")
         << QStringLiteral("Sp\u202Eot") << "" << qint64(-1) << ""
