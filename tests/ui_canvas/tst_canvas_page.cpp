@@ -135,6 +135,8 @@ private slots:
     void marker_and_drag_follow_the_picture();
     void marker_label_stays_in_the_picture_data();
     void marker_label_stays_in_the_picture();
+    void marker_shows_the_rise_whole_data();
+    void marker_shows_the_rise_whole();
     void locked_tracker_looks_locked();
     void waiting_notice_reads_over_a_bright_picture();
     void stopped_video_reads_as_stale_until_the_next_frame();
@@ -602,6 +604,32 @@ void TstCanvasPage::marker_label_stays_in_the_picture() {
         QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), kWaitMs);
     else
         QVERIFY(!tip->property("visible").toBool());
+}
+
+void TstCanvasPage::marker_shows_the_rise_whole_data() {
+    QTest::addColumn<QByteArray>("rise");
+    QTest::addRow("small") << QByteArray("-200");
+    QTest::addRow("beyond 32 bits") << QByteArray("2147483648");
+    QTest::addRow("beyond 53 bits") << QByteArray("9007199254740993");
+    QTest::addRow("the 64-bit bottom") << QByteArray("-9223372036854775808");
+}
+
+// The marker's label, and what assistive technology reads, give the rise digit for digit.
+void TstCanvasPage::marker_shows_the_rise_whole() {
+    QFETCH(QByteArray, rise);
+    QVERIFY(show_picture());
+    _fx->push_state(
+        (R"({"trackers":["Alpha","Beta"],"tracker_rises":{"Alpha":)" + rise + "}}").constData());
+    QVERIFY(select_alpha_by_click());
+    QQuickItem *marker = item(QStringLiteral("trackerMarker_Alpha"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        sv::test::find_item(marker, QStringLiteral("trackerMarkerRise"))->property("text"),
+        QVariant(QStringLiteral("rise ") + QString::fromLatin1(rise)), kWaitMs);
+    QAccessibleInterface *read =
+        accessible(_window, QAccessible::Graphic, QStringLiteral("Tracker Alpha"));
+    QVERIFY(read != nullptr);
+    QCOMPARE(read->text(QAccessible::Description),
+             QStringLiteral("At 25% across, 50% down; rise ") + QString::fromLatin1(rise));
 }
 
 void TstCanvasPage::locked_tracker_looks_locked() {
