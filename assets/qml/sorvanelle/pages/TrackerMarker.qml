@@ -58,16 +58,40 @@ Item {
                             + "% down; rise " + marker.riseText + (freeMove ? "; free move" : "")
     Accessible.ignored: !visible
 
-    // The hit radius of the bridge (20 px), shown as the selection ring.
-    Rectangle {
+    // The hit radius of the bridge (20 px), shown as the selection ring: a light ring between
+    // two dark lines, so it reads over any picture, whatever its colour and the tracker's.
+    Item {
+        objectName: "trackerMarkerRing"
         anchors.centerIn: parent
-        width: 40
-        height: 40
-        radius: 20
-        color: "transparent"
-        border.width: 2
-        border.color: marker.freeMove ? Theme.accent : Theme.markerRing
+        width: 44
+        height: 44
         opacity: marker.dragging ? 1.0 : 0.85
+
+        Rectangle {
+            anchors.fill: parent
+            radius: width / 2
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.markerOutline
+        }
+        Rectangle {
+            anchors.centerIn: parent
+            width: 40
+            height: 40
+            radius: 20
+            color: "transparent"
+            border.width: 2
+            border.color: marker.freeMove ? Theme.accent : Theme.markerRing
+        }
+        Rectangle {
+            anchors.centerIn: parent
+            width: 36
+            height: 36
+            radius: 18
+            color: "transparent"
+            border.width: 1
+            border.color: Theme.markerOutline
+        }
     }
 
     Rectangle {
