@@ -400,7 +400,7 @@ void ClientCanvasBridge::adjustTrackerRise(const QString &name, double angle_del
     if (pixel_delta_y != 0.0) {
         const double sum = _pixel_wheel_accum + pixel_delta_y;
         const double whole = std::trunc(sum / kScrollPixelsPerNotch);
-        if (std::fabs(sum) < kExactWhole && std::fabs(whole) <= static_cast<double>(max_notches)) {
+        if (std::fabs(sum) < kExactWhole) {
             _pixel_wheel_accum = sum - whole * kScrollPixelsPerNotch;
             notches = static_cast<qint64>(whole);
         } else {
@@ -411,7 +411,7 @@ void ClientCanvasBridge::adjustTrackerRise(const QString &name, double angle_del
         const double sum = static_cast<double>(_drag_wheel_accum) + std::trunc(angle_delta_y);
         if (std::fabs(sum) < kExactWhole) {
             const auto units = static_cast<qint64>(sum);
-            notches = units / kWheelUnitsPerNotch; // toward zero, as the real division cut
+            notches = units / kWheelUnitsPerNotch; // cut toward zero, remainder signed
             _drag_wheel_accum = units % kWheelUnitsPerNotch;
         } else {
             _drag_wheel_accum = 0;
