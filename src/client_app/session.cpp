@@ -362,7 +362,7 @@ void RemoteClientSession::send_tracker_move(double nx, double ny) {
     _send_line(remote::encode_tracker_move_line(nx, ny));
 }
 
-void RemoteClientSession::send_tracker_rise(int delta_dmx) {
+void RemoteClientSession::send_tracker_rise(qint64 delta_dmx) {
     _send(remote::make_tracker_rise_message(delta_dmx));
 }
 

@@ -67,7 +67,8 @@ public:
 
     void select_tracker(const QString &tracker_name);
     void send_tracker_move(double nx, double ny);
-    void send_tracker_rise(int delta_dmx);
+    // The step whole: a rise has no range, so neither has its step.
+    void send_tracker_rise(qint64 delta_dmx);
     void set_video_subscribe(int udp_port, bool enabled = true, const QString &zone_id = QString());
 
     // The last server's hello values; kept across disconnects until the next server's hello.

@@ -205,24 +205,37 @@ bool truth(const Json &value) {
     }
 }
 
-std::optional<std::int64_t> to_int(const Json &value) {
+namespace {
+
+// An integer that may lie beyond 64 bits: either its value, or the side of the range it left.
+struct WideInt {
+    std::int64_t value = 0;
+    int beyond = 0; // -1 below the range, +1 above it, 0 inside
+};
+
+std::optional<WideInt> wide_int(const Json &value) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     switch (value.type()) {
     case Json::value_t::boolean:
-        return value.get<bool>() ? 1 : 0;
+        return WideInt{value.get<bool>() ? 1 : 0};
     case Json::value_t::number_integer:
-        return value.get<std::int64_t>();
+        return WideInt{value.get<std::int64_t>()};
     case Json::value_t::number_unsigned: {
         const auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(u);
+        if (u > max)
+            return WideInt{0, 1};
+        return WideInt{static_cast<std::int64_t>(u)};
     }
     case Json::value_t::number_float: {
         const double d = std::trunc(value.get<double>());
-        // 2^63 is exactly representable; anything at or beyond it does not fit.
-        if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        if (!std::isfinite(d))
             return std::nullopt;
-        return static_cast<std::int64_t>(d);
+        // 2^63 is exactly representable; anything at or beyond it does not fit.
+        if (d < -9223372036854775808.0)
+            return WideInt{0, -1};
+        if (d >= 9223372036854775808.0)
+            return WideInt{0, 1};
+        return WideInt{static_cast<std::int64_t>(d)};
     }
     case Json::value_t::string: {
         const std::string t = trim(value.get_ref<const std::string &>());
@@ -236,21 +249,42 @@ std::optional<std::int64_t> to_int(const Json &value) {
             return std::nullopt;
         std::uint64_t magnitude = 0;
         auto res = std::from_chars(body.data(), body.data() + body.size(), magnitude);
+        if (res.ec == std::errc::result_out_of_range)
+            return WideInt{0, negative ? -1 : 1};
         if (res.ec != std::errc() || res.ptr != body.data() + body.size())
             return std::nullopt;
-        constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         if (negative) {
             if (magnitude > max + 1)
-                return std::nullopt;
-            return static_cast<std::int64_t>(0 - magnitude);
+                return WideInt{0, -1};
+            return WideInt{static_cast<std::int64_t>(0 - magnitude)};
         }
         if (magnitude > max)
-            return std::nullopt;
-        return static_cast<std::int64_t>(magnitude);
+            return WideInt{0, 1};
+        return WideInt{static_cast<std::int64_t>(magnitude)};
     }
     default:
         return std::nullopt;
     }
+}
+
+} // namespace
+
+std::optional<std::int64_t> to_int(const Json &value) {
+    const std::optional<WideInt> wide = wide_int(value);
+    if (!wide || wide->beyond != 0)
+        return std::nullopt;
+    return wide->value;
+}
+
+std::optional<std::int64_t> to_int_saturating(const Json &value) {
+    const std::optional<WideInt> wide = wide_int(value);
+    if (!wide)
+        return std::nullopt;
+    if (wide->beyond > 0)
+        return std::numeric_limits<std::int64_t>::max();
+    if (wide->beyond < 0)
+        return std::numeric_limits<std::int64_t>::min();
+    return wide->value;
 }
 
 std::optional<double> to_number(const Json &value) {

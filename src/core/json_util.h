@@ -55,6 +55,10 @@ bool truth(const Json &value);
 // values beyond 64 bits fail), text trimmed then [+-] and ASCII digits. Null, arrays and objects
 // fail. Digit separators and digits of other scripts are not read: no peer writes them.
 std::optional<std::int64_t> to_int(const Json &value);
+// to_int for values that have no range of their own: a number or whole-number text beyond 64
+// bits gives the nearest 64-bit bound instead of failing. What to_int refuses otherwise (NaN,
+// infinities, other text, null, arrays, objects) still fails.
+std::optional<std::int64_t> to_int_saturating(const Json &value);
 
 // Number conversion: numbers and booleans; text trimmed then an ASCII decimal literal ("5.",
 // ".5", "1e3") or nan/inf/infinity with optional sign.

@@ -139,6 +139,12 @@ std::optional<std::int64_t> to_int(const QVariant &value) {
     return sv::json::to_int(sv::json::from_qvariant(value));
 }
 
+std::optional<std::int64_t> to_int_saturating(const QVariant &value) {
+    if (!is_scalar(value))
+        return std::nullopt;
+    return sv::json::to_int_saturating(sv::json::from_qvariant(value));
+}
+
 std::optional<int> to_plain_int32(const QVariant &value) {
     if (is_bool(value))
         return value.toBool() ? 1 : 0;

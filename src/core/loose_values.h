@@ -64,6 +64,9 @@ bool truth(const QVariant &value);
 // values and other types fail.
 std::optional<double> to_number(const QVariant &value);
 std::optional<std::int64_t> to_int(const QVariant &value);
+// to_int for values that have no range of their own (a tracker's rise): beyond 64 bits a value
+// gives the nearest 64-bit bound, never a failure or a wrapped number (json::to_int_saturating).
+std::optional<std::int64_t> to_int_saturating(const QVariant &value);
 
 // A narrower integer reading for settings that take a plain 32-bit number (a port): booleans
 // 1 and 0; numbers within 32 bits, reals cut toward zero; a text that, trimmed, is ASCII digits

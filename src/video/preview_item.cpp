@@ -9,6 +9,7 @@
 #include <QtMath>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 namespace sv::video {
@@ -20,10 +21,17 @@ const sv::log::Logger &logger() {
     return instance;
 }
 
+qint64 steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 VideoPreviewItem::VideoPreviewItem(QQuickItem *parent)
-    : QQuickPaintedItem(parent) {
+    : QQuickPaintedItem(parent)
+    , _clock(steady_ms) {
     setRenderTarget(QQuickPaintedItem::Image);
     setOpaquePainting(true);
     connect(this, &QQuickItem::windowChanged, this, &VideoPreviewItem::_on_window_changed);
@@ -31,7 +39,7 @@ VideoPreviewItem::VideoPreviewItem(QQuickItem *parent)
     connect(this, &QQuickItem::heightChanged, this, [this] { _update_geometry(_picture_size); });
     _stale_timer.setSingleShot(true);
     _stale_timer.setTimerType(Qt::PreciseTimer);
-    connect(&_stale_timer, &QTimer::timeout, this, &VideoPreviewItem::_on_stale_timer);
+    connect(&_stale_timer, &QTimer::timeout, this, &VideoPreviewItem::check_stale);
     // An item built straight into a window saw its windowChanged before the connection above.
     if (window() != nullptr)
         _on_window_changed(window());
@@ -94,24 +102,51 @@ void VideoPreviewItem::_on_window_changed(QQuickWindow *window) {
         logger()->debug("Could not connect sceneGraphInitialized: connection refused");
 }
 
+void VideoPreviewItem::set_clock(Clock clock) {
+    _clock = clock ? std::move(clock) : Clock(steady_ms);
+}
+
 void VideoPreviewItem::_restart_stale_clock() {
     if (_frame.isNull()) {
-        _since_frame.invalidate();
+        // Whatever comes next starts a stream of its own.
+        _last_frame_ms = -1;
+        _interval_count = 0;
+        _next_interval = 0;
+        _stale_after_ms = kStaleAfterMs;
         _stale_timer.stop();
-    } else {
-        _since_frame.start();
-        _stale_timer.start(kStaleAfterMs);
+        _set_stale(false, 0);
+        return;
     }
+    const qint64 now = _clock();
+    if (_last_frame_ms >= 0) {
+        _intervals[static_cast<std::size_t>(_next_interval)] =
+            std::max<qint64>(0, now - _last_frame_ms);
+        _next_interval = (_next_interval + 1) % kIntervalsKept;
+        _interval_count = std::min(_interval_count + 1, kIntervalsKept);
+    }
+    _last_frame_ms = now;
+    _stale_after_ms = kStaleAfterMs;
+    if (_interval_count > 0) {
+        std::array<qint64, kIntervalsKept> recent = _intervals;
+        const auto end = recent.begin() + _interval_count;
+        // The lower median: long intervals count only once they are most of the recent ones, so
+        // a camera's own pace counts and the silences between its bursts do not.
+        const auto median = recent.begin() + (_interval_count - 1) / 2;
+        std::nth_element(recent.begin(), median, end);
+        const qint64 twice = std::min<qint64>(*median, std::numeric_limits<int>::max() / 2) * 2;
+        _stale_after_ms = static_cast<int>(std::max<qint64>(kStaleAfterMs, twice));
+    }
+    _stale_timer.start(_stale_after_ms);
     _set_stale(false, 0);
 }
 
-void VideoPreviewItem::_on_stale_timer() {
-    if (!_since_frame.isValid())
+void VideoPreviewItem::check_stale() {
+    if (_last_frame_ms < 0)
         return;
-    const qint64 waited = _since_frame.elapsed();
+    const qint64 waited = std::max<qint64>(0, _clock() - _last_frame_ms);
     // A timer may fire a little early: the picture is never called stale before its time.
-    if (waited < kStaleAfterMs) {
-        _stale_timer.start(static_cast<int>(kStaleAfterMs - waited));
+    if (waited < _stale_after_ms) {
+        _stale_timer.start(static_cast<int>(_stale_after_ms - waited));
         return;
     }
     const qint64 seconds = waited / 1000;

@@ -7,7 +7,6 @@
 // during the scene graph's synchronisation while the GUI thread is blocked, so the members need
 // no lock.
 
-#include <QElapsedTimer>
 #include <QImage>
 #include <QMetaObject>
 #include <QPointer>
@@ -16,6 +15,9 @@
 #include <QSize>
 #include <QSizeF>
 #include <QTimer>
+
+#include <array>
+#include <functional>
 
 class QQuickWindow;
 
@@ -31,8 +33,8 @@ class VideoPreviewItem : public QQuickPaintedItem {
     // Where the frame is painted, in item coordinates: the frame fitted into the item with its
     // aspect kept and centred. Without a frame (or in an empty item) the whole item.
     Q_PROPERTY(QRectF paintedRect READ paintedRect NOTIFY paintedRectChanged FINAL)
-    // A frame is held but none has followed it for kStaleAfterMs: a relay whose camera has gone
-    // sends nothing at all, so this silence is the only sign that the picture stopped.
+    // A frame is held but none has followed it for stale_after_ms(): a relay whose camera has
+    // gone sends nothing at all, so this silence is the only sign that the picture stopped.
     Q_PROPERTY(bool stale READ stale NOTIFY staleChanged FINAL)
     // While stale, the whole seconds since the last frame, counted on at each whole second;
     // 0 otherwise.
@@ -47,9 +49,17 @@ signals:
     void secondsWithoutFrameChanged();
 
 public:
-    // How long a held frame may wait for the next one before it counts as stale: well above the
-    // gap between frames of a slow camera, short enough that an operator sees the stop at once.
+    // The shortest wait for the next frame before the held one counts as stale: short enough
+    // that an operator sees the stop at once.
     static constexpr int kStaleAfterMs = 1500;
+    // A slow camera's frames come further apart than that: the wait is at least twice the
+    // stream's own frame interval, the lower median of the last kIntervalsKept, so that the
+    // silences between bursts of frames do not count as the stream's pace.
+    static constexpr int kIntervalsKept = 4;
+
+    // A monotonic clock in milliseconds. The item reads it for every frame and every check;
+    // tests give their own, move it, and call check_stale().
+    using Clock = std::function<qint64()>;
 
     explicit VideoPreviewItem(QQuickItem *parent = nullptr);
     ~VideoPreviewItem() override;
@@ -66,6 +76,11 @@ public:
     QRectF paintedRect() const { return _painted_rect; }
     bool stale() const { return _stale; }
     int secondsWithoutFrame() const { return _seconds_without_frame; }
+    // How long the held frame may wait for the next one now.
+    int stale_after_ms() const { return _stale_after_ms; }
+    void set_clock(Clock clock);
+    // Reads the clock and updates stale and secondsWithoutFrame: what the item's timer does.
+    void check_stale();
     // paintedRect's size in device pixels (rounded up); empty without a frame. What a decoder
     // needs of a picture to paint it here at full sharpness.
     QSize painted_pixel_size() const;
@@ -79,7 +94,6 @@ public:
 
 private slots:
     void _on_window_changed(QQuickWindow *window);
-    void _on_stale_timer();
 
 private:
     // Recomputes paintedRect after the frame or the item's size changed.
@@ -98,9 +112,15 @@ private:
     QPointer<QQuickWindow> _sg_window;
     bool _has_sg_window = false;
     QMetaObject::Connection _sg_connection;
-    // Since the last frame was pushed; invalid without a frame. The timer fires when the frame
-    // turns stale and then at each whole second of the wait.
-    QElapsedTimer _since_frame;
+    // When the last frame was pushed (-1 without a frame) and the intervals between the latest
+    // frames, a ring of _interval_count entries. The timer fires when the frame turns stale and
+    // then at each whole second of the wait.
+    Clock _clock;
+    qint64 _last_frame_ms = -1;
+    std::array<qint64, kIntervalsKept> _intervals{};
+    int _interval_count = 0;
+    int _next_interval = 0;
+    int _stale_after_ms = kStaleAfterMs;
     QTimer _stale_timer;
     bool _stale = false;
     int _seconds_without_frame = 0;

@@ -425,6 +425,10 @@ void TstSession::lines_on_the_wire_data() {
         << 4
         << QByteArray(R"({"type":"video_subscribe","enabled":false,"udp_port":0,"zone_id":"z1"})"
                       "\n");
+    QTest::addRow("rise beyond 32 bits, whole")
+        << 5
+        << QByteArray(R"({"type":"tracker_rise","delta":-9223372036854775808})"
+                      "\n");
 }
 
 void TstSession::lines_on_the_wire() {
@@ -445,6 +449,9 @@ void TstSession::lines_on_the_wire() {
         break;
     case 3:
         _session->set_video_subscribe(50000);
+        break;
+    case 5:
+        _session->send_tracker_rise(std::numeric_limits<qint64>::min());
         break;
     default:
         _session->set_video_subscribe(-5, false, " z1 ");

@@ -22,6 +22,8 @@ private slots:
     void truth();
     void to_int_data();
     void to_int();
+    void to_int_saturating_data();
+    void to_int_saturating();
     void to_number_data();
     void to_number();
     void compact_wire_text();
@@ -135,6 +137,38 @@ void TstJsonUtil::to_int() {
     QFETCH(Json, value);
     QFETCH(std::optional<qint64>, expected);
     QCOMPARE(sv::json::to_int(value), expected);
+}
+
+void TstJsonUtil::to_int_saturating_data() {
+    QTest::addColumn<Json>("value");
+    QTest::addColumn<std::optional<qint64>>("expected");
+    using O = std::optional<qint64>;
+    const qint64 max = std::numeric_limits<qint64>::max();
+    const qint64 min = std::numeric_limits<qint64>::min();
+    QTest::addRow("int") << Json(-7) << O(-7);
+    QTest::addRow("float truncates") << Json(2.9) << O(2);
+    QTest::addRow("just below 2^63") << Json(9223372036854774784.0) << O(9223372036854774784);
+    QTest::addRow("2^63") << Json(9223372036854775808.0) << O(max);
+    QTest::addRow("huge float") << Json(1e300) << O(max);
+    QTest::addRow("huge negative float") << Json(-1e300) << O(min);
+    QTest::addRow("unsigned beyond") << Json(18446744073709551615ULL) << O(max);
+    QTest::addRow("text max") << Json("9223372036854775807") << O(max);
+    QTest::addRow("text beyond") << Json("9223372036854775808") << O(max);
+    QTest::addRow("text min") << Json("-9223372036854775808") << O(min);
+    QTest::addRow("text beyond, negative") << Json(" -9223372036854775809 ") << O(min);
+    QTest::addRow("text far beyond") << Json(std::string(400, '9')) << O(max);
+    QTest::addRow("nan fails") << Json(std::nan("")) << O();
+    QTest::addRow("inf fails") << Json(-std::numeric_limits<double>::infinity()) << O();
+    QTest::addRow("text float fails") << Json("1.5") << O();
+    QTest::addRow("text sign only fails") << Json("+") << O();
+    QTest::addRow("null fails") << Json(nullptr) << O();
+    QTest::addRow("object fails") << Json::object() << O();
+}
+
+void TstJsonUtil::to_int_saturating() {
+    QFETCH(Json, value);
+    QFETCH(std::optional<qint64>, expected);
+    QCOMPARE(sv::json::to_int_saturating(value), expected);
 }
 
 void TstJsonUtil::to_number_data() {

@@ -151,32 +151,50 @@ void TstLooseValues::to_int_data() {
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<qint64>("expected");
-    QTest::addRow("int") << QVariant(-7) << true << qint64(-7);
-    QTest::addRow("qint64 max") << QVariant(std::numeric_limits<qint64>::max()) << true
-                                << std::numeric_limits<qint64>::max();
-    QTest::addRow("true") << QVariant(true) << true << qint64(1);
-    QTest::addRow("2.9 cut") << QVariant(2.9) << true << qint64(2);
-    QTest::addRow("-2.9 cut") << QVariant(-2.9) << true << qint64(-2);
-    QTest::addRow("NaN") << QVariant(kNan) << false << qint64(0);
-    QTest::addRow("inf") << QVariant(kInf) << false << qint64(0);
-    QTest::addRow("1e300") << QVariant(1e300) << false << qint64(0);
-    QTest::addRow("text signed") << QVariant(QStringLiteral(" +42 ")) << true << qint64(42);
-    QTest::addRow("text 3.0") << QVariant(QStringLiteral("3.0")) << false << qint64(0);
-    QTest::addRow("text 1e3") << QVariant(QStringLiteral("1e3")) << false << qint64(0);
-    QTest::addRow("empty text") << QVariant(QString()) << false << qint64(0);
-    QTest::addRow("invalid") << QVariant() << false << qint64(0);
-    QTest::addRow("list") << QVariant(list_of_one()) << false << qint64(0);
-    QTest::addRow("map") << QVariant(map_of_one()) << false << qint64(0);
+    // What to_int_saturating gives: the same where to_int reads a value, the nearest 64-bit
+    // bound where the value lies beyond them, nothing (an invalid value) where both fail.
+    QTest::addColumn<QVariant>("saturated");
+    const qint64 max = std::numeric_limits<qint64>::max();
+    const qint64 min = std::numeric_limits<qint64>::min();
+    const QVariant fails;
+    QTest::addRow("int") << QVariant(-7) << true << qint64(-7) << QVariant(qint64(-7));
+    QTest::addRow("qint64 max") << QVariant(max) << true << max << QVariant(max);
+    QTest::addRow("true") << QVariant(true) << true << qint64(1) << QVariant(qint64(1));
+    QTest::addRow("2.9 cut") << QVariant(2.9) << true << qint64(2) << QVariant(qint64(2));
+    QTest::addRow("-2.9 cut") << QVariant(-2.9) << true << qint64(-2) << QVariant(qint64(-2));
+    QTest::addRow("NaN") << QVariant(kNan) << false << qint64(0) << fails;
+    QTest::addRow("inf") << QVariant(kInf) << false << qint64(0) << fails;
+    QTest::addRow("1e300") << QVariant(1e300) << false << qint64(0) << QVariant(max);
+    QTest::addRow("-1e300") << QVariant(-1e300) << false << qint64(0) << QVariant(min);
+    QTest::addRow("unsigned beyond")
+        << QVariant(std::numeric_limits<quint64>::max()) << false << qint64(0) << QVariant(max);
+    QTest::addRow("text signed") << QVariant(QStringLiteral(" +42 ")) << true << qint64(42)
+                                 << QVariant(qint64(42));
+    QTest::addRow("text beyond") << QVariant(QStringLiteral("99999999999999999999999")) << false
+                                 << qint64(0) << QVariant(max);
+    QTest::addRow("text beyond, negative")
+        << QVariant(QStringLiteral(" -9223372036854775809")) << false << qint64(0) << QVariant(min);
+    QTest::addRow("text 3.0") << QVariant(QStringLiteral("3.0")) << false << qint64(0) << fails;
+    QTest::addRow("text 1e3") << QVariant(QStringLiteral("1e3")) << false << qint64(0) << fails;
+    QTest::addRow("empty text") << QVariant(QString()) << false << qint64(0) << fails;
+    QTest::addRow("invalid") << QVariant() << false << qint64(0) << fails;
+    QTest::addRow("list") << QVariant(list_of_one()) << false << qint64(0) << fails;
+    QTest::addRow("map") << QVariant(map_of_one()) << false << qint64(0) << fails;
 }
 
 void TstLooseValues::to_int() {
     QFETCH(QVariant, value);
     QFETCH(bool, ok);
     QFETCH(qint64, expected);
+    QFETCH(QVariant, saturated);
     const auto result = sv::values::to_int(value);
     QCOMPARE(result.has_value(), ok);
     if (ok)
         QCOMPARE(qint64(*result), expected);
+    const auto wide = sv::values::to_int_saturating(value);
+    QCOMPARE(wide.has_value(), saturated.isValid());
+    if (wide)
+        QCOMPARE(qint64(*wide), saturated.toLongLong());
 }
 
 void TstLooseValues::to_plain_int32_data() {

@@ -230,6 +230,10 @@ void TstProtocol::client_lines_data() {
         << remote::make_tracker_rise_message(-2.9)
         << QByteArray(R"({"type":"tracker_rise","delta":-2})"
                       "\n");
+    QTest::addRow("tracker_rise: a step beyond 32 bits whole")
+        << remote::make_tracker_rise_message(std::numeric_limits<std::int64_t>::min())
+        << QByteArray(R"({"type":"tracker_rise","delta":-9223372036854775808})"
+                      "\n");
     QTest::addRow("video_subscribe") << remote::make_video_subscribe_message(50123)
                                      << QByteArray(R"({"type":"video_subscribe","enabled":true,)"
                                                    R"("udp_port":50123})"

@@ -63,6 +63,8 @@ private slots:
     void wheel_rise_data();
     void wheel_rise();
     void rise_reset();
+    void rises_of_any_size_data();
+    void rises_of_any_size();
     void free_move();
     void relay_subscribes_and_delivers_frames();
     void late_and_null_surfaces();
@@ -161,7 +163,7 @@ void TstCanvasBridge::server_state_merge_data() {
     QTest::addColumn<double>("nx");
     QTest::addColumn<double>("ny");
     QTest::addColumn<QString>("color");
-    QTest::addColumn<int>("rise");
+    QTest::addColumn<qint64>("rise");
     QTest::addColumn<QString>("label");
     QTest::addColumn<bool>("mine");
     QTest::addColumn<int>("index");
@@ -169,61 +171,62 @@ void TstCanvasBridge::server_state_merge_data() {
     const QString cyan = QStringLiteral("#22d3ee");
     QTest::addRow("position clamped")
         << QByteArray(R"({"trackers":["A"],"tracker_positions":{"A":[1.5,-0.2]}})") << QByteArray()
-        << "A" << 1.0 << 0.0 << cyan << 0 << "A" << false << 0;
+        << "A" << 1.0 << 0.0 << cyan << qint64(0) << "A" << false << 0;
     QTest::addRow("coordinate that is no number")
         << QByteArray(R"({"trackers":["A"],"tracker_positions":{"A":["abc",0.25]}})")
-        << QByteArray() << "A" << 0.0 << 0.25 << cyan << 0 << "A" << false << 0;
+        << QByteArray() << "A" << 0.0 << 0.25 << cyan << qint64(0) << "A" << false << 0;
     QTest::addRow("one coordinate")
         << QByteArray(R"({"trackers":["A"],"tracker_positions":{"A":[0.7,0.7]}})")
         << QByteArray(R"({"trackers":["A"],"tracker_positions":{"A":[0.2]}})") << "A" << 0.2 << 0.5
-        << cyan << 0 << "A" << false << 0;
+        << cyan << qint64(0) << "A" << false << 0;
     QTest::addRow("position kept when left out")
         << QByteArray(R"({"trackers":["A"],"tracker_positions":{"A":[0.1,0.2]}})")
-        << QByteArray(R"({"trackers":["A"]})") << "A" << 0.1 << 0.2 << cyan << 0 << "A" << false
-        << 0;
-    QTest::addRow("new tracker centred") << QByteArray(R"({"trackers":["A"]})") << QByteArray()
-                                         << "A" << 0.5 << 0.5 << cyan << 0 << "A" << false << 0;
+        << QByteArray(R"({"trackers":["A"]})") << "A" << 0.1 << 0.2 << cyan << qint64(0) << "A"
+        << false << 0;
+    QTest::addRow("new tracker centred")
+        << QByteArray(R"({"trackers":["A"]})") << QByteArray() << "A" << 0.5 << 0.5 << cyan
+        << qint64(0) << "A" << false << 0;
     QTest::addRow("colour limited and cut")
         << QByteArray(R"({"trackers":["A"],"tracker_colors":{"A":[300,-5,12.7]}})") << QByteArray()
-        << "A" << 0.5 << 0.5 << "#ff000c" << 0 << "A" << false << 0;
+        << "A" << 0.5 << 0.5 << "#ff000c" << qint64(0) << "A" << false << 0;
     QTest::addRow("colour beyond every integer")
         << QByteArray(R"({"trackers":["A"],"tracker_colors":{"A":[1e300,-1e300,"7"]}})")
-        << QByteArray() << "A" << 0.5 << 0.5 << "#ff0007" << 0 << "A" << false << 0;
+        << QByteArray() << "A" << 0.5 << 0.5 << "#ff0007" << qint64(0) << "A" << false << 0;
     QTest::addRow("colour too short")
         << QByteArray(R"({"trackers":["A"],"tracker_colors":{"A":[1,2]}})") << QByteArray() << "A"
-        << 0.5 << 0.5 << cyan << 0 << "A" << false << 0;
+        << 0.5 << 0.5 << cyan << qint64(0) << "A" << false << 0;
     QTest::addRow("colour a number")
         << QByteArray(R"({"trackers":["A"],"tracker_colors":{"A":7}})") << QByteArray() << "A"
-        << 0.5 << 0.5 << cyan << 0 << "A" << false << 0;
+        << 0.5 << 0.5 << cyan << qint64(0) << "A" << false << 0;
     QTest::addRow("colour kept when left out")
         << QByteArray(R"({"trackers":["A"],"tracker_colors":{"A":[1,2,3]}})")
-        << QByteArray(R"({"trackers":["A"]})") << "A" << 0.5 << 0.5 << "#010203" << 0 << "A"
+        << QByteArray(R"({"trackers":["A"]})") << "A" << 0.5 << 0.5 << "#010203" << qint64(0) << "A"
         << false << 0;
     QTest::addRow("rise null") << QByteArray(R"({"trackers":["A"],"tracker_rises":{"A":5}})")
                                << QByteArray(R"({"trackers":["A"],"tracker_rises":{"A":null}})")
-                               << "A" << 0.5 << 0.5 << cyan << 0 << "A" << false << 0;
+                               << "A" << 0.5 << 0.5 << cyan << qint64(0) << "A" << false << 0;
     QTest::addRow("rise fraction cut")
         << QByteArray(R"({"trackers":["A"],"tracker_rises":{"A":3.9}})") << QByteArray() << "A"
-        << 0.5 << 0.5 << cyan << 3 << "A" << false << 0;
+        << 0.5 << 0.5 << cyan << qint64(3) << "A" << false << 0;
     QTest::addRow("negative rise fraction cut")
         << QByteArray(R"({"trackers":["A"],"tracker_rises":{"A":-3.9}})") << QByteArray() << "A"
-        << 0.5 << 0.5 << cyan << -3 << "A" << false << 0;
+        << 0.5 << 0.5 << cyan << qint64(-3) << "A" << false << 0;
     QTest::addRow("rise kept when left out")
         << QByteArray(R"({"trackers":["A"],"tracker_rises":{"A":400}})")
-        << QByteArray(R"({"trackers":["A"]})") << "A" << 0.5 << 0.5 << cyan << 400 << "A" << false
-        << 0;
+        << QByteArray(R"({"trackers":["A"]})") << "A" << 0.5 << 0.5 << cyan << qint64(400) << "A"
+        << false << 0;
     QTest::addRow("lock owner differing in case")
         << QByteArray(R"({"trackers":["A"],"tracker_locks":{"A":"ann"}})") << QByteArray() << "A"
-        << 0.5 << 0.5 << cyan << 0 << "A - locked by ann" << false << 0;
+        << 0.5 << 0.5 << cyan << qint64(0) << "A - locked by ann" << false << 0;
     QTest::addRow("own lock, own name trimmed")
         << QByteArray(R"({"trackers":["A"],"tracker_locks":{"A":"Ann"}})") << QByteArray() << "A"
-        << 0.5 << 0.5 << cyan << 0 << "A" << true << 0;
+        << 0.5 << 0.5 << cyan << qint64(0) << "A" << true << 0;
     QTest::addRow("lock owner not trimmed")
         << QByteArray(R"({"trackers":["A"],"tracker_locks":{"A":" Ann"}})") << QByteArray() << "A"
-        << 0.5 << 0.5 << cyan << 0 << "A - locked by  Ann" << false << 0;
+        << 0.5 << 0.5 << cyan << qint64(0) << "A - locked by  Ann" << false << 0;
     QTest::addRow("blank names skipped, index counts them")
         << QByteArray(R"({"trackers":["X"," "," A "],"tracker_positions":{"A":[0.3,0.4]}})")
-        << QByteArray() << "A" << 0.3 << 0.4 << cyan << 0 << "A" << false << 2;
+        << QByteArray() << "A" << 0.3 << 0.4 << cyan << qint64(0) << "A" << false << 2;
 }
 
 void TstCanvasBridge::server_state_merge() {
@@ -527,8 +530,10 @@ void TstCanvasBridge::malformed_state_partial_update_data() {
                                << false;
     QTest::addRow("rise a list") << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":[1]}})")
                                  << false;
-    QTest::addRow("rise beyond the integer range")
-        << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":1e12}})") << false;
+    QTest::addRow("rise beyond 32 bits")
+        << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":1e12}})") << true;
+    QTest::addRow("rise beyond 64 bits")
+        << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":18446744073709551616}})") << true;
     QTest::addRow("rise whole-number text")
         << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":" 12 "}})") << true;
     QTest::addRow("colours a list")
@@ -576,7 +581,7 @@ void TstCanvasBridge::malformed_state_flood_keeps_log_small_data() {
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<QString>("problem");
     QTest::addRow("position not a list") << "tracker_positions" << QVariant(5) << "position of '";
-    QTest::addRow("rise out of range") << "tracker_rises" << QVariant(1e12) << "rise of '";
+    QTest::addRow("rise not a number") << "tracker_rises" << QVariant(qQNaN()) << "rise of '";
 }
 
 void TstCanvasBridge::malformed_state_flood_keeps_log_small() {
@@ -853,32 +858,36 @@ void TstCanvasBridge::hit_test() {
 
 void TstCanvasBridge::wheel_rise_data() {
     QTest::addColumn<QList<QPointF>>("events"); // (angle, pixel)
-    QTest::addColumn<QList<int>>("steps");
+    QTest::addColumn<QList<qint64>>("steps");
 
-    QTest::addRow("one notch") << QList<QPointF>{{120, 0}} << QList<int>{200};
-    QTest::addRow("two halves") << QList<QPointF>{{60, 0}, {60, 0}} << QList<int>{200};
-    QTest::addRow("three notches at once") << QList<QPointF>{{360, 0}} << QList<int>{600};
+    using Steps = QList<qint64>;
+    QTest::addRow("one notch") << QList<QPointF>{{120, 0}} << Steps{200};
+    QTest::addRow("two halves") << QList<QPointF>{{60, 0}, {60, 0}} << Steps{200};
+    QTest::addRow("three notches at once") << QList<QPointF>{{360, 0}} << Steps{600};
     QTest::addRow("negative remainder kept")
-        << QList<QPointF>{{-180, 0}, {-60, 0}} << QList<int>{-200, -200};
-    QTest::addRow("halves cancel") << QList<QPointF>{{-60, 0}, {60, 0}} << QList<int>{};
-    QTest::addRow("pixels") << QList<QPointF>{{0, 12}, {0, 12}, {0, 12}} << QList<int>{200};
-    QTest::addRow("pixel input wins") << QList<QPointF>{{120, 12}} << QList<int>{};
+        << QList<QPointF>{{-180, 0}, {-60, 0}} << Steps{-200, -200};
+    QTest::addRow("halves cancel") << QList<QPointF>{{-60, 0}, {60, 0}} << Steps{};
+    QTest::addRow("pixels") << QList<QPointF>{{0, 12}, {0, 12}, {0, 12}} << Steps{200};
+    QTest::addRow("pixel input wins") << QList<QPointF>{{120, 12}} << Steps{};
     QTest::addRow("remainders independent")
-        << QList<QPointF>{{60, 0}, {0, 20}, {60, 0}, {0, 10}} << QList<int>{200, 200};
-    QTest::addRow("fraction of a unit cut") << QList<QPointF>{{119.9, 0}, {0.9, 0}} << QList<int>{};
+        << QList<QPointF>{{60, 0}, {0, 20}, {60, 0}, {0, 10}} << Steps{200, 200};
+    QTest::addRow("fraction of a unit cut") << QList<QPointF>{{119.9, 0}, {0.9, 0}} << Steps{};
     QTest::addRow("no limit on the rise")
         << QList<QPointF>{{120, 0}, {120, 0}, {120, 0}, {120, 0}, {120, 0}}
-        << QList<int>{200, 200, 200, 200, 200};
+        << Steps{200, 200, 200, 200, 200};
     const double inf = std::numeric_limits<double>::infinity();
     QTest::addRow("non-finite ignored")
-        << QList<QPointF>{{inf, 0}, {std::nan(""), 0}, {0, -inf}, {120, 0}} << QList<int>{200};
-    QTest::addRow("step beyond the wire integer refused")
-        << QList<QPointF>{{1e300, 0}, {0, -1e12}, {120, 0}} << QList<int>{200};
+        << QList<QPointF>{{inf, 0}, {std::nan(""), 0}, {0, -inf}, {120, 0}} << Steps{200};
+    // Far beyond any wheel: as many notches as a 64-bit step holds, and no remainder kept.
+    const qint64 most = std::numeric_limits<qint64>::max() / 200 * 200;
+    QTest::addRow("steps beyond 32 bits, and beyond what a step holds")
+        << QList<QPointF>{{1e300, 0}, {0, -1e12}, {120, 0}, {0, -1e300}, {0, -30}}
+        << Steps{most, -6666666666600, 200, -most, -200};
 }
 
 void TstCanvasBridge::wheel_rise() {
     QFETCH(QList<QPointF>, events);
-    QFETCH(QList<int>, steps);
+    QFETCH(QList<qint64>, steps);
     CanvasFixture fx;
     QVERIFY(login_and_select_alpha(fx));
     // Wheel input for another tracker is refused.
@@ -887,15 +896,15 @@ void TstCanvasBridge::wheel_rise() {
         fx.bridge->adjustTrackerRise(QStringLiteral("Alpha"), event.x(), event.y());
 
     fx.flush();
-    QList<int> sent;
-    int total = 0;
+    QList<qint64> sent;
+    qint64 total = 0;
     for (const auto &m : fx.sent("tracker_rise")) {
-        sent << m.value("delta", 0);
-        total += m.value("delta", 0);
+        sent << m.value("delta", qint64(0));
+        total += m.value("delta", qint64(0));
     }
     QCOMPARE(sent, steps);
     QCOMPARE(fx.record("Alpha")->rise, total);
-    QCOMPARE(fx.record("Beta")->rise, 0);
+    QCOMPARE(fx.record("Beta")->rise, qint64(0));
 }
 
 void TstCanvasBridge::rise_reset() {
@@ -918,6 +927,79 @@ void TstCanvasBridge::rise_reset() {
     for (const auto &m : fx.sent("tracker_rise"))
         sent << m.value("delta", 0);
     QCOMPARE(sent, QList<int>({-600, -400}));
+}
+
+void TstCanvasBridge::rises_of_any_size_data() {
+    QTest::addColumn<QByteArray>("rise");    // the selected tracker's rise in the server's state
+    QTest::addColumn<QString>("action");     // what the operator does: "", "up", "down", "reset"
+    QTest::addColumn<qint64>("shown");       // its rise then
+    QTest::addColumn<QList<qint64>>("sent"); // the tracker_rise deltas
+    QTest::addColumn<QByteArray>("echo");    // the rise the server's next state holds
+    QTest::addColumn<qint64>("echoed");      // read as
+
+    const qint64 max = std::numeric_limits<qint64>::max();
+    const qint64 min = std::numeric_limits<qint64>::min();
+    using Steps = QList<qint64>;
+    QTest::addRow("beyond 32 bits") << QByteArray("2147483648") << "" << qint64(2147483648)
+                                    << Steps{} << QByteArray("2147483649") << qint64(2147483649);
+    QTest::addRow("beyond 53 bits")
+        << QByteArray("9007199254740993") << "" << qint64(9007199254740993) << Steps{}
+        << QByteArray("9007199254740995") << qint64(9007199254740995);
+    QTest::addRow("beyond 64 bits")
+        << QByteArray("9223372036854775808") << "" << max << Steps{} << QByteArray("1e30") << max;
+    QTest::addRow("a notch up at the top of 32 bits")
+        << QByteArray("2147483647") << "up" << qint64(2147483847) << Steps{200}
+        << QByteArray("2147483847") << qint64(2147483847);
+    QTest::addRow("a notch up near the top of 64 bits")
+        << QByteArray("9223372036854775707") << "up" << max << Steps{200}
+        << QByteArray("9223372036854775907") << max;
+    QTest::addRow("a notch down near the bottom of 64 bits")
+        << QByteArray("-9223372036854775708") << "down" << min << Steps{-200}
+        << QByteArray("-9223372036854775908") << min;
+    QTest::addRow("reset beyond 32 bits") << QByteArray("5000000000") << "reset" << qint64(0)
+                                          << Steps{-5000000000} << QByteArray("0") << qint64(0);
+    QTest::addRow("reset at the bottom of 64 bits")
+        << QByteArray("-9223372036854775808") << "reset" << qint64(0) << Steps{max}
+        << QByteArray("0") << qint64(0);
+}
+
+// A rise has no range. However large the server's or the wheel's, the selected tracker keeps
+// following the server's states, the marker shows the rise whole, and what the client sends
+// never wraps.
+void TstCanvasBridge::rises_of_any_size() {
+    QFETCH(QByteArray, rise);
+    QFETCH(QString, action);
+    QFETCH(QByteArray, echo);
+    CanvasFixture fx;
+    QVERIFY(login_and_select_alpha(fx));
+    fx.push_state(
+        (R"({"trackers":["Alpha","Beta"],"tracker_rises":{"Alpha":)" + rise + "}}").constData());
+    if (action == QLatin1String("up"))
+        fx.bridge->adjustTrackerRise(QStringLiteral("Alpha"), 120, 0);
+    else if (action == QLatin1String("down"))
+        fx.bridge->adjustTrackerRise(QStringLiteral("Alpha"), 0, -30);
+    else if (action == QLatin1String("reset"))
+        fx.bridge->resetActiveTrackerRise();
+    QTEST(qint64(fx.record("Alpha")->rise), "shown");
+    QTEST(fx.bridge->trackers().value(0).toMap().value("rise").toLongLong(), "shown");
+    const auto *shown = fx.bridge->shownTrackers();
+    QCOMPARE(shown->data(shown->index(0, 0), shown->roleNames().key("riseText")).toString(),
+             QString::number(fx.record("Alpha")->rise));
+    fx.flush();
+    QList<qint64> sent;
+    for (const auto &m : fx.sent("tracker_rise"))
+        sent << m.value("delta", qint64(0));
+    QTEST(sent, "sent");
+
+    // The next state moves the tracker and locks the other: both show.
+    fx.push_state((R"({"trackers":["Alpha","Beta"],"tracker_positions":{"Alpha":[0.1,0.2]},)"
+                   R"("tracker_locks":{"Beta":"bob"},"tracker_rises":{"Alpha":)" +
+                   echo + "}}")
+                      .constData());
+    QCOMPARE(fx.bridge->selectedTrackerName(), QStringLiteral("Alpha"));
+    QCOMPARE(fx.bridge->trackers().value(0).toMap().value("nx").toDouble(), 0.1);
+    QCOMPARE(fx.bridge->trackerOptions(), QStringList({"Alpha", "Beta - locked by bob"}));
+    QTEST(qint64(fx.record("Alpha")->rise), "echoed");
 }
 
 void TstCanvasBridge::free_move() {

@@ -1,8 +1,9 @@
 // The client window's canvas page, offscreen, over the canvas bridge logged in to the fake
 // server: where the tracker is drawn over pictures of any shape, what a pointer drag, the wheel
 // and free move put on the wire, that relayed video is painted, how locked trackers, the
-// waiting state and video that has stopped look, that steering waits for the first picture, what
-// assistive technology reads, and that the way back is wired.
+// waiting state and video that has stopped look, how steering works before the first picture,
+// where the pointer shows the open hand, that the marker reads over any picture, what assistive
+// technology reads, and that the way back is wired.
 
 #include "canvas_fixture.h"
 #include "support/canvas_window.h"
@@ -135,10 +136,15 @@ private slots:
     void marker_and_drag_follow_the_picture();
     void marker_label_stays_in_the_picture_data();
     void marker_label_stays_in_the_picture();
+    void marker_shows_the_rise_whole_data();
+    void marker_shows_the_rise_whole();
     void locked_tracker_looks_locked();
     void waiting_notice_reads_over_a_bright_picture();
     void stopped_video_reads_as_stale_until_the_next_frame();
-    void steering_waits_for_the_first_picture();
+    void steering_before_the_first_picture_follows_the_whole_area();
+    void open_hand_over_the_marker_without_motion();
+    void marker_ring_reads_over_any_picture_data();
+    void marker_ring_reads_over_any_picture();
     void page_speaks_to_assistive_technology();
     void small_painting_decodes_small();
 
@@ -604,6 +610,32 @@ void TstCanvasPage::marker_label_stays_in_the_picture() {
         QVERIFY(!tip->property("visible").toBool());
 }
 
+void TstCanvasPage::marker_shows_the_rise_whole_data() {
+    QTest::addColumn<QByteArray>("rise");
+    QTest::addRow("small") << QByteArray("-200");
+    QTest::addRow("beyond 32 bits") << QByteArray("2147483648");
+    QTest::addRow("beyond 53 bits") << QByteArray("9007199254740993");
+    QTest::addRow("the 64-bit bottom") << QByteArray("-9223372036854775808");
+}
+
+// The marker's label, and what assistive technology reads, give the rise digit for digit.
+void TstCanvasPage::marker_shows_the_rise_whole() {
+    QFETCH(QByteArray, rise);
+    QVERIFY(show_picture());
+    _fx->push_state(
+        (R"({"trackers":["Alpha","Beta"],"tracker_rises":{"Alpha":)" + rise + "}}").constData());
+    QVERIFY(select_alpha_by_click());
+    QQuickItem *marker = item(QStringLiteral("trackerMarker_Alpha"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        sv::test::find_item(marker, QStringLiteral("trackerMarkerRise"))->property("text"),
+        QVariant(QStringLiteral("rise ") + QString::fromLatin1(rise)), kWaitMs);
+    QAccessibleInterface *read =
+        accessible(_window, QAccessible::Graphic, QStringLiteral("Tracker Alpha"));
+    QVERIFY(read != nullptr);
+    QCOMPARE(read->text(QAccessible::Description),
+             QStringLiteral("At 25% across, 50% down; rise ") + QString::fromLatin1(rise));
+}
+
 void TstCanvasPage::locked_tracker_looks_locked() {
     _fx->push_state(
         R"({"trackers":["Alpha","Beta"],"tracker_locks":{"Beta":"Maya","Alpha":"Ann"}})");
@@ -762,45 +794,76 @@ void TstCanvasPage::stopped_video_reads_as_stale_until_the_next_frame() {
         kWaitMs));
 }
 
-// Before the first picture the page cannot know where the picture will lie, so it shows no
-// marker and the pointer steers nothing (a point measured over the empty area would be another
-// point of the picture once it shows). With the picture the marker sits on it, above any notice,
-// and a drag steers, measured across the picture; also while its video has stopped.
-void TstCanvasPage::steering_waits_for_the_first_picture() {
+// Steering never waits for video. Before the first picture (the camera out, the relay blocked or
+// not started) the marker shows and the pointer steers across the whole video area, which the
+// notice says; the wheel and the keys act as always. With a picture the marker sits on it, above
+// any notice, and positions are measured across the picture; also while its video has stopped.
+void TstCanvasPage::steering_before_the_first_picture_follows_the_whole_area() {
     // Alpha in the middle, where the notice is.
     _fx->push_state(R"({"trackers":["Alpha","Beta"],"tracker_positions":{"Alpha":[0.5,0.5]}})");
     QVERIFY(select_alpha_by_click());
     QQuickItem *marker = item(QStringLiteral("trackerMarker_Alpha"));
     QCOMPARE(sv::test::shown_text(_window, QStringLiteral("videoNoticeTitle")),
              QStringLiteral("Waiting for video..."));
+    QCOMPARE(sv::test::shown_text(_window, QStringLiteral("videoNoticeDetail")),
+             QStringLiteral("No picture: positions follow the whole area"));
     QCOMPARE(canvas_description(), QStringLiteral("No picture yet"));
-    QVERIFY(!marker->isVisible());
-    QVERIFY(!accessible(_window, QAccessible::Graphic, QStringLiteral("Tracker Alpha")));
 
-    // A press and drag where the marker would be, and the wheel, move nothing.
+    // The marker over the middle of the whole area, above the notice.
+    const QRectF area = sv::test::scene_rect(item(QStringLiteral("canvasVideoArea")));
+    QCOMPARE(sv::test::scene_rect(item(QStringLiteral("canvasViewport"))), area);
+    QVERIFY(marker->isVisible());
+    QVERIFY(accessible(_window, QAccessible::Graphic, QStringLiteral("Tracker Alpha")));
+    const QPointF middle = marker->mapToScene(QPointF());
+    QVERIFY(std::hypot(middle.x() - area.center().x(), middle.y() - area.center().y()) < 0.5);
+    QVERIFY(sv::test::scene_rect(item(QStringLiteral("videoNotice"))).contains(middle));
+
+    // A drag from it, the wheel, and free move steer, measured across the whole area.
     _fx->flush();
-    const QPoint middle =
-        sv::test::scene_rect(item(QStringLiteral("canvasVideoArea"))).center().toPoint();
-    drag(middle, {middle + QPoint(30, 10), middle + QPoint(60, 25)});
-    QWheelEvent wheel(QPointF(middle), _window->mapToGlobal(QPointF(middle)), QPoint(),
+    const QList<QPoint> path = {middle.toPoint() + QPoint(30, 10),
+                                middle.toPoint() + QPoint(-60, 25)};
+    drag(middle.toPoint(), path);
+    QWheelEvent wheel(path.last(), _window->mapToGlobal(QPointF(path.last())), QPoint(),
                       QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QGuiApplication::sendEvent(_window, &wheel);
     _fx->flush();
-    QCOMPARE(_fx->sent("tracker_move").size(), 0);
-    QCOMPARE(_fx->sent("tracker_rise").size(), 0);
+    const auto across = [&](QPointF at) {
+        return QPointF((at.x() - area.x()) / area.width(), (at.y() - area.y()) / area.height());
+    };
+    auto moves = _fx->sent("tracker_move");
+    QCOMPARE(moves.size(), path.size());
+    for (int i = 0; i < path.size(); ++i) {
+        QVERIFY(std::abs(moves[i].value("nx", -1.0) - across(path[i]).x()) < 1e-9);
+        QVERIFY(std::abs(moves[i].value("ny", -1.0) - across(path[i]).y()) < 1e-9);
+    }
+    QCOMPARE(_fx->sent("tracker_rise").size(), 1);
+    QTest::keyClick(_window, Qt::Key_F);
+    QVERIFY(_fx->bridge->freeMoveActive());
+    const QPoint steer =
+        (area.topLeft() + QPointF(area.width() * 0.2, area.height() * 0.7)).toPoint();
+    QTest::mouseMove(_window, steer);
+    QTRY_VERIFY_WITH_TIMEOUT(std::abs(_fx->record("Alpha")->nx - across(steer).x()) < 1e-9,
+                             kWaitMs);
+    QVERIFY(std::abs(_fx->record("Alpha")->ny - across(steer).y()) < 1e-9);
+    QTest::keyClick(_window, Qt::Key_Escape);
+    QVERIFY(!_fx->bridge->freeMoveActive());
+    _fx->push_state(R"({"trackers":["Alpha","Beta"],"tracker_positions":{"Alpha":[0.5,0.5]}})");
 
-    // A square picture, another shape than the area: the marker shows on its middle.
+    // A square picture, another shape than the area: the marker moves onto its middle, and the
+    // notice no longer speaks of the whole area.
     QVERIFY(show_picture(spot_picture(QSize(480, 480), QPointF(0.9, 0.9))));
-    QVERIFY(marker->isVisible());
-    QVERIFY(accessible(_window, QAccessible::Graphic, QStringLiteral("Tracker Alpha")));
     const QRectF picture = sv::test::scene_rect(item(QStringLiteral("canvasVideo")));
-    QCOMPARE(sv::test::scene_rect(item(QStringLiteral("canvasViewport"))), picture);
+    QTRY_COMPARE_WITH_TIMEOUT(sv::test::scene_rect(item(QStringLiteral("canvasViewport"))), picture,
+                              kWaitMs);
+    QVERIFY(picture.width() < area.width() - 10);
     const QPointF drawn = marker->mapToScene(QPointF());
     QVERIFY(std::hypot(drawn.x() - picture.center().x(), drawn.y() - picture.center().y()) < 0.5);
 
     // The video stops: the notice comes over the middle, the marker stays above it and a drag
     // from it still steers, measured across the picture.
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("videoNotice"))->isVisible(), kWaitMs);
+    QCOMPARE(sv::test::shown_text(_window, QStringLiteral("videoNoticeDetail")),
+             QStringLiteral("The picture shown is the last one received."));
     QVERIFY(sv::test::scene_rect(item(QStringLiteral("videoNotice"))).contains(drawn));
     const QColor tint = marker->property("tint").value<QColor>();
     QVERIFY(tint.alpha() == 255);
@@ -812,17 +875,92 @@ void TstCanvasPage::steering_waits_for_the_first_picture() {
                    30;
         },
         kWaitMs));
-    const QList<QPoint> path = {drawn.toPoint() + QPoint(40, 0), drawn.toPoint() + QPoint(80, 30)};
-    drag(drawn.toPoint(), path);
     _fx->flush();
-    const auto moves = _fx->sent("tracker_move");
-    QCOMPARE(moves.size(), path.size());
-    for (int i = 0; i < path.size(); ++i) {
-        QVERIFY(std::abs(moves[i].value("nx", -1.0) -
-                         (path[i].x() - picture.x()) / picture.width()) < 1e-9);
-        QVERIFY(std::abs(moves[i].value("ny", -1.0) -
-                         (path[i].y() - picture.y()) / picture.height()) < 1e-9);
+    const auto before = _fx->sent("tracker_move").size();
+    const QList<QPoint> on_picture = {drawn.toPoint() + QPoint(40, 0),
+                                      drawn.toPoint() + QPoint(80, 30)};
+    drag(drawn.toPoint(), on_picture);
+    _fx->flush();
+    moves = _fx->sent("tracker_move");
+    QCOMPARE(moves.size(), before + on_picture.size());
+    for (int i = 0; i < on_picture.size(); ++i) {
+        const auto &move = moves[before + i];
+        QVERIFY(std::abs(move.value("nx", -1.0) -
+                         (on_picture[i].x() - picture.x()) / picture.width()) < 1e-9);
+        QVERIFY(std::abs(move.value("ny", -1.0) -
+                         (on_picture[i].y() - picture.y()) / picture.height()) < 1e-9);
     }
+}
+
+// The open hand shows whenever the pointer is over the marker: also when the marker comes under
+// a pointer that does not move (picked from the list, moved by the server), and it goes when
+// the marker moves away.
+void TstCanvasPage::open_hand_over_the_marker_without_motion() {
+    QVERIFY(show_picture());
+    QQuickItem *pointer = item(QStringLiteral("canvasPointer"));
+    const auto shape = [&] { return pointer->cursor().shape(); };
+    // The pointer rests where Alpha (at 0.25, 0.5) will show.
+    const QPoint alpha = scene_point(0.25, 0.5).toPoint();
+    QTest::mouseMove(_window, alpha + QPoint(5, 5));
+    QTest::mouseMove(_window, alpha + QPoint(3, -2));
+    QCOMPARE(shape(), Qt::ArrowCursor);
+
+    _fx->bridge->selectTrackerIndex(0);
+    QTRY_COMPARE_WITH_TIMEOUT(shape(), Qt::OpenHandCursor, kWaitMs);
+    _fx->push_state(R"({"trackers":["Alpha","Beta"],"tracker_positions":{"Alpha":[0.8,0.2]}})");
+    QTRY_COMPARE_WITH_TIMEOUT(shape(), Qt::ArrowCursor, kWaitMs);
+    _fx->push_state(R"({"trackers":["Alpha","Beta"],"tracker_positions":{"Alpha":[0.25,0.5]}})");
+    QTRY_COMPARE_WITH_TIMEOUT(shape(), Qt::OpenHandCursor, kWaitMs);
+    // A press on it holds it; the release opens the hand again.
+    QTest::mousePress(_window, Qt::LeftButton, Qt::NoModifier, alpha + QPoint(3, -2));
+    QCOMPARE(shape(), Qt::ClosedHandCursor);
+    QTest::mouseRelease(_window, Qt::LeftButton, Qt::NoModifier, alpha + QPoint(3, -2));
+    QCOMPARE(shape(), Qt::OpenHandCursor);
+}
+
+void TstCanvasPage::marker_ring_reads_over_any_picture_data() {
+    QTest::addColumn<QColor>("picture");
+    QTest::addColumn<QColor>("tracker");
+    QTest::addRow("white tracker on a white picture") << QColor(Qt::white) << QColor(Qt::white);
+    QTest::addRow("black tracker on a black picture") << QColor(Qt::black) << QColor(Qt::black);
+    QTest::addRow("orange tracker on an orange picture")
+        << QColor(255, 128, 0) << QColor(255, 128, 0);
+}
+
+// Whatever the picture behind it and the tracker's colour, the ring around the marker stands out:
+// every way out from its centre crosses something of clear contrast with the picture.
+void TstCanvasPage::marker_ring_reads_over_any_picture() {
+    QFETCH(QColor, picture);
+    QFETCH(QColor, tracker);
+    QImage frame(640, 360, QImage::Format_RGB32);
+    frame.fill(picture);
+    QVERIFY(show_picture(frame));
+    sv::json::Json state = {{"trackers", {"Alpha", "Beta"}}};
+    state["tracker_positions"]["Alpha"] = {0.5, 0.5};
+    state["tracker_colors"]["Alpha"] = {tracker.red(), tracker.green(), tracker.blue()};
+    _fx->push_state(state.dump().c_str());
+    QVERIFY(select_alpha_by_click());
+    QTest::mouseMove(_window, QPoint(2, 2)); // the pointer away from the marker
+
+    const QPointF centre = item(QStringLiteral("trackerMarker_Alpha"))->mapToScene(QPointF());
+    QImage shot;
+    const QColor behind = [&] {
+        shot = _window->grabWindow();
+        return shot.pixelColor((centre + QPointF(0, 60)).toPoint());
+    }();
+    // Out to 24 pixels, the ring's radius (20) and a little more; the label lies further out.
+    QStringList faint;
+    for (int step = 0; step < 24; ++step) {
+        const double angle = step * M_PI / 12;
+        double best = 1.0;
+        for (double r = 12; r <= 24; r += 0.5) {
+            const QPointF at = centre + r * QPointF(std::cos(angle), std::sin(angle));
+            best = std::max(best, sv::test::contrast(shot.pixelColor(at.toPoint()), behind));
+        }
+        if (best < 3.0)
+            faint << QStringLiteral("%1°: %2").arg(step * 15).arg(best, 0, 'f', 2);
+    }
+    QVERIFY2(faint.isEmpty(), qPrintable(faint.join(QLatin1String(", "))));
 }
 
 // Every element the operator reads or acts on has a role and a name, and the list can be

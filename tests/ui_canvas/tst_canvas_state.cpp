@@ -218,6 +218,32 @@ void TstCanvasState::read_trackers_data() {
         << QStringList{"A (0.5,0.5) #22d3ee rise 3 @0", "B (0.5,0.5) #22d3ee rise -3 @1",
                        "C (0.5,0.5) #22d3ee rise 12 @2"}
         << none;
+    // A rise has no range: it is read whole up to the 64-bit bounds, and beyond them as the
+    // bound, never as a failure or a wrapped number.
+    QTest::addRow("rises beyond 32 and 53 bits read whole")
+        << QByteArray()
+        << QByteArray(R"({"trackers":["A","B","C","D"],"tracker_rises":{"A":2147483648,)"
+                      R"("B":9007199254740993,"C":-9223372036854775808,"D":1e12}})")
+        << none
+        << QStringList{"A (0.5,0.5) #22d3ee rise 2147483648 @0",
+                       "B (0.5,0.5) #22d3ee rise 9007199254740993 @1",
+                       "C (0.5,0.5) #22d3ee rise -9223372036854775808 @2",
+                       "D (0.5,0.5) #22d3ee rise 1000000000000 @3"}
+        << none;
+    QTest::addRow("rises beyond 64 bits read as the bound")
+        << QByteArray()
+        << QByteArray(
+               R"({"trackers":["A","B","C","D","E","F"],"tracker_rises":{)"
+               R"("A":9223372036854775808,"B":-18446744073709551616,"C":1e300,)"
+               R"("D":-1e300,"E":" 99999999999999999999999 ","F":"-99999999999999999999999"}})")
+        << none
+        << QStringList{"A (0.5,0.5) #22d3ee rise 9223372036854775807 @0",
+                       "B (0.5,0.5) #22d3ee rise -9223372036854775808 @1",
+                       "C (0.5,0.5) #22d3ee rise 9223372036854775807 @2",
+                       "D (0.5,0.5) #22d3ee rise -9223372036854775808 @3",
+                       "E (0.5,0.5) #22d3ee rise 9223372036854775807 @4",
+                       "F (0.5,0.5) #22d3ee rise -9223372036854775808 @5"}
+        << none;
     QTest::addRow("locks: exact own name, owner untrimmed")
         << QByteArray()
         << QByteArray(R"({"trackers":["A","B","C","D"],)"
@@ -249,8 +275,13 @@ void TstCanvasState::read_trackers_data() {
     QTest::addRow("rise text") << a
                                << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":"abc"}})")
                                << none << kept << "rise of 'C' is not an integer";
-    QTest::addRow("rise beyond the integer range")
-        << a << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":1e12}})") << none << kept
+    QTest::addRow("rise NaN") << a << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":NaN}})")
+                              << none << kept << "rise of 'C' is not an integer";
+    QTest::addRow("rise infinite")
+        << a << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":-Infinity}})") << none << kept
+        << "rise of 'C' is not an integer";
+    QTest::addRow("rise a fraction in text")
+        << a << QByteArray(R"({"trackers":["C"],"tracker_rises":{"C":"2.5"}})") << none << kept
         << "rise of 'C' is not an integer";
     QTest::addRow("locks text") << a << QByteArray(R"({"trackers":["C"],"tracker_locks":"bob"})")
                                 << none << kept << "'tracker_locks' is not a map";

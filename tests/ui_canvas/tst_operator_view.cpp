@@ -272,13 +272,15 @@ void TstOperatorView::canvas_names_the_server_it_steers() {
     AdvertFeed adverts(desk.discovery_port, 1);
     QVERIFY(desk.show());
     QTRY_COMPARE_WITH_TIMEOUT(desk.connection()->discoveredSystems().size(), 1, kWaitMs);
-    // Picked from the list: the advertised name. Typed: the address and port.
+    // Picked from the list: named as its row reads. Typed: the address and port.
+    const QString row = QStringLiteral("Stage 101 (127.0.0.1:%1)").arg(sv::remote::CONTROL_PORT);
+    QCOMPARE(desk.text("serverRowLabel_0"), row);
     desk.click("serverRow_0");
     sv::test::type_into(desk.window, desk.item("operatorField"), "Ann");
     desk.click("connectButton");
     QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("canvas"), kWaitMs);
-    QCOMPARE(desk.text("serverNameText"), QStringLiteral("Stage 101"));
-    QCOMPARE(accessible_name(desk.item("serverNameText")), QStringLiteral("Server: Stage 101"));
+    QCOMPARE(desk.text("serverNameText"), row);
+    QCOMPARE(accessible_name(desk.item("serverNameText")), QStringLiteral("Server: ") + row);
 }
 
 void TstOperatorView::reconnection_login_keeps_the_canvas_page() {

@@ -39,7 +39,7 @@ TrackerList shown(const QString &spec) {
         record.ny = words[2].toDouble();
     }
     if (words.size() >= 5)
-        record.rise = words[4].toInt();
+        record.rise = words[4].toLongLong();
     list.push_back(record);
     return list;
 }
@@ -76,7 +76,7 @@ void TstShownTrackerModel::changes_data() {
         << L{};
     QTest::addRow("another change takes the waiting move along")
         << L{"A", "A 0.1 0.2", "A 0.1 0.2 rise 400"} << "A 0.1 0.2 rise 400"
-        << L{"insert 0", "data nx,ny,rise"} << "A 0.1 0.2 rise 400" << L{};
+        << L{"insert 0", "data nx,ny,rise,riseText"} << "A 0.1 0.2 rise 400" << L{};
     QTest::addRow("another tracker")
         << L{"A", "B 0.1 0.1"} << "B 0.1 0.1 rise 0" << L{"insert 0", "remove 0", "insert 0"}
         << "B 0.1 0.1 rise 0" << L{};
@@ -124,7 +124,7 @@ void TstShownTrackerModel::roles() {
     record.r = 255;
     record.g = 128;
     record.b = 0;
-    record.rise = -200;
+    record.rise = -9007199254740993; // beyond what a double holds exactly
     record.free_move = true;
     model.show({record});
     QCOMPARE(model.rowCount(), 1);
@@ -137,7 +137,8 @@ void TstShownTrackerModel::roles() {
     QCOMPARE(role("nx").toDouble(), 0.25);
     QCOMPARE(role("ny").toDouble(), 0.75);
     QCOMPARE(role("tint").toString(), QStringLiteral("#ff8000"));
-    QCOMPARE(role("rise").toInt(), -200);
+    QCOMPARE(role("rise").toLongLong(), -9007199254740993);
+    QCOMPARE(role("riseText").toString(), QStringLiteral("-9007199254740993"));
     QCOMPARE(role("shown").toBool(), true);
     QCOMPARE(role("freeMove").toBool(), true);
 }

@@ -176,9 +176,12 @@ void TstConnectionBridge::steered_server_named_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QByteArray>("advertised"); // empty: no advert heard
     QTest::addColumn<QString>("shown");         // "%1" stands for the control port
-    QTest::addRow("advertised") << " 127.0.0.1 " << QByteArray("Main Stage") << "Main Stage";
+    // Heard: as its row in the list reads, with the port it advertises.
+    QTest::addRow("advertised") << " 127.0.0.1 " << QByteArray("Main Stage")
+                                << "Main Stage (127.0.0.1:43991)";
     QTest::addRow("advertised, bounded")
-        << "127.0.0.1" << QByteArray(1500, 'x') << QString(sv::kMaxShownName - 1, 'x') + "\u2026";
+        << "127.0.0.1" << QByteArray(1500, 'x')
+        << QString(sv::kMaxShownName - 1, 'x') + "\u2026 (127.0.0.1:43991)";
     QTest::addRow("not heard") << "127.0.0.1" << QByteArray() << "127.0.0.1:%1";
     QTest::addRow("not heard, IPv6") << "::1" << QByteArray() << "[::1]:%1";
 }
@@ -208,6 +211,8 @@ void TstConnectionBridge::steered_server_named() {
     wait_for_attempt(*bridge);
     const QString expected = shown.contains("%1") ? shown.arg(port) : shown;
     QCOMPARE(bridge->serverName(), expected);
+    if (!advertised.isEmpty())
+        QCOMPARE(bridge->serverName(), bridge->discoveredSystems().value(0));
     QCOMPARE(named.count(), 1);
     bridge->connectToSystem(); // the same server again
     wait_for_attempt(*bridge);

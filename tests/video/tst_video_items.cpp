@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -176,6 +177,8 @@ private slots:
     void preview_follows_its_window_scene_graph();
     void preview_goes_stale_without_frames_data();
     void preview_goes_stale_without_frames();
+    void stale_wait_follows_the_stream_data();
+    void stale_wait_follows_the_stream();
 };
 
 void TstVideoItems::preview_fits_and_mirrors_data() {
@@ -506,16 +509,26 @@ void TstVideoItems::preview_goes_stale_without_frames_data() {
 }
 
 // The held frame turns stale once it has waited kStaleAfterMs for the next, counting the whole
-// seconds of the wait; what follows it decides whether the item can go stale again.
+// seconds of the wait; what follows it decides whether the item can go stale again. On the
+// item's own clock, moved by the test.
 void TstVideoItems::preview_goes_stale_without_frames() {
     QFETCH(QString, next);
     QFETCH(bool, staleAgain);
     VideoPreviewItem item;
+    qint64 now = 1000;
+    item.set_clock([&] { return now; });
     QSignalSpy stale(&item, &VideoPreviewItem::staleChanged);
     item.pushFrame(grid_frame(64, 36));
+    now += VideoPreviewItem::kStaleAfterMs - 1;
+    item.check_stale();
     QVERIFY(!item.stale());
-    QTRY_VERIFY_WITH_TIMEOUT(item.stale(), 5000);
-    QVERIFY(item.secondsWithoutFrame() >= 1);
+    now += 1;
+    item.check_stale();
+    QVERIFY(item.stale());
+    QCOMPARE(item.secondsWithoutFrame(), 1);
+    now += 1000;
+    item.check_stale();
+    QCOMPARE(item.secondsWithoutFrame(), 2);
     QCOMPARE(stale.size(), 1);
 
     if (next == QLatin1String("frame"))
@@ -527,9 +540,67 @@ void TstVideoItems::preview_goes_stale_without_frames() {
     QVERIFY(!item.stale());
     QCOMPARE(item.secondsWithoutFrame(), 0);
     QCOMPARE(stale.size(), 2);
-    QTest::qWait(VideoPreviewItem::kStaleAfterMs + 300);
+    now += 60000;
+    item.check_stale();
     QCOMPARE(item.stale(), staleAgain);
     QCOMPARE(stale.size(), staleAgain ? 3 : 2);
+}
+
+void TstVideoItems::stale_wait_follows_the_stream_data() {
+    QTest::addColumn<QList<int>>("gaps");        // ms from each frame to the next
+    QTest::addColumn<QList<bool>>("staleInGap"); // whether the picture was called stale in it
+    QTest::addColumn<int>("staleAfter");         // the wait after the last frame
+
+    const QList<int> burst{33, 33, 4000};
+    QTest::addRow("steady 30 frames/s") << QList<int>(12, 33) << QList<bool>(12, false) << 1500;
+    // Its first gap shows no pace yet; from the second frame on, no frame waits long enough.
+    QTest::addRow("a camera at 0.6 frames/s")
+        << QList<int>(6, 1667) << QList<bool>{true, false, false, false, false, false} << 3334;
+    QTest::addRow("a slow camera whose gaps vary")
+        << QList<int>{1200, 2100, 1200, 2100, 1900, 1300} << QList<bool>(6, false) << 2600;
+    QTest::addRow("bursts with silences: each silence called")
+        << burst + burst + burst + QList<int>{33, 33}
+        << QList<bool>{false, false, true, false, false, true, false, false, true, false, false}
+        << 1500;
+    QTest::addRow("a stream that slows down: its new pace once it is most of the recent gaps")
+        << QList<int>{33, 33, 33, 33, 2000, 2000, 2000, 2000, 2000}
+        << QList<bool>{false, false, false, false, true, true, true, false, false} << 4000;
+}
+
+// How long the picture may wait for its next frame follows the stream: never less than
+// kStaleAfterMs, and twice a slow camera's own interval, so its pictures are not called stopped
+// between frames; the silences between bursts of frames are still called, once each.
+void TstVideoItems::stale_wait_follows_the_stream() {
+    QFETCH(QList<int>, gaps);
+    QFETCH(QList<bool>, staleInGap);
+    QFETCH(int, staleAfter);
+    VideoPreviewItem item;
+    qint64 now = 0;
+    item.set_clock([&] { return now; });
+    QSignalSpy stale(&item, &VideoPreviewItem::staleChanged);
+
+    item.pushFrame(grid_frame(64, 36));
+    QList<bool> seen;
+    for (const int gap : gaps) {
+        now += gap - 1;
+        item.check_stale(); // just before the next frame
+        seen << item.stale();
+        now += 1;
+        item.pushFrame(grid_frame(64, 36));
+        QVERIFY(!item.stale());
+    }
+    QCOMPARE(seen, staleInGap);
+    // One notice per silence: stale once on, once off again.
+    QCOMPARE(stale.size(), 2 * int(std::count(staleInGap.cbegin(), staleInGap.cend(), true)));
+
+    QCOMPARE(item.stale_after_ms(), staleAfter);
+    now += staleAfter - 1;
+    item.check_stale();
+    QVERIFY(!item.stale());
+    now += 1;
+    item.check_stale();
+    QVERIFY(item.stale());
+    QCOMPARE(item.secondsWithoutFrame(), staleAfter / 1000);
 }
 
 QTEST_MAIN(TstVideoItems)

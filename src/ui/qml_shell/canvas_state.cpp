@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace sv::ui::canvas {
@@ -27,9 +27,6 @@ using sv::values::is_list;
 using sv::values::is_map;
 using sv::values::is_real;
 using sv::values::truth;
-
-// The largest rise magnitude the client keeps: its negation must fit the wire's integer too.
-constexpr qint64 kMaxRise = INT_MAX;
 
 // One colour component: cut toward zero and limited to 0..255. Reals are limited before they
 // are cut, so a huge value needs no integer conversion.
@@ -170,10 +167,12 @@ void read_rise(TrackerRecord &record, const StateFields &fields, const TrackerRe
     }
     if (!truth(*rise))
         return;
-    const auto value = sv::values::to_int(*rise);
-    if (!value || *value < -kMaxRise || *value > kMaxRise)
+    // A rise beyond 64 bits reads as the nearest bound: one tracker raised that far must not
+    // stop every later state.
+    const auto value = sv::values::to_int_saturating(*rise);
+    if (!value)
         throw MalformedServerState("rise of " + quoted_name(record.name) + " is not an integer");
-    record.rise = static_cast<int>(*value);
+    record.rise = *value;
 }
 
 TrackerList read_all(const QVariantMap &msg, const TrackerList &previous, const QString &own_name,
@@ -285,6 +284,17 @@ QVariantMap TrackerRecord::to_variant() const {
         {QStringLiteral("locked_by_me"), locked_by_me},
         {QStringLiteral("index"), index},
     };
+}
+
+qint64 add_rise(qint64 rise, qint64 step) {
+    qint64 sum = 0;
+    if (__builtin_add_overflow(rise, step, &sum))
+        return step > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+    return sum;
+}
+
+qint64 reset_step(qint64 rise) {
+    return rise == std::numeric_limits<qint64>::min() ? std::numeric_limits<qint64>::max() : -rise;
 }
 
 double clamp_unit(double value) {

@@ -25,7 +25,8 @@ struct TrackerRecord {
     int r = 34;
     int g = 211;
     int b = 238;
-    int rise = 0;
+    // No range of its own: whatever the server holds, read whole up to the 64-bit bounds.
+    qint64 rise = 0;
     bool visible = true;
     bool free_move = false;
     QString lock_owner;
@@ -49,6 +50,11 @@ using TrackerList = std::vector<TrackerRecord>;
 double clamp_unit(double value);
 // The same for a value from the server: one that cannot be read as a number gives 0.0.
 double clamp_unit(const QVariant &value);
+
+// A rise after a step, and the step that takes a rise back to 0: at the 64-bit bounds they
+// stop there rather than wrap.
+qint64 add_rise(qint64 rise, qint64 step);
+qint64 reset_step(qint64 rise);
 
 // The first record named `name` exactly, or null.
 const TrackerRecord *find_tracker(const TrackerList &trackers, const QString &name);

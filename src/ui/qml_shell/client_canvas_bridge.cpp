@@ -18,8 +18,8 @@
 #include <QScopeGuard>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
+#include <limits>
 
 namespace sv::ui {
 
@@ -32,12 +32,8 @@ const sv::log::Logger &logger() {
 
 const QString kWaitingStatus = QStringLiteral("Waiting for remote canvas...");
 
-// The largest rise magnitude the client keeps: its negation must fit the wire's integer too.
-constexpr qint64 kMaxRise = INT_MAX;
-
-int saturated_rise(qint64 value) {
-    return static_cast<int>(std::clamp(value, -kMaxRise, kMaxRise));
-}
+// 2^53: below it every whole number is exact as a double.
+constexpr double kExactWhole = 9007199254740992.0;
 
 } // namespace
 
@@ -428,31 +424,38 @@ void ClientCanvasBridge::adjustTrackerRise(const QString &name, double angle_del
         _pixel_wheel_accum = 0.0;
         _drag_wheel_tracker = name;
     }
-    // An event whose step would not fit the wire's integer is refused before any conversion.
-    const double max_notches = static_cast<double>(INT_MAX / _rise_sensitivity);
+    // Qt's wheel deltas are whole numbers of modest size. Beyond what a step can hold, an event
+    // turns as many notches as it can and leaves no remainder, so nothing overflows.
+    const qint64 max_notches = std::numeric_limits<qint64>::max() / _rise_sensitivity;
     qint64 notches = 0;
     if (pixel_delta_y != 0.0) {
         const double sum = _pixel_wheel_accum + pixel_delta_y;
         const double whole = std::trunc(sum / kScrollPixelsPerNotch);
-        if (std::fabs(whole) > max_notches)
-            return;
-        _pixel_wheel_accum = sum - whole * kScrollPixelsPerNotch;
-        notches = static_cast<qint64>(whole);
+        if (std::fabs(sum) < kExactWhole) {
+            _pixel_wheel_accum = sum - whole * kScrollPixelsPerNotch;
+            notches = static_cast<qint64>(whole);
+        } else {
+            _pixel_wheel_accum = 0.0;
+            notches = whole > 0 ? max_notches : -max_notches;
+        }
     } else {
         const double sum = static_cast<double>(_drag_wheel_accum) + std::trunc(angle_delta_y);
-        const double whole = std::trunc(sum / kWheelUnitsPerNotch);
-        if (std::fabs(whole) > max_notches)
-            return;
-        notches = static_cast<qint64>(whole);
-        _drag_wheel_accum = static_cast<qint64>(sum) - notches * kWheelUnitsPerNotch;
+        if (std::fabs(sum) < kExactWhole) {
+            const auto units = static_cast<qint64>(sum);
+            notches = units / kWheelUnitsPerNotch; // cut toward zero, remainder signed
+            _drag_wheel_accum = units % kWheelUnitsPerNotch;
+        } else {
+            _drag_wheel_accum = 0;
+            notches = sum > 0 ? max_notches : -max_notches;
+        }
     }
     if (notches == 0)
         return;
-    const int step = static_cast<int>(notches * _rise_sensitivity);
+    const qint64 step = notches * _rise_sensitivity;
     TrackerRecord *record = _tracker_by_name(name);
     if (record == nullptr)
         return;
-    record->rise = saturated_rise(static_cast<qint64>(record->rise) + step);
+    record->rise = canvas::add_rise(record->rise, step);
     _refresh_visible_trackers();
     emit trackersChanged();
     _session->send_tracker_rise(step);
@@ -477,13 +480,13 @@ void ClientCanvasBridge::_reset_tracker_rise(const QString &name) {
     TrackerRecord *record = _tracker_by_name(name);
     if (record == nullptr)
         return;
-    const int current = record->rise;
+    const qint64 current = record->rise;
     if (current == 0)
         return;
     record->rise = 0;
     _refresh_visible_trackers();
     emit trackersChanged();
-    _session->send_tracker_rise(-current);
+    _session->send_tracker_rise(canvas::reset_step(current));
 }
 
 void ClientCanvasBridge::toggleFreeMove(const QString &name) {

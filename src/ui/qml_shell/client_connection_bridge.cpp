@@ -44,6 +44,14 @@ bool is_terminal_code(const QString &code) {
            code == QLatin1String("version_mismatch") || code == QLatin1String("protocol_mismatch");
 }
 
+// A heard server as its row on the login page shows it: its name and where it listens. The name
+// and host are shown in their bounded form; plain concatenation, as a name may itself hold "%1".
+QString system_label(const remote::ServerAdvert &advert) {
+    return display_text(json::qstr(advert.name), kMaxShownName) + QStringLiteral(" (") +
+           display_text(json::qstr(advert.host), kMaxShownName) + QLatin1Char(':') +
+           QString::number(advert.control_port) + QLatin1Char(')');
+}
+
 std::string describe(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -139,12 +147,9 @@ QString ClientConnectionBridge::shownErrorText() const {
 QStringList ClientConnectionBridge::discoveredSystems() const {
     QStringList out;
     out.reserve(static_cast<qsizetype>(_systems.size()));
-    // Plain concatenation: a server's name may itself hold "%1". The name and host are shown in
-    // their bounded form; choosing an entry copies the advert's own host.
+    // Choosing an entry copies the advert's own host.
     for (const auto &advert : _systems)
-        out.append(display_text(json::qstr(advert.name), kMaxShownName) + QStringLiteral(" (") +
-                   display_text(json::qstr(advert.host), kMaxShownName) + QLatin1Char(':') +
-                   QString::number(advert.control_port) + QLatin1Char(')'));
+        out.append(system_label(advert));
     return out;
 }
 
@@ -357,9 +362,10 @@ void ClientConnectionBridge::_notify_shown_error(const QString &before) {
 void ClientConnectionBridge::_set_server_name(const QString &host) {
     const std::string wanted = json::utf8(host);
     QString name;
+    // The server as the operator picked it from the list: the same text as its row.
     for (const auto &advert : _systems) {
         if (advert.host == wanted) {
-            name = display_text(json::qstr(advert.name), kMaxShownName);
+            name = system_label(advert);
             break;
         }
     }

@@ -62,15 +62,17 @@ QVariant ShownTrackerModel::data(const QModelIndex &index, int role) const {
         return record.visible;
     case FreeMoveRole:
         return record.free_move;
+    case RiseTextRole:
+        return QString::number(record.rise);
     default:
         return {};
     }
 }
 
 QHash<int, QByteArray> ShownTrackerModel::roleNames() const {
-    return {{NameRole, "name"},     {LabelRole, "label"},      {NxRole, "nx"},
-            {NyRole, "ny"},         {ColorRole, "tint"},       {RiseRole, "rise"},
-            {VisibleRole, "shown"}, {FreeMoveRole, "freeMove"}};
+    return {{NameRole, "name"},     {LabelRole, "label"},       {NxRole, "nx"},
+            {NyRole, "ny"},         {ColorRole, "tint"},        {RiseRole, "rise"},
+            {VisibleRole, "shown"}, {FreeMoveRole, "freeMove"}, {RiseTextRole, "riseText"}};
 }
 
 void ShownTrackerModel::show(const canvas::TrackerList &records) {
@@ -135,7 +137,7 @@ QList<int> ShownTrackerModel::_changed_roles(const canvas::TrackerRecord &before
     if (before.r != after.r || before.g != after.g || before.b != after.b)
         roles << ColorRole;
     if (before.rise != after.rise)
-        roles << RiseRole;
+        roles << RiseRole << RiseTextRole;
     if (before.visible != after.visible)
         roles << VisibleRole;
     if (before.free_move != after.free_move)

@@ -27,6 +27,7 @@ public:
         RiseRole,
         VisibleRole,
         FreeMoveRole,
+        RiseTextRole, // the rise in decimal: a page's numbers are exact only up to 2^53
     };
 
     explicit ShownTrackerModel(QObject *parent = nullptr);

@@ -10,7 +10,8 @@ Rectangle {
     property bool reconnecting: false
     property bool liveVideo: false
     property string statusText: ""
-    // The server's advertised name, or its host:port (already bounded for display).
+    // The server as the login page's list shows it ("name (host:port)"), or its host:port when
+    // no advert was heard from it (already bounded for display).
     property string serverName: ""
     property string uiFamily: ""
 

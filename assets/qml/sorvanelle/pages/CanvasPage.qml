@@ -162,16 +162,14 @@ Item {
                     }
                 }
 
-                // Steering waits for a picture: positions are fractions of the picture, and until
-                // one has come the page cannot know where it will lie, so a point pressed on the
-                // empty area would belong to another point of the stage once the picture shows.
-                // With a picture (also one kept from before, or one whose video has stopped) the
-                // mapping is known and steering works.
+                // Steering never waits for video: positions are fractions of the picture once one
+                // has come (also one kept from before, or one whose video has stopped), and of the
+                // whole video area before (the camera out, the relay blocked or not started),
+                // which the notice says.
                 CanvasPointerArea {
                     id: pointer
                     objectName: "canvasPointer"
                     anchors.fill: videoArea
-                    enabled: videoSurface.hasPicture
                     bridge: page.bridge
                     viewport: viewport
                     focusItem: page
@@ -183,6 +181,7 @@ Item {
                     connection: page.connection
                     reconnecting: page.reconnecting
                     liveVideo: page.liveVideo
+                    hasPicture: videoSurface.hasPicture
                     pictureStale: page.pictureStale
                     videoStalled: page.videoStalled
                     secondsWithoutVideo: videoSurface.secondsWithoutFrame
@@ -190,8 +189,10 @@ Item {
                     uiFamily: page.uiFamily
                 }
 
-                // Above the notice, so the marker the pointer can drag is never hidden; shown with
-                // the picture it is placed on, like steering.
+                // Above the notice, so the marker the pointer can drag is never hidden. It follows
+                // the painted picture, and fills the video area before there is one (the video
+                // item then fills the area and paints it whole), so the marker sits where the
+                // pointer steers it.
                 Item {
                     id: viewport
                     objectName: "canvasViewport"
@@ -199,7 +200,6 @@ Item {
                     y: videoArea.y + videoSurface.y + videoSurface.paintedRect.y
                     width: Math.max(1, videoSurface.paintedRect.width)
                     height: Math.max(1, videoSurface.paintedRect.height)
-                    visible: videoSurface.hasPicture
 
                     onWidthChanged: page.pushViewportSize()
                     onHeightChanged: page.pushViewportSize()

@@ -2,7 +2,8 @@
 // follows the painted picture, a sibling of this area): a press just beside the picture still
 // reaches a marker at its edge, and a drag past the edge is clamped there by the bridge. A press
 // gives `focusItem` the keyboard first. `dragName` is the tracker being dragged, `hoverName` the
-// one under the pointer.
+// one under the pointer: asked again whenever the pointer or the marker moves, so the open hand
+// shows as soon as the two meet, also when only the marker moved.
 import QtQuick
 
 MouseArea {
@@ -31,6 +32,35 @@ MouseArea {
     function normalised(mx, my) {
         return Qt.point(normalisedX(mx), normalisedY(my))
     }
+    // The tracker under the pointer, as the bridge's hit test has it; kept while a drag runs.
+    function refreshHover() {
+        if (dragName !== "")
+            return
+        let hit = ""
+        if (pointer.bridge && pointer.containsMouse) {
+            const n = normalised(mouseX, mouseY)
+            hit = pointer.bridge.hitTrackerAt(n.x, n.y)
+        }
+        if (hit !== hoverName) {
+            hoverName = hit
+            if (hit !== "")
+                pointer.bridge.setTrackerHover(hit)
+        }
+    }
+
+    // The marker moves under a still pointer: a server state, a selection, free move, or the
+    // picture taking its place.
+    Connections {
+        target: pointer.bridge
+        function onTrackersChanged() { pointer.refreshHover() }
+    }
+    Connections {
+        target: pointer.viewport
+        function onXChanged() { pointer.refreshHover() }
+        function onYChanged() { pointer.refreshHover() }
+        function onWidthChanged() { pointer.refreshHover() }
+        function onHeightChanged() { pointer.refreshHover() }
+    }
 
     onPressed: function (mouse) {
         if (pointer.focusItem)
@@ -58,16 +88,11 @@ MouseArea {
             bridge.updateTrackerDrag(name, normalisedX(mouse.x), normalisedY(mouse.y))
             return
         }
-        const n = normalised(mouse.x, mouse.y)
         if (bridge.freeMoveActive) {
+            const n = normalised(mouse.x, mouse.y)
             bridge.updateFreeMovePosition(n.x, n.y)
         } else {
-            const hit = bridge.hitTrackerAt(n.x, n.y)
-            if (hit !== hoverName) {
-                hoverName = hit
-                if (hit !== "")
-                    bridge.setTrackerHover(hit)
-            }
+            refreshHover()
         }
     }
     // The pointer coming back onto the video steers at once in free move.
@@ -76,18 +101,22 @@ MouseArea {
             const n = normalised(mouseX, mouseY)
             pointer.bridge.updateFreeMovePosition(n.x, n.y)
         }
+        refreshHover()
     }
+    onExited: refreshHover()
     onReleased: function (mouse) {
         if (mouse.button !== Qt.LeftButton || dragName === "")
             return
         dragName = ""
         if (pointer.bridge)
             pointer.bridge.endTrackerDrag()
+        refreshHover()
     }
     onCanceled: {
         if (dragName !== "" && pointer.bridge)
             pointer.bridge.endTrackerDrag()
         dragName = ""
+        refreshHover()
     }
     onWheel: function (wheel) {
         if (pointer.bridge && pointer.bridge.selectedTrackerName !== "")

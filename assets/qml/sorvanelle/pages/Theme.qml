@@ -35,6 +35,8 @@ QtObject {
     // Over the video: the ring of the shown tracker, the shade over a picture that is no longer
     // live, the marker's label and the notice panel.
     readonly property color markerRing: "#ffffff"
+    // The dark lines on both sides of the ring, so it reads over a white picture too.
+    readonly property color markerOutline: "#0b0f16"
     // Beside a picture of another shape than the video area (the video item's own background).
     readonly property color videoBackground: "#090d14"
     readonly property color staleShade: "#05070b"

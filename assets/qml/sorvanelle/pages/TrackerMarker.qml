@@ -22,7 +22,9 @@ Item {
     required property real nx
     required property real ny
     required property color tint
-    required property int rise
+    // The rise in decimal from the bridge: it has no range, and a number here would be exact only
+    // up to 2^53 (and an int property would wrap beyond 2^31).
+    required property string riseText
     required property bool shown
     required property bool freeMove
     property string dragName: ""
@@ -53,19 +55,43 @@ Item {
     Accessible.role: Accessible.Graphic
     Accessible.name: "Tracker " + label
     Accessible.description: "At " + Math.round(nx * 100) + "% across, " + Math.round(ny * 100)
-                            + "% down; rise " + rise + (freeMove ? "; free move" : "")
+                            + "% down; rise " + marker.riseText + (freeMove ? "; free move" : "")
     Accessible.ignored: !visible
 
-    // The hit radius of the bridge (20 px), shown as the selection ring.
-    Rectangle {
+    // The hit radius of the bridge (20 px), shown as the selection ring: a light ring between
+    // two dark lines, so it reads over any picture, whatever its colour and the tracker's.
+    Item {
+        objectName: "trackerMarkerRing"
         anchors.centerIn: parent
-        width: 40
-        height: 40
-        radius: 20
-        color: "transparent"
-        border.width: 2
-        border.color: marker.freeMove ? Theme.accent : Theme.markerRing
+        width: 44
+        height: 44
         opacity: marker.dragging ? 1.0 : 0.85
+
+        Rectangle {
+            anchors.fill: parent
+            radius: width / 2
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.markerOutline
+        }
+        Rectangle {
+            anchors.centerIn: parent
+            width: 40
+            height: 40
+            radius: 20
+            color: "transparent"
+            border.width: 2
+            border.color: marker.freeMove ? Theme.accent : Theme.markerRing
+        }
+        Rectangle {
+            anchors.centerIn: parent
+            width: 36
+            height: 36
+            radius: 18
+            color: "transparent"
+            border.width: 1
+            border.color: Theme.markerOutline
+        }
     }
 
     Rectangle {
@@ -89,7 +115,7 @@ Item {
                                                                 : (marker.labelPlace > 0 ? marker.labelLift
                                                                                          : -marker.labelLift - height)))
         // Never narrower than the rise.
-        width: Math.max(riseText.implicitWidth + 14,
+        width: Math.max(riseLabel.implicitWidth + 14,
                         Math.min(marker.labelRoom, labelRow.implicitWidth + 14))
         height: 26
         radius: 5
@@ -109,7 +135,7 @@ Item {
                 // What is left of the room once the rise has its place.
                 width: Math.max(0, Math.min(implicitWidth,
                                             marker.labelRoom - 14 - labelRow.spacing
-                                                                  - riseText.implicitWidth))
+                                                                  - riseLabel.implicitWidth))
                 text: marker.label
                 textFormat: Text.PlainText
                 elide: Text.ElideMiddle
@@ -121,9 +147,9 @@ Item {
             }
 
             Text {
-                id: riseText
+                id: riseLabel
                 objectName: "trackerMarkerRise"
-                text: "rise " + marker.rise + (marker.freeMove ? "  free move" : "")
+                text: "rise " + marker.riseText + (marker.freeMove ? "  free move" : "")
                 textFormat: Text.PlainText
                 color: Theme.text
                 font.family: marker.monoFamily

@@ -1,7 +1,8 @@
 // What the video area cannot show by itself: a lost connection being retried, no live picture
-// yet, or video that has stopped coming (`videoStalled`, for `secondsWithoutVideo` whole
-// seconds). On a solid panel, so it reads over any picture; it keeps within `areaWidth`, the
-// width of the video area it is centred on.
+// yet (and, without any picture, that positions then run across the whole area), or video that
+// has stopped coming (`videoStalled`, for `secondsWithoutVideo` whole seconds). On a solid
+// panel, so it reads over any picture; it keeps within `areaWidth`, the width of the video area
+// it is centred on.
 import QtQuick
 
 Rectangle {
@@ -10,6 +11,7 @@ Rectangle {
     property var connection: null
     property bool reconnecting: false
     property bool liveVideo: false
+    property bool hasPicture: false
     property bool pictureStale: false
     property bool videoStalled: false
     property int secondsWithoutVideo: 0
@@ -21,7 +23,8 @@ Rectangle {
     readonly property string detail: reconnecting ? connection.statusText
                                                   : pictureStale ? "The picture shown is from before."
                                                                  : videoStalled ? "The picture shown is the last one received."
-                                                                                : ""
+                                                                                : !hasPicture ? "No picture: positions follow the whole area"
+                                                                                              : ""
     readonly property string reason: reconnecting && connection.errorText ? connection.errorText : ""
 
     visible: reconnecting || !liveVideo || videoStalled
