@@ -15,6 +15,7 @@
 //        (default 1000 10000 60000 --reps 5 --limit 120)
 
 #include "client_app/session.h"
+#include "common/machine_load.h"
 #include "remote/protocol.h"
 #include "support/canvas_window.h"
 #include "support/event_loop_meter.h"
@@ -139,6 +140,7 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
+    const sv::bench::MachineLoadReport machine;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))

@@ -6,6 +6,7 @@
 // timed on a share of the queries when that would take long). Then the fit's growth to 20 000
 // points. Goals: >= 10 million compiled queries/s at every size, a 1000-point fit under 3 ms.
 
+#include "common/machine_load.h"
 #include "core/lighting/calibration_math.h"
 
 #include <algorithm>
@@ -233,6 +234,7 @@ void fit_growth(std::mt19937 &rng) {
 } // namespace
 
 int main() {
+    const sv::bench::MachineLoadReport machine;
     std::mt19937 rng(7);
     std::printf("calibration: goals >= 10 M compiled queries/s; fit of 1000 points < 3 ms\n");
     for (const int n : {10, 100, 1000})

@@ -8,6 +8,7 @@
 //
 // Usage: bench_feed_preview [frames]   (default 240; QT_QPA_PLATFORM defaults to offscreen)
 
+#include "common/machine_load.h"
 #include "video/feed_widget.h"
 #include "video/receiver_base.h"
 
@@ -99,6 +100,7 @@ void report(const char *name, double fps, double baseline_fps) {
 } // namespace
 
 int main(int argc, char **argv) {
+    const sv::bench::MachineLoadReport machine;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

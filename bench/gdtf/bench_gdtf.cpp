@@ -4,6 +4,7 @@
 // and the pixel-replication example (three instances of a pixel after a 16-bit pan) scaled up to
 // 4096 instances of an RGBW pixel, written at run time.
 
+#include "common/machine_load.h"
 #include "core/lighting/fixture_library/fixture_builder.h"
 
 #include <QByteArray>
@@ -145,6 +146,7 @@ void report(const QString &name, const fs::path &path) {
 } // namespace
 
 int main() {
+    const sv::bench::MachineLoadReport machine;
     std::printf("import time beside unzip + XML parse of the same archive (goal: at most x1.30)\n");
     const QString dir = qEnvironmentVariableIsSet("SV_GDTF_DATA_DIR")
                             ? qEnvironmentVariable("SV_GDTF_DATA_DIR")

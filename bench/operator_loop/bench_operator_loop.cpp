@@ -13,6 +13,7 @@
 
 #include "client_app/session.h"
 #include "client_app/video_receiver.h"
+#include "common/machine_load.h"
 #include "support/canvas_window.h"
 #include "support/video_sender.h"
 #include "support/window_helpers.h"
@@ -193,6 +194,7 @@ void send_mouse(QQuickWindow *window, QEvent::Type type, QPointF pos) {
 } // namespace
 
 int main(int argc, char **argv) {
+    const sv::bench::MachineLoadReport machine;
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
         qputenv("QT_QUICK_BACKEND", "software");
     qputenv("QSG_RENDER_LOOP", "basic");

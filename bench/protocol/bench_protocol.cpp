@@ -4,6 +4,7 @@
 // escaping and UTF-8 cleaning). Prints lines per second and the ratio to the baseline. Then the
 // JSON reader's time for objects of many members beside arrays of the same text.
 
+#include "common/machine_load.h"
 #include "remote/protocol.h"
 
 #include <algorithm>
@@ -80,6 +81,7 @@ void report(const char *what, double ours, double baseline, std::size_t bytes) {
 } // namespace
 
 int main() {
+    const sv::bench::MachineLoadReport machine;
     const Json state = server_state_64();
     const std::string state_line = sv::remote::encode_line(state);
     const Json move = sv::remote::make_tracker_move_message(0.123456789, 0.987654321);
@@ -107,9 +109,12 @@ int main() {
     const double dec_move_base = lines_per_second([&] { return Json::parse(move_line).size(); });
     report("decode_line tracker_move", dec_move, dec_move_base, move_line.size());
 
-    // Wide objects: the reader's cost per member must not grow with the object. An object of n
-    // members beside an array holding the same names and numbers as 2n elements (the same bytes
-    // but one comma per colon); with linear parsing the ratio stays flat as n grows.
+    // Wide objects: an object of n members beside an array holding the same names and numbers
+    // as 2n elements (the same bytes but one comma per colon). The reader does the same work per
+    // member at every size, but the object's name index (a hash table node per member) outgrows
+    // the processor's caches, so the object's time per member, and the ratio, rise with n while
+    // the array's stays nearly flat. A reader that searched the members for every name would
+    // show a ratio that grows in proportion to n.
     std::printf("\nwide objects: one parse, median of 5, beside an array of the same text\n");
     for (const int n : {1000, 10000, 100000, 300000}) {
         std::string object = "{", array = "[";
@@ -123,8 +128,10 @@ int main() {
         array += "]";
         const double t_object = median_seconds([&] { return sv::json::parse(object)->size(); });
         const double t_array = median_seconds([&] { return sv::json::parse(array)->size(); });
-        std::printf("%8d members: object %9.2f ms   array %9.2f ms   ratio %.2f\n", n,
-                    t_object * 1e3, t_array * 1e3, t_object / t_array);
+        std::printf("%8d members: object %9.2f ms (%6.0f ns/member)   array %9.2f ms "
+                    "(%6.0f ns/member)   ratio %.2f\n",
+                    n, t_object * 1e3, t_object * 1e9 / n, t_array * 1e3, t_array * 1e9 / n,
+                    t_object / t_array);
     }
     return 0;
 }

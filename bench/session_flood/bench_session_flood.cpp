@@ -22,6 +22,7 @@
 //        (default 10000 5 8 0 0; no stall phase without the fifth)
 
 #include "client_app/session.h"
+#include "common/machine_load.h"
 #include "core/json_util.h"
 #include "remote/protocol.h"
 #include "support/canvas_window.h"
@@ -354,6 +355,7 @@ struct Seen {
 } // namespace
 
 int main(int argc, char **argv) {
+    const sv::bench::MachineLoadReport machine;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))

@@ -16,6 +16,7 @@
 // Usage: bench_startup [runs per process [client executable]]   (default 7, the client of this
 // build; another build's client, with its assets beside it, gives that build's figures)
 
+#include "common/machine_load.h"
 #include "support/xvfb.h"
 
 #include <QDir>
@@ -32,7 +33,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -205,14 +205,8 @@ Figures figures_of(const Process &process) {
     return figures;
 }
 
-QString load_average() {
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("unknown");
-    return QString::fromLatin1(file.readAll().split(' ').mid(0, 3).join(' '));
-}
-
 int run_driver(int runs, const QString &client) {
+    const sv::bench::MachineLoadReport machine;
     sv::test::Xvfb xvfb;
     if (xvfb.display.isEmpty()) {
         std::printf("bench_startup: skipped: no X server could be started: %s\n",
@@ -231,9 +225,8 @@ int run_driver(int runs, const QString &client) {
     processes.push_back(
         {"the client, software set by hand", client, {QStringLiteral("-v")}, true, {}, {}});
     std::printf("startup: %s under Xvfb (%s), %d runs per process after one discarded run, "
-                "memory %d s after the first frame; load average %s on %d cores\n",
-                qPrintable(client), qPrintable(xvfb.display), runs, kIdleMs / 1000,
-                qPrintable(load_average()), int(std::thread::hardware_concurrency()));
+                "memory %d s after the first frame\n",
+                qPrintable(client), qPrintable(xvfb.display), runs, kIdleMs / 1000);
     std::fflush(stdout);
     int failures = 0;
     for (Process &process : processes) {
@@ -269,7 +262,6 @@ int run_driver(int runs, const QString &client) {
         }
         std::printf("\n");
     }
-    std::printf("  (load average after the runs: %s)\n", qPrintable(load_average()));
     return failures == 0 ? 0 : 2;
 }
 

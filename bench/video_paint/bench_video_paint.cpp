@@ -2,6 +2,7 @@
 // a 1280x720 VideoPreviewItem costs, through the item's paint alone and through a whole Quick
 // window render (software scene graph, offscreen). Baseline: QImage::scaled of the same frames
 // with smooth scaling, the plain Qt way to fit a frame. Run with QT_QPA_PLATFORM=offscreen.
+#include "common/machine_load.h"
 #include "video/preview_item.h"
 
 #include <QElapsedTimer>
@@ -54,6 +55,7 @@ void report(const char *name, double ms, double baseline_ms) {
 } // namespace
 
 int main(int argc, char **argv) {
+    const sv::bench::MachineLoadReport machine;
     qputenv("QT_QUICK_BACKEND", qgetenv("QT_QUICK_BACKEND").isEmpty()
                                     ? QByteArray("software")
                                     : qgetenv("QT_QUICK_BACKEND"));

@@ -19,6 +19,7 @@
 
 #include "client_app/internal/jpeg_decoder.h"
 #include "client_app/video_receiver.h"
+#include "common/machine_load.h"
 
 #include "support/jpeg_forge.h"
 #include "support/video_sender.h"
@@ -175,6 +176,7 @@ std::pair<double, int> stream_cost(const QByteArray &jpeg, double seconds, QSize
 } // namespace
 
 int main(int argc, char **argv) {
+    const sv::bench::MachineLoadReport machine;
     QCoreApplication app(argc, argv);
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 120;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
@@ -333,7 +335,7 @@ int main(int argc, char **argv) {
     };
     for (const auto &frame : hostile_frames) {
         const double ms = decode_ms(frame.jpeg, window, frame.repeats);
-        std::printf("  %-30s %5lld KiB %10.3f ms  (x%.3f of normal)\n", frame.name,
+        std::printf("  %-30s %5lld KiB %10.3f ms  (x%.3g of normal)\n", frame.name,
                     static_cast<long long>(frame.jpeg.size() / 1024), ms, ms / normal_ms);
     }
 

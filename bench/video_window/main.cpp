@@ -14,6 +14,7 @@
 
 #include "app/scene_backend.h"
 #include "client_app/video_receiver.h"
+#include "common/machine_load.h"
 #include "support/fake_server.h"
 #include "support/video_sender.h"
 #include "support/window_helpers.h"
@@ -316,6 +317,7 @@ void print(const char *label, const Figure &figure, int fps, const Figure *basel
 }
 
 int run_driver(int measure_ms) {
+    const sv::bench::MachineLoadReport machine;
     sv::test::Xvfb xvfb;
     if (xvfb.display.isEmpty()) {
         std::printf("bench_video_window: skipped: no X server could be started: %s\n",
