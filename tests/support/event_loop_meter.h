@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 namespace sv::test {
@@ -20,7 +21,11 @@ inline constexpr double kSanitizerSlowdown = 1.0;
 #endif
 
 // Records the longest gap between two turns of the event loop: a timer that fires every
-// millisecond while the loop turns; any call that blocks the loop shows as a gap.
+// millisecond while the loop turns; any call that blocks the loop shows as a gap. Time the GUI
+// thread spent ready to run but waiting for a CPU (other processes' load, as on a busy CI
+// machine) is taken out of each gap, from the scheduler's own count where the system keeps one
+// (Linux: /proc/thread-self/schedstat): a call that blocks sleeps, and work on the GUI thread
+// runs, so both still count in full. `longest_wall_ms` keeps the plain gap.
 class StallMeter {
 public:
     StallMeter() {
@@ -31,21 +36,43 @@ public:
         _timer.start();
     }
     // Forgets the longest gap so far; the next gap counts from the last turn.
-    void reset() { _longest = 0; }
+    void reset() {
+        _longest = 0;
+        _longest_wall = 0;
+    }
     double longest_ms() const { return double(_longest) / 1e6; }
+    double longest_wall_ms() const { return double(_longest_wall) / 1e6; }
 
 private:
+    // Nanoseconds this thread has waited on a run queue since it started; 0 where unknown.
+    static qint64 run_queue_wait_ns() {
+        FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
+        if (!file)
+            return 0;
+        unsigned long long run = 0, wait = 0;
+        const int read = std::fscanf(file, "%llu %llu", &run, &wait);
+        std::fclose(file);
+        return read == 2 ? qint64(wait) : 0;
+    }
+
     void tick() {
         const qint64 now = _clock.nsecsElapsed();
-        if (_last >= 0)
-            _longest = std::max(_longest, now - _last);
+        const qint64 waited = run_queue_wait_ns();
+        if (_last >= 0) {
+            const qint64 gap = now - _last;
+            _longest_wall = std::max(_longest_wall, gap);
+            _longest = std::max(_longest, gap - std::clamp(waited - _last_waited, qint64(0), gap));
+        }
         _last = now;
+        _last_waited = waited;
     }
 
     QTimer _timer;
     QElapsedTimer _clock;
     qint64 _last = -1;
+    qint64 _last_waited = 0;
     qint64 _longest = 0;
+    qint64 _longest_wall = 0;
 };
 
 // Runs the event loop (nothing else) until `done` holds or `timeout_ms` passed; `start` runs
