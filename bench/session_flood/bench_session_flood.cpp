@@ -22,7 +22,6 @@
 //        (default 10000 5 8 0 0; no stall phase without the fifth)
 
 #include "client_app/session.h"
-#include "core/json_util.h"
 #include "remote/protocol.h"
 #include "support/canvas_window.h"
 #include "support/event_loop_meter.h"
