@@ -116,12 +116,18 @@ private:
         _out.append(text, end);
     }
 
+    // The opening bracket, or both brackets of an empty container. Whether items follow.
+    bool _open(const Json &value, char open, char close) {
+        _out += open;
+        if (!value.empty())
+            return true;
+        _out += close;
+        return false;
+    }
+
     void _array(const Json &value) {
-        if (value.empty()) {
-            _out += "[]";
+        if (!_open(value, '[', ']'))
             return;
-        }
-        _out += '[';
         bool first = true;
         for (const Json &item : value) {
             _separator(first);
@@ -131,11 +137,8 @@ private:
     }
 
     void _object(const Json &value) {
-        if (value.empty()) {
-            _out += "{}";
+        if (!_open(value, '{', '}'))
             return;
-        }
-        _out += '{';
         bool first = true;
         const auto member = [&](const std::string &key, const Json &item) {
             _separator(first);

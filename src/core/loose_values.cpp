@@ -20,15 +20,23 @@ int type_of(const QVariant &value) {
     return value.metaType().id();
 }
 
-bool is_unsigned(const QVariant &value) {
+// Whether a Qt value holds an integer, and of which signedness.
+enum class Integral { none, signed_integer, unsigned_integer };
+
+Integral integral_kind(const QVariant &value) {
     switch (type_of(value)) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::Long:
+        return Integral::signed_integer;
     case QMetaType::UInt:
     case QMetaType::ULongLong:
     case QMetaType::UShort:
     case QMetaType::ULong:
-        return true;
+        return Integral::unsigned_integer;
     default:
-        return false;
+        return Integral::none;
     }
 }
 
@@ -45,15 +53,7 @@ bool is_text(const QVariant &value) {
 }
 
 bool is_integer(const QVariant &value) {
-    switch (type_of(value)) {
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::Short:
-    case QMetaType::Long:
-        return true;
-    default:
-        return is_unsigned(value);
-    }
+    return integral_kind(value) != Integral::none;
 }
 
 bool is_real(const QVariant &value) {
@@ -476,8 +476,9 @@ Json from_qvariant(const QVariant &value) {
         return nullptr;
     if (is_bool(value))
         return value.toBool();
-    if (is_integer(value))
-        return is_unsigned(value) ? Json(value.toULongLong()) : Json(value.toLongLong());
+    if (const Integral kind = integral_kind(value); kind != Integral::none)
+        return kind == Integral::unsigned_integer ? Json(value.toULongLong())
+                                                  : Json(value.toLongLong());
     if (is_real(value))
         return value.toDouble();
     if (is_list(value)) {

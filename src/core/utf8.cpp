@@ -2,13 +2,30 @@
 
 #include <QStringEncoder>
 
+#include <algorithm>
+#include <iterator>
+
 namespace sv::utf8 {
 
 namespace {
 
-bool is_continuation(char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+bool is_continuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
 }
+
+// The first bytes of the well-formed sequences: the sequence's length and the range of its
+// second byte, which excludes overlong forms, surrogates and code points beyond U+10FFFF. Every
+// later byte is a continuation byte.
+struct Lead {
+    unsigned char first, last;
+    std::size_t length;
+    unsigned char second_min, second_max;
+};
+constexpr Lead kLeads[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
 
 } // namespace
 
@@ -19,41 +36,22 @@ Sequence sequence_at(std::string_view text, std::size_t pos, std::size_t *broken
         *broken = 1;
     if (b0 < 0x80)
         return {b0, 1};
-    std::size_t len = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        else if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        else if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
+    const auto lead = std::find_if(std::begin(kLeads), std::end(kLeads),
+                                   [&](const Lead &l) { return b0 >= l.first && b0 <= l.last; });
+    if (lead == std::end(kLeads))
         return {};
-    }
-    for (std::size_t i = 1; i < len; ++i) {
+    char32_t cp = b0 & (0x7F >> lead->length);
+    for (std::size_t i = 1; i < lead->length; ++i) {
         if (pos + i >= text.size())
             return {};
         const unsigned char b = byte(pos + i);
-        const bool ok = i == 1 ? (b >= lo && b <= hi) : is_continuation(static_cast<char>(b));
-        if (!ok)
+        if (i == 1 ? (b < lead->second_min || b > lead->second_max) : !is_continuation(b))
             return {};
         cp = (cp << 6) | (b & 0x3F);
         if (broken)
             *broken = i + 1;
     }
-    return {cp, len};
+    return {cp, lead->length};
 }
 
 std::string drop_invalid(std::string_view data) {
@@ -104,7 +102,7 @@ std::string trim(std::string_view text) {
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && is_continuation(text[start]))
+        while (start > begin && is_continuation(static_cast<unsigned char>(text[start])))
             --start;
         if (start + space_at(start) != end)
             break;

@@ -76,25 +76,28 @@ std::string conversion_failure(const Json &value, std::string_view target) {
     return "could not convert " + sv::values::printed(value) + " to " + std::string(target);
 }
 
-// A skipped value: the message, and below it why the value could not be read.
-void debug_with_error(const std::string &message, const std::string &error) {
-    log()->debug("{}\n{}", message, error);
+// A tracker's value that cannot be read ("position", "color", "rise"): skipped, with the
+// reason below the message.
+void debug_skipped(const char *what, const std::string &name, const std::string &failure) {
+    log()->debug("Could not parse tracker {} for {}, skipping\n{}", what, sv::values::repr(name),
+                 failure);
 }
 
-// Positions and colours: an array of at least `count` elements, each converted and clamped.
-// Gives nothing (silently) when the shape is wrong, or the failure text when a conversion fails.
+// A tracker's position or colour: an array of at least `count` elements, each converted and
+// clamped. Nothing when the shape is wrong (silently) or a conversion fails (debug_skipped).
 template <typename T, typename Clamp>
-std::optional<Json> convert_tuple(const Json &value, std::size_t count,
-                                  std::optional<T> (*convert)(const Json &), Clamp clamp,
-                                  std::string &failure) {
+std::optional<Json> tracker_tuple(const char *what, const std::string &name, const Json &value,
+                                  std::size_t count, std::optional<T> (*convert)(const Json &),
+                                  Clamp clamp) {
     if (!value.is_array() || value.size() < count)
         return std::nullopt;
     Json out = Json::array();
     for (std::size_t i = 0; i < count; ++i) {
         const std::optional<T> converted = convert(value[i]);
         if (!converted) {
-            failure =
-                conversion_failure(value[i], std::is_same_v<T, double> ? "a number" : "an integer");
+            debug_skipped(what, name,
+                          conversion_failure(value[i], std::is_same_v<T, double> ? "a number"
+                                                                                 : "an integer"));
             return std::nullopt;
         }
         out.push_back(clamp(*converted));
@@ -239,51 +242,32 @@ template <typename Convert> Json tracker_map(const Json &source, Convert convert
 }
 
 Json state_positions(const Json &positions) {
-    return tracker_map(positions, [](const std::string &name, const Json &value) {
-        std::string failure;
-        const auto clamp = [](double v) {
-            const double m = v < 1.0 ? v : 1.0;
-            return m > 0.0 ? m : 0.0;
-        };
-        std::optional<Json> position =
-            convert_tuple<double>(value, 2, sv::values::to_number, clamp, failure);
-        if (!failure.empty())
-            debug_with_error(fmt::format("Could not parse tracker position for {}, skipping",
-                                         sv::values::repr(name)),
-                             failure);
-        return position;
+    const auto clamp = [](double v) {
+        const double m = v < 1.0 ? v : 1.0;
+        return m > 0.0 ? m : 0.0;
+    };
+    return tracker_map(positions, [&](const std::string &name, const Json &value) {
+        return tracker_tuple<double>("position", name, value, 2, sv::values::to_number, clamp);
     });
 }
 
 Json state_colors(const Json &colors) {
-    return tracker_map(colors, [](const std::string &name, const Json &value) {
-        std::string failure;
-        const auto clamp = [](std::int64_t v) -> std::int64_t {
-            const std::int64_t m = v < 255 ? v : 255;
-            return m > 0 ? m : 0;
-        };
-        std::optional<Json> color =
-            convert_tuple<std::int64_t>(value, 3, sv::values::to_int, clamp, failure);
-        if (!failure.empty())
-            debug_with_error(fmt::format("Could not parse tracker color for {}, skipping",
-                                         sv::values::repr(name)),
-                             failure);
-        return color;
+    const auto clamp = [](std::int64_t v) -> std::int64_t {
+        const std::int64_t m = v < 255 ? v : 255;
+        return m > 0 ? m : 0;
+    };
+    return tracker_map(colors, [&](const std::string &name, const Json &value) {
+        return tracker_tuple<std::int64_t>("color", name, value, 3, sv::values::to_int, clamp);
     });
 }
 
 Json state_rises(const Json &rises) {
-    return tracker_map(
-        rises, [](const std::string &name, const Json &value) -> std::optional<Json> {
-            const std::optional<std::int64_t> rise = sv::values::to_int(value);
-            if (!rise) {
-                debug_with_error(fmt::format("Could not parse tracker rise for {}, skipping",
-                                             sv::values::repr(name)),
-                                 conversion_failure(value, "an integer"));
-                return std::nullopt;
-            }
-            return Json(*rise);
-        });
+    return tracker_map(rises, [](const std::string &name, const Json &value) {
+        const std::optional<std::int64_t> rise = sv::values::to_int(value);
+        if (!rise)
+            debug_skipped("rise", name, conversion_failure(value, "an integer"));
+        return rise ? std::optional<Json>(*rise) : std::nullopt;
+    });
 }
 
 Json state_zones(const Json &zones) {

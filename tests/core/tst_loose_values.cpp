@@ -38,8 +38,6 @@ private slots:
     void truth_json();
     void to_int_json_data();
     void to_int_json();
-    void to_int_saturating_json_data();
-    void to_int_saturating_json();
     void to_number_json_data();
     void to_number_json();
     void repr_data();
@@ -125,62 +123,48 @@ void TstLooseValues::truth_json() {
 void TstLooseValues::to_int_json_data() {
     QTest::addColumn<Json>("value");
     QTest::addColumn<std::optional<qint64>>("expected");
+    QTest::addColumn<std::optional<qint64>>("saturated"); // what to_int_saturating gives
     using O = std::optional<qint64>;
-    QTest::addRow("int") << Json(7) << O(7);
-    QTest::addRow("bool") << Json(true) << O(1);
-    QTest::addRow("float truncates") << Json(-2.9) << O(-2);
-    QTest::addRow("nan fails") << Json(std::nan("")) << O();
-    QTest::addRow("inf fails") << Json(std::numeric_limits<double>::infinity()) << O();
-    QTest::addRow("huge float fails") << Json(1e19) << O();
-    QTest::addRow("text trimmed") << Json("  +12 \n") << O(12);
-    QTest::addRow("text negative") << Json("-5") << O(-5);
-    QTest::addRow("text min") << Json("-9223372036854775808")
-                              << O(std::numeric_limits<qint64>::min());
-    QTest::addRow("text beyond fails") << Json("9223372036854775808") << O();
-    QTest::addRow("text float fails") << Json("1.5") << O();
-    QTest::addRow("text empty fails") << Json(" ") << O();
-    QTest::addRow("text sign only fails") << Json("-") << O();
-    QTest::addRow("unsigned beyond fails") << Json(18446744073709551615ULL) << O();
-    QTest::addRow("null fails") << Json(nullptr) << O();
-    QTest::addRow("array fails") << Json::array() << O();
+    const qint64 max = std::numeric_limits<qint64>::max();
+    const qint64 min = std::numeric_limits<qint64>::min();
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::addRow("int") << Json(7) << O(7) << O(7);
+    QTest::addRow("negative int") << Json(-7) << O(-7) << O(-7);
+    QTest::addRow("bool") << Json(true) << O(1) << O(1);
+    QTest::addRow("float truncates") << Json(-2.9) << O(-2) << O(-2);
+    QTest::addRow("positive float truncates") << Json(2.9) << O(2) << O(2);
+    QTest::addRow("just below 2^63")
+        << Json(9223372036854774784.0) << O(9223372036854774784) << O(9223372036854774784);
+    QTest::addRow("2^63") << Json(9223372036854775808.0) << O() << O(max);
+    QTest::addRow("huge float") << Json(1e19) << O() << O(max);
+    QTest::addRow("far beyond float") << Json(1e300) << O() << O(max);
+    QTest::addRow("huge negative float") << Json(-1e300) << O() << O(min);
+    QTest::addRow("nan") << Json(std::nan("")) << O() << O();
+    QTest::addRow("inf") << Json(inf) << O() << O();
+    QTest::addRow("-inf") << Json(-inf) << O() << O();
+    QTest::addRow("unsigned beyond") << Json(18446744073709551615ULL) << O() << O(max);
+    QTest::addRow("text trimmed") << Json("  +12 \n") << O(12) << O(12);
+    QTest::addRow("text negative") << Json("-5") << O(-5) << O(-5);
+    QTest::addRow("text max") << Json("9223372036854775807") << O(max) << O(max);
+    QTest::addRow("text min") << Json("-9223372036854775808") << O(min) << O(min);
+    QTest::addRow("text beyond") << Json("9223372036854775808") << O() << O(max);
+    QTest::addRow("text beyond, negative") << Json(" -9223372036854775809 ") << O() << O(min);
+    QTest::addRow("text far beyond") << Json(std::string(400, '9')) << O() << O(max);
+    QTest::addRow("text float") << Json("1.5") << O() << O();
+    QTest::addRow("text empty") << Json(" ") << O() << O();
+    QTest::addRow("text minus only") << Json("-") << O() << O();
+    QTest::addRow("text plus only") << Json("+") << O() << O();
+    QTest::addRow("null") << Json(nullptr) << O() << O();
+    QTest::addRow("array") << Json::array() << O() << O();
+    QTest::addRow("object") << Json::object() << O() << O();
 }
 
 void TstLooseValues::to_int_json() {
     QFETCH(Json, value);
     QFETCH(std::optional<qint64>, expected);
+    QFETCH(std::optional<qint64>, saturated);
     QCOMPARE(sv::values::to_int(value), expected);
-}
-
-void TstLooseValues::to_int_saturating_json_data() {
-    QTest::addColumn<Json>("value");
-    QTest::addColumn<std::optional<qint64>>("expected");
-    using O = std::optional<qint64>;
-    const qint64 max = std::numeric_limits<qint64>::max();
-    const qint64 min = std::numeric_limits<qint64>::min();
-    QTest::addRow("int") << Json(-7) << O(-7);
-    QTest::addRow("float truncates") << Json(2.9) << O(2);
-    QTest::addRow("just below 2^63") << Json(9223372036854774784.0) << O(9223372036854774784);
-    QTest::addRow("2^63") << Json(9223372036854775808.0) << O(max);
-    QTest::addRow("huge float") << Json(1e300) << O(max);
-    QTest::addRow("huge negative float") << Json(-1e300) << O(min);
-    QTest::addRow("unsigned beyond") << Json(18446744073709551615ULL) << O(max);
-    QTest::addRow("text max") << Json("9223372036854775807") << O(max);
-    QTest::addRow("text beyond") << Json("9223372036854775808") << O(max);
-    QTest::addRow("text min") << Json("-9223372036854775808") << O(min);
-    QTest::addRow("text beyond, negative") << Json(" -9223372036854775809 ") << O(min);
-    QTest::addRow("text far beyond") << Json(std::string(400, '9')) << O(max);
-    QTest::addRow("nan fails") << Json(std::nan("")) << O();
-    QTest::addRow("inf fails") << Json(-std::numeric_limits<double>::infinity()) << O();
-    QTest::addRow("text float fails") << Json("1.5") << O();
-    QTest::addRow("text sign only fails") << Json("+") << O();
-    QTest::addRow("null fails") << Json(nullptr) << O();
-    QTest::addRow("object fails") << Json::object() << O();
-}
-
-void TstLooseValues::to_int_saturating_json() {
-    QFETCH(Json, value);
-    QFETCH(std::optional<qint64>, expected);
-    QCOMPARE(sv::values::to_int_saturating(value), expected);
+    QCOMPARE(sv::values::to_int_saturating(value), saturated);
 }
 
 void TstLooseValues::to_number_json_data() {

@@ -12,10 +12,8 @@ class TstUtf8 : public QObject {
 private slots:
     void trim_data();
     void trim();
-    void trim_broken_bytes_data();
-    void trim_broken_bytes();
-    void drop_invalid_data();
-    void drop_invalid();
+    void broken_bytes_data();
+    void broken_bytes();
     void qstring_forms_data();
     void qstring_forms();
 };
@@ -57,49 +55,42 @@ void TstUtf8::trim() {
              expected);
 }
 
-void TstUtf8::trim_broken_bytes_data() {
-    // Bytes that are not well-formed UTF-8 are never white space, even where they would decode
-    // to a space's code point if read carelessly.
+void TstUtf8::broken_bytes_data() {
+    // What trimming keeps and what drop_invalid keeps of bytes that are not all well-formed UTF-8.
+    // Broken bytes are never white space, even where a careless decoder would read a space's
+    // code point in them.
     QTest::addColumn<QByteArray>("input");
-    QTest::addColumn<QByteArray>("expected");
-    QTest::addRow("overlong space")
-        << QByteArray("\xC0\xA0x\xC0\xA0") << QByteArray("\xC0\xA0x\xC0\xA0");
-    QTest::addRow("overlong three-byte space")
-        << QByteArray("\xE0\x80\xA0x") << QByteArray("\xE0\x80\xA0x");
-    QTest::addRow("five-byte lead")
-        << QByteArray("x\xF8\x80\x80\xA0") << QByteArray("x\xF8\x80\x80\xA0");
-    QTest::addRow("stray continuation after a space")
-        << QByteArray(" x \x80") << QByteArray("x \x80");
-    QTest::addRow("broken bytes inside the spaces kept")
-        << QByteArray("\xC2\xA0\xFFx\xE2\x80\xA8") << QByteArray("\xFFx");
+    QTest::addColumn<QByteArray>("trimmed");
+    QTest::addColumn<QByteArray>("valid");
+    const auto row = [](const char *name, const QByteArray &input, const QByteArray &trimmed,
+                        const QByteArray &valid) {
+        QTest::addRow("%s", name) << input << trimmed << valid;
+    };
+    const QByteArray all_lengths = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    row("ascii", "plain text", "plain text", "plain text");
+    row("every length", all_lengths, all_lengths, all_lengths);
+    row("overlong space", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "x");
+    row("overlong three-byte space", "\xE0\x80\xA0x", "\xE0\x80\xA0x", "x");
+    row("five-byte lead", "x\xF8\x80\x80\xA0", "x\xF8\x80\x80\xA0", "x");
+    row("stray continuation after a space", " x \x80", "x \x80", " x ");
+    row("broken byte inside the spaces", "\xC2\xA0\xFFx\xE2\x80\xA8", "\xFFx",
+        "\xC2\xA0x\xE2\x80\xA8");
+    row("stray continuations", "a\x80\xBFz", "a\x80\xBFz", "az");
+    row("overlong forms", "a\xC0\xAF\xE0\x80\xAFz", "a\xC0\xAF\xE0\x80\xAFz", "az");
+    row("surrogate", "a\xED\xA0\x80z", "a\xED\xA0\x80z", "az");
+    row("beyond U+10FFFF", "a\xF4\x90\x80\x80z", "a\xF4\x90\x80\x80z", "az");
+    row("truncated at the end", "a\xF0\x9F\x98", "a\xF0\x9F\x98", "a");
+    row("byte that breaks a sequence starts afresh", "\xE2\x82\xC3\xA9", "\xE2\x82\xC3\xA9",
+        "\xC3\xA9");
+    row("broken by ascii", "\xE2\x82z", "\xE2\x82z", "z");
 }
 
-void TstUtf8::trim_broken_bytes() {
+void TstUtf8::broken_bytes() {
     QFETCH(QByteArray, input);
-    QFETCH(QByteArray, expected);
-    QCOMPARE(bytes(sv::utf8::trim(view(input))), expected);
-}
-
-void TstUtf8::drop_invalid_data() {
-    QTest::addColumn<QByteArray>("input");
-    QTest::addColumn<QByteArray>("expected");
-    QTest::addRow("ascii") << QByteArray("plain text") << QByteArray("plain text");
-    QTest::addRow("every length kept") << QByteArray("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")
-                                       << QByteArray("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-    QTest::addRow("stray continuation") << QByteArray("a\x80\xBFz") << QByteArray("az");
-    QTest::addRow("overlong") << QByteArray("a\xC0\xAF\xE0\x80\xAFz") << QByteArray("az");
-    QTest::addRow("surrogate") << QByteArray("a\xED\xA0\x80z") << QByteArray("az");
-    QTest::addRow("beyond U+10FFFF") << QByteArray("a\xF4\x90\x80\x80z") << QByteArray("az");
-    QTest::addRow("truncated at the end") << QByteArray("a\xF0\x9F\x98") << QByteArray("a");
-    QTest::addRow("byte that breaks a sequence starts afresh")
-        << QByteArray("\xE2\x82\xC3\xA9") << QByteArray("\xC3\xA9");
-    QTest::addRow("broken by ascii") << QByteArray("\xE2\x82z") << QByteArray("z");
-}
-
-void TstUtf8::drop_invalid() {
-    QFETCH(QByteArray, input);
-    QFETCH(QByteArray, expected);
-    QCOMPARE(bytes(sv::utf8::drop_invalid(view(input))), expected);
+    QFETCH(QByteArray, trimmed);
+    QFETCH(QByteArray, valid);
+    QCOMPARE(bytes(sv::utf8::trim(view(input))), trimmed);
+    QCOMPARE(bytes(sv::utf8::drop_invalid(view(input))), valid);
 }
 
 void TstUtf8::qstring_forms_data() {
