@@ -6,6 +6,7 @@
 
 #include "fuzz_support.h"
 
+#include "core/loose_values.h"
 #include "remote/line_reader.h"
 #include "remote/protocol.h"
 
@@ -20,11 +21,11 @@ namespace {
 
 void read_members(const Json &message) {
     for (const auto &[key, value] : message.items()) {
-        (void)sv::json::text_form(value);
-        (void)sv::json::to_int(value);
-        (void)sv::json::to_number(value);
-        (void)sv::json::truth(value);
-        (void)sv::json::repr_value(value);
+        (void)sv::values::text_form(value);
+        (void)sv::values::to_int(value);
+        (void)sv::values::to_number(value);
+        (void)sv::values::truth(value);
+        (void)sv::values::repr_value(value);
     }
 }
 
@@ -58,7 +59,7 @@ Json member(const Json &message, const char *key) {
 }
 
 void read_message(const Json &message) {
-    (void)sv::json::to_qvariant(message);
+    (void)sv::values::to_qvariant(message);
     read_members(message);
     try {
         (void)sv::remote::make_server_state_message(

@@ -23,7 +23,6 @@
 
 #include "client_app/session.h"
 #include "common/machine_load.h"
-#include "core/json_util.h"
 #include "remote/protocol.h"
 #include "support/canvas_window.h"
 #include "support/event_loop_meter.h"

@@ -1,10 +1,10 @@
 #include "session.h"
 
 #include "core/app_paths.h"
-#include "core/json_util.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
 #include "core/relay_queue.h"
+#include "core/utf8.h"
 #include "internal/control_connection.h"
 
 #include <QThread>
@@ -186,7 +186,7 @@ qint64 RemoteClientSession::server_protocol_version() const {
 
 QString RemoteClientSession::server_app_version() const {
     std::lock_guard guard(_shared->lock);
-    return sv::json::qstr(_shared->server_app_version);
+    return sv::utf8::qstr(_shared->server_app_version);
 }
 
 QHostAddress RemoteClientSession::peer_address() const {
@@ -222,8 +222,8 @@ bool RemoteClientSession::connect_to_server(const QString &host, int port, doubl
     }
 
     auto connection = std::make_shared<Connection>();
-    connection->hello = remote::make_hello_message("client", sv::json::utf8(password),
-                                                   sv::json::utf8(operator_name));
+    connection->hello = remote::make_hello_message("client", sv::utf8::encode(password),
+                                                   sv::utf8::encode(operator_name));
     std::string failure;
     if (connection->open_wake(failure)) {
         {
@@ -355,7 +355,7 @@ void RemoteClientSession::_disconnect(const std::shared_ptr<Shared> &shared,
 }
 
 void RemoteClientSession::select_tracker(const QString &tracker_name) {
-    _send(remote::make_select_tracker_message(sv::json::utf8(tracker_name)));
+    _send(remote::make_select_tracker_message(sv::utf8::encode(tracker_name)));
 }
 
 void RemoteClientSession::send_tracker_move(double nx, double ny) {
@@ -367,7 +367,7 @@ void RemoteClientSession::send_tracker_rise(qint64 delta_dmx) {
 }
 
 void RemoteClientSession::set_video_subscribe(int udp_port, bool enabled, const QString &zone_id) {
-    _send(remote::make_video_subscribe_message(udp_port, enabled, sv::json::utf8(zone_id)));
+    _send(remote::make_video_subscribe_message(udp_port, enabled, sv::utf8::encode(zone_id)));
 }
 
 void RemoteClientSession::_send(const Json &message) {
@@ -638,7 +638,7 @@ void RemoteClientSession::Incoming::dispatch(const Json &msg) const {
         return;
     }
     const std::string kind =
-        sv::json::utf8(sv::json::trim(sv::values::qwire_text(*type)).toLower());
+        sv::utf8::encode(sv::utf8::trim(sv::values::qwire_text(*type)).toLower());
     for (const auto &[name, handler] : kHandlers) {
         if (kind == name) {
             (this->*handler)(msg);
@@ -650,12 +650,12 @@ void RemoteClientSession::Incoming::dispatch(const Json &msg) const {
 void RemoteClientSession::Incoming::on_hello(const Json &msg) const {
     const Json *protocol = member(msg, "protocol_version");
     qint64 protocol_version = 0;
-    if (protocol != nullptr && sv::json::truth(*protocol)) {
-        const auto parsed = sv::json::to_int(*protocol);
+    if (protocol != nullptr && sv::values::truth(*protocol)) {
+        const auto parsed = sv::values::to_int(*protocol);
         if (!parsed) {
             throw remote::ProtocolError(
                 "protocol_version is not an integer: " +
-                sv::log::capped(sv::json::repr(sv::values::wire_text(*protocol)),
+                sv::log::capped(sv::values::repr(sv::values::wire_text(*protocol)),
                                 sv::log::kMaxQuotedBytes));
         }
         protocol_version = *parsed;
@@ -667,15 +667,15 @@ void RemoteClientSession::Incoming::on_hello(const Json &msg) const {
             return;
         }
         shared->server_protocol_version = protocol_version;
-        shared->server_app_version = sv::json::utf8(app_version);
+        shared->server_app_version = sv::utf8::encode(app_version);
     }
     logger()->info("Server HELLO received, protocol_version={} app_version={}", protocol_version,
                    app_version.isEmpty()
                        ? std::string("?")
                        : sv::log::capped(sv::log::escaped(app_version), sv::log::kMaxQuotedBytes));
-    const std::string app = sv::json::utf8(app_version);
+    const std::string app = sv::utf8::encode(app_version);
     if (!app.empty() && !remote::app_versions_compatible(app, APP_VERSION)) {
-        const QString text = sv::json::qstr(remote::version_mismatch_message(APP_VERSION, app));
+        const QString text = sv::utf8::qstr(remote::version_mismatch_message(APP_VERSION, app));
         relay([text](RemoteClientSession *s) {
             emit s->error(text, QString::fromLatin1(remote::ErrorCode::VERSION_MISMATCH));
         });
@@ -698,7 +698,7 @@ void RemoteClientSession::Incoming::on_tracker_list(const Json &msg) const {
 }
 
 void RemoteClientSession::Incoming::on_server_state(const Json &msg) const {
-    QVariantMap state = sv::json::to_qvariant(msg).toMap();
+    QVariantMap state = sv::values::to_qvariant(msg).toMap();
     _relay_state(shared, connection, line_bytes, std::move(state));
 }
 

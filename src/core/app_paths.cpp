@@ -2,6 +2,7 @@
 
 #include "atomic_io.h"
 #include "logging.h"
+#include "utf8.h"
 
 #include <QDir>
 #include <QFile>
@@ -235,7 +236,7 @@ std::string _plain_reason(const std::error_code &error) {
 
 std::optional<fs::path> _sudo_user_data_dir() {
     const char *raw = std::getenv("SUDO_USER");
-    const std::string name = json::trim(std::string_view(raw ? raw : ""));
+    const std::string name = utf8::trim(std::string_view(raw ? raw : ""));
     if (name.empty() || QString::fromStdString(name).compare("root", Qt::CaseInsensitive) == 0)
         return std::nullopt;
     struct passwd pwd {};

@@ -8,7 +8,7 @@
 // back to the bytes it was made from. Nothing is cached. Safe on any thread, but the Qt
 // application object must be named before the first call.
 
-#include "json_util.h"
+#include "json_read.h"
 
 #include <QString>
 

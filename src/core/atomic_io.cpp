@@ -1,6 +1,8 @@
 #include "atomic_io.h"
 
+#include "core/json_write.h"
 #include "core/platform/unique_fd.h"
+#include "core/utf8.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -201,7 +203,7 @@ void atomic_write_bytes(const fs::path &path, const QByteArray &data) {
 }
 
 void atomic_write_text(const fs::path &path, const QString &text) {
-    const std::optional<std::string> bytes = json::strict_utf8(text);
+    const std::optional<std::string> bytes = utf8::encode_strict(text);
     if (!bytes)
         throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
                                 "text cannot be encoded as UTF-8 (a lone surrogate)");

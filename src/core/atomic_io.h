@@ -7,7 +7,7 @@
 // target is then untouched. Stateless; two
 // writes of one target must not overlap.
 
-#include "json_util.h"
+#include "json_read.h"
 
 #include <QByteArray>
 #include <QString>

@@ -2,8 +2,9 @@
 
 #include "app_paths.h"
 #include "atomic_io.h"
-#include "json_util.h"
 #include "logging.h"
+#include "loose_values.h"
+#include "utf8.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -208,7 +209,7 @@ std::optional<long long> _pid_from_marker(const fs::path &marker) {
     for (const QString &line : *lines) {
         if (!line.startsWith(QStringLiteral("pid=")))
             continue;
-        const auto pid = json::to_int(json::Json(line.mid(4).toStdString()));
+        const auto pid = values::to_int(json::Json(line.mid(4).toStdString()));
         if (!pid)
             return std::nullopt;
         return *pid;
@@ -382,7 +383,7 @@ std::optional<fs::path> get_crashed_session_log() {
     for (const QString &line : *lines) {
         if (!line.startsWith(QStringLiteral("logfile=")))
             continue;
-        const QString name = json::trim(line.mid(8));
+        const QString name = utf8::trim(line.mid(8));
         // Only a plain file name in the log directory; the marker must not point elsewhere.
         if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..") ||
             name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))

@@ -1,5 +1,7 @@
 #include "logging.h"
 
+#include "utf8.h"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -416,37 +418,6 @@ void install_qt_message_handler() {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `text` and its code point; 0 when the
-// first byte does not start one.
-std::size_t utf8_sequence(std::string_view text, char32_t &cp) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-        cp = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, cp = lead & 0x1F, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, cp = lead & 0x0F, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return length;
-}
-
 bool printable(char32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
         return false;
@@ -474,8 +445,7 @@ std::string escaped(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 16);
     while (!text.empty()) {
-        char32_t cp = 0;
-        const std::size_t length = utf8_sequence(text, cp);
+        const auto [cp, length] = utf8::sequence_at(text, 0);
         if (length == 0) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
             text.remove_prefix(1);

@@ -2,8 +2,8 @@
 
 #include "app_paths.h"
 #include "core/platform/unique_fd.h"
-#include "json_util.h"
 #include "logging.h"
+#include "utf8.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -37,7 +37,7 @@ const log::Logger &logger() {
 }
 
 QString normalise_role(const QString &app_id) {
-    const QString role = json::trim(app_id);
+    const QString role = utf8::trim(app_id);
     return role.isEmpty() ? QStringLiteral("sorvanelle") : role;
 }
 
@@ -108,7 +108,7 @@ QString socket_file_of(const QString &name) {
 bool is_activation(const QString &text) {
     bool asked = false;
     for (const QString &line : text.split(u'\n')) {
-        const QString word = json::trim(line);
+        const QString word = utf8::trim(line);
         if (word.isEmpty())
             continue;
         if (word != u"activate")

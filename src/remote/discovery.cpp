@@ -1,8 +1,10 @@
 #include "discovery.h"
 
 #include "core/logging.h"
+#include "core/loose_values.h"
 #include "core/platform/stoppable_worker.h"
 #include "core/thread_start.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 #include <chrono>
@@ -171,8 +173,8 @@ LanDiscoveryBroadcaster::LanDiscoveryBroadcaster(ServerAdvert advert, double int
                                                  BroadcasterOptions options)
     : _advert(std::make_shared<AdvertSlot>())
     , _interval_s(interval_s > 0.2 ? interval_s : 0.2) // NaN also gives 0.2
-    , _bind_ip(sv::json::trim(bind_ip))
-    , _broadcast_addr(sv::json::trim(broadcast_addr))
+    , _bind_ip(sv::utf8::trim(bind_ip))
+    , _broadcast_addr(sv::utf8::trim(broadcast_addr))
     , _options(options) {
     _advert->advert = std::move(advert);
 }
@@ -262,7 +264,7 @@ void LanDiscoveryBroadcaster::_run(std::shared_ptr<Run> run, std::shared_ptr<Adv
         if (!payload.empty()) {
             error = net::resolve_ipv4(destination, port, target);
             if (error)
-                step = "looking up the destination " + sv::json::repr(destination);
+                step = "looking up the destination " + sv::values::repr(destination);
         }
         {
             std::unique_lock lock(run->mutex);

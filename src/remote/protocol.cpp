@@ -1,8 +1,10 @@
 #include "protocol.h"
 
 #include "core/app_paths.h"
+#include "core/json_write.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
+#include "core/utf8.h"
 
 #include <QChar>
 #include <QString>
@@ -14,8 +16,8 @@ namespace sv::remote {
 
 namespace {
 
-using sv::json::text_form;
-using sv::json::truth;
+using sv::values::text_form;
+using sv::values::truth;
 
 const sv::log::Logger &log() {
     static const sv::log::Logger logger = sv::log::get("remote.protocol");
@@ -23,7 +25,7 @@ const sv::log::Logger &log() {
 }
 
 std::string lower(const std::string &text) {
-    return sv::json::utf8(sv::json::qstr(text).toLower());
+    return sv::utf8::encode(sv::utf8::qstr(text).toLower());
 }
 
 // --- Version rule ---------------------------------------------------------------------------
@@ -55,7 +57,7 @@ VersionNumber chunk_number(const QString &chunk) {
 }
 
 std::pair<VersionNumber, VersionNumber> app_major_minor(std::string_view version) {
-    const QString text = sv::json::trim(sv::json::qstr(std::string(version)));
+    const QString text = sv::utf8::trim(sv::utf8::qstr(std::string(version)));
     const QStringList chunks = text.split(QLatin1Char('.'));
     const VersionNumber major = chunk_number(chunks.value(0));
     const VersionNumber minor = chunks.size() > 1 ? chunk_number(chunks.at(1)) : VersionNumber{"0"};
@@ -74,24 +76,28 @@ std::string conversion_failure(const Json &value, std::string_view target) {
     return "could not convert " + sv::values::printed(value) + " to " + std::string(target);
 }
 
-// A skipped value: the message, and below it why the value could not be read.
-void debug_with_error(const std::string &message, const std::string &error) {
-    log()->debug("{}\n{}", message, error);
+// A tracker's value that cannot be read ("position", "color", "rise"): skipped, with the
+// reason below the message.
+void debug_skipped(const char *what, const std::string &name, const std::string &failure) {
+    log()->debug("Could not parse tracker {} for {}, skipping\n{}", what, sv::values::repr(name),
+                 failure);
 }
 
-// Positions and colours: an array of at least `count` elements, each converted and clamped.
-// Gives nothing (silently) when the shape is wrong, or the failure text when a conversion fails.
-template <typename T, typename Convert, typename Clamp>
-std::optional<Json> convert_tuple(const Json &value, std::size_t count, Convert convert,
-                                  Clamp clamp, std::string &failure) {
+// A tracker's position or colour: an array of at least `count` elements, each converted and
+// clamped. Nothing when the shape is wrong (silently) or a conversion fails (debug_skipped).
+template <typename T, typename Clamp>
+std::optional<Json> tracker_tuple(const char *what, const std::string &name, const Json &value,
+                                  std::size_t count, std::optional<T> (*convert)(const Json &),
+                                  Clamp clamp) {
     if (!value.is_array() || value.size() < count)
         return std::nullopt;
     Json out = Json::array();
     for (std::size_t i = 0; i < count; ++i) {
         const std::optional<T> converted = convert(value[i]);
         if (!converted) {
-            failure =
-                conversion_failure(value[i], std::is_same_v<T, double> ? "a number" : "an integer");
+            debug_skipped(what, name,
+                          conversion_failure(value[i], std::is_same_v<T, double> ? "a number"
+                                                                                 : "an integer"));
             return std::nullopt;
         }
         out.push_back(clamp(*converted));
@@ -113,9 +119,9 @@ double zone_number(const Json &source, const char *key, double fallback,
     auto it = source.find(key);
     if (it == source.end())
         return fallback;
-    const std::optional<double> number = sv::json::to_number(*it);
+    const std::optional<double> number = sv::values::to_number(*it);
     if (!number)
-        throw ProtocolError("zone " + sv::json::repr(zone_id) + ": " + key + ": " +
+        throw ProtocolError("zone " + sv::values::repr(zone_id) + ": " + key + ": " +
                             conversion_failure(*it, "a number"));
     return *number;
 }
@@ -126,7 +132,8 @@ const Json &zone_source(const Json &zone, const char *key, const std::string &zo
     if (it == zone.end() || !truth(*it))
         return empty;
     if (!it->is_object())
-        throw ProtocolError("zone " + sv::json::repr(zone_id) + ": " + key + " must be an object");
+        throw ProtocolError("zone " + sv::values::repr(zone_id) + ": " + key +
+                            " must be an object");
     return *it;
 }
 
@@ -159,20 +166,20 @@ Json zone_video_feed(const Json &zone, const std::string &zone_id) {
         Json out = Json::object();
         for (const Json &pair : *it) {
             if (!pair.is_array() || pair.size() != 2)
-                throw ProtocolError("zone " + sv::json::repr(zone_id) +
+                throw ProtocolError("zone " + sv::values::repr(zone_id) +
                                     ": video_feed entries must be [key, value] pairs");
             out[pair_key(pair[0])] = pair[1];
         }
         return out;
     }
-    throw ProtocolError("zone " + sv::json::repr(zone_id) + ": video_feed must be an object");
+    throw ProtocolError("zone " + sv::values::repr(zone_id) + ": video_feed must be an object");
 }
 
 Json build_zone(const Json &zone) {
     if (!zone.is_object())
         throw ProtocolError("zone entries must be objects");
     auto id_it = zone.find("id");
-    const std::string id = sv::json::trim(id_it == zone.end() ? std::string() : text_form(*id_it));
+    const std::string id = sv::utf8::trim(id_it == zone.end() ? std::string() : text_form(*id_it));
     if (id.empty())
         return nullptr;
     const Json &rect = zone_source(zone, "canvas_rect", id);
@@ -180,9 +187,9 @@ Json build_zone(const Json &zone) {
     auto name_it = zone.find("name");
     std::int64_t canvas_z = 0;
     if (auto z = zone.find("canvas_z"); z != zone.end()) {
-        const std::optional<std::int64_t> converted = sv::json::to_int(*z);
+        const std::optional<std::int64_t> converted = sv::values::to_int(*z);
         if (!converted)
-            throw ProtocolError("zone " + sv::json::repr(id) +
+            throw ProtocolError("zone " + sv::values::repr(id) +
                                 ": canvas_z: " + conversion_failure(*z, "an integer"));
         canvas_z = *converted;
     }
@@ -211,7 +218,7 @@ Json state_names(const Json &trackers) {
     Json names = Json::array();
     if (truth(trackers)) {
         for (const Json &item : trackers) {
-            std::string name = sv::json::trim(text_form(item));
+            std::string name = sv::utf8::trim(text_form(item));
             if (!name.empty())
                 names.push_back(std::move(name));
         }
@@ -225,7 +232,7 @@ template <typename Convert> Json tracker_map(const Json &source, Convert convert
     Json out = Json::object();
     sv::json::ObjectWriter writer(out);
     for (auto it = source.begin(); it != source.end(); ++it) {
-        const std::string name = sv::json::trim(it.key());
+        const std::string name = sv::utf8::trim(it.key());
         if (name.empty())
             continue;
         if (std::optional<Json> value = convert(name, it.value()))
@@ -235,51 +242,32 @@ template <typename Convert> Json tracker_map(const Json &source, Convert convert
 }
 
 Json state_positions(const Json &positions) {
-    return tracker_map(positions, [](const std::string &name, const Json &value) {
-        std::string failure;
-        const auto clamp = [](double v) {
-            const double m = v < 1.0 ? v : 1.0;
-            return m > 0.0 ? m : 0.0;
-        };
-        std::optional<Json> position =
-            convert_tuple<double>(value, 2, sv::json::to_number, clamp, failure);
-        if (!failure.empty())
-            debug_with_error(fmt::format("Could not parse tracker position for {}, skipping",
-                                         sv::json::repr(name)),
-                             failure);
-        return position;
+    const auto clamp = [](double v) {
+        const double m = v < 1.0 ? v : 1.0;
+        return m > 0.0 ? m : 0.0;
+    };
+    return tracker_map(positions, [&](const std::string &name, const Json &value) {
+        return tracker_tuple<double>("position", name, value, 2, sv::values::to_number, clamp);
     });
 }
 
 Json state_colors(const Json &colors) {
-    return tracker_map(colors, [](const std::string &name, const Json &value) {
-        std::string failure;
-        const auto clamp = [](std::int64_t v) -> std::int64_t {
-            const std::int64_t m = v < 255 ? v : 255;
-            return m > 0 ? m : 0;
-        };
-        std::optional<Json> color =
-            convert_tuple<std::int64_t>(value, 3, sv::json::to_int, clamp, failure);
-        if (!failure.empty())
-            debug_with_error(
-                fmt::format("Could not parse tracker color for {}, skipping", sv::json::repr(name)),
-                failure);
-        return color;
+    const auto clamp = [](std::int64_t v) -> std::int64_t {
+        const std::int64_t m = v < 255 ? v : 255;
+        return m > 0 ? m : 0;
+    };
+    return tracker_map(colors, [&](const std::string &name, const Json &value) {
+        return tracker_tuple<std::int64_t>("color", name, value, 3, sv::values::to_int, clamp);
     });
 }
 
 Json state_rises(const Json &rises) {
-    return tracker_map(
-        rises, [](const std::string &name, const Json &value) -> std::optional<Json> {
-            const std::optional<std::int64_t> rise = sv::json::to_int(value);
-            if (!rise) {
-                debug_with_error(fmt::format("Could not parse tracker rise for {}, skipping",
-                                             sv::json::repr(name)),
-                                 conversion_failure(value, "an integer"));
-                return std::nullopt;
-            }
-            return Json(*rise);
-        });
+    return tracker_map(rises, [](const std::string &name, const Json &value) {
+        const std::optional<std::int64_t> rise = sv::values::to_int(value);
+        if (!rise)
+            debug_skipped("rise", name, conversion_failure(value, "an integer"));
+        return rise ? std::optional<Json>(*rise) : std::nullopt;
+    });
 }
 
 Json state_zones(const Json &zones) {
@@ -340,7 +328,7 @@ std::string encode_json(const Json &message) {
 }
 
 std::optional<Json> decode_json(std::string_view data) {
-    const std::string text = sv::json::drop_invalid_utf8(data);
+    const std::string text = sv::utf8::drop_invalid(data);
     std::string error;
     std::optional<Json> value = sv::json::parse(text, &error);
     if (!value) {
@@ -373,13 +361,13 @@ std::optional<Json> decode_line(std::string_view data) {
 Json make_hello_message(const Json &role, const Json &password, const Json &operator_name) {
     Json message = Json::object();
     message["type"] = MessageType::HELLO;
-    message["role"] = lower(sv::json::trim(sv::values::text_of(role)));
+    message["role"] = lower(sv::utf8::trim(sv::values::text_of(role)));
     message["protocol_version"] = PROTOCOL_VERSION;
     message["app_version"] = std::string(sv::APP_VERSION);
     const std::string password_text = sv::values::text_of(password);
     if (!password_text.empty())
         message["password"] = password_text;
-    const std::string name = sv::json::trim(sv::values::text_of(operator_name));
+    const std::string name = sv::utf8::trim(sv::values::text_of(operator_name));
     if (!name.empty())
         message["operator_name"] = name;
     return message;
@@ -394,15 +382,15 @@ Json make_list_trackers_message() {
 Json make_select_tracker_message(const Json &tracker_name) {
     Json message = Json::object();
     message["type"] = MessageType::SELECT_TRACKER;
-    message["tracker"] = sv::json::trim(sv::values::text_of(tracker_name));
+    message["tracker"] = sv::utf8::trim(sv::values::text_of(tracker_name));
     return message;
 }
 
 Json make_tracker_move_message(const Json &nx, const Json &ny) {
-    const std::optional<double> x = sv::json::to_number(nx);
+    const std::optional<double> x = sv::values::to_number(nx);
     if (!x)
         throw ProtocolError("nx: " + conversion_failure(nx, "a number"));
-    const std::optional<double> y = sv::json::to_number(ny);
+    const std::optional<double> y = sv::values::to_number(ny);
     if (!y)
         throw ProtocolError("ny: " + conversion_failure(ny, "a number"));
     Json message = Json::object();
@@ -422,7 +410,7 @@ std::string encode_tracker_move_line(double nx, double ny) {
 }
 
 Json make_tracker_rise_message(const Json &delta) {
-    const std::optional<std::int64_t> d = sv::json::to_int(delta);
+    const std::optional<std::int64_t> d = sv::values::to_int(delta);
     if (!d)
         throw ProtocolError("delta: " + conversion_failure(delta, "an integer"));
     Json message = Json::object();
@@ -433,7 +421,7 @@ Json make_tracker_rise_message(const Json &delta) {
 
 Json make_video_subscribe_message(const Json &udp_port, const Json &enabled, const Json &zone_id) {
     std::int64_t port = 0;
-    if (const std::optional<std::int64_t> converted = sv::json::to_int(udp_port)) {
+    if (const std::optional<std::int64_t> converted = sv::values::to_int(udp_port)) {
         port = *converted < 0 ? 0 : *converted;
     } else {
         log()->debug("Could not parse udp_port {}, using 0", sv::values::printed(udp_port));
@@ -442,7 +430,7 @@ Json make_video_subscribe_message(const Json &udp_port, const Json &enabled, con
     message["type"] = MessageType::VIDEO_SUBSCRIBE;
     message["enabled"] = truth(enabled);
     message["udp_port"] = port;
-    const std::string zone = sv::json::trim(sv::values::text_of(zone_id));
+    const std::string zone = sv::utf8::trim(sv::values::text_of(zone_id));
     if (!zone.empty())
         message["zone_id"] = zone;
     return message;

@@ -5,7 +5,7 @@
 // peers use to speak as the server). Everything here is stateless and safe on any thread;
 // the only shared thing is the "remote.protocol" logger.
 
-#include "core/json_util.h"
+#include "core/json_read.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "server_advert.h"
 
 #include "core/logging.h"
+#include "core/loose_values.h"
+#include "core/utf8.h"
 
 namespace sv::remote {
 
@@ -16,7 +18,7 @@ std::string member_text(const Json &data, const char *key, std::string_view fall
     auto it = data.find(key);
     if (it == data.end())
         return std::string(fallback);
-    return sv::json::trim(sv::json::text_form(*it));
+    return sv::utf8::trim(sv::values::text_form(*it));
 }
 
 } // namespace
@@ -45,7 +47,7 @@ std::optional<ServerAdvert> ServerAdvert::from_dict(const Json &data) {
 
     advert.control_port = CONTROL_PORT;
     if (auto it = data.find("control_port"); it != data.end()) {
-        if (const auto port = sv::json::to_int(*it))
+        if (const auto port = sv::values::to_int(*it))
             advert.control_port = *port;
         else
             log()->debug("Could not parse control_port, using default");
@@ -53,14 +55,14 @@ std::optional<ServerAdvert> ServerAdvert::from_dict(const Json &data) {
 
     advert.protocol_version = 0;
     if (auto it = data.find("protocol_version"); it != data.end()) {
-        if (const auto version = sv::json::to_int(*it))
+        if (const auto version = sv::values::to_int(*it))
             advert.protocol_version = *version;
         else
             log()->debug("Could not parse protocol_version; treating as unknown");
     }
 
     auto enabled = data.find("remote_enabled");
-    advert.remote_enabled = enabled == data.end() || sv::json::truth(*enabled);
+    advert.remote_enabled = enabled == data.end() || sv::values::truth(*enabled);
 
     advert.name = member_text(data, "name", sv::DEFAULT_REMOTE_INSTANCE_NAME);
     if (advert.name.empty())

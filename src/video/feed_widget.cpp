@@ -3,6 +3,7 @@
 #include "core/display_text.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
+#include "core/utf8.h"
 #include "receiver_base.h"
 
 #include <QCloseEvent>
@@ -61,7 +62,7 @@ const Json *find_key(const Json &map, const char *key) {
 
 // Absent, null, false, zero, "", [] and {} all read as "not set".
 bool is_empty(const Json *value) {
-    return value == nullptr || !sv::json::truth(*value);
+    return value == nullptr || !sv::values::truth(*value);
 }
 
 bool truth_of(const Json &map, const char *key) {
@@ -76,7 +77,7 @@ QString host_without_user_info(const QString &host) {
 }
 
 QString trimmed_text(const Json &map, const char *key) {
-    return sv::json::trim(sv::values::written_text(find_key(map, key)));
+    return sv::utf8::trim(sv::values::written_text(find_key(map, key)));
 }
 
 // A protocol section; an empty value, or one that is not a map, reads as the empty map.
@@ -90,7 +91,7 @@ const Json &section(const Json &cfg, const char *key) {
 // "enabled" defaults to true only when the key is absent.
 bool enabled_flag(const Json &sec) {
     const Json *value = find_key(sec, "enabled");
-    return value == nullptr || sv::json::truth(*value);
+    return value == nullptr || sv::values::truth(*value);
 }
 
 // Truncation toward zero of a pixel product; nothing when it is not finite or leaves the int
@@ -280,7 +281,7 @@ void VideoFeedPreviewWidget::_on_status(const QString &msg) {
 }
 
 void VideoFeedPreviewWidget::set_config(const QVariantMap &cfg) {
-    set_config(sv::json::from_qvariant(QVariant(cfg)));
+    set_config(sv::values::from_qvariant(QVariant(cfg)));
 }
 
 void VideoFeedPreviewWidget::set_config(const sv::json::Json &cfg) {
@@ -355,11 +356,11 @@ QStringList VideoFeedPreviewWidget::_status_line_texts() const {
         const Json *port_value = find_key(srt, "port");
         const QString port = is_empty(port_value)
                                  ? QStringLiteral("9000")
-                                 : sv::json::trim(sv::values::written_text(port_value));
+                                 : sv::utf8::trim(sv::values::written_text(port_value));
         const Json *mode_value = find_key(srt, "mode");
         const QString mode = mode_value == nullptr
                                  ? QStringLiteral("caller")
-                                 : sv::json::trim(sv::values::written_text(mode_value));
+                                 : sv::utf8::trim(sv::values::written_text(mode_value));
         const QString host = host_without_user_info(trimmed_text(srt, "host"));
         if (!enabled_flag(srt))
             return {QStringLiteral("SRT configured."),
@@ -376,7 +377,7 @@ QStringList VideoFeedPreviewWidget::_status_line_texts() const {
         const Json *device_value = find_key(camera, "device_id");
         const QString device_id = is_empty(device_value)
                                       ? QString()
-                                      : sv::json::trim(sv::values::written_text(device_value));
+                                      : sv::utf8::trim(sv::values::written_text(device_value));
         const QString name = trimmed_text(camera, "name");
         if (device_id.isEmpty() && name.isEmpty())
             return {QStringLiteral("Select local video device.")};

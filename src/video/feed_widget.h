@@ -6,7 +6,7 @@
 // carry an overlay kept covering it and a floating addon anchored bottom right. GUI thread only;
 // the widget never starts, stops or owns a receiver and takes no lock of its own.
 
-#include "core/json_util.h"
+#include "core/json_read.h"
 #include "core/relay_queue.h"
 
 #include <QImage>

@@ -3,6 +3,7 @@
 #include "client_app/session.h"
 #include "core/logging.h"
 #include "core/thread_start.h"
+#include "core/utf8.h"
 #include "support/fake_server.h"
 #include "support/hanging_listener.h"
 #include "support/log_capture.h"
@@ -981,7 +982,7 @@ void TstSession::waiting_lines_keep_their_order() {
     const auto messages = _server->received_messages();
     QStringList received;
     for (std::size_t i = 0; i + 1 < messages.size(); ++i)
-        received << sv::json::qstr(messages[i].value("tracker", ""));
+        received << sv::utf8::qstr(messages[i].value("tracker", ""));
     QVERIFY(received == sent);
     QCOMPARE(messages.back().value("type", ""), std::string("tracker_rise"));
     QVERIFY(_session->is_connected());

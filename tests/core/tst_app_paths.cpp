@@ -1,4 +1,5 @@
 #include "core/app_paths.h"
+#include "core/json_write.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 

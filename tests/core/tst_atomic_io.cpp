@@ -1,4 +1,5 @@
 #include "core/atomic_io.h"
+#include "core/json_write.h"
 #include "support/test_env.h"
 
 #include <QTemporaryDir>

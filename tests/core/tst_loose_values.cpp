@@ -1,11 +1,17 @@
 #include "core/loose_values.h"
+#include "core/utf8.h"
 
 #include <QTest>
+#include <QUrl>
 
 #include <cmath>
 #include <limits>
 
 using sv::values::Json;
+
+Q_DECLARE_METATYPE(Json)
+Q_DECLARE_METATYPE(std::optional<qint64>)
+Q_DECLARE_METATYPE(std::optional<double>)
 
 namespace {
 
@@ -26,14 +32,27 @@ class TstLooseValues : public QObject {
     Q_OBJECT
 
 private slots:
+    void text_form_json_data();
+    void text_form_json();
+    void truth_json_data();
+    void truth_json();
+    void to_int_json_data();
+    void to_int_json();
+    void to_number_json_data();
+    void to_number_json();
+    void repr_data();
+    void repr();
+    void qvariant_round_trip();
+    void from_qvariant_data();
+    void from_qvariant();
     void kinds_data();
     void kinds();
-    void truth_data();
-    void truth();
-    void to_number_data();
-    void to_number();
-    void to_int_data();
-    void to_int();
+    void truth_variant_data();
+    void truth_variant();
+    void to_number_variant_data();
+    void to_number_variant();
+    void to_int_variant_data();
+    void to_int_variant();
     void to_plain_int32_data();
     void to_plain_int32();
     void wire_text_variant_data();
@@ -51,6 +70,197 @@ private slots:
     void printed_data();
     void printed();
 };
+
+void TstLooseValues::text_form_json_data() {
+    QTest::addColumn<Json>("value");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("text") << Json("abc") << "abc";
+    QTest::addRow("null") << Json(nullptr) << "None";
+    QTest::addRow("true") << Json(true) << "True";
+    QTest::addRow("false") << Json(false) << "False";
+    QTest::addRow("negative int") << Json(-42) << "-42";
+    QTest::addRow("float whole") << Json(2.0) << "2.0";
+    QTest::addRow("float half") << Json(0.5) << "0.5";
+    QTest::addRow("negative zero") << Json(-0.0) << "-0.0";
+    QTest::addRow("small") << Json(1e-05) << "1e-05";
+    QTest::addRow("just above small") << Json(0.0001) << "0.0001";
+    QTest::addRow("large") << Json(1e16) << "1e+16";
+    QTest::addRow("below large") << Json(1234567890123456.0) << "1234567890123456.0";
+    QTest::addRow("shortest") << Json(0.1 + 0.2) << "0.30000000000000004";
+    QTest::addRow("mantissa exp") << Json(-1.5e-7) << "-1.5e-07";
+    QTest::addRow("nan") << Json(std::nan("")) << "nan";
+    QTest::addRow("inf") << Json(-std::numeric_limits<double>::infinity()) << "-inf";
+}
+
+void TstLooseValues::text_form_json() {
+    QFETCH(Json, value);
+    QFETCH(QString, expected);
+    QCOMPARE(sv::values::qtext_form(value), expected);
+}
+
+void TstLooseValues::truth_json_data() {
+    QTest::addColumn<Json>("value");
+    QTest::addColumn<bool>("expected");
+    QTest::addRow("null") << Json(nullptr) << false;
+    QTest::addRow("zero") << Json(0) << false;
+    QTest::addRow("zero float") << Json(0.0) << false;
+    QTest::addRow("empty text") << Json("") << false;
+    QTest::addRow("empty array") << Json::array() << false;
+    QTest::addRow("empty object") << Json::object() << false;
+    QTest::addRow("text false") << Json("false") << true;
+    QTest::addRow("text zero") << Json("0") << true;
+    QTest::addRow("text blank") << Json(" ") << true;
+    QTest::addRow("nan") << Json(std::nan("")) << true;
+    QTest::addRow("array") << Json::array({0}) << true;
+}
+
+void TstLooseValues::truth_json() {
+    QFETCH(Json, value);
+    QFETCH(bool, expected);
+    QCOMPARE(sv::values::truth(value), expected);
+}
+
+void TstLooseValues::to_int_json_data() {
+    QTest::addColumn<Json>("value");
+    QTest::addColumn<std::optional<qint64>>("expected");
+    QTest::addColumn<std::optional<qint64>>("saturated"); // what to_int_saturating gives
+    using O = std::optional<qint64>;
+    const qint64 max = std::numeric_limits<qint64>::max();
+    const qint64 min = std::numeric_limits<qint64>::min();
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::addRow("int") << Json(7) << O(7) << O(7);
+    QTest::addRow("negative int") << Json(-7) << O(-7) << O(-7);
+    QTest::addRow("bool") << Json(true) << O(1) << O(1);
+    QTest::addRow("float truncates") << Json(-2.9) << O(-2) << O(-2);
+    QTest::addRow("positive float truncates") << Json(2.9) << O(2) << O(2);
+    QTest::addRow("just below 2^63")
+        << Json(9223372036854774784.0) << O(9223372036854774784) << O(9223372036854774784);
+    QTest::addRow("2^63") << Json(9223372036854775808.0) << O() << O(max);
+    QTest::addRow("huge float") << Json(1e19) << O() << O(max);
+    QTest::addRow("far beyond float") << Json(1e300) << O() << O(max);
+    QTest::addRow("huge negative float") << Json(-1e300) << O() << O(min);
+    QTest::addRow("nan") << Json(std::nan("")) << O() << O();
+    QTest::addRow("inf") << Json(inf) << O() << O();
+    QTest::addRow("-inf") << Json(-inf) << O() << O();
+    QTest::addRow("unsigned beyond") << Json(18446744073709551615ULL) << O() << O(max);
+    QTest::addRow("text trimmed") << Json("  +12 \n") << O(12) << O(12);
+    QTest::addRow("text negative") << Json("-5") << O(-5) << O(-5);
+    QTest::addRow("text max") << Json("9223372036854775807") << O(max) << O(max);
+    QTest::addRow("text min") << Json("-9223372036854775808") << O(min) << O(min);
+    QTest::addRow("text beyond") << Json("9223372036854775808") << O() << O(max);
+    QTest::addRow("text beyond, negative") << Json(" -9223372036854775809 ") << O() << O(min);
+    QTest::addRow("text far beyond") << Json(std::string(400, '9')) << O() << O(max);
+    QTest::addRow("text float") << Json("1.5") << O() << O();
+    QTest::addRow("text empty") << Json(" ") << O() << O();
+    QTest::addRow("text minus only") << Json("-") << O() << O();
+    QTest::addRow("text plus only") << Json("+") << O() << O();
+    QTest::addRow("null") << Json(nullptr) << O() << O();
+    QTest::addRow("array") << Json::array() << O() << O();
+    QTest::addRow("object") << Json::object() << O() << O();
+}
+
+void TstLooseValues::to_int_json() {
+    QFETCH(Json, value);
+    QFETCH(std::optional<qint64>, expected);
+    QFETCH(std::optional<qint64>, saturated);
+    QCOMPARE(sv::values::to_int(value), expected);
+    QCOMPARE(sv::values::to_int_saturating(value), saturated);
+}
+
+void TstLooseValues::to_number_json_data() {
+    QTest::addColumn<Json>("value");
+    QTest::addColumn<std::optional<double>>("expected");
+    using O = std::optional<double>;
+    QTest::addRow("int") << Json(3) << O(3.0);
+    QTest::addRow("bool") << Json(false) << O(0.0);
+    QTest::addRow("float") << Json(0.25) << O(0.25);
+    QTest::addRow("text trailing dot") << Json("5.") << O(5.0);
+    QTest::addRow("text leading dot") << Json(" .5 ") << O(0.5);
+    QTest::addRow("text exponent") << Json("-1.5E+2") << O(-150.0);
+    QTest::addRow("text plus") << Json("+2") << O(2.0);
+    QTest::addRow("text infinity")
+        << Json("-Infinity") << O(-std::numeric_limits<double>::infinity());
+    QTest::addRow("text hex fails") << Json("0x10") << O();
+    QTest::addRow("text double sign fails") << Json("+-1") << O();
+    QTest::addRow("text word fails") << Json("abc") << O();
+    QTest::addRow("text nan payload fails") << Json("nan(1)") << O();
+    QTest::addRow("null fails") << Json(nullptr) << O();
+    QTest::addRow("object fails") << Json::object() << O();
+}
+
+void TstLooseValues::to_number_json() {
+    QFETCH(Json, value);
+    QFETCH(std::optional<double>, expected);
+    QCOMPARE(sv::values::to_number(value), expected);
+    const auto nan = sv::values::to_number(Json(" NaN "));
+    QVERIFY(nan && std::isnan(*nan));
+}
+
+void TstLooseValues::repr_data() {
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    QTest::addRow("plain") << "abc"
+                           << "'abc'";
+    QTest::addRow("single quote") << "it's"
+                                  << "\"it's\"";
+    QTest::addRow("both quotes") << "it's \"x\""
+                                 << "'it\\'s \"x\"'";
+    QTest::addRow("controls") << "a\nb\\\x01"
+                              << "'a\\nb\\\\\\x01'";
+}
+
+void TstLooseValues::repr() {
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    QCOMPARE(QString::fromStdString(sv::values::repr(input.toStdString())), expected);
+    const auto nested = sv::json::parse(R"([1, "it's", null, {"k": true, "f": 2.0}])");
+    QCOMPARE(QString::fromStdString(sv::values::repr_value(*nested)),
+             QString(R"([1, "it's", None, {'k': True, 'f': 2.0}])"));
+}
+
+void TstLooseValues::qvariant_round_trip() {
+    const auto parsed = sv::json::parse(R"({"a":[1,"x",null,{"b":false}],"c":2.5})");
+    QVERIFY(parsed);
+    const QVariant variant = sv::values::to_qvariant(*parsed);
+    QCOMPARE(variant.toMap().value("c").toDouble(), 2.5);
+    QCOMPARE(variant.toMap().value("a").toList().at(1).toString(), QString("x"));
+    QVERIFY(sv::values::from_qvariant(variant) == *parsed);
+}
+
+void TstLooseValues::from_qvariant_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<Json>("expected");
+    QTest::addColumn<int>("type"); // of the JSON value, as nlohmann::json::value_t
+    const auto row = [](const char *name, const QVariant &value, const Json &expected) {
+        QTest::addRow("%s", name) << value << expected << int(expected.type());
+    };
+    row("invalid", QVariant(), Json());
+    row("null", QVariant::fromValue(nullptr), Json());
+    row("bool", QVariant(true), Json(true));
+    row("int", QVariant(-3), Json(std::int64_t(-3)));
+    row("positive int stays signed", QVariant(3), Json(std::int64_t(3)));
+    row("short", QVariant::fromValue(short(-2)), Json(std::int64_t(-2)));
+    row("unsigned", QVariant(3u), Json(std::uint64_t(3)));
+    row("quint64 max", QVariant(std::numeric_limits<quint64>::max()),
+        Json(std::numeric_limits<std::uint64_t>::max()));
+    row("float", QVariant(2.5f), Json(2.5));
+    row("text", QVariant(QStringLiteral("\u00e9")), Json("\u00e9"));
+    row("byte array", QVariant(QByteArray("ab")), Json("ab"));
+    row("string list", QVariant(QStringList{QStringLiteral("a")}), Json::array({"a"}));
+    row("nested list", QVariant(QVariantList{1, QVariantList{}}), Json::array({1, Json::array()}));
+    row("map", QVariant(map_of_one()), Json::object({{"k", 1}}));
+    row("hash has no JSON form", QVariant(QVariantHash{{QStringLiteral("k"), 1}}), Json());
+    row("other type with a text", QVariant(QUrl(QStringLiteral("http://x/"))), Json("http://x/"));
+}
+
+void TstLooseValues::from_qvariant() {
+    QFETCH(QVariant, value);
+    QFETCH(Json, expected);
+    QFETCH(int, type);
+    const Json result = sv::values::from_qvariant(value);
+    QCOMPARE(QString::fromStdString(result.dump()), QString::fromStdString(expected.dump()));
+    QCOMPARE(int(result.type()), type);
+}
 
 void TstLooseValues::kinds_data() {
     QTest::addColumn<QVariant>("value");
@@ -85,7 +295,7 @@ void TstLooseValues::kinds() {
     QCOMPARE(sv::values::is_map(value), kinds.contains(u'm'));
 }
 
-void TstLooseValues::truth_data() {
+void TstLooseValues::truth_variant_data() {
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<bool>("expected");
     QTest::addRow("invalid") << QVariant() << false;
@@ -110,13 +320,13 @@ void TstLooseValues::truth_data() {
     QTest::addRow("other type") << QVariant(QByteArray()) << true;
 }
 
-void TstLooseValues::truth() {
+void TstLooseValues::truth_variant() {
     QFETCH(QVariant, value);
     QFETCH(bool, expected);
     QCOMPARE(sv::values::truth(value), expected);
 }
 
-void TstLooseValues::to_number_data() {
+void TstLooseValues::to_number_variant_data() {
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<double>("expected");
@@ -137,7 +347,7 @@ void TstLooseValues::to_number_data() {
     QTest::addRow("byte array") << QVariant(QByteArray("5")) << false << 0.0;
 }
 
-void TstLooseValues::to_number() {
+void TstLooseValues::to_number_variant() {
     QFETCH(QVariant, value);
     QFETCH(bool, ok);
     QFETCH(double, expected);
@@ -147,7 +357,7 @@ void TstLooseValues::to_number() {
         QCOMPARE(*result, expected);
 }
 
-void TstLooseValues::to_int_data() {
+void TstLooseValues::to_int_variant_data() {
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<qint64>("expected");
@@ -182,7 +392,7 @@ void TstLooseValues::to_int_data() {
     QTest::addRow("map") << QVariant(map_of_one()) << false << qint64(0) << fails;
 }
 
-void TstLooseValues::to_int() {
+void TstLooseValues::to_int_variant() {
     QFETCH(QVariant, value);
     QFETCH(bool, ok);
     QFETCH(qint64, expected);
@@ -307,7 +517,7 @@ void TstLooseValues::text_of_json() {
     QFETCH(QString, expected);
     const auto value = sv::json::parse(json.toStdString());
     QVERIFY(value);
-    QCOMPARE(sv::json::qstr(sv::values::text_of(*value)), expected);
+    QCOMPARE(sv::utf8::qstr(sv::values::text_of(*value)), expected);
 }
 
 void TstLooseValues::wire_text_json_data() {
@@ -384,7 +594,7 @@ void TstLooseValues::printed() {
     QFETCH(QString, expected);
     const auto value = sv::json::parse(json.toStdString());
     QVERIFY(value);
-    QCOMPARE(sv::json::qstr(sv::values::printed(*value)), expected);
+    QCOMPARE(sv::utf8::qstr(sv::values::printed(*value)), expected);
 }
 
 QTEST_APPLESS_MAIN(TstLooseValues)

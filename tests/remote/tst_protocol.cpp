@@ -3,6 +3,7 @@
 
 #include "support/log_capture.h"
 
+#include "core/loose_values.h"
 #include "remote/protocol.h"
 
 #include <QTest>
@@ -33,7 +34,7 @@ Json parse(const char *text) {
 // The printed form of a value, for comparisons: shows types (1 vs 1.0) and tells NaN and the
 // infinities apart (NaN never equals itself).
 QByteArray show(const Json &value) {
-    return bytes(sv::json::repr_value(value));
+    return bytes(sv::values::repr_value(value));
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -375,7 +376,7 @@ void TstProtocol::encode_floats_match_text_form() {
                 value = std::nextafter(value, 0.0);
         }
         const std::string wire = remote::encode_json(Json(value));
-        QCOMPARE(wire, sv::json::float_text(value));
+        QCOMPARE(wire, sv::values::float_text(value));
         double back = 0.0;
         std::from_chars(wire.data(), wire.data() + wire.size(), back);
         QCOMPARE(back, value);
@@ -491,7 +492,7 @@ void TstProtocol::decode_keeps_integers_exact() {
     QVERIFY((*value)["f"].is_number_float());
     QVERIFY((*value)["e"].is_number_float());
     // Beyond 64 bits: never read as a different integer.
-    QVERIFY(!sv::json::to_int((*value)["big"]).has_value());
+    QVERIFY(!sv::values::to_int((*value)["big"]).has_value());
 }
 
 // --- Server state ---------------------------------------------------------------------------
@@ -699,7 +700,7 @@ void TstProtocol::text_from_outside_escaped_in_logs() {
     QFETCH(QByteArray, printed);
     const std::string_view view(text.constData(), std::size_t(text.size()));
     QCOMPARE(QByteArray::fromStdString(sv::log::escaped(view)), logged);
-    QCOMPARE(QByteArray::fromStdString(sv::json::repr(view)), printed);
+    QCOMPARE(QByteArray::fromStdString(sv::values::repr(view)), printed);
 }
 
 void TstProtocol::server_state_failures_data() {

@@ -1,6 +1,6 @@
 #include "fake_server.h"
 
-#include "core/json_util.h"
+#include "core/utf8.h"
 #include "remote/line_reader.h"
 
 #include <arpa/inet.h>
@@ -113,7 +113,7 @@ struct FakeServer::Impl {
         const std::string type = message->value("type", "");
         if (type == remote::MessageType::HELLO) {
             if (!current.password.isEmpty() &&
-                message->value("password", "") != sv::json::utf8(current.password)) {
+                message->value("password", "") != sv::utf8::encode(current.password)) {
                 write_message({{"type", "error"},
                                {"code", remote::ErrorCode::AUTH_FAILED},
                                {"message", "Invalid password."}});
@@ -125,7 +125,7 @@ struct FakeServer::Impl {
                 write_message({{"type", "hello"},
                                {"role", "server"},
                                {"protocol_version", remote::PROTOCOL_VERSION},
-                               {"app_version", sv::json::utf8(current.app_version)}});
+                               {"app_version", sv::utf8::encode(current.app_version)}});
             }
             if (current.ack_hello) {
                 write_message({{"type", "ack"}, {"message", "hello"}});
@@ -140,7 +140,7 @@ struct FakeServer::Impl {
         } else if (type == remote::MessageType::LIST_TRACKERS) {
             Json names = Json::array();
             for (const QString &name : current.trackers) {
-                names.push_back(sv::json::utf8(name));
+                names.push_back(sv::utf8::encode(name));
             }
             write_message({{"type", "tracker_list"}, {"trackers", names}});
         }
@@ -301,7 +301,7 @@ std::vector<Json> FakeServer::received_messages() const {
 QStringList FakeServer::received_types() const {
     QStringList types;
     for (const Json &message : received_messages()) {
-        types.append(sv::json::qstr(message.value("type", "")));
+        types.append(sv::utf8::qstr(message.value("type", "")));
     }
     return types;
 }
@@ -330,14 +330,15 @@ void FakeServer::send_message(const Json &message) {
 }
 
 void FakeServer::send_error(const QString &code, const QString &message) {
-    send_message(
-        {{"type", "error"}, {"code", sv::json::utf8(code)}, {"message", sv::json::utf8(message)}});
+    send_message({{"type", "error"},
+                  {"code", sv::utf8::encode(code)},
+                  {"message", sv::utf8::encode(message)}});
 }
 
 void FakeServer::send_tracker_list(const QStringList &trackers) {
     Json names = Json::array();
     for (const QString &name : trackers) {
-        names.push_back(sv::json::utf8(name));
+        names.push_back(sv::utf8::encode(name));
     }
     send_message({{"type", "tracker_list"}, {"trackers", names}});
 }
@@ -374,7 +375,7 @@ Json FakeServer::default_state(const QStringList &trackers) {
     Json colors = Json::object();
     int index = 0;
     for (const QString &name : trackers) {
-        const std::string key = sv::json::utf8(name);
+        const std::string key = sv::utf8::encode(name);
         names.push_back(key);
         positions[key] = Json::array({0.25 + 0.25 * index, 0.5});
         colors[key] = Json::array({255, 128, 0});

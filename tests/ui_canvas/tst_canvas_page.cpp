@@ -11,7 +11,8 @@
 
 #include "client_app/video_receiver.h"
 #include "core/display_text.h"
-#include "core/json_util.h"
+#include "core/json_read.h"
+#include "core/utf8.h"
 #include "support/video_sender.h"
 #include "ui/qml_shell/engine.h"
 #include "video/preview_item.h"
@@ -533,8 +534,8 @@ void TstCanvasPage::marker_label_stays_in_the_picture() {
 
     _window->resize(window);
     QTRY_COMPARE_WITH_TIMEOUT(_window->size(), window, kWaitMs);
-    sv::json::Json state = {{"trackers", {sv::json::utf8(name)}}};
-    state["tracker_positions"][sv::json::utf8(name)] = {at.x(), at.y()};
+    sv::json::Json state = {{"trackers", {sv::utf8::encode(name)}}};
+    state["tracker_positions"][sv::utf8::encode(name)] = {at.x(), at.y()};
     _fx->push_state(state.dump().c_str());
     sv::test::VideoSender sender(
         static_cast<quint16>(_fx->bridge->findChild<sv::UdpVideoReceiver *>()->local_port()));

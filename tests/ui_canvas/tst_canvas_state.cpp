@@ -2,7 +2,7 @@
 // server states, and the selection that follows a new state, a pick from the list or a tracker
 // error.
 
-#include "core/json_util.h"
+#include "core/loose_values.h"
 #include "ui/qml_shell/canvas_state.h"
 
 #include <QObject>
@@ -48,7 +48,7 @@ QVariantMap state(const QByteArray &json) {
     const auto parsed = sv::json::parse(json.toStdString());
     if (!parsed)
         qFatal("bad test state: %s", json.constData());
-    return sv::json::to_qvariant(*parsed).toMap();
+    return sv::values::to_qvariant(*parsed).toMap();
 }
 
 // A record in one line: name, position, colour, rise and index, then what is set of the rest.

@@ -8,6 +8,7 @@
 
 #include "client_app/video_receiver.h"
 #include "core/display_text.h"
+#include "core/utf8.h"
 #include "support/event_loop_meter.h"
 #include "support/fake_server.h"
 #include "support/video_sender.h"
@@ -533,12 +534,12 @@ void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive() {
     const int states = 4;
     QList<QByteArray> lines;
     {
-        const std::string utf8_name = sv::json::utf8(name);
+        const std::string utf8_name = sv::utf8::encode(name);
         sv::remote::Json state = {{"type", "server_state"},
                                   {"trackers", {utf8_name, "Beta"}},
                                   {"tracker_positions", {{utf8_name, {0.5, 0.5}}}}};
         if (!owner.isEmpty())
-            state["tracker_locks"] = {{"Beta", sv::json::utf8(owner)}};
+            state["tracker_locks"] = {{"Beta", sv::utf8::encode(owner)}};
         for (int i = 1; i <= states; ++i) {
             state["tracker_rises"] = {{utf8_name, 100 * i}};
             lines.append(QByteArray::fromStdString(sv::remote::encode_line(state)));
@@ -610,7 +611,7 @@ void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive() {
         [&] {
             for (const auto &message : desk.server->received_messages()) {
                 if (message.value("type", "") == "select_tracker" &&
-                    message.value("tracker", "") == sv::json::utf8(name))
+                    message.value("tracker", "") == sv::utf8::encode(name))
                     return true;
             }
             return false;

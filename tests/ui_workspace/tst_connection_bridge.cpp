@@ -3,7 +3,7 @@
 #include "bridge_fixture.h"
 #include "client_app/session.h"
 #include "core/display_text.h"
-#include "core/json_util.h"
+#include "core/json_read.h"
 #include "support/fake_server.h"
 #include "ui/qml_shell/choice_list_model.h"
 

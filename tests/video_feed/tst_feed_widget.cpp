@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 
 #include "core/thread_start.h"
+#include "core/utf8.h"
 
 #include "video/feed_widget.h"
 
@@ -614,7 +615,7 @@ void TstFeedWidget::status_lines() {
     QFETCH(QString, remote);
     QFETCH(QStringList, lines);
 
-    const auto parsed = sv::json::parse(sv::json::utf8(cfg));
+    const auto parsed = sv::json::parse(sv::utf8::encode(cfg));
     QVERIFY(parsed.has_value());
     FakeReceiver receiver;
     VideoFeedPreviewWidget w;

@@ -1,6 +1,6 @@
 #include "control_connection.h"
 
-#include "core/json_util.h"
+#include "core/loose_values.h"
 #include "core/platform/sockets.h"
 
 #include <netdb.h>
@@ -198,14 +198,14 @@ addrinfo *ControlConnection::_wait_for_lookup(const std::string &host, Clock::ti
         guard, deadline, [&] { return _lookup_done || _stage == Stage::Abandoned; });
     if (!_lookup_done) {
         if (!ended) {
-            failure = "looking up " + sv::json::repr(host) + " timed out";
+            failure = "looking up " + sv::values::repr(host) + " timed out";
         }
         return nullptr; // timed out, or abandoned
     }
     if (_lookup_rc != 0) {
         const std::string reason = _lookup_rc == EAI_SYSTEM ? os_error_text(_lookup_errno)
                                                             : std::string(gai_strerror(_lookup_rc));
-        failure = "cannot resolve the host name " + sv::json::repr(host) + ": " + reason;
+        failure = "cannot resolve the host name " + sv::values::repr(host) + ": " + reason;
         return nullptr;
     }
     return std::exchange(_lookup_found, nullptr);

@@ -4,6 +4,7 @@
 #include "calibration_math.h"
 
 #include "core/logging.h"
+#include "core/loose_values.h"
 
 #include <cxxabi.h>
 
@@ -39,11 +40,11 @@ std::string describe(const std::exception &error) {
 // the expected kind.
 bool present(const Json &data, const char *key, Json::value_t kind) {
     const auto it = data.find(key);
-    if (it == data.end() || !json::truth(*it))
+    if (it == data.end() || !values::truth(*it))
         return false;
     if (it->type() != kind)
         throw std::invalid_argument(
-            std::string("Zone calibration data ") + json::repr(key) +
+            std::string("Zone calibration data ") + values::repr(key) +
             (kind == Json::value_t::array ? " must be an array." : " must be an object."));
     return true;
 }
@@ -72,14 +73,14 @@ MeshSlots read_mesh_points(const Json &calib_data) {
     for (const Json &p : calib_data["mesh_points"]) {
         std::optional<double> nx, ny;
         if (p.is_array() && p.size() >= 2) {
-            nx = json::to_number(p[0]);
+            nx = values::to_number(p[0]);
             if (nx)
-                ny = json::to_number(p[1]);
+                ny = values::to_number(p[1]);
         }
         if (nx && ny) {
             mesh_points.emplace_back(CalibPoint{*nx, *ny});
         } else {
-            logger()->warn("Ignoring malformed mesh point {}", json::repr_value(p));
+            logger()->warn("Ignoring malformed mesh point {}", values::repr_value(p));
             mesh_points.emplace_back(std::nullopt);
         }
     }
@@ -90,24 +91,24 @@ MeshSlots read_mesh_points(const Json &calib_data) {
 // its first place.
 Measurements read_measurements(const std::string &fx_id, const Json &pt_data) {
     Measurements points;
-    if (!json::truth(pt_data))
+    if (!values::truth(pt_data))
         return points;
     if (!pt_data.is_object())
-        throw std::invalid_argument("The calibration of fixture " + json::repr(fx_id) +
+        throw std::invalid_argument("The calibration of fixture " + values::repr(fx_id) +
                                     " must be an object.");
     std::unordered_map<std::int64_t, std::size_t> position;
     for (const auto &[key, value] : pt_data.items()) {
         std::optional<std::int64_t> pan, tilt, index;
         if (value.is_array() && value.size() >= 2) {
-            pan = json::to_int(value[0]);
+            pan = values::to_int(value[0]);
             if (pan)
-                tilt = json::to_int(value[1]);
+                tilt = values::to_int(value[1]);
             if (tilt)
-                index = json::to_int(Json(key));
+                index = values::to_int(Json(key));
         }
         if (!index) {
             logger()->warn("Skipping malformed calibration point {} for fixture {}",
-                           json::repr(key), json::repr(fx_id));
+                           values::repr(key), values::repr(fx_id));
             continue;
         }
         const auto [it, fresh] = position.try_emplace(*index, points.size());
@@ -144,7 +145,7 @@ std::vector<std::string> read_completed(const Json &calib_data) {
         return completed;
     std::unordered_set<std::string> seen;
     for (const Json &entry : calib_data["completed_fixtures"]) {
-        std::string id = json::text_form(entry);
+        std::string id = values::text_form(entry);
         if (seen.insert(id).second)
             completed.push_back(std::move(id));
     }
@@ -171,7 +172,7 @@ void fit_fixture(const std::string &fixture_id, const Measurements &points,
     try {
         result[fixture_id] = _delaunay_fit(src_pts, dst_pts);
     } catch (const std::exception &error) {
-        logger()->warn("Delaunay fit failed for fixture {}\n{}", json::repr(fixture_id),
+        logger()->warn("Delaunay fit failed for fixture {}\n{}", values::repr(fixture_id),
                        describe(error));
     }
 }
@@ -180,7 +181,7 @@ void fit_fixture(const std::string &fixture_id, const Measurements &points,
 
 Json compute_transforms_from_calib_data(const Json &calib_data) {
     if (!calib_data.is_object()) {
-        if (!json::truth(calib_data))
+        if (!values::truth(calib_data))
             return Json::object();
         throw std::invalid_argument("Zone calibration data must be an object.");
     }

@@ -11,7 +11,7 @@
 //   "dst":       [[pan, tilt], ...] targets at those points, normalised 0..1
 //   "hull":      [[a, b], ...]     boundary edges of the mesh, a < b, first-seen order
 
-#include "core/json_util.h"
+#include "core/json_read.h"
 
 #include <array>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "intensity_masks.h"
 
 #include "core/logging.h"
+#include "core/loose_values.h"
 
 #include <QUuid>
 
@@ -56,18 +57,18 @@ IntensityMask IntensityMask::from_dict(const Json &d) {
         const auto it = d.find(key);
         if (it == d.end())
             return default_value;
-        if (const std::optional<double> v = json::to_number(*it);
+        if (const std::optional<double> v = values::to_number(*it);
             v && (!finite_only || std::isfinite(*v)))
             return *v;
         logger()->warn("Mask {} has invalid {}={}, using {}",
-                       id_it == d.end() ? std::string("None") : json::repr_value(*id_it), key,
-                       json::repr_value(*it), json::float_text(default_value));
+                       id_it == d.end() ? std::string("None") : values::repr_value(*id_it), key,
+                       values::repr_value(*it), values::float_text(default_value));
         return default_value;
     };
 
     IntensityMask mask{
-        .id = id_it != d.end() ? json::text_form(*id_it) : _new_mask_id(),
-        .name = d.contains("name") ? json::text_form(d["name"]) : std::string(),
+        .id = id_it != d.end() ? values::text_form(*id_it) : _new_mask_id(),
+        .name = d.contains("name") ? values::text_form(d["name"]) : std::string(),
     };
     mask.cx = num("cx", 0.5);
     mask.cy = num("cy", 0.5);
@@ -89,7 +90,7 @@ Json masks_to_json(const std::vector<IntensityMask> &masks) {
 
 std::vector<IntensityMask> masks_from_json(const Json &data) {
     std::vector<IntensityMask> masks;
-    if (!json::truth(data))
+    if (!values::truth(data))
         return masks;
     if (!data.is_array())
         throw std::invalid_argument("Intensity masks must be a JSON array.");

@@ -3,7 +3,7 @@
 // which dim the fixture that follows a tracker inside them. Plain mutable records and pure
 // functions; safe on any thread.
 
-#include "core/json_util.h"
+#include "core/json_read.h"
 
 #include <string>
 #include <vector>

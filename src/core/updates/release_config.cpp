@@ -2,6 +2,8 @@
 
 #include "core/app_paths.h"
 #include "core/logging.h"
+#include "core/loose_values.h"
+#include "core/utf8.h"
 
 #include <QtGlobal>
 
@@ -28,7 +30,7 @@ const log::Logger &logger() {
 }
 
 QString channel_name(const QString &channel) {
-    const QString name = json::trim(channel);
+    const QString name = utf8::trim(channel);
     return name.isEmpty() ? QStringLiteral("server") : name;
 }
 
@@ -36,11 +38,11 @@ QString channel_name(const QString &channel) {
 // that is false by truth (absent, null, false, 0, "") counts as no setting.
 QString pick(const json::Json &file, const char *env_name, const char *key) {
     if (qEnvironmentVariableIsSet(env_name))
-        return json::trim(qEnvironmentVariable(env_name));
+        return utf8::trim(qEnvironmentVariable(env_name));
     const auto it = file.find(key);
-    if (it == file.end() || !json::truth(*it))
+    if (it == file.end() || !values::truth(*it))
         return {};
-    return json::trim(json::qtext_form(*it));
+    return utf8::trim(values::qtext_form(*it));
 }
 
 QString embedded(const QString &value, const QString &picked, const char *label) {
@@ -54,10 +56,10 @@ QString embedded(const QString &value, const QString &picked, const char *label)
 } // namespace
 
 QString ReleaseConfig::resolve_update_manifest_url(const QString &channel) const {
-    const QString explicit_url = json::trim(update_manifest_url);
+    const QString explicit_url = utf8::trim(update_manifest_url);
     if (!explicit_url.isEmpty())
         return explicit_url;
-    QString base = json::trim(updates_api_base_url);
+    QString base = utf8::trim(updates_api_base_url);
     while (base.endsWith(u'/'))
         base.chop(1);
     if (base.isEmpty())
@@ -86,7 +88,7 @@ bool _bool_value(const std::optional<json::Json> &value, bool default_value) {
         return default_value;
     if (value->is_boolean())
         return value->get<bool>();
-    const QString text = json::trim(json::qtext_form(*value)).toLower();
+    const QString text = utf8::trim(values::qtext_form(*value)).toLower();
     return !(text.isEmpty() || text == u"0" || text == u"false" || text == u"no" || text == u"off");
 }
 
@@ -111,7 +113,7 @@ ReleaseConfig _load_release_config(const EmbeddedReleaseUrls &embedded_urls) {
     std::optional<json::Json> automatic;
     if (qEnvironmentVariableIsSet("SORVANELLE_AUTOMATIC_UPDATE_CHECKS")) {
         automatic =
-            json::Json(json::utf8(qEnvironmentVariable("SORVANELLE_AUTOMATIC_UPDATE_CHECKS")));
+            json::Json(utf8::encode(qEnvironmentVariable("SORVANELLE_AUTOMATIC_UPDATE_CHECKS")));
     } else if (const auto it = file.find("automatic_update_checks"); it != file.end()) {
         automatic = *it;
     }

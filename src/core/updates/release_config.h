@@ -3,7 +3,7 @@
 // record is built once at start-up from the build's own addresses, the SORVANELLE_ environment
 // and the optional release_config.json, and never changes afterwards: safe on any thread.
 
-#include "core/json_util.h"
+#include "core/json_read.h"
 
 #include <QString>
 

@@ -4,6 +4,7 @@
 #include "core/atomic_io.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
+#include "core/utf8.h"
 
 #include <QDeadlineTimer>
 #include <QDesktopServices>
@@ -70,7 +71,7 @@ QString text_field(const json::Json &object, const char *key) {
     if (!object.is_object())
         return {};
     const auto it = object.find(key);
-    return it == object.end() ? QString() : json::qstr(values::text_of(*it));
+    return it == object.end() ? QString() : utf8::qstr(values::text_of(*it));
 }
 
 // A version, time or link past its limit is refused as a whole: cut short it would compare,
@@ -267,7 +268,7 @@ QString _fmt_dt(const std::optional<QDateTime> &value) {
 }
 
 VersionKey _parse_version(const QString &value) {
-    QString text = json::trim(value);
+    QString text = utf8::trim(value);
     if (const qsizetype plus = text.indexOf(u'+'); plus >= 0)
         text.truncate(plus);
     QString numeric = text;
@@ -307,13 +308,13 @@ QString _platform_key() {
 }
 
 PlatformAsset _asset_for_platform(const json::Json &payload, const QString &platform_key) {
-    const std::string key = json::utf8(platform_key);
+    const std::string key = utf8::encode(platform_key);
     if (payload.is_object()) {
         if (const auto it = payload.find(key); it != payload.end() && it->is_object()) {
-            return {json::trim(text_field(*it, "url")), json::trim(text_field(*it, "sha256"))};
+            return {utf8::trim(text_field(*it, "url")), utf8::trim(text_field(*it, "sha256"))};
         }
     }
-    const QString flat = json::trim(text_field(payload, "download_url"));
+    const QString flat = utf8::trim(text_field(payload, "download_url"));
     if (flat.isEmpty())
         return {};
     const QUrl url = strict_url(flat);
@@ -433,7 +434,7 @@ ManifestReading _read_manifest(const QByteArray &received, const QString &platfo
     if (!payload || !payload->is_object())
         return reading;
     const QString version = text_field(*payload, "version");
-    if (json::trim(version).isEmpty()) {
+    if (utf8::trim(version).isEmpty()) {
         reading.verdict = ManifestReading::Verdict::NoVersion;
         return reading;
     }
@@ -462,7 +463,7 @@ using namespace internal;
 UpdateManager::UpdateManager(ReleaseConfig config, const QString &channel, QObject *parent)
     : QObject(parent)
     , _config(std::move(config))
-    , _channel(json::trim(channel).isEmpty() ? QStringLiteral("server") : json::trim(channel))
+    , _channel(utf8::trim(channel).isEmpty() ? QStringLiteral("server") : utf8::trim(channel))
     , _platform_key(internal::_platform_key())
     , _manifest_url(_resolve_manifest_url())
     , _network(new QNetworkAccessManager(this))
@@ -474,7 +475,7 @@ UpdateManager::UpdateManager(ReleaseConfig config, const QString &channel, QObje
 }
 
 QString UpdateManager::currentVersion() const {
-    return json::qstr(std::string(APP_VERSION));
+    return utf8::qstr(std::string(APP_VERSION));
 }
 
 QString UpdateManager::latestVersion() const {
@@ -506,7 +507,7 @@ QString UpdateManager::_resolve_manifest_url() const {
 QSet<QString> UpdateManager::_allowed_hosts() const {
     QSet<QString> hosts;
     for (const QString &address : {_manifest_url, _config.downloads_url, _config.website_url}) {
-        const QUrl url = strict_url(json::trim(address));
+        const QUrl url = strict_url(utf8::trim(address));
         if (!url.isValid())
             continue;
         const QString host = url.host().toLower();
@@ -517,7 +518,7 @@ QSet<QString> UpdateManager::_allowed_hosts() const {
 }
 
 QString UpdateManager::_validated_external_url(const QString &raw) const {
-    const QString text = json::trim(raw);
+    const QString text = utf8::trim(raw);
     if (text.isEmpty() || text.size() > kMaxUrlChars)
         return {};
     const QUrl url = strict_url(text);
@@ -551,7 +552,7 @@ void UpdateManager::_load_state() {
     if (snapshot.severity.isEmpty())
         snapshot.severity = QStringLiteral("info");
     const auto stored_flag = data.find("update_available");
-    snapshot.update_available = stored_flag != data.end() && json::truth(*stored_flag);
+    snapshot.update_available = stored_flag != data.end() && values::truth(*stored_flag);
     // An announcement stored before this version was installed, or of a version refused for its
     // length, is no longer an update. No check has said anything about the running version yet:
     // a stored failure stays as it was, and the stale announcement itself gives way to the
@@ -572,7 +573,7 @@ void UpdateManager::_persist_state() {
     try {
         // Strict: a text that UTF-8 cannot hold fails the write instead of being altered.
         const auto text = [](const QString &value) {
-            std::optional<std::string> bytes = json::strict_utf8(value);
+            std::optional<std::string> bytes = utf8::encode_strict(value);
             if (!bytes)
                 throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
                                         "text cannot be encoded as UTF-8");
@@ -918,7 +919,7 @@ void UpdateManager::startupCheck() {
 }
 
 QString UpdateManager::_download_page_url() const {
-    QString base = json::trim(_config.website_url);
+    QString base = utf8::trim(_config.website_url);
     while (base.endsWith(u'/'))
         base.chop(1);
     return base.isEmpty() ? QString() : base + QStringLiteral("/download");

@@ -8,7 +8,7 @@
 // GUI thread. A job the manager no longer holds (it is gone) is read and dropped.
 
 #include "core/display_text.h"
-#include "core/json_util.h"
+#include "core/json_read.h"
 #include "core/updates/release_config.h"
 
 #include <QByteArray>

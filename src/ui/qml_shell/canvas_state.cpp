@@ -1,9 +1,9 @@
 #include "canvas_state.h"
 
 #include "core/display_text.h"
-#include "core/json_util.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
+#include "core/utf8.h"
 
 #include <QHash>
 
@@ -95,7 +95,7 @@ struct StateFields {
 
 // The name a "trackers" element gives, trimmed; empty for one the model skips.
 QString tracker_name(const QVariant &element) {
-    return truth(element) ? sv::json::trim(sv::values::wire_text(element)) : QString();
+    return truth(element) ? sv::utf8::trim(sv::values::wire_text(element)) : QString();
 }
 
 QVariantList read_names(const QVariantMap &msg) {
@@ -455,7 +455,7 @@ SelectionChange selection_for_index(const TrackerList &trackers, int index) {
     if (index < 0 || static_cast<std::size_t>(index) >= trackers.size())
         return clear;
     const TrackerRecord &record = trackers[static_cast<std::size_t>(index)];
-    const QString name = sv::json::trim(record.name);
+    const QString name = sv::utf8::trim(record.name);
     if (name.isEmpty())
         return clear;
     if (record.locked_by_other())
@@ -472,7 +472,7 @@ SelectionChange selection_after_error(const QString &msg, const QString &code) {
                 QStringLiteral("Selected tracker is no longer available."), false};
     if (code != QLatin1String("tracker_locked"))
         return {};
-    return {Kind::Clear, QString(), true, sv::json::trim(msg), false};
+    return {Kind::Clear, QString(), true, sv::utf8::trim(msg), false};
 }
 
 bool tracker_list_empties_model(const QStringList &names, const TrackerList &trackers) {

@@ -6,10 +6,10 @@
 #include "client_app/session.h"
 #include "client_app/video_receiver.h"
 #include "core/display_text.h"
-#include "core/json_util.h"
 #include "core/log_config.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
+#include "core/utf8.h"
 #include "remote/protocol.h"
 #include "video/preview_item.h"
 #include "video/video_tile.h"
@@ -213,7 +213,7 @@ void ClientCanvasBridge::_exit_free_move() {
 }
 
 void ClientCanvasBridge::_set_selected_tracker(const QString &name) {
-    const QString new_name = sv::json::trim(name);
+    const QString new_name = sv::utf8::trim(name);
     if (new_name == _selected_tracker_name)
         return;
     const QString previous = _selected_tracker_name;
@@ -259,7 +259,7 @@ QString ClientCanvasBridge::_operator_name() const {
     const QVariant value = owner->property("operatorName");
     if (!value.isValid() || value.isNull())
         return QString();
-    return sv::json::trim(sv::values::wire_text(value));
+    return sv::utf8::trim(sv::values::wire_text(value));
 }
 
 void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
@@ -596,7 +596,7 @@ void ClientCanvasBridge::_on_video_frame_available(const QImage &frame) {
 }
 
 void ClientCanvasBridge::_on_video_status(const QString &msg) {
-    const QString text = sv::json::trim(msg);
+    const QString text = sv::utf8::trim(msg);
     if (!text.isEmpty())
         logger()->info("Client canvas video: {}", text);
 }

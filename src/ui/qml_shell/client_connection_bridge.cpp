@@ -4,9 +4,10 @@
 
 #include "client_app/session.h"
 #include "core/display_text.h"
-#include "core/json_util.h"
 #include "core/logging.h"
+#include "core/loose_values.h"
 #include "core/product_identity.h"
+#include "core/utf8.h"
 #include "remote/discovery.h"
 
 #include <QMetaObject>
@@ -47,8 +48,8 @@ bool is_terminal_code(const QString &code) {
 // A heard server as its row on the login page shows it: its name and where it listens. The name
 // and host are shown in their bounded form; plain concatenation, as a name may itself hold "%1".
 QString system_label(const remote::ServerAdvert &advert) {
-    return display_text(json::qstr(advert.name), kMaxShownName) + QStringLiteral(" (") +
-           display_text(json::qstr(advert.host), kMaxShownName) + QLatin1Char(':') +
+    return display_text(utf8::qstr(advert.name), kMaxShownName) + QStringLiteral(" (") +
+           display_text(utf8::qstr(advert.host), kMaxShownName) + QLatin1Char(':') +
            QString::number(advert.control_port) + QLatin1Char(')');
 }
 
@@ -158,8 +159,8 @@ void ClientConnectionBridge::_sync_systems_model() {
     items.reserve(_systems.size());
     for (const auto &advert : _systems) {
         ChoiceListModel::Item item;
-        item.key = json::qstr(advert.host);
-        item.name = json::qstr(advert.name);
+        item.key = utf8::qstr(advert.host);
+        item.name = utf8::qstr(advert.name);
         item.place = item.key;
         item.port = advert.control_port;
         items.push_back(std::move(item));
@@ -209,7 +210,7 @@ void ClientConnectionBridge::selectDiscoveredSystem(int index) {
         emit selectedSystemIndexChanged();
     }
     if (index >= 0)
-        setHost(json::qstr(_systems[static_cast<std::size_t>(index)].host));
+        setHost(utf8::qstr(_systems[static_cast<std::size_t>(index)].host));
 }
 
 void ClientConnectionBridge::scan_now() {
@@ -224,7 +225,7 @@ void ClientConnectionBridge::scan_now() {
             found.clear();
         }
     }
-    const std::string host = json::utf8(json::trim(_host));
+    const std::string host = utf8::encode(utf8::trim(_host));
     _systems = std::move(found);
     emit discoveredSystemsChanged();
     _selected_system_index = -1;
@@ -238,8 +239,8 @@ void ClientConnectionBridge::scan_now() {
 }
 
 void ClientConnectionBridge::connectToSystem() {
-    const QString host = json::trim(_host);
-    const QString operator_name = json::trim(_operator_name);
+    const QString host = utf8::trim(_host);
+    const QString operator_name = utf8::trim(_operator_name);
     if (host.isEmpty()) {
         _set_error(QStringLiteral("Enter a host IP or choose a discovered system."));
         return;
@@ -360,7 +361,7 @@ void ClientConnectionBridge::_notify_shown_error(const QString &before) {
 }
 
 void ClientConnectionBridge::_set_server_name(const QString &host) {
-    const std::string wanted = json::utf8(host);
+    const std::string wanted = utf8::encode(host);
     QString name;
     // The server as the operator picked it from the list: the same text as its row.
     for (const auto &advert : _systems) {
@@ -462,7 +463,7 @@ void ClientConnectionBridge::_on_authenticated_changed(bool is_authenticated) {
 void ClientConnectionBridge::_on_session_error(const QString &msg, const QString &code) {
     if (_login_refused && _session->is_connected()) {
         logger()->debug("Ignoring error after the login was refused: {}",
-                        log::capped(json::repr(json::utf8(msg)), log::kMaxQuotedBytes));
+                        log::capped(values::repr(utf8::encode(msg)), log::kMaxQuotedBytes));
         return;
     }
     const bool terminal = is_terminal_code(code);

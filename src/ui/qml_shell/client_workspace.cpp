@@ -1,8 +1,8 @@
 #include "ui/qml_shell/client_workspace.h"
 
-#include "core/json_util.h"
 #include "core/product_identity.h"
 #include "core/updates/update_manager.h"
+#include "core/utf8.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/engine.h"
@@ -28,7 +28,7 @@ QString ClientWorkspaceBridge::appName() const {
 }
 
 void ClientWorkspaceBridge::setCurrentPage(const QString &page) {
-    QString value = json::trim(page);
+    QString value = utf8::trim(page);
     if (value.isEmpty())
         value = QStringLiteral("login");
     if (value == _current_page)

@@ -1,6 +1,7 @@
 // Delaunay triangulation, transform fit, transform application and transforms from stored zone
 // calibration data, against hand-checked meshes.
 
+#include "core/json_write.h"
 #include "core/lighting/calibration_math.h"
 #include "support/log_capture.h"
 

@@ -2,6 +2,7 @@
 // reproduces an affine map inside it; every query gets a finite, clamped answer; the compiled
 // transform answers exactly as the record does, ties and errors included.
 
+#include "core/json_write.h"
 #include "core/lighting/calibration_math.h"
 
 #include <QtTest>

@@ -1,6 +1,7 @@
 // Intensity mask records (lenient JSON reading, writing, list conversions) and the attenuation
 // rule for one and several masks.
 
+#include "core/json_write.h"
 #include "core/lighting/intensity_masks.h"
 #include "support/log_capture.h"
 

@@ -2,6 +2,7 @@
 // browser. A URL handler stands in for the desktop, so nothing reaches a real browser.
 
 #include "core/updates/update_manager.h"
+#include "core/utf8.h"
 #include "update_test_fixture.h"
 
 #include <QtTest>
@@ -26,7 +27,7 @@ ReleaseConfig link_config() {
 
 void store_notes_url(const QString &notes_url) {
     sv::json::Json state = sv::json::Json::object();
-    state["notes_url"] = sv::json::utf8(notes_url);
+    state["notes_url"] = sv::utf8::encode(notes_url);
     sv::test::write_file(sv::test::state_path(), QByteArray::fromStdString(state.dump()));
 }
 
@@ -257,7 +258,7 @@ void TstUpdateLinks::download_url_seen_by_qml() {
     QFETCH(QString, expected);
 
     sv::json::Json state = sv::json::Json::object();
-    state["download_url"] = sv::json::utf8(stored);
+    state["download_url"] = sv::utf8::encode(stored);
     sv::test::write_file(sv::test::state_path(), QByteArray::fromStdString(state.dump()));
     ReleaseConfig cfg = link_config();
     cfg.downloads_url = downloads;

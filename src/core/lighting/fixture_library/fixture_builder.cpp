@@ -4,6 +4,7 @@
 #include "core/atomic_io.h"
 #include "core/loose_values.h"
 #include "core/platform/unique_fd.h"
+#include "core/utf8.h"
 
 #include <QString>
 
@@ -73,12 +74,12 @@ std::int64_t int_value(const Json &value) {
             throw FixtureError(FixtureError::Kind::Overflow,
                                "Cannot convert infinity to an integer.");
     }
-    if (auto n = json::to_int(value))
+    if (auto n = values::to_int(value))
         return *n;
     if (value.is_string())
         throw FixtureError(FixtureError::Kind::Value,
                            "Not a whole number: " +
-                               json::repr(value.get_ref<const std::string &>()));
+                               values::repr(value.get_ref<const std::string &>()));
     throw FixtureError(FixtureError::Kind::Overflow, "integer out of the 64-bit range");
 }
 
@@ -94,7 +95,7 @@ Json optional_json(const std::optional<std::int64_t> &value) {
 }
 
 std::string lower(std::string_view text) {
-    return json::utf8(json::qstr(std::string(text)).toLower());
+    return utf8::encode(utf8::qstr(std::string(text)).toLower());
 }
 
 std::string fixture_file_text(const Json &content) {
@@ -118,14 +119,14 @@ Json merge_into(const Json &held, const Json &data, const std::string &fixture_i
             fixtures.push_back(entry);
     std::vector<std::string> ids;
     for (const std::string &candidate :
-         {json::trim(values::text_of(source_id ? Json(*source_id) : Json())),
-          json::trim(values::text_of(Json(fixture_id)))}) {
+         {utf8::trim(values::text_of(source_id ? Json(*source_id) : Json())),
+          utf8::trim(values::text_of(Json(fixture_id)))}) {
         if (!candidate.empty())
             ids.push_back(candidate);
     }
     for (Json &entry : fixtures) {
         const auto it = entry.find("fixture_type_id");
-        const std::string id = json::trim(it == entry.end() ? "" : json::text_form(*it));
+        const std::string id = utf8::trim(it == entry.end() ? "" : values::text_form(*it));
         if (!id.empty() && std::find(ids.begin(), ids.end(), id) != ids.end()) {
             entry = data;
             return fixtures;
@@ -182,19 +183,19 @@ FixtureDef FixtureDef::from_dict(const Json &raw) {
         throw_no_members(raw);
     FixtureDef fixture;
     const Json modes_raw = raw.value("modes", Json());
-    if (json::truth(modes_raw)) {
+    if (values::truth(modes_raw)) {
         for (const Json &entry : as_object_array(modes_raw)) {
             if (!entry.is_object())
                 throw_no_members(entry);
             ModeDef mode;
             const Json attrs_raw = entry.value("attributes", Json());
-            if (json::truth(attrs_raw)) {
+            if (values::truth(attrs_raw)) {
                 for (const Json &item : as_object_array(attrs_raw)) {
                     if (!item.is_object())
                         throw_no_members(item);
                     const Json name_raw = item.value("attr", Json());
                     std::string name =
-                        json::trim(json::truth(name_raw) ? json::text_form(name_raw) : "");
+                        utf8::trim(values::truth(name_raw) ? values::text_form(name_raw) : "");
                     if (name.empty() || !matches_attr_name(name))
                         name = internal::_safe_attr_name(name);
                     AttrDef attr{name, {}, {}, {}};
@@ -205,7 +206,7 @@ FixtureDef FixtureDef::from_dict(const Json &raw) {
                 }
             }
             const auto name_it = entry.find("name");
-            mode.name = name_it == entry.end() ? "Default" : json::text_form(*name_it);
+            mode.name = name_it == entry.end() ? "Default" : values::text_form(*name_it);
             const auto channels_it = entry.find("channels");
             mode.channels = channels_it == entry.end() ? 1 : int_value(*channels_it);
             if (mode.channels < 1)
@@ -215,7 +216,7 @@ FixtureDef FixtureDef::from_dict(const Json &raw) {
     }
     const auto text_member = [&raw](const char *key, const char *missing) {
         const auto it = raw.find(key);
-        return json::trim(it == raw.end() ? std::string(missing) : json::text_form(*it));
+        return utf8::trim(it == raw.end() ? std::string(missing) : values::text_form(*it));
     };
     fixture.manufacturer = text_member("manufacturer", "");
     fixture.model = text_member("model", "Fixture");
@@ -234,7 +235,7 @@ std::optional<std::string> validate_mode(const ModeDef &mode) {
         return "At least one attribute is required.";
     std::vector<std::string> present;
     for (const AttrDef &a : mode.attrs)
-        present.push_back(lower(json::trim(a.attr)));
+        present.push_back(lower(utf8::trim(a.attr)));
     std::string missing;
     for (const std::string_view required : REQUIRED_MODE_ATTRS) {
         if (std::find(present.begin(), present.end(), required) == present.end())
@@ -281,10 +282,10 @@ std::optional<std::string> validate_mode(const ModeDef &mode) {
 }
 
 std::optional<std::string> validate_library(const FixtureDef &fixture) {
-    std::string label = json::trim(fixture.manufacturer + " " + fixture.model);
+    std::string label = utf8::trim(fixture.manufacturer + " " + fixture.model);
     if (label.empty())
         label = "Fixture";
-    if (json::trim(fixture.model).empty())
+    if (utf8::trim(fixture.model).empty())
         return label + ": fixture model is required.";
     if (fixture.modes.empty())
         return label + ": must have at least one mode.";

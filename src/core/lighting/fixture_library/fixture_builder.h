@@ -4,7 +4,7 @@
 // Plain functions over value records; module tables are built once and never change. Every
 // operation runs on its caller's thread and takes no lock. Logs on "core.fixture_builder".
 
-#include "core/json_util.h"
+#include "core/json_read.h"
 
 #include <array>
 #include <cstdint>

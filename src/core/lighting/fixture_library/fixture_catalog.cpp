@@ -5,6 +5,8 @@
 #include "core/atomic_io.h"
 #include "core/lighting/fixture_library/fixture_builder.h"
 #include "core/logging.h"
+#include "core/loose_values.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -125,8 +127,8 @@ void seed_builtin_fixtures() {
         std::string id;
         if (entries.front().is_object()) {
             const auto it = entries.front().find("fixture_type_id");
-            if (it != entries.front().end() && json::truth(*it))
-                id = json::trim(json::text_form(*it));
+            if (it != entries.front().end() && values::truth(*it))
+                id = utf8::trim(values::text_form(*it));
         }
         if (id.empty())
             id = file.stem().string();
@@ -178,13 +180,13 @@ std::string fixture_label(const Json &catalog, std::string_view fixture_type_id)
         return id;
     const auto member = [&it](const char *key) {
         const auto m = it->find(key);
-        return m == it->end() ? std::string() : json::text_form(*m);
+        return m == it->end() ? std::string() : values::text_form(*m);
     };
     const std::string manufacturer = member("manufacturer");
     const std::string model = member("model");
-    if (json::trim(manufacturer).empty() && json::trim(model).empty())
+    if (utf8::trim(manufacturer).empty() && utf8::trim(model).empty())
         return id;
-    return json::trim(manufacturer + " \u2014 " + model);
+    return utf8::trim(manufacturer + " \u2014 " + model);
 }
 
 namespace internal {

@@ -5,7 +5,7 @@
 // process that its setters replace whole. Runs on the caller's thread. Logs on
 // "core.fixture_catalog".
 
-#include "core/json_util.h"
+#include "core/json_read.h"
 
 #include <filesystem>
 #include <optional>

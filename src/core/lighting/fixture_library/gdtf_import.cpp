@@ -2,8 +2,9 @@
 
 #include "gdtf_xml.h"
 
-#include "core/json_util.h"
 #include "core/lighting/fixture_library/fixture_builder.h"
+#include "core/loose_values.h"
+#include "core/utf8.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -182,9 +183,9 @@ std::string path_stem(const fs::path &path) {
 std::int64_t footprint_of(const std::string &text) {
     if (text.empty())
         return 0;
-    if (auto value = json::to_int(json::Json(text)))
+    if (auto value = values::to_int(json::Json(text)))
         return *value;
-    throw FixtureError(FixtureError::Kind::Value, "Not a whole number: " + json::repr(text));
+    throw FixtureError(FixtureError::Kind::Value, "Not a whole number: " + values::repr(text));
 }
 
 [[noreturn]] void too_many_channels(std::size_t position) {
@@ -235,7 +236,7 @@ Template describe_channel(const XmlElement &channel, std::vector<std::int64_t> o
     t.base = internal::_safe_attr_name(internal::_map_gdtf_attribute(raw_name).first);
     const std::optional<int> own_default = internal::_extract_gdtf_default(channel, &budget);
     t.default_value = own_default ? *own_default : internal::_auto_default(t.base);
-    t.geometry = json::trim(channel.attribute_view("Geometry"));
+    t.geometry = utf8::trim(channel.attribute_view("Geometry"));
     return t;
 }
 
@@ -489,7 +490,7 @@ struct ModeSource {
 
 ModeSource read_mode(const XmlElement &mode_node, std::size_t position, ImportState &state) {
     ModeSource mode;
-    mode.name = json::trim(mode_node.attribute_view("Name"));
+    mode.name = utf8::trim(mode_node.attribute_view("Name"));
     if (mode.name.empty())
         mode.name = "Mode " + std::to_string(position);
     mode.templates = read_templates(mode_node, position, state);
@@ -512,7 +513,7 @@ std::optional<ModeDef> build_mode(ModeSource source, std::size_t position, Impor
 // Manufacturer, model and fixture type id from the fixture node, the model falling back on the
 // file's stem.
 void read_identity(const XmlElement &fixture_node, const fs::path &path, FixtureDef &fixture) {
-    fixture.manufacturer = json::trim(fixture_node.attribute_view("Manufacturer"));
+    fixture.manufacturer = utf8::trim(fixture_node.attribute_view("Manufacturer"));
     std::string model;
     for (const char *key : {"Name", "LongName", "ShortName"}) {
         model = fixture_node.attribute_or_empty(key);
@@ -522,7 +523,7 @@ void read_identity(const XmlElement &fixture_node, const fs::path &path, Fixture
     const std::string stem = path_stem(path);
     if (model.empty())
         model = stem;
-    model = json::trim(model);
+    model = utf8::trim(model);
     if (model.empty())
         model = stem.empty() ? "Imported Fixture" : stem;
     fixture.model = model;
@@ -540,7 +541,7 @@ std::string_view stripped(std::string_view text, std::string &storage) {
     };
     if (!text.empty() && plain(text.front()) && plain(text.back()))
         return text;
-    storage = json::trim(text);
+    storage = utf8::trim(text);
     return storage;
 }
 

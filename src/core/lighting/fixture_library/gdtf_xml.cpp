@@ -1,8 +1,9 @@
 #include "gdtf_xml.h"
 
-#include "core/json_util.h"
 #include "core/lighting/fixture_library/fixture_builder.h"
 #include "core/logging.h"
+#include "core/loose_values.h"
+#include "core/utf8.h"
 
 #include <QByteArray>
 #include <QString>
@@ -110,7 +111,7 @@ void assign_qualified(std::string &out, QStringView namespace_uri, QStringView n
 }
 
 bool is_offset_separator(char32_t ch) {
-    return ch == U',' || ch == U';' || ch == U'/' || json::is_space(ch);
+    return ch == U',' || ch == U';' || ch == U'/' || utf8::is_space(ch);
 }
 
 std::string_view local_view(std::string_view tag) {
@@ -363,7 +364,7 @@ std::vector<std::int64_t> _parse_offsets(std::string_view raw) {
             token.remove_prefix(dot + 1);
         const auto value = parse_int_token(token);
         if (!value) {
-            logger()->debug("Cannot parse channel offset token {}", json::repr(token));
+            logger()->debug("Cannot parse channel offset token {}", values::repr(token));
             return;
         }
         if (*value > 0)
@@ -383,7 +384,7 @@ std::vector<std::int64_t> _parse_offsets(std::string_view raw) {
         }
         return offsets;
     }
-    const QString text = json::qstr(json::trim(raw));
+    const QString text = utf8::qstr(utf8::trim(raw));
     QString piece;
     for (const QChar ch : text) {
         if (is_offset_separator(ch.unicode())) {
@@ -407,7 +408,7 @@ std::string _extract_gdtf_attr_name(const XmlElement &dmx_channel, WorkBudget *b
             std::string_view value = e.attribute_view("Attribute");
             if (value.empty())
                 value = e.attribute_view("AttributeName");
-            result = json::trim(value);
+            result = utf8::trim(value);
             return result.empty();
         },
         budget);
@@ -416,16 +417,16 @@ std::string _extract_gdtf_attr_name(const XmlElement &dmx_channel, WorkBudget *b
     _iter_tag(
         dmx_channel, "ChannelFunction",
         [&result](const XmlElement &e) {
-            result = json::trim(e.attribute_view("Attribute"));
+            result = utf8::trim(e.attribute_view("Attribute"));
             return result.empty();
         },
         budget);
     if (!result.empty())
         return result;
-    result = json::trim(dmx_channel.attribute_view("Attribute"));
+    result = utf8::trim(dmx_channel.attribute_view("Attribute"));
     if (!result.empty())
         return result;
-    return json::trim(dmx_channel.attribute_view("Name"));
+    return utf8::trim(dmx_channel.attribute_view("Name"));
 }
 
 std::optional<int> _extract_gdtf_default(const XmlElement &dmx_channel, WorkBudget *budget) {

@@ -3,6 +3,7 @@
 #include "core/lighting/fixture_library/fixture_builder.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
+#include "core/utf8.h"
 
 #include <QString>
 
@@ -177,14 +178,14 @@ bool matches_attr_name(std::string_view name) {
 
 std::string build_fixture_id(std::string_view manufacturer, std::string_view model) {
     const std::string manu = internal::_slug(manufacturer);
-    const std::string mod = json::trim(model).empty() ? "fixture" : internal::_slug(model);
-    if (json::trim(manufacturer).empty())
+    const std::string mod = utf8::trim(model).empty() ? "fixture" : internal::_slug(model);
+    if (utf8::trim(manufacturer).empty())
         return mod;
     return manu + "_" + mod;
 }
 
 std::string clean_attr_input(std::string_view raw) {
-    const std::string stripped = json::trim(raw);
+    const std::string stripped = utf8::trim(raw);
     std::string out;
     for (std::size_t i = 0; i < stripped.size(); ++i) {
         if (stripped[i] == ' ') {
@@ -200,7 +201,7 @@ std::string clean_attr_input(std::string_view raw) {
 
 bool is_path_safe_fixture_id(const json::Json &fixture_type_id) {
     const std::string raw = values::text_of(fixture_type_id);
-    if (json::trim(raw).empty())
+    if (utf8::trim(raw).empty())
         return false;
     if (raw.find_first_not_of(". ") == std::string::npos)
         return false;
@@ -214,12 +215,12 @@ std::string safe_fixture_id(const json::Json &fixture_type_id) {
     // The stripped text is what becomes the file stem, so that is what must pass the test:
     // "\t..\t" passes as it stands but strips to "..". (A safe stripped text implies a safe raw
     // one: white space is never a dot, a separator or NUL.)
-    const std::string stripped = json::trim(raw);
+    const std::string stripped = utf8::trim(raw);
     if (is_path_safe_fixture_id(json::Json(stripped)))
         return stripped;
     const std::string safe = internal::_slug(raw);
-    logger()->warn("Unsafe fixture_type_id {} rewritten as {}", json::repr_value(fixture_type_id),
-                   json::repr(safe));
+    logger()->warn("Unsafe fixture_type_id {} rewritten as {}", values::repr_value(fixture_type_id),
+                   values::repr(safe));
     return safe;
 }
 
@@ -286,7 +287,7 @@ const std::vector<std::pair<std::string, std::string>> PRIMARY_ATTR_ALIASES = {
 };
 
 std::string _slug(std::string_view s) {
-    const QString stripped = json::qstr(json::trim(s));
+    const QString stripped = utf8::qstr(utf8::trim(s));
     QString mapped;
     for (const char32_t cp : stripped.toUcs4()) {
         if (is_letter_or_numeric(cp))
@@ -294,12 +295,12 @@ std::string _slug(std::string_view s) {
         else
             mapped += QLatin1Char('_');
     }
-    const std::string slug = collapse_underscores(json::utf8(mapped));
+    const std::string slug = collapse_underscores(utf8::encode(mapped));
     return slug.empty() ? "fixture" : slug;
 }
 
 std::string _norm_attr_name(std::string_view raw) {
-    const std::string lowered = json::utf8(json::qstr(json::trim(raw)).toLower());
+    const std::string lowered = utf8::encode(utf8::qstr(utf8::trim(raw)).toLower());
     std::string out;
     bool in_run = false;
     for (char c : lowered) {

@@ -1,5 +1,7 @@
 #include "transform_record.h"
 
+#include "core/loose_values.h"
+
 #include <cstdint>
 
 namespace sv::calibration {
@@ -13,14 +15,14 @@ const Json &member(const Json &tr, const char *key) {
         throw std::invalid_argument("A Delaunay transform must be an object.");
     const auto it = tr.find(key);
     if (it == tr.end())
-        throw std::out_of_range(json::repr(key));
+        throw std::out_of_range(values::repr(key));
     return *it;
 }
 
 const Json &array_member(const Json &tr, const char *key) {
     const Json &value = member(tr, key);
     if (!value.is_array())
-        throw std::invalid_argument(std::string("Transform member ") + json::repr(key) +
+        throw std::invalid_argument(std::string("Transform member ") + values::repr(key) +
                                     " must be an array.");
     return value;
 }
