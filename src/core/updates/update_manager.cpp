@@ -596,7 +596,7 @@ void UpdateManager::_persist_state() {
     } catch (const std::exception &) {
         // Runs inside a reply's completion: nothing may leave it. The outcome stays in memory.
         logger()->debug("Update state not persisted to {}: {}", _state_path,
-                        log::describe_failure(std::current_exception()));
+                        log::describe_failure().message);
     }
 }
 
