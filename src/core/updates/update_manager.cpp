@@ -4,6 +4,7 @@
 #include "core/atomic_io.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
+#include "core/thread_start.h"
 
 #include <QDeadlineTimer>
 #include <QDesktopServices>
@@ -22,7 +23,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include <zlib.h>
 
@@ -802,7 +802,7 @@ void UpdateManager::_read_on_worker(const QByteArray &body, const QByteArray &en
                                     quint64 serial, bool notify_user) {
     auto job = std::make_shared<ManifestJob>();
     // The thread gets its own copies of the body and the platform key and shares only the job;
-    // it is left to end by itself, also when the manager goes first.
+    // it is left to end by itself when the manager lets it go before it has ended.
     const auto read = [job, body, encoding, platform_key = _platform_key]() noexcept {
         ManifestReading reading; // stays "invalid JSON" when reading fails
         try {
@@ -813,12 +813,12 @@ void UpdateManager::_read_on_worker(const QByteArray &body, const QByteArray &en
         const std::lock_guard lock(job->mutex);
         job->reading = std::move(reading);
     };
-    try {
-        std::thread(read).detach();
-    } catch (const std::system_error &) {
+    platform::StoppableWorker worker;
+    if (const std::error_code refused = worker.start(read)) {
+        logger()->warn("Update manifest read on the GUI thread: {}", threads::describe(refused));
         read(); // no thread to be had: read here rather than not at all
     }
-    _readings.push_back({serial, notify_user, std::move(job)});
+    _readings.push_back({serial, notify_user, std::move(job), std::move(worker)});
     if (!_reading_poll->isActive())
         _reading_poll->start();
 }
