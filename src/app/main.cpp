@@ -33,13 +33,8 @@ int main(int argc, char **argv) {
         if (sv::app::excepthook_installed()) {
             sv::log_unhandled_exception(std::current_exception());
         } else {
-            try {
-                throw;
-            } catch (const std::exception &e) {
-                std::fprintf(stderr, "sorvanelle-client: %s\n", e.what());
-            } catch (...) {
-                std::fprintf(stderr, "sorvanelle-client: unknown failure\n");
-            }
+            std::fprintf(stderr, "sorvanelle-client: %s\n",
+                         sv::log::describe_failure().message.c_str());
         }
         return 1;
     }

@@ -1,6 +1,7 @@
 #include "renderer_probe.h"
 
 #include "core/platform/executable.h"
+#include "core/platform/sockets.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,16 +28,6 @@ constexpr std::chrono::milliseconds kReapTime{200};
 
 QString errno_text(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
-}
-
-bool make_pipe(platform::UniqueFd &reading, platform::UniqueFd &writing) {
-    int fds[2] = {-1, -1};
-    if (::pipe(fds) != 0)
-        return false;
-    reading = platform::UniqueFd(fds[0]);
-    writing = platform::UniqueFd(fds[1]);
-    // Only the helper's own ends (dup2'd to 1 and 2) reach it; nothing leaks into other children.
-    return ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
 }
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
@@ -86,7 +77,9 @@ void RendererProbe::_start() {
     platform::UniqueFd out_write;
     platform::UniqueFd err_read;
     platform::UniqueFd err_write;
-    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
+    // Close-on-exec: only the helper's own ends (dup2'd to 1 and 2) reach it; nothing leaks into
+    // other children.
+    if (!platform::open_pipe(out_read, out_write) || !platform::open_pipe(err_read, err_write)) {
         _answer =
             RendererAnswer{RendererAnswer::Kind::Failed,
                            {},

@@ -161,8 +161,7 @@ template <typename Step> void run_stop_step(const char *what, Step &&step) {
     try {
         step();
     } catch (...) {
-        log::get("main")->error("{} failed: {}", what,
-                                log::describe_failure(std::current_exception()));
+        log::get("main")->error("{} failed: {}", what, log::describe_failure().message);
     }
 }
 

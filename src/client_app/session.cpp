@@ -224,8 +224,9 @@ bool RemoteClientSession::connect_to_server(const QString &host, int port, doubl
     auto connection = std::make_shared<Connection>();
     connection->hello = remote::make_hello_message("client", sv::utf8::encode(password),
                                                    sv::utf8::encode(operator_name));
-    std::string failure;
-    if (connection->open_wake(failure)) {
+    const Connection::Result woken = connection->open_wake();
+    std::string failure = woken.reason;
+    if (woken.ok()) {
         {
             std::lock_guard guard(_shared->lock);
             connection->id = ++_shared->next_id;
@@ -251,13 +252,12 @@ void RemoteClientSession::_connection_thread(const std::shared_ptr<Shared> &shar
                                              const std::shared_ptr<Connection> &connection,
                                              const std::string &host, int port, double timeout_s) {
     t_reader_connection = connection.get();
-    std::string failure;
-    connection->connect(host, port, timeout_s, failure);
+    const Connection::Result result = connection->connect(host, port, timeout_s);
     if (connection->abandoned()) {
         return; // nobody waits for this attempt any more
     }
     _emit(shared, 0, false,
-          [connection, text = QString::fromStdString(failure)](RemoteClientSession *s) {
+          [connection, text = QString::fromStdString(result.reason)](RemoteClientSession *s) {
               s->_finish_connect(connection, text);
           });
     if (connection->connected() && connection->wait_installed()) {
@@ -332,8 +332,8 @@ void RemoteClientSession::_disconnect(const std::shared_ptr<Shared> &shared,
         // never starts reading.
         connection->settle(Connection::Stage::Abandoned);
         // Ends a read or wait of the connection's thread (end of stream) and any write.
-        if (const int error = connection->shut_down(); error != 0) {
-            logger()->debug("Error shutting down socket: {}", os_error_text(error));
+        if (const Connection::Result shut = connection->shut_down(); !shut.ok()) {
+            logger()->debug("Error shutting down socket: {}", shut.reason);
         }
         connection->wake(); // a reader that waits for the session's thread, too
         if (t_reader_connection != connection.get() && !connection->worker.stop(kReaderWait)) {
@@ -396,12 +396,13 @@ void RemoteClientSession::_send_line(std::string line) {
 
     // What the socket cannot take now waits for the connection's thread, which writes it as the
     // server reads and reports a server that stops reading.
-    const std::string failure = connection->send(line, timeout_s);
-    if (failure.empty()) {
+    const Connection::Result sent = connection->send(line, timeout_s);
+    if (sent.ok()) {
         return;
     }
-    logger()->debug("_send failed: {}", failure);
-    _fail(_shared, connection, QStringLiteral("Send failed: ") + QString::fromStdString(failure));
+    logger()->debug("_send failed: {}", sent.reason);
+    _fail(_shared, connection,
+          QStringLiteral("Send failed: ") + QString::fromStdString(sent.reason));
 }
 
 void RemoteClientSession::_fail(const std::shared_ptr<Shared> &shared,
@@ -458,7 +459,7 @@ void RemoteClientSession::Shared::fold_waiting(const StateMerge &merge, Connecti
     for (Relayed &item : items) {
         if (!kept.empty() && item.server_state && item.connection_id == connection.id &&
             fold(merge, connection, kept.back(), item.state, item.line_bytes)) {
-            connection.release_backlog(item.line_bytes, true);
+            connection.fold_backlog(item.line_bytes);
             continue;
         }
         kept.push_back(std::move(item));
@@ -574,21 +575,20 @@ void RemoteClientSession::_deliver(std::uint64_t connection_id, bool ends_connec
 
 void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
                                        const std::shared_ptr<Connection> &connection) {
-    using Step = Connection::Step;
+    using Kind = Connection::Result::Kind;
     const auto running = [&]() {
         std::lock_guard guard(shared->lock);
         return shared->reader_running && shared->connection == connection;
     };
     std::string line;
-    std::string failure;
     while (running()) {
-        const Step step = connection->next_line(line, failure, running);
-        if (step == Step::ReadFailed || step == Step::WriteFailed) {
-            const bool reading = step == Step::ReadFailed;
+        const Connection::Result read = connection->next_line(line, running);
+        if (read.kind == Kind::ReadFailed || read.kind == Kind::WriteFailed) {
+            const bool reading = read.kind == Kind::ReadFailed;
             if (reading) {
-                logger()->debug("_reader_loop readline raised: {}", failure);
+                logger()->debug("_reader_loop readline raised: {}", read.reason);
             } else {
-                logger()->debug("_send failed: {}", failure);
+                logger()->debug("_send failed: {}", read.reason);
             }
             bool report = false;
             {
@@ -598,13 +598,13 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
             if (report) {
                 _fail(shared, connection,
                       QString(reading ? "Read failed: " : "Send failed: ") +
-                          QString::fromStdString(failure));
+                          QString::fromStdString(read.reason));
             } else {
                 _disconnect(shared, connection);
             }
             break;
         }
-        if (step == Step::End) {
+        if (read.kind == Kind::Ended) {
             logger()->debug("_reader_loop: EOF from server (readline returned empty)");
             _disconnect(shared, connection);
             break;

@@ -87,15 +87,14 @@ std::optional<Endpoint> bind_endpoint(int family, const QString &host, int port,
     hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_PASSIVE;
-    addrinfo *found = nullptr;
-    const int rc = ::getaddrinfo(text.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
+    platform::AddressList found;
+    const int rc = platform::look_up_addresses(text.c_str(), nullptr, hints, found);
+    if (rc != 0 || !found) {
         error = QString::fromLocal8Bit(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
         return std::nullopt;
     }
     std::memcpy(&endpoint.storage, found->ai_addr, found->ai_addrlen);
     endpoint.length = found->ai_addrlen;
-    ::freeaddrinfo(found);
     if (family == AF_INET6) {
         reinterpret_cast<sockaddr_in6 *>(&endpoint.storage)->sin6_port =
             htons(static_cast<uint16_t>(port));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -82,6 +83,10 @@ private:
     bool _published = false;
 };
 
+struct CloseDir {
+    void operator()(DIR *listing) const noexcept { ::closedir(listing); }
+};
+
 } // namespace
 
 std::error_code create_private_directories(const fs::path &path, std::error_code &ec) {
@@ -115,17 +120,17 @@ void create_private_directories(const fs::path &path) {
 }
 
 int remove_stale_temporaries(const fs::path &directory, std::chrono::seconds min_age) {
-    const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0)
+    platform::UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened)
         return 0;
-    DIR *listing = ::fdopendir(dir_fd);
-    if (listing == nullptr) {
-        ::close(dir_fd);
+    const std::unique_ptr<DIR, CloseDir> listing(::fdopendir(opened.get()));
+    if (!listing)
         return 0;
-    }
+    // The listing owns the descriptor now: closedir(3) closes it.
+    const int dir_fd = opened.release();
     constexpr std::string_view suffix = ".json.tmp";
     int removed = 0;
-    while (const dirent *entry = ::readdir(listing)) {
+    while (const dirent *entry = ::readdir(listing.get())) {
         const std::string_view name = entry->d_name;
         if (name.size() <= suffix.size() || !name.ends_with(suffix))
             continue;
@@ -143,7 +148,6 @@ int remove_stale_temporaries(const fs::path &directory, std::chrono::seconds min
         if (::unlinkat(dir_fd, entry->d_name, 0) == 0)
             ++removed;
     }
-    ::closedir(listing); // closes dir_fd too
     return removed;
 }
 

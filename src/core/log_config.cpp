@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "atomic_io.h"
+#include "core/platform/unique_fd.h"
 #include "logging.h"
 #include "loose_values.h"
 #include "utf8.h"
@@ -21,11 +22,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
-#include <cxxabi.h>
 #include <limits>
 #include <stdexcept>
-#include <typeinfo>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ struct LogState {
     std::optional<fs::path> log_file;
     // Held open with a shared lock for the whole session: it tells the pruning of any instance
     // that this log is in use.
-    int log_file_fd = -1;
+    platform::UniqueFd log_file_fd;
     std::terminate_handler orig_excepthook = nullptr;
 };
 
@@ -97,34 +97,21 @@ std::optional<QStringList> marker_lines(const fs::path &marker) {
     return lines;
 }
 
-// The exception's kind, as a C++ type name.
-std::string exception_kind(const std::exception &e) {
-    int status = 0;
-    char *name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::string kind = (status == 0 && name) ? name : typeid(e).name();
-    std::free(name);
-    return kind;
-}
-
 // Creates (or reopens, appending) a session log file private to the user and takes a shared lock
-// on it. Returns the descriptor, or -1 with errno set.
-int open_session_log(const fs::path &path) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return -1;
-    ::flock(fd, LOCK_SH | LOCK_NB); // advisory; a file system without locks still logs
+// on it. Not valid, with errno set, when the file cannot be opened.
+platform::UniqueFd open_session_log(const fs::path &path) {
+    platform::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd)
+        ::flock(fd.get(), LOCK_SH | LOCK_NB); // advisory; a file system without locks still logs
     return fd;
 }
 
-// Whether another open file description holds a lock on the file: a live session's log.
+// Whether another open file description holds a lock on the file: a live session's log. The
+// lock taken for the test goes with the descriptor.
 bool in_use_by_a_session(const fs::path &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd); // also drops the lock taken for the test
-    return busy;
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 bool is_session_log_name(std::string_view name) {
@@ -227,8 +214,6 @@ bool _pid_is_running(long long pid) {
 
 void _reset_logging_for_tests() {
     log::detach_all_sinks();
-    if (state().log_file_fd >= 0)
-        ::close(state().log_file_fd);
     state() = LogState{};
 }
 
@@ -252,20 +237,20 @@ fs::path setup_logging(bool verbose) {
     // Why a candidate failed, said once the sinks are in place (so also in the file).
     std::vector<std::string> failures;
     for (int attempt = 0; attempt < 2 && !s.log_file; ++attempt) {
-        int fd = -1;
+        platform::UniqueFd fd;
         fs::path dir = primary;
         try {
             if (attempt == 1)
                 dir = temp_fallback_root() / kLogDirName;
             create_private_directories(dir);
             fd = open_session_log(dir / file_name);
-            if (fd < 0)
+            if (!fd)
                 throw fs::filesystem_error("cannot open the session log", dir / file_name,
                                            std::error_code(errno, std::generic_category()));
             log::attach_file(dir / file_name, file_level);
             s.log_dir = dir;
             s.log_file = dir / file_name;
-            s.log_file_fd = fd;
+            s.log_file_fd = std::move(fd);
         } catch (const fs::filesystem_error &e) {
             failures.push_back("Could not open a log file in " + log::escaped(dir.native()) + ": " +
                                internal::_plain_reason(e.code()));
@@ -273,8 +258,6 @@ fs::path setup_logging(bool verbose) {
             failures.push_back("Could not open a log file in " + log::escaped(dir.native()) + ": " +
                                log::escaped(std::string_view(e.what())));
         }
-        if (!s.log_file && fd >= 0)
-            ::close(fd);
     }
     start_reporting_directory_fallbacks();
     for (const std::string &failure : failures)
@@ -308,16 +291,9 @@ std::optional<fs::path> get_log_file() {
 }
 
 void log_unhandled_exception(std::exception_ptr error) {
-    std::string kind = "unknown";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        kind = exception_kind(e);
-    } catch (...) {
-    }
+    const log::CaughtFailure failure = log::describe_failure(error);
     log::get("sorvanelle.crash")
-        ->critical("Unhandled exception\n{} (exception type {})", log::describe_failure(error),
-                   kind);
+        ->critical("Unhandled exception\n{} (exception type {})", failure.message, failure.type);
 }
 
 void install_excepthook() {
@@ -333,21 +309,20 @@ void write_session_marker() {
     text += "started=" + utc_iso_now() + "\n";
     if (state().log_file)
         text += "logfile=" + state().log_file->filename().string() + "\n";
-    const int fd =
-        ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    const platform::UniqueFd fd(
+        ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
         return; // best effort: a session without a marker is no failure
-    ::fchmod(fd, 0600);
+    ::fchmod(fd.get(), 0600);
     std::string_view rest = text;
     while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::close(fd);
 }
 
 void remove_session_marker() {

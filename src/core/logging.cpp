@@ -1,5 +1,6 @@
 #include "logging.h"
 
+#include "core/platform/unique_fd.h"
 #include "utf8.h"
 
 #include <spdlog/details/log_msg.h>
@@ -19,15 +20,26 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <cxxabi.h>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 
 namespace sv::log {
 
 namespace {
+
+// A C++ type's name as written in the source ("std::runtime_error"); the compiler's own form
+// when it cannot be demangled.
+std::string type_name(const std::type_info &type) {
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
 
 std::string_view level_name(spdlog::level::level_enum level) {
     switch (level) {
@@ -90,13 +102,12 @@ public:
     explicit FileSink(std::filesystem::path path)
         : _path(std::move(path))
         , _fd(::open(_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-        if (_fd < 0)
+        if (!_fd)
             throw std::filesystem::filesystem_error(
                 "cannot open the log file", _path, std::error_code(errno, std::generic_category()));
     }
     FileSink(const FileSink &) = delete;
     FileSink &operator=(const FileSink &) = delete;
-    ~FileSink() override { ::close(_fd); }
 
 protected:
     void sink_it_(const spdlog::details::log_msg &msg) override {
@@ -125,7 +136,7 @@ private:
         formatter_->format(msg, line);
         std::string_view rest(line.data(), line.size());
         while (!rest.empty()) {
-            const ssize_t n = ::write(_fd, rest.data(), rest.size());
+            const ssize_t n = ::write(_fd.get(), rest.data(), rest.size());
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -145,7 +156,7 @@ private:
     }
 
     std::filesystem::path _path;
-    int _fd;
+    platform::UniqueFd _fd;
     std::size_t _lost = 0;
     bool _broken_line = false;
     std::error_code _error;
@@ -394,7 +405,9 @@ void SessionSink::_write_left_out(Clock::time_point now, bool all) {
 
 } // namespace internal
 
-std::string describe_failure(std::exception_ptr error) {
+CaughtFailure describe_failure(std::exception_ptr error) {
+    if (!error)
+        return {"unknown", "an unknown failure"};
     try {
         std::rethrow_exception(error);
     } catch (const std::filesystem::filesystem_error &e) {
@@ -404,11 +417,11 @@ std::string describe_failure(std::exception_ptr error) {
         constexpr std::string_view library_prefix = "filesystem error: ";
         if (text.starts_with(library_prefix))
             text.remove_prefix(library_prefix.size());
-        return std::string(text);
+        return {type_name(typeid(e)), std::string(text)};
     } catch (const std::exception &e) {
-        return e.what();
+        return {type_name(typeid(e)), e.what()};
     } catch (...) {
-        return "an unknown failure";
+        return {"unknown", "an unknown failure"};
     }
 }
 

@@ -58,9 +58,17 @@ void attach_file(const std::filesystem::path &path, spdlog::level::level_enum le
 // device", "permission denied"); an abbreviation ("I/O error") keeps its capital.
 std::string plain_reason(const std::error_code &error);
 
-// A failure in plain words for a log line: the exception's message (for a file-system error:
-// what was done, the system's reason and the path, without the library's own prefix).
-std::string describe_failure(std::exception_ptr error);
+// A caught failure in words, for a log line or a status.
+struct CaughtFailure {
+    // The exception's C++ type, demangled ("std::invalid_argument"); "unknown" for what is no
+    // std::exception.
+    std::string type;
+    // What it says (for a file-system error: what was done, the system's reason and the path,
+    // without the library's own prefix); "an unknown failure" for what is no std::exception.
+    std::string message;
+};
+// The failure being handled (called in a catch block), or `error`.
+CaughtFailure describe_failure(std::exception_ptr error = std::current_exception());
 
 // Routes Qt's own messages (qDebug/qWarning, QML errors) into the logger of their category.
 void install_qt_message_handler();

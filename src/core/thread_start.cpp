@@ -7,19 +7,28 @@ namespace sv::threads {
 
 namespace {
 
+std::atomic<int> g_passing_starts{0};
 std::atomic<int> g_failing_starts{0};
 std::atomic<int> g_failure_code{0};
 
-// True, with the injected reason in `error`, when a test asked this start to fail.
-bool injected_failure(std::error_code &error) {
-    int left = g_failing_starts.load();
+// One less of `count`; false when it was already 0.
+bool take_one(std::atomic<int> &count) {
+    int left = count.load();
     while (left > 0) {
-        if (g_failing_starts.compare_exchange_weak(left, left - 1)) {
-            error = std::error_code(g_failure_code.load(), std::generic_category());
+        if (count.compare_exchange_weak(left, left - 1))
             return true;
-        }
     }
     return false;
+}
+
+// True, with the injected reason in `error`, when a test asked this start to fail.
+bool injected_failure(std::error_code &error) {
+    if (take_one(g_passing_starts))
+        return false;
+    if (!take_one(g_failing_starts))
+        return false;
+    error = std::error_code(g_failure_code.load(), std::generic_category());
+    return true;
 }
 
 } // namespace
@@ -56,8 +65,9 @@ std::string describe(const std::error_code &error) {
     return "cannot start a thread (" + error.message() + ")";
 }
 
-void fail_next_starts_for_testing(int count, std::errc error) {
+void fail_next_starts_for_testing(int count, std::errc error, int after) {
     g_failure_code.store(static_cast<int>(error));
+    g_passing_starts.store(after);
     g_failing_starts.store(count);
 }
 

@@ -25,8 +25,10 @@ std::error_code start(QThread &thread, QThread::Priority priority = QThread::Inh
 // The plain text of a refusal, for status lines and logs: "cannot start a thread (…)".
 std::string describe(const std::error_code &error);
 
-// Tests only: the next `count` starts fail with `error`, as a refusing system would make them.
+// Tests only: after `after` more starts that go ahead, the next `count` fail with `error`, as a
+// refusing system would make them.
 void fail_next_starts_for_testing(int count,
-                                  std::errc error = std::errc::resource_unavailable_try_again);
+                                  std::errc error = std::errc::resource_unavailable_try_again,
+                                  int after = 0);
 
 } // namespace sv::threads

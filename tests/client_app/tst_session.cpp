@@ -99,6 +99,7 @@ private slots:
     void connect_while_connected_sends_nothing();
     void connect_refused();
     void connect_to_silent_host_times_out();
+    void refused_thread_fails_the_connect_data();
     void refused_thread_fails_the_connect();
     void connect_while_connecting_starts_nothing();
     void disconnect_abandons_attempt();
@@ -307,11 +308,26 @@ void TstSession::connect_refused() {
     QVERIFY(!_session->is_connecting());
 }
 
+void TstSession::refused_thread_fails_the_connect_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("starts_before"); // threads that start before the refused one
+    QTest::addColumn<bool>("accepted");     // what connect_to_server answers
+    // The connection's thread: the attempt fails at once.
+    QTest::addRow("connection thread") << "127.0.0.1" << 0 << false;
+    // The name lookup's thread, started by the connection's thread for a name.
+    QTest::addRow("name lookup thread") << "localhost" << 1 << true;
+}
+
 void TstSession::refused_thread_fails_the_connect() {
-    // The system refuses the connection's thread: the attempt fails at once and says why; a
-    // later attempt gets its thread.
-    sv::threads::fail_next_starts_for_testing(1);
-    QVERIFY(!_session->connect_to_server("127.0.0.1", _server->port()));
+    // The system refuses a thread of the attempt: the attempt fails and says why; a later
+    // attempt gets its threads.
+    QFETCH(QString, host);
+    QFETCH(int, starts_before);
+    QFETCH(bool, accepted);
+    sv::threads::fail_next_starts_for_testing(1, std::errc::resource_unavailable_try_again,
+                                              starts_before);
+    QCOMPARE(_session->connect_to_server(host, _server->port()), accepted);
+    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("finished:0"), kWaitMs);
     QCOMPARE(_log, QStringList(
                        {"error:Connect failed: Resource temporarily unavailable|", "finished:0"}));
     QVERIFY(!_session->is_connecting());

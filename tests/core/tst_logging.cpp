@@ -1,5 +1,6 @@
 // The session sink that every logger writes through: records cut to a bounded length, and a
-// record that keeps repeating counted instead of written again and again.
+// record that keeps repeating counted instead of written again and again. Also the words in
+// which a caught failure reaches a log line.
 
 #include "core/logging.h"
 #include "support/log_capture.h"
@@ -11,11 +12,14 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,11 +60,33 @@ void offer(SessionSink &sink, const QString &record) {
     sink.log(spdlog::details::log_msg(time, spdlog::source_loc{}, logger, level, text));
 }
 
+// The failure a row names, thrown (nothing for "none").
+std::exception_ptr failure_of(const QString &kind) {
+    if (kind == "runtime")
+        return std::make_exception_ptr(std::runtime_error("boom"));
+    if (kind == "file system")
+        return std::make_exception_ptr(
+            fs::filesystem_error("cannot remove session marker", fs::path("/x/y"),
+                                 std::error_code(EACCES, std::generic_category())));
+    if (kind == "no exception")
+        return std::make_exception_ptr(42);
+    return nullptr;
+}
+
 } // namespace
+
+namespace probe {
+// A type of our own in a namespace, to see its name written out in full.
+struct Refusal : std::logic_error {
+    using std::logic_error::logic_error;
+};
+} // namespace probe
 
 class TstLogging : public QObject {
     Q_OBJECT
 private slots:
+    void describe_failure_data();
+    void describe_failure();
     void capped_data();
     void capped();
     void repeats_data();
@@ -71,6 +97,47 @@ private slots:
     void file_write_failure_is_said_data();
     void file_write_failure_is_said();
 };
+
+void TstLogging::describe_failure_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("message");
+    QTest::addRow("standard exception") << "runtime"
+                                        << "std::runtime_error"
+                                        << "boom";
+    QTest::addRow("our own, in a namespace") << "probe"
+                                             << "probe::Refusal"
+                                             << "no";
+    // Without the library's own "filesystem error: " in front.
+    QTest::addRow("file-system error") << "file system"
+                                       << "std::filesystem::__cxx11::filesystem_error"
+                                       << "cannot remove session marker: Permission denied [/x/y]";
+    QTest::addRow("not a std::exception") << "no exception"
+                                          << "unknown"
+                                          << "an unknown failure";
+    QTest::addRow("nothing caught") << "none"
+                                    << "unknown"
+                                    << "an unknown failure";
+}
+
+void TstLogging::describe_failure() {
+    QFETCH(QString, kind);
+    QFETCH(QString, type);
+    QFETCH(QString, message);
+    sv::log::CaughtFailure failure;
+    if (kind == "probe") {
+        // Described while it is handled, as a catch block does.
+        try {
+            throw probe::Refusal("no");
+        } catch (...) {
+            failure = sv::log::describe_failure();
+        }
+    } else {
+        failure = sv::log::describe_failure(failure_of(kind));
+    }
+    QCOMPARE(QString::fromStdString(failure.type), type);
+    QCOMPARE(QString::fromStdString(failure.message), message);
+}
 
 void TstLogging::capped_data() {
     QTest::addColumn<QByteArray>("text");

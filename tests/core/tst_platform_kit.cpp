@@ -1,8 +1,8 @@
 // The platform kit's calls, in whichever form the build chose (Linux's own or the portable
 // POSIX one): owned descriptors close exactly once, wake-ups wake a waiting thread and can be
-// taken back, sockets come close-on-exec (and non-blocking when asked), sends to a closed peer
-// fail with EPIPE instead of ending the process, the executable's path is found, and a stoppable
-// worker is joined when it ends in time and left behind when not.
+// taken back, sockets and pipes come close-on-exec (and non-blocking when asked), sends to a closed
+// peer fail with EPIPE instead of ending the process, the executable's path is found, and a
+// stoppable worker is joined when it ends in time and left behind when not.
 
 #include "core/platform/executable.h"
 #include "core/platform/sockets.h"
@@ -146,6 +146,28 @@ private slots:
         QCOMPARE(platform::send_no_sigpipe(first.get(), &byte, 1, 0), ssize_t(1));
         char got = 0;
         QCOMPARE(::read(second.get(), &got, 1), ssize_t(1));
+        QCOMPARE(got, byte);
+    }
+
+    void pipe_ends_are_close_on_exec_data() {
+        QTest::addColumn<bool>("blocking");
+        QTest::newRow("blocking") << true;
+        QTest::newRow("non-blocking") << false;
+    }
+    void pipe_ends_are_close_on_exec() {
+        QFETCH(bool, blocking);
+        platform::UniqueFd reading;
+        platform::UniqueFd writing;
+        QVERIFY(platform::open_pipe(reading, writing,
+                                    blocking ? platform::Blocking::yes : platform::Blocking::no));
+        for (const int fd : {reading.get(), writing.get()}) {
+            QVERIFY(close_on_exec(fd));
+            QCOMPARE(non_blocking(fd), !blocking);
+        }
+        const char byte = 7;
+        QCOMPARE(::write(writing.get(), &byte, 1), ssize_t(1));
+        char got = 0;
+        QCOMPARE(::read(reading.get(), &got, 1), ssize_t(1));
         QCOMPARE(got, byte);
     }
 

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace sv::client_app {
@@ -22,6 +21,8 @@ namespace sv::client_app {
 namespace {
 
 using Clock = ControlConnection::Clock;
+using Result = ControlConnection::Result;
+using Kind = Result::Kind;
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
@@ -53,14 +54,13 @@ QHostAddress peer_of(int fd) {
     return ipv4 ? QHostAddress(mapped) : peer;
 }
 
-// Waits until the socket is connected, `deadline` passes or `wake` is signalled. The failure's
-// text, empty when connected.
-std::string wait_connected(int fd, Clock::time_point deadline, int wake) {
+// Waits until the socket is connected, `deadline` passes or `wake` is signalled (Abandoned).
+Result wait_connected(int fd, Clock::time_point deadline, int wake) {
     for (;;) {
         pollfd watched[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
         const int ready = ::poll(watched, 2, remaining_ms(deadline));
         if (ready > 0 && watched[1].revents != 0) {
-            return "abandoned";
+            return {Kind::Abandoned, {}};
         }
         if (ready > 0) {
             break;
@@ -69,10 +69,10 @@ std::string wait_connected(int fd, Clock::time_point deadline, int wake) {
             if (Clock::now() < deadline) {
                 continue;
             }
-            return "timed out";
+            return Result::failed(Kind::Failed, "timed out");
         }
         if (errno != EINTR) {
-            return os_error_text(errno);
+            return Result::failed(Kind::Failed, os_error_text(errno));
         }
     }
     int error = 0;
@@ -80,135 +80,130 @@ std::string wait_connected(int fd, Clock::time_point deadline, int wake) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
         error = errno;
     }
-    return error != 0 ? os_error_text(error) : std::string();
+    return error != 0 ? Result::failed(Kind::Failed, os_error_text(error)) : Result{};
 }
 
 // One connect attempt with its own time-out, which waking `wake` cuts short. The socket comes
-// back non-blocking, with no-delay.
-platform::UniqueFd connect_one(const addrinfo &address, double timeout_s, int wake,
-                               std::string &failure) {
+// back in `connected`, non-blocking, with no-delay.
+Result connect_one(const addrinfo &address, double timeout_s, int wake,
+                   platform::UniqueFd &connected) {
     platform::UniqueFd fd = platform::open_socket(address.ai_family, address.ai_socktype,
                                                   address.ai_protocol, platform::Blocking::no);
     if (!fd.valid()) {
-        failure = os_error_text(errno);
-        return {};
+        return Result::failed(Kind::Failed, os_error_text(errno));
     }
     if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
-            failure = os_error_text(errno);
-            return {};
+            return Result::failed(Kind::Failed, os_error_text(errno));
         }
-        failure = wait_connected(fd.get(), deadline_after(timeout_s), wake);
-        if (!failure.empty()) {
-            return {};
+        if (Result waited = wait_connected(fd.get(), deadline_after(timeout_s), wake);
+            !waited.ok()) {
+            return waited;
         }
     }
     const int one = 1;
     if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-        failure = os_error_text(errno);
-        return {};
+        return Result::failed(Kind::Failed, os_error_text(errno));
     }
-    return fd;
+    connected = std::move(fd);
+    return {};
 }
 
 } // namespace
 
-ControlConnection::~ControlConnection() {
-    if (_lookup_found != nullptr) {
-        ::freeaddrinfo(_lookup_found);
-    }
-}
-
-bool ControlConnection::open_wake(std::string &failure) {
+Result ControlConnection::open_wake() {
     _wake = platform::WakeSignal::open();
     if (!_wake.valid()) {
-        failure = os_error_text(_wake.error());
-        return false;
+        return Result::failed(Kind::Failed, os_error_text(_wake.error()));
     }
-    return true;
+    return {};
 }
 
 // --- The attempt ----------------------------------------------------------------------------
 
-bool ControlConnection::connect(const std::string &host, int port, double timeout_s,
-                                std::string &failure) {
+Result ControlConnection::connect(const std::string &host, int port, double timeout_s) {
     if (port < 0 || port > 65535) {
-        failure = "port must be 0-65535";
-        return false;
+        return Result::failed(Kind::Failed, "port must be 0-65535");
     }
+    platform::AddressList addresses;
+    Result result = _resolve(host, port, deadline_after(timeout_s), addresses);
     platform::UniqueFd fd;
-    if (addrinfo *addresses = _resolve(host, port, deadline_after(timeout_s), failure)) {
-        for (const addrinfo *address = addresses; address != nullptr && !fd.valid();
-             address = address->ai_next) {
-            fd = connect_one(*address, timeout_s, _wake.fd(), failure);
-            if (abandoned()) {
-                break;
-            }
+    for (const addrinfo *address = addresses.get(); address != nullptr && !fd.valid();
+         address = address->ai_next) {
+        if (abandoned()) {
+            break;
         }
-        ::freeaddrinfo(addresses);
+        result = connect_one(*address, timeout_s, _wake.fd(), fd);
     }
-    if (abandoned() || !fd.valid()) {
-        return false;
+    if (abandoned()) {
+        return {Kind::Abandoned, {}};
+    }
+    if (!fd.valid()) {
+        return result.ok() ? Result::failed(Kind::Failed, gai_strerror(EAI_NONAME)) : result;
     }
     _peer = peer_of(fd.get());
     _fd = std::move(fd);
-    return true;
+    return {};
 }
 
 // Name lookup, bounded by the connect time-out: a numeric address is taken at once; a name is
 // looked up on a thread of its own, which only touches the lookup fields, so that a resolver
 // that hangs is left behind. Abandoning the attempt ends the wait at once.
-addrinfo *ControlConnection::_resolve(const std::string &host, int port, Clock::time_point deadline,
-                                      std::string &failure) {
+Result ControlConnection::_resolve(const std::string &host, int port, Clock::time_point deadline,
+                                   platform::AddressList &found) {
     const std::string service = std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0) {
-        return found;
+    if (platform::look_up_addresses(host.c_str(), service.c_str(), hints, found) == 0) {
+        return {};
     }
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    try {
-        std::thread([connection = shared_from_this(), host, service, hints] {
-            addrinfo *result = nullptr;
-            const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+    const std::error_code refused =
+        _lookup.start([connection = shared_from_this(), host, service, hints] {
+            platform::AddressList addresses;
+            const int rc =
+                platform::look_up_addresses(host.c_str(), service.c_str(), hints, addresses);
             const int error = errno;
             {
                 std::lock_guard guard(connection->_stage_lock);
                 connection->_lookup_rc = rc;
                 connection->_lookup_errno = error;
-                connection->_lookup_found = result;
+                connection->_lookup_found = std::move(addresses);
                 connection->_lookup_done = true;
             }
             connection->_stage_cv.notify_all();
-        }).detach();
-    } catch (const std::system_error &e) {
-        failure = e.what();
-        return nullptr;
+        });
+    if (refused) {
+        return Result::failed(Kind::Failed, refused.message());
     }
-    return _wait_for_lookup(host, deadline, failure);
+    Result result = _wait_for_lookup(host, deadline, found);
+    // Joined when it has ended; a lookup still under way is left to end by itself.
+    _lookup.stop(std::chrono::milliseconds(0));
+    return result;
 }
 
-addrinfo *ControlConnection::_wait_for_lookup(const std::string &host, Clock::time_point deadline,
-                                              std::string &failure) {
+Result ControlConnection::_wait_for_lookup(const std::string &host, Clock::time_point deadline,
+                                           platform::AddressList &found) {
     std::unique_lock guard(_stage_lock);
     const bool ended = _stage_cv.wait_until(
         guard, deadline, [&] { return _lookup_done || _stage == Stage::Abandoned; });
     if (!_lookup_done) {
         if (!ended) {
-            failure = "looking up " + sv::values::repr(host) + " timed out";
+            return Result::failed(Kind::Failed,
+                                  "looking up " + sv::values::repr(host) + " timed out");
         }
-        return nullptr; // timed out, or abandoned
+        return {Kind::Abandoned, {}};
     }
     if (_lookup_rc != 0) {
         const std::string reason = _lookup_rc == EAI_SYSTEM ? os_error_text(_lookup_errno)
                                                             : std::string(gai_strerror(_lookup_rc));
-        failure = "cannot resolve the host name " + sv::values::repr(host) + ": " + reason;
-        return nullptr;
+        return Result::failed(Kind::Failed, "cannot resolve the host name " + sv::values::repr(host) +
+                                                ": " + reason);
     }
-    return std::exchange(_lookup_found, nullptr);
+    found = std::move(_lookup_found);
+    return {};
 }
 
 void ControlConnection::settle(Stage next) {
@@ -240,8 +235,8 @@ bool ControlConnection::wait_installed() {
 
 // --- Writing --------------------------------------------------------------------------------
 
-std::string ControlConnection::send(std::string_view line, double timeout_s) {
-    std::string failure;
+Result ControlConnection::send(std::string_view line, double timeout_s) {
+    Result result;
     bool wake_thread = false;
     {
         std::lock_guard writing(_write_lock);
@@ -257,37 +252,36 @@ std::string ControlConnection::send(std::string_view line, double timeout_s) {
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             } else if (errno != EINTR) {
-                failure = os_error_text(errno);
+                result = Result::failed(Kind::WriteFailed, os_error_text(errno));
                 break;
             }
         }
-        if (failure.empty() && !rest.empty()) {
+        if (result.ok() && !rest.empty()) {
             if (_waiting_bytes + rest.size() > kMaxWaitingSendBytes) {
-                failure = "the server is not reading (too much waiting to be sent)";
+                result = Result::failed(Kind::WriteFailed,
+                                        "the server is not reading (too much waiting to be sent)");
             } else {
                 wake_thread = _waiting.empty();
                 _waiting.push_back({std::string(rest), 0, deadline_after(timeout_s)});
                 _waiting_bytes += rest.size();
             }
         }
-        if (!failure.empty()) {
-            _write_failed = true;
-        }
+        _write_failed = !result.ok();
     }
     if (wake_thread) {
         wake();
     }
-    return failure;
+    return result;
 }
 
 // Writes what waits, as far as the socket takes it now, and enforces the write deadline.
-// False with the failure's text when writing failed; the connection then takes no more.
-bool ControlConnection::_flush_waiting(std::string &failure) {
+// WriteFailed when writing failed; the connection then takes no more.
+Result ControlConnection::_flush_waiting() {
     std::lock_guard writing(_write_lock);
     if (_write_failed) {
-        failure = "an earlier write failed";
-        return false;
+        return Result::failed(Kind::WriteFailed, "an earlier write failed");
     }
+    Result result;
     while (!_waiting.empty()) {
         auto &head = _waiting.front();
         const ssize_t sent =
@@ -300,7 +294,7 @@ bool ControlConnection::_flush_waiting(std::string &failure) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             }
-            failure = os_error_text(errno);
+            result = Result::failed(Kind::WriteFailed, os_error_text(errno));
             break;
         }
         head.written += static_cast<std::size_t>(sent);
@@ -309,31 +303,30 @@ bool ControlConnection::_flush_waiting(std::string &failure) {
             _waiting.pop_front();
         }
     }
-    if (failure.empty() && !_waiting.empty() && Clock::now() >= _waiting.front().deadline) {
-        failure = "write timed out";
+    if (result.ok() && !_waiting.empty() && Clock::now() >= _waiting.front().deadline) {
+        result = Result::failed(Kind::WriteFailed, "write timed out");
     }
-    if (failure.empty()) {
-        return true;
-    }
-    _write_failed = true;
-    return false;
+    _write_failed = !result.ok();
+    return result;
 }
 
 // --- Reading --------------------------------------------------------------------------------
 
-ControlConnection::Step ControlConnection::next_line(std::string &line, std::string &failure,
-                                                     const std::function<bool()> &running) {
+Result ControlConnection::next_line(std::string &line, const std::function<bool()> &running) {
     // A server that keeps sending must still take what we send, in time.
-    if (!_flush_waiting(failure) || !_wait_for_backlog(failure, running)) {
-        return Step::WriteFailed;
+    if (Result flushed = _flush_waiting(); !flushed.ok()) {
+        return flushed;
     }
-    return _read_line(line, failure);
+    if (Result waited = _wait_for_backlog(running); !waited.ok()) {
+        return waited;
+    }
+    return _read_line(line);
 }
 
 // Waits until the server sends (when `reading`), a line waits to be written, or the session
-// wakes us; then writes what waits. False when writing failed. Notes in `hung_up` whether the
-// connection has ended or failed.
-bool ControlConnection::_wait_and_write(bool reading, bool &hung_up, std::string &failure) {
+// wakes us; then writes what waits. Notes in `hung_up` whether the connection has ended or
+// failed.
+Result ControlConnection::_wait_and_write(bool reading, bool &hung_up) {
     Clock::time_point deadline{};
     bool writing = false;
     {
@@ -350,36 +343,34 @@ bool ControlConnection::_wait_and_write(bool reading, bool &hung_up, std::string
     if (ready > 0 && watched[1].revents != 0) {
         _wake.clear();
     }
-    return _flush_waiting(failure);
+    return _flush_waiting();
 }
 
 // While the session's thread is behind, nothing more is read: the server's lines wait in the
 // socket. Writing goes on, and the end of the connection ends the wait.
-bool ControlConnection::_wait_for_backlog(std::string &failure,
-                                          const std::function<bool()> &running) {
+Result ControlConnection::_wait_for_backlog(const std::function<bool()> &running) {
     if (!_pause_reader()) {
-        return true;
+        return {};
     }
     bool hung_up = false;
     do {
-        if (!_wait_and_write(false, hung_up, failure)) {
-            return false;
+        if (Result written = _wait_and_write(false, hung_up); !written.ok()) {
+            return written;
         }
     } while (!hung_up && _reader_is_paused() && running());
-    return true;
+    return {};
 }
 
-ControlConnection::Step ControlConnection::_read_line(std::string &line, std::string &failure) {
+Result ControlConnection::_read_line(std::string &line) {
     if (_chunk.empty()) {
         _chunk.resize(kReadChunkBytes);
     }
     for (;;) {
         switch (_lines.next(line)) {
         case remote::LineReader::Status::Line:
-            return Step::Line;
+            return {};
         case remote::LineReader::Status::TooLong:
-            failure = "control line too long";
-            return Step::ReadFailed;
+            return Result::failed(Kind::ReadFailed, "control line too long");
         case remote::LineReader::Status::NeedMore:
             break;
         }
@@ -389,27 +380,26 @@ ControlConnection::Step ControlConnection::_read_line(std::string &line, std::st
             continue;
         }
         if (received == 0) {
-            return _lines.take_rest(line) ? Step::Line : Step::End;
+            return _lines.take_rest(line) ? Result{} : Result{Kind::Ended, {}};
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            failure = os_error_text(errno);
-            return Step::ReadFailed;
+            return Result::failed(Kind::ReadFailed, os_error_text(errno));
         }
         bool hung_up = false;
-        if (!_wait_and_write(true, hung_up, failure)) {
-            return Step::WriteFailed;
+        if (Result written = _wait_and_write(true, hung_up); !written.ok()) {
+            return written;
         }
     }
 }
 
-int ControlConnection::shut_down() {
+Result ControlConnection::shut_down() {
     if (::shutdown(_fd.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
-        return errno;
+        return Result::failed(Kind::Failed, os_error_text(errno));
     }
-    return 0;
+    return {};
 }
 
 // --- The session's backlog ------------------------------------------------------------------
@@ -460,19 +450,16 @@ void ControlConnection::release_backlog(std::size_t bytes, bool state) {
     }
 }
 
+void ControlConnection::fold_backlog(std::size_t bytes) {
+    std::lock_guard guard(_backlog_lock);
+    --_backlog_messages;
+    --_backlog_states;
+    _backlog_bytes -= bytes;
+}
+
 void ControlConnection::resize_backlog(std::size_t before, std::size_t after) {
-    bool resume = false;
-    {
-        std::lock_guard guard(_backlog_lock);
-        _backlog_bytes = _backlog_bytes - before + after;
-        resume = _may_resume();
-        if (resume) {
-            _reader_paused = false;
-        }
-    }
-    if (resume) {
-        wake();
-    }
+    std::lock_guard guard(_backlog_lock);
+    _backlog_bytes = _backlog_bytes - before + after;
 }
 
 } // namespace sv::client_app

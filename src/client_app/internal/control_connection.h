@@ -4,11 +4,15 @@
 // and any send under way share it through a shared pointer; its descriptor is closed only when
 // the last of them lets go, so none of them ever uses a descriptor number that was reused.
 //
-// The connection's thread looks the host up, connects, then reads the server's lines and writes
-// what the socket could not take at once. Sends come from any thread. Every member that more than
-// one thread touches is guarded by its own small lock, never held during I/O; the rest belongs to
-// the connection's thread (reading) or is set before the connection is announced (fd, peer).
+// The connection's thread looks the host up (a name on a lookup thread of its own, left behind
+// when it overstays), connects, then reads the server's lines and writes what the socket could
+// not take at once. Sends come from any thread. Every member that more than one thread touches is
+// guarded by its own small lock, never held over a call that can wait (the write lock is held
+// over sends that do not wait, so that lines from several threads stay whole and in order); the
+// rest belongs to the connection's thread (reading) or is set before the connection is announced
+// (fd, peer).
 
+#include "core/platform/sockets.h"
 #include "core/platform/stoppable_worker.h"
 #include "core/platform/unique_fd.h"
 #include "core/platform/wake_signal.h"
@@ -29,8 +33,6 @@
 #include <string_view>
 #include <vector>
 
-struct addrinfo;
-
 namespace sv::client_app {
 
 class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
@@ -50,8 +52,26 @@ public:
     // for the write time-out (a line is small; only a server that stopped reading gets here).
     static constexpr std::size_t kMaxWaitingSendBytes = 4 * remote::MAX_CONTROL_LINE_BYTES;
 
+    // What an operation came to; every operation answers with one. A failure's reason is in the
+    // words the user is told (the session puts "Connect failed: ", "Read failed: " or "Send
+    // failed: " in front).
+    struct Result {
+        enum class Kind {
+            Done,        // as asked (reading: a line was read)
+            Ended,       // reading: the server ended the connection
+            Abandoned,   // connecting: the attempt was given up; nobody is told
+            Failed,      // the wake-up, the connect or the shutdown failed
+            ReadFailed,  // reading failed
+            WriteFailed, // writing failed; the connection takes no more lines
+        };
+        Kind kind = Kind::Done;
+        std::string reason; // why it failed; empty otherwise
+
+        static Result failed(Kind kind, std::string reason) { return {kind, std::move(reason)}; }
+        bool ok() const { return kind == Kind::Done; }
+    };
+
     ControlConnection() = default;
-    ~ControlConnection();
     ControlConnection(const ControlConnection &) = delete;
     ControlConnection &operator=(const ControlConnection &) = delete;
 
@@ -62,14 +82,16 @@ public:
     // The connection's thread: it makes the connection, then reads it.
     platform::StoppableWorker worker;
 
-    // The wake-up of the connection's thread; the errno text when the system refuses one.
-    bool open_wake(std::string &failure);
+    // The wake-up of the connection's thread; Failed, with the errno text, when the system
+    // refuses one.
+    Result open_wake();
 
     // --- The attempt ------------------------------------------------------------------------
 
     // Connection's thread: looks the host up and tries each address with `timeout_s`, until one
-    // connects or the attempt is abandoned. False with the failure's text (none when abandoned).
-    bool connect(const std::string &host, int port, double timeout_s, std::string &failure);
+    // connects or the attempt is abandoned: Done, Abandoned, or Failed with the reason of the
+    // last address tried.
+    Result connect(const std::string &host, int port, double timeout_s);
     // The socket (valid once connected) and the server's numeric address. Set by the
     // connection's thread before it announces the connection; read-only after.
     int fd() const { return _fd.get(); }
@@ -91,24 +113,22 @@ public:
 
     // Any thread: writes what the socket takes now; the rest waits, in order, for the
     // connection's thread, which writes it as the server reads and fails it after `timeout_s`.
-    // The failure's text when this line made writing fail; empty when it was taken, or when an
-    // earlier write failed (the connection's thread reports that one).
-    std::string send(std::string_view line, double timeout_s);
+    // WriteFailed when this line made writing fail; Done when it was taken, or when an earlier
+    // write failed (the connection's thread reports that one).
+    Result send(std::string_view line, double timeout_s);
 
     // --- Reading (the connection's thread) --------------------------------------------------
 
-    enum class Step { Line, End, ReadFailed, WriteFailed };
     // The server's next line, line feed included (the last one may lack it), while what waits
     // to be written is written. While more waits for the session's thread than the hard bounds
     // allow (see add_backlog) nothing is read: the server's lines wait in the socket, and
-    // writing goes on until the backlog drains, the connection ends or `running` turns false. With
-    // ReadFailed or WriteFailed, `failure` says why; after WriteFailed the connection takes no more
-    // lines.
-    Step next_line(std::string &line, std::string &failure, const std::function<bool()> &running);
+    // writing goes on until the backlog drains, the connection ends or `running` turns false.
+    // Done with the line, Ended, ReadFailed or WriteFailed.
+    Result next_line(std::string &line, const std::function<bool()> &running);
 
     // Any thread: ends every read, wait and write of the connection's thread (the reader sees
-    // the end of the stream). The errno of a failed shutdown, else 0.
-    int shut_down();
+    // the end of the stream). Failed, with the errno text, when the system refuses.
+    Result shut_down();
     // Any thread: wakes the connection's thread (a reader waiting for the session's thread).
     void wake() const { _wake.signal(); }
 
@@ -117,23 +137,26 @@ public:
     // Connection's thread: one more message of `bytes` (a server state or not) waits for the
     // session's thread.
     void add_backlog(std::size_t bytes, bool state);
-    // A waiting message went: the session's thread took it, or it was folded into another. Wakes
-    // a paused reader once half the hard bounds are free.
+    // Session's thread: it took a waiting message. Wakes a paused reader once half the hard
+    // bounds are free.
     void release_backlog(std::size_t bytes, bool state);
-    // Connection's thread: a waiting message now holds `after` bytes instead of `before`.
+    // Connection's thread, folding (the reader itself, so nobody waits to be woken): a waiting
+    // server state of `bytes` went into another, and a waiting message now holds `after` bytes
+    // instead of `before`.
+    void fold_backlog(std::size_t bytes);
     void resize_backlog(std::size_t before, std::size_t after);
     // More server states wait than the generous backlog: newer ones are folded.
     bool states_pile_up();
 
 private:
-    addrinfo *_resolve(const std::string &host, int port, Clock::time_point deadline,
-                       std::string &failure);
-    addrinfo *_wait_for_lookup(const std::string &host, Clock::time_point deadline,
-                               std::string &failure);
-    bool _flush_waiting(std::string &failure);
-    bool _wait_and_write(bool reading, bool &hung_up, std::string &failure);
-    bool _wait_for_backlog(std::string &failure, const std::function<bool()> &running);
-    Step _read_line(std::string &line, std::string &failure);
+    Result _resolve(const std::string &host, int port, Clock::time_point deadline,
+                    platform::AddressList &found);
+    Result _wait_for_lookup(const std::string &host, Clock::time_point deadline,
+                            platform::AddressList &found);
+    Result _flush_waiting();
+    Result _wait_and_write(bool reading, bool &hung_up);
+    Result _wait_for_backlog(const std::function<bool()> &running);
+    Result _read_line(std::string &line);
     bool _pause_reader();
     bool _reader_is_paused();
     // Under _backlog_lock: whether a paused reader may read on.
@@ -150,7 +173,10 @@ private:
     bool _lookup_done = false;
     int _lookup_rc = 0;
     int _lookup_errno = 0;
-    addrinfo *_lookup_found = nullptr;
+    platform::AddressList _lookup_found;
+    // The lookup's thread, started and let go by the connection's thread: a resolver that hangs
+    // cannot be cancelled, so it is left to end by itself.
+    platform::StoppableWorker _lookup;
 
     // What the socket has not taken yet, oldest first (under _write_lock). Each line must be
     // written before its deadline.

@@ -6,14 +6,10 @@
 #include "core/logging.h"
 #include "core/loose_values.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
-#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,14 +22,6 @@ namespace {
 const log::Logger &logger() {
     static const log::Logger instance = log::get("core.calibration_math");
     return instance;
-}
-
-std::string describe(const std::exception &error) {
-    int status = 0;
-    char *name = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
-    std::string kind = (status == 0 && name) ? name : typeid(error).name();
-    std::free(name);
-    return kind + ": " + error.what();
 }
 
 // A container of calibration data: empty values stand for no items; anything else must be of
@@ -171,9 +159,10 @@ void fit_fixture(const std::string &fixture_id, const Measurements &points,
         return;
     try {
         result[fixture_id] = _delaunay_fit(src_pts, dst_pts);
-    } catch (const std::exception &error) {
-        logger()->warn("Delaunay fit failed for fixture {}\n{}", values::repr(fixture_id),
-                       describe(error));
+    } catch (const std::exception &) {
+        const log::CaughtFailure failure = log::describe_failure();
+        logger()->warn("Delaunay fit failed for fixture {}\n{}: {}", values::repr(fixture_id),
+                       failure.type, failure.message);
     }
 }
 

@@ -66,20 +66,9 @@ WakeSignal WakeSignal::open() {
         wake._error = errno;
     }
 #else
-    int ends[2] = {-1, -1};
-    if (::pipe(ends) != 0) {
+    if (!open_pipe(wake._read, wake._write, Blocking::no)) {
         wake._error = errno;
-        return wake;
     }
-    UniqueFd read_end(ends[0]);
-    UniqueFd write_end(ends[1]);
-    if (!set_descriptor_flags(read_end.get(), Blocking::no) ||
-        !set_descriptor_flags(write_end.get(), Blocking::no)) {
-        wake._error = errno;
-        return wake;
-    }
-    wake._read = std::move(read_end);
-    wake._write = std::move(write_end);
 #endif
     return wake;
 }
@@ -152,6 +141,35 @@ bool open_socket_pair(int domain, int type, UniqueFd &first, UniqueFd &second) {
 #endif
 }
 
+bool open_pipe(UniqueFd &reading, UniqueFd &writing, Blocking blocking) {
+    int ends[2] = {-1, -1};
+#if SV_LINUX_CALLS
+    if (::pipe2(ends, O_CLOEXEC | (blocking == Blocking::no ? O_NONBLOCK : 0)) != 0) {
+        return false;
+    }
+    reading = UniqueFd(ends[0]);
+    writing = UniqueFd(ends[1]);
+    return true;
+#else
+    if (::pipe(ends) != 0) {
+        return false;
+    }
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    if (!set_descriptor_flags(read_end.get(), blocking) ||
+        !set_descriptor_flags(write_end.get(), blocking)) {
+        const int error = errno;
+        read_end.reset();
+        write_end.reset();
+        errno = error;
+        return false;
+    }
+    reading = std::move(read_end);
+    writing = std::move(write_end);
+    return true;
+#endif
+}
+
 ssize_t send_no_sigpipe(int fd, const void *data, std::size_t size, int flags) {
 #if SV_LINUX_CALLS
     return ::send(fd, data, size, flags | MSG_NOSIGNAL);
@@ -169,6 +187,16 @@ ssize_t send_to_no_sigpipe(int fd, const void *data, std::size_t size, int flags
     keep_sigpipe_away(fd);
     return ::sendto(fd, data, size, flags, to, to_size);
 #endif
+}
+
+int look_up_addresses(const char *host, const char *service, const addrinfo &hints,
+                      AddressList &found) {
+    addrinfo *list = nullptr;
+    const int rc = ::getaddrinfo(host, service, &hints, &list);
+    const int error = errno;
+    found.reset(rc == 0 ? list : nullptr);
+    errno = error;
+    return rc;
 }
 
 std::filesystem::path executable_path() {

@@ -1,16 +1,18 @@
 #pragma once
-// Socket calls whose Linux forms are not POSIX: descriptors made close-on-exec (and
+// Socket and pipe calls whose Linux forms are not POSIX: descriptors made close-on-exec (and
 // non-blocking) as they are created, and sends that never raise SIGPIPE. Linux uses its socket
-// type flags and MSG_NOSIGNAL; the portable POSIX build (SV_PORTABLE_POSIX) sets the flags with
-// fcntl(2) and keeps SIGPIPE away with SO_NOSIGPIPE where the system has it, else by ignoring
-// the signal in the whole process.
+// type and pipe2 flags and MSG_NOSIGNAL; the portable POSIX build (SV_PORTABLE_POSIX) sets the
+// flags with fcntl(2) and keeps SIGPIPE away with SO_NOSIGPIPE where the system has it, else by
+// ignoring the signal in the whole process. Also the name lookup, whose answer comes in an owner.
 
 #include "core/platform/unique_fd.h"
 
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 
 namespace sv::platform {
 
@@ -22,9 +24,23 @@ UniqueFd open_socket(int domain, int type, int protocol, Blocking blocking = Blo
 // socketpair(2), both ends close-on-exec. False on failure (errno set).
 bool open_socket_pair(int domain, int type, UniqueFd &first, UniqueFd &second);
 
+// pipe(2), both ends close-on-exec; non-blocking with Blocking::no. False on failure (errno set).
+bool open_pipe(UniqueFd &reading, UniqueFd &writing, Blocking blocking = Blocking::yes);
+
 // send(2) / sendto(2) with `flags`, never raising SIGPIPE on a closed peer (EPIPE instead).
 ssize_t send_no_sigpipe(int fd, const void *data, std::size_t size, int flags);
 ssize_t send_to_no_sigpipe(int fd, const void *data, std::size_t size, int flags,
                            const sockaddr *to, socklen_t to_size);
+
+struct FreeAddresses {
+    void operator()(addrinfo *list) const noexcept { ::freeaddrinfo(list); }
+};
+// The addresses getaddrinfo(3) found, freed with their owner.
+using AddressList = std::unique_ptr<addrinfo, FreeAddresses>;
+
+// getaddrinfo(3): 0 with the addresses in `found`, or the EAI_* code (errno set for EAI_SYSTEM)
+// with `found` empty.
+int look_up_addresses(const char *host, const char *service, const addrinfo &hints,
+                      AddressList &found);
 
 } // namespace sv::platform

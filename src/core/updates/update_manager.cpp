@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "core/loose_values.h"
 #include "core/utf8.h"
+#include "core/thread_start.h"
 
 #include <QDeadlineTimer>
 #include <QDesktopServices>
@@ -23,7 +24,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include <zlib.h>
 
@@ -597,7 +597,7 @@ void UpdateManager::_persist_state() {
     } catch (const std::exception &) {
         // Runs inside a reply's completion: nothing may leave it. The outcome stays in memory.
         logger()->debug("Update state not persisted to {}: {}", _state_path,
-                        log::describe_failure(std::current_exception()));
+                        log::describe_failure().message);
     }
 }
 
@@ -803,7 +803,7 @@ void UpdateManager::_read_on_worker(const QByteArray &body, const QByteArray &en
                                     quint64 serial, bool notify_user) {
     auto job = std::make_shared<ManifestJob>();
     // The thread gets its own copies of the body and the platform key and shares only the job;
-    // it is left to end by itself, also when the manager goes first.
+    // it is left to end by itself when the manager lets it go before it has ended.
     const auto read = [job, body, encoding, platform_key = _platform_key]() noexcept {
         ManifestReading reading; // stays "invalid JSON" when reading fails
         try {
@@ -814,12 +814,12 @@ void UpdateManager::_read_on_worker(const QByteArray &body, const QByteArray &en
         const std::lock_guard lock(job->mutex);
         job->reading = std::move(reading);
     };
-    try {
-        std::thread(read).detach();
-    } catch (const std::system_error &) {
+    platform::StoppableWorker worker;
+    if (const std::error_code refused = worker.start(read)) {
+        logger()->warn("Update manifest read on the GUI thread: {}", threads::describe(refused));
         read(); // no thread to be had: read here rather than not at all
     }
-    _readings.push_back({serial, notify_user, std::move(job)});
+    _readings.push_back({serial, notify_user, std::move(job), std::move(worker)});
     if (!_reading_poll->isActive())
         _reading_poll->start();
 }

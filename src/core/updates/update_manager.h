@@ -5,10 +5,12 @@
 // Lives on the GUI thread; its network access manager delivers replies there. A manifest's body
 // is parsed on a short-lived worker thread of its own, which shares only a ManifestJob with the
 // manager: the reading appears there under the job's mutex, and the manager collects it on the
-// GUI thread. A job the manager no longer holds (it is gone) is read and dropped.
+// GUI thread. A job the manager no longer holds (it is gone) is read and dropped, its thread left
+// to end by itself. When the system refuses a thread, the manifest is read on the GUI thread.
 
 #include "core/display_text.h"
 #include "core/json_read.h"
+#include "core/platform/stoppable_worker.h"
 #include "core/updates/release_config.h"
 
 #include <QByteArray>
@@ -246,6 +248,8 @@ private:
         quint64 serial = 0;
         bool notify_user = false;
         std::shared_ptr<internal::ManifestJob> job;
+        // Joined once the reading is collected, or left to end by itself (see the class note).
+        platform::StoppableWorker worker;
     };
     std::vector<PendingReading> _readings;
     QTimer *_reading_poll = nullptr;

@@ -200,19 +200,18 @@ std::error_code resolve_ipv4(std::string_view host, int port, sockaddr_in &out) 
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
+    platform::AddressList found;
     const std::string text(host);
-    const int rc = ::getaddrinfo(text.c_str(), nullptr, &hints, &found);
+    const int rc = platform::look_up_addresses(text.c_str(), nullptr, hints, found);
     if (rc != 0) {
         if (rc == EAI_SYSTEM)
             return last_error();
         return {rc, resolver_category()};
     }
-    if (found == nullptr)
+    if (!found)
         return {EAI_NONAME, resolver_category()};
     std::memcpy(&out, found->ai_addr, sizeof out);
     out.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::freeaddrinfo(found);
     return {};
 }
 

@@ -53,16 +53,6 @@ QString system_label(const remote::ServerAdvert &advert) {
            QString::number(advert.control_port) + QLatin1Char(')');
 }
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 } // namespace
 
 ClientConnectionBridge::ClientConnectionBridge(QObject *parent)
@@ -82,7 +72,7 @@ ClientConnectionBridge::ClientConnectionBridge(Settings settings, QObject *paren
         _scanner = _settings.make_scanner ? _settings.make_scanner()
                                           : std::make_unique<remote::LanDiscoveryScanner>();
     } catch (...) {
-        logger()->warn("Server discovery unavailable\n{}", describe(std::current_exception()));
+        logger()->warn("Server discovery unavailable\n{}", log::describe_failure().message);
         _scanner.reset();
     }
     _reconnect_port = _settings.control_port;
@@ -221,7 +211,7 @@ void ClientConnectionBridge::scan_now() {
         try {
             found = _scanner->poll(0.01);
         } catch (...) {
-            logger()->debug("Discovery scan failed\n{}", describe(std::current_exception()));
+            logger()->debug("Discovery scan failed\n{}", log::describe_failure().message);
             found.clear();
         }
     }
@@ -325,14 +315,14 @@ void ClientConnectionBridge::shutdown() {
         _session->disconnect();
     } catch (...) {
         logger()->debug("RemoteClientSession disconnect failed\n{}",
-                        describe(std::current_exception()));
+                        log::describe_failure().message);
     }
     if (_scanner) {
         try {
             _scanner->close();
         } catch (...) {
             logger()->debug("LanDiscoveryScanner close failed\n{}",
-                            describe(std::current_exception()));
+                            log::describe_failure().message);
         }
     }
 }

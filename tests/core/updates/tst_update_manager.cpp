@@ -3,7 +3,9 @@
 // refused checks, the timeout, overlapping checks and a state file that cannot be written.
 
 #include "core/display_text.h"
+#include "core/thread_start.h"
 #include "core/updates/update_manager.h"
+#include "support/log_capture.h"
 #include "update_test_fixture.h"
 
 #include <QElapsedTimer>
@@ -112,6 +114,7 @@ private slots:
     void overlapping_checks();
     void wide_manifest_never_stalls_the_gui();
     void manifest_read_after_the_manager_is_gone();
+    void refused_thread_reads_the_manifest_here();
     void long_reason_phrase_is_cut();
     void unwritable_state_file();
 
@@ -947,6 +950,21 @@ void TstUpdateManager::manifest_read_after_the_manager_is_gone() {
     QTRY_VERIFY_WITH_TIMEOUT(!manager, kWaitMs);
     QTest::qWait(500); // the worker reads the small manifest and ends meanwhile
     QVERIFY(!std::filesystem::exists(sv::test::state_path()));
+}
+
+void TstUpdateManager::refused_thread_reads_the_manifest_here() {
+    // No thread to be had: the manifest is read on the GUI thread all the same, and the log
+    // says why.
+    sv::test::LogCapture log("core.update_manager");
+    _server->set_response(200, R"({"version": "1.2.0"})");
+    const auto manager = make_manager(config());
+    QSignalSpy state_spy(manager.get(), &UpdateManager::stateChanged);
+    sv::threads::fail_next_starts_for_testing(1);
+    run_check(*manager, true, state_spy);
+    QCOMPARE(manager->statusText(), QStringLiteral("Version 1.2.0 is available."));
+    QCOMPARE(log.lines(QStringLiteral("WARNING")),
+             QStringList({"WARNING core.update_manager: Update manifest read on the GUI thread: "
+                          "cannot start a thread (Resource temporarily unavailable)"}));
 }
 
 void TstUpdateManager::long_reason_phrase_is_cut() {

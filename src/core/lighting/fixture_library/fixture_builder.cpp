@@ -443,18 +443,6 @@ Json _read_json_file(const fs::path &path) {
     return std::move(*value);
 }
 
-std::string _error_details(const std::exception &error) {
-    if (const auto *fs_error = dynamic_cast<const fs::filesystem_error *>(&error)) {
-        // "filesystem error: <what>: <reason> [path]" without the library's prefix.
-        std::string text = fs_error->what();
-        constexpr std::string_view prefix = "filesystem error: ";
-        if (text.starts_with(prefix))
-            text.erase(0, prefix.size());
-        return text;
-    }
-    return error.what();
-}
-
 } // namespace internal
 
 } // namespace sv

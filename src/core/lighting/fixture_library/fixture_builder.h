@@ -138,8 +138,6 @@ std::int64_t _compute_channels_from_attrs(const std::vector<AttrDef> &attrs);
 // Throws FixtureError (Value) whose message says in plain words what failed (callers name the
 // file).
 json::Json _read_json_file(const std::filesystem::path &path);
-// The failure as log details print it beneath the message line: what failed, in plain words.
-std::string _error_details(const std::exception &error);
 
 } // namespace internal
 

@@ -51,9 +51,10 @@ std::optional<std::string> usable_id(const Json &definition) {
     return it->get<std::string>();
 }
 
-void warn_not_seeded(const fs::path &target, const std::exception &error) {
+// Called while the failure is handled.
+void warn_not_seeded(const fs::path &target) {
     logger()->warn("Failed to seed built-in fixture {}\n{}", target,
-                   internal::_error_details(error));
+                   log::describe_failure().message);
 }
 
 Json fixtures_file(Json entries) {
@@ -147,10 +148,10 @@ void seed_builtin_fixtures() {
                               std::string_view(serialize_json(fixtures_file(std::move(array)),
                                                               JsonWriteOptions{2, false, true})));
             logger()->info("Seeded built-in fixture {}", target.filename());
-        } catch (const FixtureError &error) {
-            warn_not_seeded(target, error);
-        } catch (const std::system_error &error) {
-            warn_not_seeded(target, error);
+        } catch (const FixtureError &) {
+            warn_not_seeded(target);
+        } catch (const std::system_error &) {
+            warn_not_seeded(target);
         }
     }
 }
@@ -220,8 +221,8 @@ std::vector<Json> _read_fixture_file(const fs::path &path) {
         data = _read_json_file(path);
         if (!data.is_object())
             throw FixtureError(FixtureError::Kind::Value, "top-level JSON value is not an object");
-    } catch (const FixtureError &error) {
-        logger()->warn("Failed to read fixture file {}\n{}", path, _error_details(error));
+    } catch (const FixtureError &) {
+        logger()->warn("Failed to read fixture file {}\n{}", path, log::describe_failure().message);
         return {};
     }
     const auto it = data.find("fixtures");
@@ -251,9 +252,9 @@ std::vector<Json> _load_custom_fixture_files() {
             const auto it = data.find("fixtures");
             if (it != data.end() && it->is_array())
                 all.insert(all.end(), it->begin(), it->end());
-        } catch (const FixtureError &error) {
+        } catch (const FixtureError &) {
             logger()->warn("Failed to load custom fixture file {}\n{}", file,
-                           _error_details(error));
+                           log::describe_failure().message);
         }
     }
     return all;
