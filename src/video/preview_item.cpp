@@ -1,10 +1,7 @@
 #include "preview_item.h"
 
 #include "core/logging.h"
-#include "core/picture_size.h"
 
-#include <QColor>
-#include <QPainter>
 #include <QQuickWindow>
 #include <QtMath>
 
@@ -30,13 +27,9 @@ qint64 steady_ms() {
 } // namespace
 
 VideoPreviewItem::VideoPreviewItem(QQuickItem *parent)
-    : QQuickPaintedItem(parent)
+    : PaintedVideoItem(&VideoPreviewItem::fitted_rect, parent)
     , _clock(steady_ms) {
-    setRenderTarget(QQuickPaintedItem::Image);
-    setOpaquePainting(true);
     connect(this, &QQuickItem::windowChanged, this, &VideoPreviewItem::_on_window_changed);
-    connect(this, &QQuickItem::widthChanged, this, [this] { _update_geometry(_picture_size); });
-    connect(this, &QQuickItem::heightChanged, this, [this] { _update_geometry(_picture_size); });
     _stale_timer.setSingleShot(true);
     _stale_timer.setTimerType(Qt::PreciseTimer);
     connect(&_stale_timer, &QTimer::timeout, this, &VideoPreviewItem::check_stale);
@@ -64,24 +57,11 @@ QRectF VideoPreviewItem::fitted_rect(const QSizeF &frame, const QRectF &bounds) 
 }
 
 QSize VideoPreviewItem::painted_pixel_size() const {
-    if (_frame.isNull() || _painted_rect.isEmpty())
+    const QRectF rect = paintedRect();
+    if (!has_frame() || rect.isEmpty())
         return QSize();
     const qreal ratio = window() != nullptr ? window()->effectiveDevicePixelRatio() : 1.0;
-    return QSize(qCeil(_painted_rect.width() * ratio), qCeil(_painted_rect.height() * ratio));
-}
-
-void VideoPreviewItem::_update_geometry(const QSize &previous_frame_size) {
-    // A page may size the item from frameSize: the rectangle is taken after that has happened
-    // (a nested call has then already published it).
-    if (_picture_size != previous_frame_size)
-        emit frameSizeChanged();
-    const QRectF rect =
-        fitted_rect(QSizeF(_picture_size), QRectF(0.0, 0.0, std::max<qreal>(width(), 0.0),
-                                                  std::max<qreal>(height(), 0.0)));
-    if (rect != _painted_rect) {
-        _painted_rect = rect;
-        emit paintedRectChanged();
-    }
+    return QSize(qCeil(rect.width() * ratio), qCeil(rect.height() * ratio));
 }
 
 void VideoPreviewItem::_on_window_changed(QQuickWindow *window) {
@@ -107,7 +87,7 @@ void VideoPreviewItem::set_clock(Clock clock) {
 }
 
 void VideoPreviewItem::_restart_stale_clock() {
-    if (_frame.isNull()) {
+    if (!has_frame()) {
         // Whatever comes next starts a stream of its own.
         _last_frame_ms = -1;
         _interval_count = 0;
@@ -163,58 +143,6 @@ void VideoPreviewItem::_set_stale(bool stale, int seconds) {
         emit secondsWithoutFrameChanged();
     if (stale_changed)
         emit staleChanged();
-}
-
-void VideoPreviewItem::setFlipH(bool value) {
-    if (value == _flip_h)
-        return;
-    _flip_h = value;
-    emit _flipChanged();
-    update();
-}
-
-void VideoPreviewItem::setFlipV(bool value) {
-    if (value == _flip_v)
-        return;
-    _flip_v = value;
-    emit _flipChanged();
-    update();
-}
-
-void VideoPreviewItem::pushFrame(const QImage &frame) {
-    const QSize previous = _picture_size;
-    _frame = frame.isNull() ? QImage() : frame;
-    _picture_size = picture_size(_frame);
-    _update_geometry(previous);
-    _restart_stale_clock();
-    update();
-}
-
-void VideoPreviewItem::clearFrame() {
-    const QSize previous = _picture_size;
-    _frame = QImage();
-    _picture_size = QSize();
-    _update_geometry(previous);
-    _restart_stale_clock();
-    update();
-}
-
-void VideoPreviewItem::paint(QPainter *painter) {
-    const QRectF bounds(0.0, 0.0, width(), height());
-    painter->fillRect(bounds, QColor(QStringLiteral("#090d14")));
-    if (_frame.isNull())
-        return;
-    const qreal w = bounds.width();
-    const qreal h = bounds.height();
-    if (w <= 0 || h <= 0)
-        return;
-    const QImage frame = (_flip_h || _flip_v) ? _frame.mirrored(_flip_h, _flip_v) : _frame;
-    if (frame.width() <= 0 || frame.height() <= 0)
-        return;
-    // The same rectangle that paintedRect publishes.
-    const QRectF target = fitted_rect(QSizeF(_picture_size), bounds);
-    painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
-    painter->drawImage(target, frame, QRectF(frame.rect()));
 }
 
 } // namespace sv::video

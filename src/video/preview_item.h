@@ -1,16 +1,13 @@
 #pragma once
 // A painted Qt Quick item that shows the last frame pushed to it, fitted into its bounds with the
-// aspect ratio kept, centred and optionally mirrored, on a dark background. It publishes the
-// held frame's size and the rectangle the frame is painted into, so that a page can place
-// things over the picture and map the pointer onto it, and tells when the held frame has gone
-// stale (no new frame for a while). Lives on the GUI thread; paint() runs
-// during the scene graph's synchronisation while the GUI thread is blocked, so the members need
-// no lock.
+// aspect ratio kept, centred and optionally mirrored, on a dark background (what
+// PaintedVideoItem holds). It also tells when the held frame has gone stale (no new frame for a
+// while), and repaints whenever its window creates its scene graph. Lives on the GUI thread.
 
-#include <QImage>
+#include "video/painted_video_item.h"
+
 #include <QMetaObject>
 #include <QPointer>
-#include <QQuickPaintedItem>
 #include <QRectF>
 #include <QSize>
 #include <QSizeF>
@@ -23,16 +20,9 @@ class QQuickWindow;
 
 namespace sv::video {
 
-class VideoPreviewItem : public QQuickPaintedItem {
+// The base named in full: the QML type description made for qmllint finds it only so.
+class VideoPreviewItem : public sv::video::PaintedVideoItem {
     Q_OBJECT
-    Q_PROPERTY(bool flipH READ flipH WRITE setFlipH NOTIFY _flipChanged FINAL)
-    Q_PROPERTY(bool flipV READ flipV WRITE setFlipV NOTIFY _flipChanged FINAL)
-    // The held frame's picture size in pixels (a frame decoded at a reduced scale reports its
-    // picture's own size); empty without a frame.
-    Q_PROPERTY(QSize frameSize READ frameSize NOTIFY frameSizeChanged FINAL)
-    // Where the frame is painted, in item coordinates: the frame fitted into the item with its
-    // aspect kept and centred. Without a frame (or in an empty item) the whole item.
-    Q_PROPERTY(QRectF paintedRect READ paintedRect NOTIFY paintedRectChanged FINAL)
     // A frame is held but none has followed it for stale_after_ms(): a relay whose camera has
     // gone sends nothing at all, so this silence is the only sign that the picture stopped.
     Q_PROPERTY(bool stale READ stale NOTIFY staleChanged FINAL)
@@ -42,9 +32,6 @@ class VideoPreviewItem : public QQuickPaintedItem {
         int secondsWithoutFrame READ secondsWithoutFrame NOTIFY secondsWithoutFrameChanged FINAL)
 
 signals:
-    void _flipChanged();
-    void frameSizeChanged();
-    void paintedRectChanged();
     void staleChanged();
     void secondsWithoutFrameChanged();
 
@@ -68,12 +55,6 @@ public:
     // (no bound either way) and centred, in floating point. An empty size gives `bounds`.
     static QRectF fitted_rect(const QSizeF &frame, const QRectF &bounds);
 
-    bool flipH() const { return _flip_h; }
-    void setFlipH(bool value);
-    bool flipV() const { return _flip_v; }
-    void setFlipV(bool value);
-    QSize frameSize() const { return _picture_size; }
-    QRectF paintedRect() const { return _painted_rect; }
     bool stale() const { return _stale; }
     int secondsWithoutFrame() const { return _seconds_without_frame; }
     // How long the held frame may wait for the next one now.
@@ -85,28 +66,15 @@ public:
     // needs of a picture to paint it here at full sharpness.
     QSize painted_pixel_size() const;
 
-public slots:
-    void pushFrame(const QImage &frame);
-    void clearFrame();
-
-public:
-    void paint(QPainter *painter) override;
-
 private slots:
     void _on_window_changed(QQuickWindow *window);
 
 private:
-    // Recomputes paintedRect after the frame or the item's size changed.
-    void _update_geometry(const QSize &previous_frame_size);
+    void _frame_replaced() override { _restart_stale_clock(); }
     // A new frame (or none): the frame is fresh again and the wait for the next one starts.
     void _restart_stale_clock();
     void _set_stale(bool stale, int seconds);
 
-    QImage _frame;
-    QSize _picture_size; // sv::picture_size of _frame
-    QRectF _painted_rect;
-    bool _flip_h = false;
-    bool _flip_v = false;
     // The window whose scene-graph start repaints this item. The guarded pointer turns null when
     // that window is destroyed; the flag remembers that one was set.
     QPointer<QQuickWindow> _sg_window;

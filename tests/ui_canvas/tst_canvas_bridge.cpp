@@ -13,6 +13,7 @@
 
 #include <QElapsedTimer>
 #include <QPointF>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1151,26 +1152,29 @@ void TstCanvasBridge::frames_of_a_stopped_receiver_are_dropped() {
     CountingSurface surface;
     fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(&surface));
     QVERIFY(fx.login());
-    auto *receiver = receiver_of(fx.bridge);
+    const QPointer<sv::UdpVideoReceiver> receiver = receiver_of(fx.bridge);
     QVERIFY(receiver != nullptr);
 
-    // A frame already queued when the relay stops never reaches the surface or the status.
+    // A frame that a receiver hands over after its relay stopped never reaches the surface or
+    // the status.
     const QImage frame = QImage::fromData(jpeg(Qt::red));
-    emit receiver->frame_available(frame);
     fx.session.disconnect();
     QCOMPARE(fx.bridge->statusText(), QStringLiteral("Disconnected."));
-    QCoreApplication::processEvents();
+    QVERIFY(receiver != nullptr); // deleted later
+    emit receiver->frame_available(frame);
     QCoreApplication::processEvents();
     QCOMPARE(surface.pushes, 0);
     QVERIFY(!fx.bridge->hasFrame());
     QVERIFY(fx.bridge->last_video_frame().isNull());
     QCOMPARE(fx.bridge->statusText(), QStringLiteral("Disconnected."));
 
-    // The next login's receiver is the one that counts.
+    // The next login's receiver is the one that counts. It hands its frames over to this thread
+    // itself: one reaches the surface as it is handed over, without another turn of the loop.
     QVERIFY(fx.login(false));
     QTRY_VERIFY_WITH_TIMEOUT(receiver_of(fx.bridge) != nullptr, kWaitMs);
     emit receiver_of(fx.bridge)->frame_available(frame);
-    QTRY_COMPARE_WITH_TIMEOUT(surface.pushes, 1, kWaitMs);
+    QCOMPARE(surface.pushes, 1);
+    QVERIFY(fx.bridge->hasFrame());
 }
 
 void TstCanvasBridge::bind_failure() {

@@ -60,12 +60,11 @@ void TstCanvasE2e::operator_drags_a_tracker_over_live_video() {
     connection->connectToSystem();
     QTRY_COMPARE_WITH_TIMEOUT(workspace.bridge()->currentPage(), QStringLiteral("canvas"), kWaitMs);
 
-    // Relayed video reaches the page's video item and is painted.
-    // The canvas bridge hears of the login in its own slot, which may come after the page's.
-    sv::UdpVideoReceiver *receiver = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (receiver = workspace.canvas_bridge()->findChild<sv::UdpVideoReceiver *>()) != nullptr,
-        kWaitMs);
+    // Relayed video reaches the page's video item and is painted. The canvas bridge hears of
+    // the login right after the connection bridge, whose handler turned the page: in the same
+    // delivery, so its relay runs by now.
+    auto *receiver = workspace.canvas_bridge()->findChild<sv::UdpVideoReceiver *>();
+    QVERIFY(receiver != nullptr);
     sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
     sender.send_frame(sv::test::VideoSender::make_jpeg(QSize(640, 360), QColor(20, 200, 40), 90));
     QQuickItem *viewport = item(QStringLiteral("canvasViewport"));

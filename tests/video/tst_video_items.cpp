@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 using sv::video::HomeVideoTile;
+using sv::video::PaintedVideoItem;
 using sv::video::VideoPreviewItem;
 
 namespace {
@@ -113,14 +115,32 @@ int verify_paint(const QImage &grab, const QRectF &dst, const QRectF &src, const
     return checked;
 }
 
-// A shown window holding one item that fills it.
+// Either video item, by the name a test row gives it: "preview" or "tile".
+PaintedVideoItem *make_item(const QString &kind, QQuickItem *parent = nullptr) {
+    if (kind == QLatin1String("preview"))
+        return new VideoPreviewItem(parent);
+    return new HomeVideoTile(parent);
+}
+
+// A "kind" column with one row for each video item.
+void add_kind_rows() {
+    QTest::addColumn<QString>("kind");
+    QTest::addRow("preview") << "preview";
+    QTest::addRow("tile") << "tile";
+}
+
+// A shown window holding one item that fills it; `make` builds the item inside the window.
 template <typename Item> struct Harness {
-    explicit Harness(QSize size) {
+    using Make = std::function<Item *(QQuickItem *)>;
+    explicit Harness(
+        QSize size, const Make &make = [](QQuickItem *in) { return new Item(in); }) {
         window.resize(size);
-        item = new Item(window.contentItem());
+        item = make(window.contentItem());
         item->setSize(QSizeF(size));
         window.show();
     }
+    Harness(QSize size, const QString &kind)
+        : Harness(size, [&kind](QQuickItem *in) { return make_item(kind, in); }) {}
     bool exposed() { return QTest::qWaitForWindowExposed(&window, 10000); }
     QImage grab() { return window.grabWindow().convertToFormat(QImage::Format_RGB32); }
 
@@ -168,9 +188,12 @@ private slots:
     void tile_crops();
     void empty_states_paint_background_only_data();
     void empty_states_paint_background_only();
+    void zero_sized_item_paints_nothing_data();
     void zero_sized_item_paints_nothing();
     void pushed_frame_is_the_items_own_copy();
+    void flip_applies_to_held_frame_without_new_push_data();
     void flip_applies_to_held_frame_without_new_push();
+    void property_writes_emit_only_on_change_data();
     void property_writes_emit_only_on_change();
     void painted_rect_follows_frame_and_size_data();
     void painted_rect_follows_frame_and_size();
@@ -295,16 +318,10 @@ void TstVideoItems::empty_states_paint_background_only_data() {
 void TstVideoItems::empty_states_paint_background_only() {
     QFETCH(QString, kind);
     QFETCH(QString, state);
-    QQuickWindow window;
-    window.resize(200, 120);
-    QQuickPaintedItem *item = nullptr;
-    if (kind == "preview")
-        item = new VideoPreviewItem(window.contentItem());
-    else
-        item = new HomeVideoTile(window.contentItem());
-    item->setSize(QSizeF(200, 120));
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+    Harness<PaintedVideoItem> h(QSize(200, 120), kind);
+    QVERIFY(h.exposed());
+    // The canvas bridge calls the slots by name: so does this test.
+    QObject *item = h.item;
     const QImage frame = grid_frame(64, 48);
     if (state != "new")
         QVERIFY(QMetaObject::invokeMethod(item, "pushFrame", Q_ARG(QImage, frame)));
@@ -316,20 +333,27 @@ void TstVideoItems::empty_states_paint_background_only() {
         item->setProperty("sourceCrop", QRectF(0.2, 0.2, 0, 0.5));
     if (state == "negative-height crop")
         item->setProperty("sourceCrop", QRectF(0.2, 0.8, 0.5, -0.5));
-    QVERIFY(only_background(window.grabWindow().convertToFormat(QImage::Format_RGB32)));
+    QVERIFY(only_background(h.grab()));
+}
+
+void TstVideoItems::zero_sized_item_paints_nothing_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QSizeF>("size");
+    for (const char *kind : {"preview", "tile"}) {
+        QTest::addRow("%s, zero width", kind) << kind << QSizeF(0, 50);
+        QTest::addRow("%s, zero height", kind) << kind << QSizeF(50, 0);
+    }
 }
 
 void TstVideoItems::zero_sized_item_paints_nothing() {
-    VideoPreviewItem preview;
-    HomeVideoTile tile;
-    preview.setSize(QSizeF(0, 50));
-    tile.setSize(QSizeF(50, 0));
-    preview.pushFrame(grid_frame(32, 32));
-    tile.pushFrame(grid_frame(32, 32));
+    QFETCH(QString, kind);
+    QFETCH(QSizeF, size);
+    const std::unique_ptr<PaintedVideoItem> item(make_item(kind));
+    item->setSize(size);
+    item->pushFrame(grid_frame(32, 32));
     QImage white(20, 20, QImage::Format_RGB32);
     white.fill(Qt::white);
-    QCOMPARE(paint_direct(preview, white.size()), white);
-    QCOMPARE(paint_direct(tile, white.size()), white);
+    QCOMPARE(paint_direct(*item, white.size()), white);
 }
 
 void TstVideoItems::pushed_frame_is_the_items_own_copy() {
@@ -343,77 +367,78 @@ void TstVideoItems::pushed_frame_is_the_items_own_copy() {
             0);
 }
 
+void TstVideoItems::flip_applies_to_held_frame_without_new_push_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("flipH");
+    QTest::addColumn<bool>("flipV");
+    QTest::addRow("tile, left to right") << "tile" << true << false;
+    QTest::addRow("tile, top to bottom") << "tile" << false << true;
+    QTest::addRow("preview, half turn") << "preview" << true << true;
+}
+
+// Mirroring applies to the frame already held from the next paint, and turning it off again
+// shows that frame as it came, all without a new push.
 void TstVideoItems::flip_applies_to_held_frame_without_new_push() {
-    Harness<HomeVideoTile> h(QSize(400, 400));
+    QFETCH(QString, kind);
+    QFETCH(bool, flipH);
+    QFETCH(bool, flipV);
+    Harness<PaintedVideoItem> h(QSize(400, 400), kind);
     QVERIFY(h.exposed());
     const QImage frame = grid_frame(640, 360);
+    const QRectF target(0, 87.5, 400, 225);
+    const QRectF whole(0, 0, 640, 360);
     h.item->pushFrame(frame);
-    QVERIFY(verify_paint(h.grab(), QRectF(0, 87.5, 400, 225), QRectF(0, 0, 640, 360), frame) > 0);
-    h.item->setFlipH(true);
-    const QImage mirrored = frame.mirrored(true, false);
-    QVERIFY(verify_paint(h.grab(), QRectF(0, 87.5, 400, 225), QRectF(0, 0, 640, 360), mirrored) >
-            0);
+    QVERIFY(verify_paint(h.grab(), target, whole, frame) > 0);
+    h.item->setFlipH(flipH);
+    h.item->setFlipV(flipV);
+    QVERIFY(verify_paint(h.grab(), target, whole, frame.mirrored(flipH, flipV)) > 0);
+    h.item->setFlipH(false);
+    h.item->setFlipV(false);
+    QVERIFY(verify_paint(h.grab(), target, whole, frame) > 0);
+}
 
-    Harness<VideoPreviewItem> p(QSize(400, 400));
-    QVERIFY(p.exposed());
-    p.item->pushFrame(frame);
-    p.item->setFlipH(true);
-    p.item->setFlipV(true);
-    QVERIFY(verify_paint(p.grab(), QRectF(0, 87.5, 400, 225), QRectF(0, 0, 640, 360),
-                         frame.mirrored(true, true)) > 0);
-    p.item->setFlipH(false);
-    p.item->setFlipV(false);
-    QVERIFY(verify_paint(p.grab(), QRectF(0, 87.5, 400, 225), QRectF(0, 0, 640, 360), frame) > 0);
+void TstVideoItems::property_writes_emit_only_on_change_data() {
+    add_kind_rows();
 }
 
 void TstVideoItems::property_writes_emit_only_on_change() {
-    VideoPreviewItem preview;
-    QSignalSpy preview_flips(&preview, &VideoPreviewItem::_flipChanged);
-    preview.setFlipH(false);
-    preview.setFlipV(false);
-    QCOMPARE(preview_flips.count(), 0);
-    preview.setFlipH(true);
-    preview.setFlipV(true);
-    preview.setFlipV(true);
-    QCOMPARE(preview_flips.count(), 2);
+    QFETCH(QString, kind);
+    const std::unique_ptr<PaintedVideoItem> item(make_item(kind));
+    QSignalSpy flips(item.get(), &PaintedVideoItem::_flipChanged);
+    item->setFlipH(false);
+    item->setFlipV(false);
+    QCOMPARE(flips.count(), 0);
+    item->setFlipH(true);
+    item->setFlipV(true);
+    item->setFlipV(true);
+    QCOMPARE(flips.count(), 2);
 
-    HomeVideoTile tile;
-    QSignalSpy tile_flips(&tile, &HomeVideoTile::_flipChanged);
-    QSignalSpy crops(&tile, &HomeVideoTile::_sourceCropChanged);
-    tile.setSourceCrop(QRectF(0, 0, 1, 1));
-    tile.setFlipH(false);
+    auto *tile = qobject_cast<HomeVideoTile *>(item.get());
+    if (tile == nullptr)
+        return;
+    QSignalSpy crops(tile, &HomeVideoTile::_sourceCropChanged);
+    tile->setSourceCrop(QRectF(0, 0, 1, 1));
     QCOMPARE(crops.count(), 0);
-    QCOMPARE(tile_flips.count(), 0);
-    tile.setSourceCrop(QRectF(0.5, 0, 0.5, 1));
-    tile.setSourceCrop(QRectF(0.5, 0, 0.5, 1));
-    tile.setFlipV(true);
+    tile->setSourceCrop(QRectF(0.5, 0, 0.5, 1));
+    tile->setSourceCrop(QRectF(0.5, 0, 0.5, 1));
     QCOMPARE(crops.count(), 1);
-    QCOMPARE(tile_flips.count(), 1);
-    QCOMPARE(tile.sourceCrop(), QRectF(0.5, 0, 0.5, 1));
+    QCOMPARE(tile->sourceCrop(), QRectF(0.5, 0, 0.5, 1));
+    QCOMPARE(flips.count(), 2);
 }
 
 void TstVideoItems::painted_rect_follows_frame_and_size_data() {
-    QTest::addColumn<QString>("kind");
-    QTest::addRow("preview") << "preview";
-    QTest::addRow("tile") << "tile";
+    add_kind_rows();
 }
 
 // Both surfaces publish the frame's size and the rectangle the whole frame occupies, and tell
 // when either changes: a frame of another shape, a resized item, a cleared frame.
 void TstVideoItems::painted_rect_follows_frame_and_size() {
     QFETCH(QString, kind);
-    QQuickWindow window;
-    window.resize(400, 400);
-    QQuickPaintedItem *item = nullptr;
-    if (kind == "preview")
-        item = new VideoPreviewItem(window.contentItem());
-    else
-        item = new HomeVideoTile(window.contentItem());
-    item->setSize(QSizeF(400, 400));
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
-    QSignalSpy sizes(item, SIGNAL(frameSizeChanged()));
-    QSignalSpy rects(item, SIGNAL(paintedRectChanged()));
+    Harness<PaintedVideoItem> h(QSize(400, 400), kind);
+    QVERIFY(h.exposed());
+    PaintedVideoItem *item = h.item;
+    QSignalSpy sizes(item, &PaintedVideoItem::frameSizeChanged);
+    QSignalSpy rects(item, &PaintedVideoItem::paintedRectChanged);
     const auto frame_size = [&] { return item->property("frameSize").toSize(); };
     const auto rect = [&] { return item->property("paintedRect").toRectF(); };
     const auto push = [&](const QImage &image) {

@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/loose_values.h"
 #include "core/utf8.h"
+#include "remote/protocol.h"
 
 #include <QHash>
 
@@ -467,10 +468,11 @@ SelectionChange selection_for_index(const TrackerList &trackers, int index) {
 
 SelectionChange selection_after_error(const QString &msg, const QString &code) {
     using Kind = SelectionChange::Kind;
-    if (code == QLatin1String("unknown_tracker"))
+    using remote::ErrorCode;
+    if (code == QLatin1String(ErrorCode::UNKNOWN_TRACKER))
         return {Kind::Clear, QString(), true,
                 QStringLiteral("Selected tracker is no longer available."), false};
-    if (code != QLatin1String("tracker_locked"))
+    if (code != QLatin1String(ErrorCode::TRACKER_LOCKED))
         return {};
     return {Kind::Clear, QString(), true, sv::utf8::trim(msg), false};
 }

@@ -1,20 +1,17 @@
 #include "client_canvas_bridge.h"
 
+#include "canvas_video_relay.h"
 #include "choice_list_model.h"
 #include "shown_tracker_model.h"
 
 #include "client_app/session.h"
-#include "client_app/video_receiver.h"
 #include "core/display_text.h"
 #include "core/log_config.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
 #include "core/utf8.h"
 #include "remote/protocol.h"
-#include "video/preview_item.h"
-#include "video/video_tile.h"
 
-#include <QMetaObject>
 #include <QScopeGuard>
 
 #include <algorithm>
@@ -44,7 +41,12 @@ ClientCanvasBridge::ClientCanvasBridge(RemoteClientSession *session, QObject *pa
     , _session(session)
     , _status_text(kWaitingStatus)
     , _shown_trackers(new ShownTrackerModel(this))
+    , _video_relay(new CanvasVideoRelay(session, this))
     , _tracker_options_model(new ChoiceListModel(this)) {
+    connect(_video_relay, &CanvasVideoRelay::has_frame_changed, this,
+            &ClientCanvasBridge::hasFrameChanged);
+    connect(_video_relay, &CanvasVideoRelay::frame_taken, this,
+            &ClientCanvasBridge::_on_video_frame_taken);
     // Connected first, so the rows are up to date by the time the page hears either signal.
     connect(this, &ClientCanvasBridge::trackerOptionsChanged, this,
             &ClientCanvasBridge::_sync_tracker_options_model);
@@ -65,11 +67,16 @@ ClientCanvasBridge::ClientCanvasBridge(RemoteClientSession *session, QObject *pa
 }
 
 ClientCanvasBridge::~ClientCanvasBridge() {
-    // A relay still running (no shutdown) ends without a message: the session may be gone.
-    if (UdpVideoReceiver *receiver = _video_receiver.data()) {
-        _video_receiver.clear();
-        receiver->stop();
-    }
+    // A relay still running (no shutdown) ends here, while the bridge it tells is whole.
+    delete _video_relay;
+}
+
+bool ClientCanvasBridge::hasFrame() const {
+    return _video_relay->has_frame();
+}
+
+QImage ClientCanvasBridge::last_video_frame() const {
+    return _video_relay->last_frame();
 }
 
 QVariantList ClientCanvasBridge::trackers() const {
@@ -112,8 +119,7 @@ void ClientCanvasBridge::shutdown() {
 }
 
 void ClientCanvasBridge::unsubscribe_video() {
-    if (UdpVideoReceiver *receiver = _video_receiver.data())
-        _send_unsubscribe(*receiver);
+    _video_relay->unsubscribe();
 }
 
 void ClientCanvasBridge::_set_status(const QString &value) {
@@ -140,13 +146,6 @@ void ClientCanvasBridge::_set_remote_enabled(bool value) {
     _remote_enabled = value;
     emit remoteEnabledChanged();
     emit trackersInteractiveChanged();
-}
-
-void ClientCanvasBridge::_set_has_frame(bool value) {
-    if (value == _has_frame)
-        return;
-    _has_frame = value;
-    emit hasFrameChanged();
 }
 
 void ClientCanvasBridge::_on_connected_changed(bool connected) {
@@ -532,108 +531,31 @@ void ClientCanvasBridge::updateFreeMovePosition(double nx, double ny) {
 // --- Video relay ------------------------------------------------------------------------------
 
 void ClientCanvasBridge::_start_video_relay() {
-    if (!_session->is_authenticated())
-        return;
-    if (_video_receiver && _video_receiver->is_running())
-        return;
-    auto *receiver = new UdpVideoReceiver(this);
-    // Frames still queued from a receiver that has since been stopped or replaced are dropped:
-    // only the current relay may reach the surface and the status.
-    const QPointer<UdpVideoReceiver> source(receiver);
-    connect(
-        receiver, &UdpVideoReceiver::frame_available, this,
-        [this, source](const QImage &frame) {
-            if (source && source == _video_receiver)
-                _on_video_frame_available(frame);
-        },
-        Qt::QueuedConnection);
-    connect(receiver, &UdpVideoReceiver::status_changed, this,
-            &ClientCanvasBridge::_on_video_status, Qt::QueuedConnection);
-    // The relay binds in the control connection's address family; any source may feed it.
-    const int port = receiver->start(QStringLiteral("0.0.0.0"), 0, _session->peer_address());
-    if (port <= 0) {
-        receiver->deleteLater();
+    if (_video_relay->start() == CanvasVideoRelay::Start::BindFailed)
         _set_status(QStringLiteral("Video relay bind failed."));
-        return;
-    }
-    if (UdpVideoReceiver *stale = _video_receiver.data())
-        stale->deleteLater();
-    // Stored before the subscribe: a failing send stops this relay from inside the call.
-    _video_receiver = receiver;
-    _session->set_video_subscribe(port, true);
 }
 
 void ClientCanvasBridge::_stop_video_relay() {
-    _set_has_frame(false);
-    UdpVideoReceiver *receiver = _video_receiver.data();
-    _video_receiver.clear();
-    if (receiver == nullptr)
-        return;
-    _send_unsubscribe(*receiver);
-    receiver->stop();
-    receiver->deleteLater();
-    _call_surface("clearFrame", nullptr);
-}
-
-void ClientCanvasBridge::_send_unsubscribe(UdpVideoReceiver &receiver) {
-    if (!_session->is_connected())
-        return;
-    const int port = receiver.local_port();
-    if (port > 0)
-        _session->set_video_subscribe(port, false);
+    _video_relay->stop();
 }
 
 void ClientCanvasBridge::_on_video_frame_available(const QImage &frame) {
-    if (frame.isNull())
-        return;
-    _last_video_frame = frame;
-    _set_has_frame(true);
+    _video_relay->take_frame(frame);
+}
+
+void ClientCanvasBridge::_on_video_frame_taken() {
     // A frame ends the waiting and the states of a lost connection; a tracker message stays
     // readable for its hold.
     if (_message_hold.hasExpired())
         _set_status(QStringLiteral("Connected."));
-    _call_surface("pushFrame", &frame);
-}
-
-void ClientCanvasBridge::_on_video_status(const QString &msg) {
-    const QString text = sv::utf8::trim(msg);
-    if (!text.isEmpty())
-        logger()->info("Client canvas video: {}", text);
 }
 
 void ClientCanvasBridge::registerVideoSurface(const QVariant &item) {
-    // Anything but a Qt object (null included) leaves no surface registered.
-    _video_surface = item.value<QObject *>();
-    if (_video_surface && !_last_video_frame.isNull())
-        _call_surface("pushFrame", &_last_video_frame);
+    _video_relay->register_surface(item);
 }
 
 void ClientCanvasBridge::unregisterVideoSurface() {
-    _video_surface.clear();
-}
-
-void ClientCanvasBridge::_call_surface(const char *method, const QImage *frame) {
-    QObject *item = _video_surface.data();
-    if (item == nullptr) {
-        _video_surface.clear();
-        return;
-    }
-    // The relay decodes no larger than the canvas's video item paints the picture; any other
-    // surface gets whole frames.
-    QSize painted;
-    // The two video items are called directly; any other object by slot name.
-    if (auto *preview = qobject_cast<sv::video::VideoPreviewItem *>(item)) {
-        frame ? preview->pushFrame(*frame) : preview->clearFrame();
-        painted = preview->painted_pixel_size();
-    } else if (auto *tile = qobject_cast<sv::video::HomeVideoTile *>(item)) {
-        frame ? tile->pushFrame(*frame) : tile->clearFrame();
-    } else if (frame != nullptr) {
-        QMetaObject::invokeMethod(item, method, Qt::DirectConnection, Q_ARG(QImage, *frame));
-    } else {
-        QMetaObject::invokeMethod(item, method, Qt::DirectConnection);
-    }
-    if (UdpVideoReceiver *receiver = _video_receiver.data())
-        receiver->set_painted_size(painted);
+    _video_relay->unregister_surface();
 }
 
 } // namespace sv::ui

@@ -1,9 +1,8 @@
 #pragma once
 // The canvas page's state: the server's trackers, the operator's selection and pointer
-// interaction (drag, wheel rise, free move), the status line and the video relay to the page's
-// video surface. Lives on the GUI thread as a Qt child of the connection bridge; borrows that
-// bridge's control session, owns the relay receiver while a relay runs, and keeps a guarded,
-// non-owning reference to the surface that QML registered.
+// interaction (drag, wheel rise, free move), the status line, and the video relay to the page's
+// video surface (run by its CanvasVideoRelay). Lives on the GUI thread as a Qt child of the
+// connection bridge; borrows that bridge's control session and owns the relay, a Qt child.
 
 #include "canvas_state.h"
 
@@ -11,7 +10,6 @@
 #include <QDeadlineTimer>
 #include <QImage>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -23,11 +21,11 @@
 
 namespace sv {
 class RemoteClientSession;
-class UdpVideoReceiver;
 } // namespace sv
 
 namespace sv::ui {
 
+class CanvasVideoRelay;
 class ChoiceListModel;
 class ShownTrackerModel;
 
@@ -89,7 +87,7 @@ public:
     // The status line as the page shows it: bounded to one line (display_text), kept whole in
     // the bridge. trackerOptions and trackerLockOwners are shown forms the same way.
     QString statusText() const;
-    bool hasFrame() const { return _has_frame; }
+    bool hasFrame() const;
     QVariantList trackers() const;
     QStringList trackerOptions() const;
     QStringList trackerLockOwners() const;
@@ -112,7 +110,7 @@ public:
     // Read access for tests and the benchmark: every record of the latest state, and the last
     // relayed frame of the current or an earlier relay.
     const canvas::TrackerList &tracker_records() const { return _trackers; }
-    QImage last_video_frame() const { return _last_video_frame; }
+    QImage last_video_frame() const;
     // A value in 0..1; NaN gives 1.0.
     static double _clamp(double value);
     // The same for a value from the server: one that cannot be read as a number gives 0.0.
@@ -136,7 +134,7 @@ public slots:
     void tickFreeMove();
     void updateFreeMovePosition(double nx, double ny);
 
-    // Connected by code to the current relay receiver only.
+    // A frame of the current relay, as its receiver hands it over.
     void _on_video_frame_available(const QImage &frame);
 
 private:
@@ -146,7 +144,6 @@ private:
     // The operator acted: a held tracker message may give way at the next frame.
     void _operator_acts();
     void _set_remote_enabled(bool value);
-    void _set_has_frame(bool value);
     void _set_selected_tracker(const QString &name);
     // Carries out a selection rule's outcome; `may_send` gates its select_tracker message.
     void _apply_selection_change(const canvas::SelectionChange &change, bool may_send);
@@ -173,18 +170,14 @@ private:
     void _sync_tracker_options_model();
     void _start_video_relay();
     void _stop_video_relay();
-    void _send_unsubscribe(UdpVideoReceiver &receiver); // only while connected
-    void _on_video_status(const QString &msg);
+    // A relayed frame shows the live state again, unless a tracker message is being held.
+    void _on_video_frame_taken();
     void _on_session_error(const QString &msg, const QString &code);
-
-    // Calls a slot of the registered surface; forgets the surface when the item is gone.
-    void _call_surface(const char *method, const QImage *frame);
 
     RemoteClientSession *_session;
     bool _remote_enabled = true;
     QString _status_text;
     QDeadlineTimer _message_hold; // expired unless a tracker message is being held
-    bool _has_frame = false;
     canvas::TrackerList _trackers;
     bool _tracker_model_notice_due = false; // a state was rebuilt; its signals have not gone out
     canvas::TrackerList _visible_trackers;  // zero or one copy of the selected record
@@ -200,9 +193,7 @@ private:
     int _rise_sensitivity = 200;
     double _viewport_width = 1.0;
     double _viewport_height = 1.0;
-    QPointer<UdpVideoReceiver> _video_receiver;
-    QPointer<QObject> _video_surface;
-    QImage _last_video_frame;
+    CanvasVideoRelay *_video_relay; // a child
 
     // The list's rows (a child), and whether _trackers was replaced since they last followed it.
     ChoiceListModel *_tracker_options_model;

@@ -1,6 +1,7 @@
 #include "ui/qml_shell/client_connection_bridge.h"
 
 #include "ui/qml_shell/choice_list_model.h"
+#include "ui/qml_shell/reconnect_rules.h"
 
 #include "client_app/session.h"
 #include "core/display_text.h"
@@ -23,26 +24,6 @@ namespace {
 const log::Logger &logger() {
     static const log::Logger instance = log::get("ui.qml_shell.client_connection_bridge");
     return instance;
-}
-
-// Server error codes shown with a text of our own instead of the server's message.
-QString code_label(const QString &code) {
-    if (code == QLatin1String("auth_failed"))
-        return QStringLiteral("Wrong password.");
-    if (code == QLatin1String("auth_required"))
-        return QStringLiteral("Authentication required.");
-    if (code == QLatin1String("protocol_mismatch"))
-        return QStringLiteral(
-            "Protocol version mismatch \u2014 update the client or the host system.");
-    if (code == QLatin1String("internal_error"))
-        return QStringLiteral("The host system reported an internal error.");
-    return {};
-}
-
-// After these no automatic reconnection is tried: retrying cannot succeed.
-bool is_terminal_code(const QString &code) {
-    return code == QLatin1String("auth_required") || code == QLatin1String("auth_failed") ||
-           code == QLatin1String("version_mismatch") || code == QLatin1String("protocol_mismatch");
 }
 
 // A heard server as its row on the login page shows it: its name and where it listens. The name
@@ -231,12 +212,9 @@ void ClientConnectionBridge::scan_now() {
 void ClientConnectionBridge::connectToSystem() {
     const QString host = utf8::trim(_host);
     const QString operator_name = utf8::trim(_operator_name);
-    if (host.isEmpty()) {
-        _set_error(QStringLiteral("Enter a host IP or choose a discovered system."));
-        return;
-    }
-    if (operator_name.isEmpty()) {
-        _set_error(QStringLiteral("Operator name is required."));
+    if (const QString refusal = reconnect::login_input_error(host, operator_name);
+        !refusal.isEmpty()) {
+        _set_error(refusal);
         return;
     }
     _set_error(QString());
@@ -268,7 +246,7 @@ void ClientConnectionBridge::_finish_connect_request() {
     // The session's own state decides: a login write that failed has already dropped the
     // connection, and an authenticated session keeps its "Connected.".
     if (_session->is_connected() && !_session->is_authenticated())
-        _set_status(QStringLiteral("Connected. Authenticating..."));
+        _set_status(reconnect::text::authenticating());
     emit connectedChanged();
 }
 
@@ -299,7 +277,7 @@ void ClientConnectionBridge::disconnectFromSystem() {
     _session->disconnect();
     if (was_connected)
         return; // the session's signals took the loss path already
-    _set_status(QStringLiteral("Disconnected."));
+    _set_status(reconnect::text::disconnected());
     _set_error(QString());
     _scan_timer->start();
     emit connectedChanged();
@@ -381,10 +359,23 @@ void ClientConnectionBridge::_set_reconnecting(bool value) {
     emit connectedChanged();
 }
 
-void ClientConnectionBridge::_set_retry_status() {
-    _set_status(QStringLiteral("Reconnecting\u2026 (%1/%2)")
-                    .arg(_reconnect_attempts)
-                    .arg(kMaxReconnectAttempts));
+void ClientConnectionBridge::_apply(const reconnect::Decision &decision) {
+    if (decision.kind == reconnect::Decision::Kind::Retry) {
+        _reconnect_attempts = decision.attempts;
+        _set_reconnecting(true);
+        _set_status(decision.status);
+        _reconnect_timer->start();
+        return;
+    }
+    _reconnect_timer->stop();
+    _user_initiated_disconnect = false;
+    _got_auth_error = false;
+    _reconnect_attempts = 0;
+    _reconnect_password.clear(); // no retry follows: do not keep the secret
+    _set_reconnecting(false);
+    _scan_timer->start();
+    if (!decision.status.isEmpty())
+        _set_status(decision.status);
 }
 
 void ClientConnectionBridge::_on_connected_changed(bool is_connected) {
@@ -399,43 +390,13 @@ void ClientConnectionBridge::_on_connected_changed(bool is_connected) {
         return;
     }
     _login_timer->stop();
-    if (std::exchange(_login_unanswered, false)) {
-        // A failed attempt: a retry counts it and goes on, a first connect ends here.
-        if (_reconnect_attempts > 0) {
-            _finish_reconnect_attempt(false);
-            return;
-        }
-        _user_initiated_disconnect = false;
-        _reconnect_password.clear();
-        _set_reconnecting(false);
-        _scan_timer->start();
-        return;
-    }
-    if (_got_auth_error) {
-        _reconnect_timer->stop();
-        _got_auth_error = false;
-        _user_initiated_disconnect = false;
-        _reconnect_attempts = 0;
-        _reconnect_password.clear();
-        _set_reconnecting(false);
-        _scan_timer->start();
-        _set_status(QStringLiteral("Disconnected."));
-        return;
-    }
-    if (!_user_initiated_disconnect && !_reconnect_host.isEmpty() &&
-        _reconnect_attempts < kMaxReconnectAttempts) {
-        ++_reconnect_attempts;
-        _set_reconnecting(true);
-        _set_retry_status();
-        _reconnect_timer->start();
-        return;
-    }
-    _user_initiated_disconnect = false;
-    _reconnect_attempts = 0;
-    _reconnect_password.clear();
-    _set_reconnecting(false);
-    _scan_timer->start();
-    _set_status(QStringLiteral("Disconnected."));
+    reconnect::Loss loss;
+    loss.login_unanswered = std::exchange(_login_unanswered, false);
+    loss.terminal_error = _got_auth_error;
+    loss.operator_disconnect = _user_initiated_disconnect;
+    loss.has_host = !_reconnect_host.isEmpty();
+    loss.attempts = _reconnect_attempts;
+    _apply(reconnect::after_loss(loss));
 }
 
 void ClientConnectionBridge::_on_authenticated_changed(bool is_authenticated) {
@@ -444,31 +405,33 @@ void ClientConnectionBridge::_on_authenticated_changed(bool is_authenticated) {
         return;
     _login_timer->stop();
     _set_error(QString());
-    _set_status(QStringLiteral("Connected."));
+    _set_status(reconnect::text::connected());
     _got_auth_error = false;
     _reconnect_attempts = 0;
     _set_reconnecting(false);
 }
 
 void ClientConnectionBridge::_on_session_error(const QString &msg, const QString &code) {
-    if (_login_refused && _session->is_connected()) {
+    reconnect::ErrorFacts facts;
+    facts.message = msg;
+    facts.code = code;
+    facts.authenticated = _session->is_authenticated();
+    facts.connected = _session->is_connected();
+    facts.login_refused = _login_refused;
+    const reconnect::ErrorOutcome outcome = reconnect::after_error(facts);
+    if (outcome.ignored) {
         logger()->debug("Ignoring error after the login was refused: {}",
                         log::capped(values::repr(utf8::encode(msg)), log::kMaxQuotedBytes));
         return;
     }
-    const bool terminal = is_terminal_code(code);
-    if (terminal)
+    if (outcome.terminal)
         _got_auth_error = true;
-    const QString label = code_label(code);
-    const QString shown = label.isEmpty() ? msg : label;
-    const bool authenticated = _session->is_authenticated();
-    if (!authenticated)
-        _set_error(shown);
-    _set_status(shown);
-    // A refused login cannot recover on this connection and no retry follows: end it, so the
-    // login page is usable at once. The end comes after every handler of this error has run.
-    if (terminal && !authenticated && _session->is_connected() && !_login_refused) {
+    if (outcome.error_line)
+        _set_error(outcome.shown);
+    _set_status(outcome.shown);
+    if (outcome.end_login) {
         _login_refused = true;
+        // The end comes after every handler of this error has run.
         QMetaObject::invokeMethod(this, &ClientConnectionBridge::_end_refused_login,
                                   Qt::QueuedConnection);
     }
@@ -484,7 +447,7 @@ void ClientConnectionBridge::_end_unanswered_login() {
     // A refused login is ending already, with its own reason.
     if (!_session->is_connected() || _session->is_authenticated() || _login_refused)
         return;
-    const QString text = QStringLiteral("The server did not answer the login.");
+    const QString text = reconnect::text::login_unanswered();
     logger()->warn("No answer to the login within {} ms; closing the connection",
                    _settings.login_timeout_ms);
     _set_error(text);
@@ -494,7 +457,7 @@ void ClientConnectionBridge::_end_unanswered_login() {
 }
 
 void ClientConnectionBridge::_attempt_reconnect() {
-    if (_user_initiated_disconnect || _reconnect_host.isEmpty()) {
+    if (!reconnect::may_attempt(_user_initiated_disconnect, !_reconnect_host.isEmpty())) {
         _set_reconnecting(false);
         return;
     }
@@ -510,24 +473,13 @@ void ClientConnectionBridge::_attempt_reconnect() {
 }
 
 void ClientConnectionBridge::_finish_reconnect_attempt(bool opened) {
-    if (opened) {
-        // A connection that dropped during the login has been counted by the loss handler.
-        if (_session->is_connected())
-            _set_retry_status();
+    if (!opened) {
+        _apply(reconnect::after_failed_attempt(_reconnect_attempts));
         return;
     }
-    ++_reconnect_attempts;
-    if (_reconnect_attempts < kMaxReconnectAttempts) {
-        _set_reconnecting(true);
-        _set_retry_status();
-        _reconnect_timer->start();
-        return;
-    }
-    _reconnect_attempts = 0;
-    _reconnect_password.clear();
-    _set_reconnecting(false);
-    _scan_timer->start();
-    _set_status(QStringLiteral("Could not reconnect."));
+    // A connection that dropped during the login has been counted by the loss handler.
+    if (_session->is_connected())
+        _set_status(reconnect::retry_status(_reconnect_attempts));
 }
 
 } // namespace sv::ui

@@ -26,6 +26,9 @@ class LanDiscoveryScanner;
 namespace sv::ui {
 
 class ChoiceListModel;
+namespace reconnect {
+struct Decision;
+}
 
 class ClientConnectionBridge : public QObject {
     Q_OBJECT
@@ -65,8 +68,6 @@ public:
         // that throws leaves the bridge without discovery.
         ScannerFactory make_scanner;
     };
-
-    static constexpr int kMaxReconnectAttempts = 10;
 
     explicit ClientConnectionBridge(QObject *parent = nullptr);
     ClientConnectionBridge(Settings settings, QObject *parent);
@@ -138,7 +139,8 @@ private:
     void _set_reconnecting(bool value);
     void _set_server_name(const QString &host);
     void _notify_shown_error(const QString &before);
-    void _set_retry_status();
+    // Carries out what the reconnection rules decided after a loss or a failed attempt.
+    void _apply(const reconnect::Decision &decision);
     void _on_connected_changed(bool connected);
     void _on_authenticated_changed(bool authenticated);
     void _on_session_error(const QString &msg, const QString &code);

@@ -13,12 +13,20 @@
 #include "ui/qml_shell/pages/quick_window_host.h"
 #include "ui/qml_shell/pages/update_center_host.h"
 #include "ui/qml_shell/registry.h"
+#include "video/painted_video_item.h"
 #include "video/preview_item.h"
 #include "video/video_tile.h"
 
 #include <QtQml/qqmlregistration.h>
 
 namespace sv::test::qml_types {
+
+// The base of the two video items: not a QML type of its own, but its properties are theirs.
+struct PaintedVideoItemForeign {
+    Q_GADGET
+    QML_FOREIGN(sv::video::PaintedVideoItem)
+    QML_ANONYMOUS
+};
 
 struct VideoPreviewItemForeign {
     Q_GADGET
