@@ -199,8 +199,8 @@ Result ControlConnection::_wait_for_lookup(const std::string &host, Clock::time_
     if (_lookup_rc != 0) {
         const std::string reason = _lookup_rc == EAI_SYSTEM ? os_error_text(_lookup_errno)
                                                             : std::string(gai_strerror(_lookup_rc));
-        return Result::failed(Kind::Failed, "cannot resolve the host name " + sv::values::repr(host) +
-                                                ": " + reason);
+        return Result::failed(Kind::Failed, "cannot resolve the host name " +
+                                                sv::values::repr(host) + ": " + reason);
     }
     found = std::move(_lookup_found);
     return {};

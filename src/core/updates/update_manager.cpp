@@ -4,8 +4,8 @@
 #include "core/atomic_io.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
-#include "core/utf8.h"
 #include "core/thread_start.h"
+#include "core/utf8.h"
 
 #include <QDeadlineTimer>
 #include <QDesktopServices>

@@ -2,8 +2,8 @@
 
 #include "client_app/session.h"
 #include "client_app/video_receiver.h"
-#include "core/utf8.h"
 #include "core/logging.h"
+#include "core/utf8.h"
 #include "video/preview_item.h"
 
 #include <QMetaObject>
