@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -207,10 +208,10 @@ int main(int argc, char **argv) {
     sv::test::OperatorHost host(QStringLiteral("Bench"));
     sv::RemoteClientSession session;
     auto *bridge = new sv::ui::ClientCanvasBridge(&session, &host);
-    sv::test::CanvasWindow client(&app, &host, bridge);
-    if (client.window == nullptr)
+    auto client = std::make_unique<sv::test::CanvasWindow>(&app, &host, bridge);
+    if (client->window == nullptr)
         fail("cannot load ClientWindow.qml");
-    QQuickWindow *window = client.window;
+    QQuickWindow *window = client->window;
     window->resize(1280, 800);
     window->show();
 
@@ -394,6 +395,7 @@ int main(int argc, char **argv) {
 
     bridge->shutdown();
     session.disconnect();
+    client.reset(); // the window goes before the bridges its bindings read
     delete bridge;
     return 0;
 }
