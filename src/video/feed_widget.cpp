@@ -431,6 +431,10 @@ void VideoFeedPreviewWidget::set_rotation(double degrees) {
     _rotation_deg = value + 0.0; // no negative zero
 }
 
+double VideoFeedPreviewWidget::rotation() const {
+    return _rotation_deg;
+}
+
 QRect VideoFeedPreviewWidget::content_rect() const {
     const QRect r = rect().adjusted(kContentInset, kContentInset, -kContentInset, -kContentInset);
     if (r.width() <= 0 || r.height() <= 0)

@@ -59,6 +59,9 @@ public:
     void set_display_crop(double left = 0.0, double top = 0.0, double right = 0.0,
                           double bottom = 0.0);
     void set_rotation(double degrees);
+    // The rotation as stored, reduced to [0, 360) degrees; the widget itself paints and lays out
+    // without it.
+    double rotation() const;
     // Where the picture lies, in widget coordinates.
     QRect content_rect() const;
 

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers for tests: file shortcuts and a free loopback port.
+// Small helpers for tests: file shortcuts, a free loopback port, and how long a suite waits.
 
 #include <QByteArray>
 #include <QString>
@@ -7,6 +7,10 @@
 #include <filesystem>
 
 namespace sv::test {
+
+// The longest a suite waits for what the client does over loopback: far past any wait of a
+// healthy run, so only a fault (or a stuck machine) reaches it.
+inline constexpr int kWaitMs = 15000;
 
 QByteArray read_file(const std::filesystem::path &path);
 void write_file(const std::filesystem::path &path, const QByteArray &bytes);

@@ -5,6 +5,7 @@
 
 #include "client_app/session.h"
 #include "support/fake_server.h"
+#include "support/test_env.h"
 #include "support/window_models.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 
@@ -16,8 +17,6 @@
 #include <memory>
 
 namespace sv::test {
-
-inline constexpr int kWaitMs = 15000;
 
 // A video surface as the bridge sees one: two slots, called by name.
 class CountingSurface : public QObject {

@@ -9,20 +9,13 @@
 // page with N servers heard, the update center's window, and the part of the window to keep. Runs
 // on any Qt platform (offscreen, or xcb under Xvfb); all traffic stays on 127.0.0.1.
 
-#include "canvas_fixture.h"
-
 #include "client_app/video_receiver.h"
-#include "remote/discovery.h"
 #include "remote/server_advert.h"
-#include "support/fake_server.h"
-#include "support/test_env.h"
+#include "support/desk_fixture.h"
 #include "support/video_sender.h"
-#include "support/window_helpers.h"
-#include "ui/qml_shell/client_canvas_bridge.h"
-#include "ui/qml_shell/client_connection_bridge.h"
-#include "ui/qml_shell/client_workspace.h"
 #include "ui/qml_shell/pages/update_center_host.h"
 #include "ui/qml_shell/registry.h"
+#include "video/preview_item.h"
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -206,21 +199,14 @@ int main(int argc, char **argv) {
     qunsetenv("SORVANELLE_AUTOMATIC_UPDATE_CHECKS");
     QGuiApplication app(argc, argv);
     sv::ui::registry::setup();
-    auto server = std::make_unique<sv::test::FakeServer>();
-    sv::ui::ClientWorkspace::Settings settings;
-    settings.control_port = server->port();
-    settings.reconnect_interval_ms = 600000; // the one retry below is made by hand
-    const int discovery_port = sv::test::free_udp_port();
-    settings.make_scanner = [discovery_port] {
-        sv::remote::ScannerOptions options;
-        options.bind_address = "127.0.0.1";
-        options.port = discovery_port;
-        return std::make_unique<sv::remote::LanDiscoveryScanner>(3.0, options);
-    };
-    sv::ui::ClientWorkspace workspace(&app, settings);
-    workspace.build_engine();
-    auto *window = qobject_cast<QQuickWindow *>(workspace.window());
-    auto *canvas = workspace.canvas_bridge();
+    sv::test::Desk desk; // retries come only by hand (the one below)
+    if (!desk.load())
+        return 1;
+    sv::ui::ClientWorkspace &workspace = *desk.workspace;
+    QQuickWindow *window = desk.window;
+    auto *canvas = desk.canvas();
+    auto &server = desk.server;
+    const int discovery_port = desk.discovery_port;
     const auto save = [&](QImage shot) {
         workspace.shutdown();
         if (!crop.isEmpty())
@@ -247,21 +233,24 @@ int main(int argc, char **argv) {
         // The login page as the operator finds it: the servers heard, the keyboard in the
         // address field.
         advertise(discovery_port, login_servers);
-        QTest::qWait(1500);
-        advertise(discovery_port, login_servers);
+        if (!QTest::qWaitFor(
+                [&] {
+                    desk.connection()->scan_now();
+                    return desk.connection()->discoveredSystems().size() == login_servers + 1;
+                },
+                sv::test::kWaitMs))
+            return 1;
         QTest::qWait(300);
         return save(window->grabWindow());
     }
 
     // Log in as the operator would, through the login page's bridge, to the server heard.
-    auto *connection = workspace.connection_bridge();
+    auto *connection = desk.connection();
     advertise(discovery_port, 0);
     if (!QTest::qWaitFor([&] { return !connection->discoveredSystems().isEmpty(); },
                          sv::test::kWaitMs))
         return 1;
-    connection->setHost(QStringLiteral("127.0.0.1"));
-    connection->setOperatorName(QStringLiteral("Ann"));
-    connection->connectToSystem();
+    desk.connect_as(QStringLiteral("Ann"));
     if (!QTest::qWaitFor([&] { return canvas->trackerOptions().size() == 2; }, sv::test::kWaitMs))
         return 1;
     server->send_message(sv::remote::Json::parse(R"({"type":"server_state",
@@ -289,19 +278,22 @@ int main(int argc, char **argv) {
     }
 
     auto *receiver = canvas->findChild<sv::UdpVideoReceiver *>();
-    if (receiver == nullptr)
+    auto *video = qobject_cast<sv::video::VideoPreviewItem *>(
+        sv::test::find_item(window, QStringLiteral("canvasVideo")));
+    if (receiver == nullptr || video == nullptr)
         return 1;
+    // The video item's clock is the picture's own: it runs on only when a stall is shown.
+    qint64 now = 0;
+    video->set_clock([&now] { return now; });
     sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
     sender.send_frame(stage_picture(picture_width));
     if (!QTest::qWaitFor([&] { return canvas->hasFrame(); }, sv::test::kWaitMs))
         return 1;
     if (stalled_seconds > 0) {
         // No frame follows: the page counts the seconds without video.
-        QQuickItem *video = sv::test::find_item(window, QStringLiteral("canvasVideo"));
-        if (video == nullptr ||
-            !QTest::qWaitFor(
-                [&] { return video->property("secondsWithoutFrame").toInt() >= stalled_seconds; },
-                (stalled_seconds + 5) * 1000))
+        now += stalled_seconds * 1000;
+        video->check_stale();
+        if (video->secondsWithoutFrame() != stalled_seconds)
             return 1;
     }
     if (edge_label && !show_edge_label(window, server.get(), canvas))
@@ -320,5 +312,3 @@ int main(int argc, char **argv) {
     QTest::qWait(300); // let the window render the frame
     return save(window->grabWindow());
 }
-
-#include "canvas_screenshot.moc"

@@ -3,18 +3,12 @@
 // operator picks a tracker, sees it where the server put it on the picture, drags it (the server
 // reads the moves), and goes back with Disconnect.
 
-#include "canvas_fixture.h"
-#include "support/window_helpers.h"
+#include "support/desk_fixture.h"
 
 #include "client_app/video_receiver.h"
-#include "support/fake_server.h"
 #include "support/video_sender.h"
-#include "ui/qml_shell/client_canvas_bridge.h"
-#include "ui/qml_shell/client_connection_bridge.h"
-#include "ui/qml_shell/client_workspace.h"
 #include "ui/qml_shell/registry.h"
 
-#include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -26,7 +20,6 @@ using sv::test::FakeServer;
 using sv::test::kWaitMs;
 
 using sv::test::centre_of;
-using sv::test::find_item;
 
 class TstCanvasE2e : public QObject {
     Q_OBJECT
@@ -43,21 +36,15 @@ void TstCanvasE2e::initTestCase() {
 }
 
 void TstCanvasE2e::operator_drags_a_tracker_over_live_video() {
-    FakeServer server;
-    sv::ui::ClientWorkspace::Settings settings;
-    settings.control_port = server.port();
-    settings.reconnect_interval_ms = 600000;
-    sv::ui::ClientWorkspace workspace(qobject_cast<QGuiApplication *>(qApp), settings);
-    QVERIFY(workspace.build_engine() != nullptr);
-    auto *window = qobject_cast<QQuickWindow *>(workspace.window());
-    QVERIFY(window != nullptr);
+    sv::test::Desk desk;
+    QVERIFY(desk.load());
+    FakeServer &server = *desk.server;
+    sv::ui::ClientWorkspace &workspace = *desk.workspace;
+    QQuickWindow *window = desk.window;
     QVERIFY(QTest::qWaitForWindowExposed(window));
-    const auto item = [&](const QString &name) { return find_item(window->contentItem(), name); };
+    const auto item = [&](const QString &name) { return desk.item(name); };
 
-    auto *connection = workspace.connection_bridge();
-    connection->setHost(QStringLiteral("127.0.0.1"));
-    connection->setOperatorName(QStringLiteral("Ann"));
-    connection->connectToSystem();
+    desk.connect_as(QStringLiteral("Ann"));
     QTRY_COMPARE_WITH_TIMEOUT(workspace.bridge()->currentPage(), QStringLiteral("canvas"), kWaitMs);
 
     // Relayed video reaches the page's video item and is painted. The canvas bridge hears of

@@ -19,13 +19,11 @@
 
 #include <QAccessible>
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QRegularExpression>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -182,7 +180,18 @@ private:
         QTest::mouseRelease(_window, Qt::LeftButton, Qt::NoModifier, path.last());
     }
 
+    sv::video::VideoPreviewItem *video_item() const {
+        return qobject_cast<sv::video::VideoPreviewItem *>(item(QStringLiteral("canvasVideo")));
+    }
+    // Moves the video item's clock on and lets the item look at its picture's age.
+    void let_time_pass(qint64 ms) {
+        _now += ms;
+        video_item()->check_stale();
+    }
+
     std::unique_ptr<CanvasFixture> _fx;
+    // The video item's clock: a picture ages only when a test moves it.
+    qint64 _now = 0;
     std::unique_ptr<sv::test::VideoSender> _sender;
     QString _name;
     std::unique_ptr<CanvasWindow> _client;
@@ -203,6 +212,9 @@ void TstCanvasPage::init() {
     _window->show();
     QVERIFY(QTest::qWaitForWindowExposed(_window));
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("canvasViewport")) != nullptr, kWaitMs);
+    QVERIFY(video_item() != nullptr);
+    _now = 0;
+    video_item()->set_clock([this] { return _now; });
     QVERIFY(_fx->login());
 }
 
@@ -707,15 +719,10 @@ void TstCanvasPage::waiting_notice_reads_over_a_bright_picture() {
 // connection is still up, so the bridge's own state stays as it was. The next frame makes all of
 // it live again.
 void TstCanvasPage::stopped_video_reads_as_stale_until_the_next_frame() {
-    auto *video = qobject_cast<sv::video::VideoPreviewItem *>(item(QStringLiteral("canvasVideo")));
-    QVERIFY(video != nullptr);
-    QElapsedTimer since_frame; // started as the item takes the frame
-    QObject::connect(video, &sv::video::VideoPreviewItem::frameSizeChanged, video,
-                     [&] { since_frame.start(); });
     QImage white(640, 360, QImage::Format_RGB32);
     white.fill(Qt::white);
     QVERIFY(show_picture(white));
-    QVERIFY(since_frame.isValid());
+    const qint64 framed = _now;
     const auto title = [&] {
         return sv::test::shown_text(_window, QStringLiteral("videoNoticeTitle"));
     };
@@ -731,37 +738,24 @@ void TstCanvasPage::stopped_video_reads_as_stale_until_the_next_frame() {
     QCOMPARE(dot(), ok);
     QCOMPARE(canvas_description(), QStringLiteral("640 × 360 picture, live"));
 
-    // No more frames. Every title the notice shows, and when, until it has counted three seconds.
-    QList<QPair<QString, qint64>> seen;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            const QString now = title();
-            if (seen.isEmpty() || seen.last().first != now)
-                seen.append({now, since_frame.elapsed()});
-            return now == QLatin1String("No video for 3 s");
-        },
-        kWaitMs));
-    QStringList titles;
-    for (const auto &entry : seen)
-        titles << entry.first;
-    QCOMPARE(titles,
-             (QStringList{QString(), "No video for 1 s", "No video for 2 s", "No video for 3 s"}));
-    // Never early: stale at the item's stale time, then each count at its whole second.
-    const qint64 slack = 30; // the test's clock started a moment after the item's
-    QVERIFY2(seen[1].second >= sv::video::VideoPreviewItem::kStaleAfterMs - slack,
-             qPrintable(QString::number(seen[1].second)));
-    QVERIFY2(seen[2].second >= 2000 - slack, qPrintable(QString::number(seen[2].second)));
-    QVERIFY2(seen[3].second >= 3000 - slack, qPrintable(QString::number(seen[3].second)));
+    // No more frames. Never early: stale at the item's stale time, then each count at its whole
+    // second since the frame.
+    const int stale_after = sv::video::VideoPreviewItem::kStaleAfterMs;
+    QCOMPARE(video_item()->stale_after_ms(), stale_after);
+    const QList<QPair<qint64, QString>> titles = {
+        {stale_after - 1, QString()}, {stale_after, "No video for 1 s"},
+        {1999, "No video for 1 s"},   {2000, "No video for 2 s"},
+        {2999, "No video for 2 s"},   {3000, "No video for 3 s"}};
+    for (const auto &[since_frame, expected] : titles) {
+        let_time_pass(framed + since_frame - _now);
+        QCOMPARE(title(), expected);
+        QCOMPARE(dot(), expected.isEmpty() ? ok : warn);
+    }
 
     // What the operator reads, and where: the notice over the middle of the video, in amber,
-    // over the dimmed picture; the description says the same. Read together, in one turn.
-    const QString shown = title();
-    const QString seconds =
-        QRegularExpression(QStringLiteral("^No video for (\\d+) s$")).match(shown).captured(1);
-    QVERIFY2(!seconds.isEmpty(), qPrintable(shown));
-    QCOMPARE(canvas_description(),
-             QStringLiteral("640 × 360 picture, no video for %1 s; not live").arg(seconds));
-    QAccessibleInterface *notice = accessible(_window, QAccessible::StaticText, shown);
+    // over the dimmed picture; the description says the same.
+    QCOMPARE(canvas_description(), QStringLiteral("640 × 360 picture, no video for 3 s; not live"));
+    QAccessibleInterface *notice = accessible(_window, QAccessible::StaticText, title());
     QVERIFY(notice != nullptr);
     QCOMPARE(notice->text(QAccessible::Description),
              QStringLiteral("The picture shown is the last one received."));
@@ -862,7 +856,8 @@ void TstCanvasPage::steering_before_the_first_picture_follows_the_whole_area() {
 
     // The video stops: the notice comes over the middle, the marker stays above it and a drag
     // from it still steers, measured across the picture.
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("videoNotice"))->isVisible(), kWaitMs);
+    let_time_pass(video_item()->stale_after_ms());
+    QVERIFY(item(QStringLiteral("videoNotice"))->isVisible());
     QCOMPARE(sv::test::shown_text(_window, QStringLiteral("videoNoticeDetail")),
              QStringLiteral("The picture shown is the last one received."));
     QVERIFY(sv::test::scene_rect(item(QStringLiteral("videoNotice"))).contains(drawn));

@@ -3,7 +3,7 @@
 // through its login, where the keyboard starts and comes back to, the focus mark of every control
 // Tab reaches, long lists of servers and trackers, the busy sign, and an error shown once.
 
-#include "support/window_helpers.h"
+#include "support/desk_fixture.h"
 
 #include "remote/discovery.h"
 #include "remote/server_advert.h"
@@ -34,7 +34,7 @@ using sv::test::free_udp_port;
 
 namespace {
 
-constexpr int kWaitMs = 15000;
+using sv::test::kWaitMs;
 
 // Adverts of `count` servers at the loopback hosts 127.0.0.1 ... (the list orders them by host
 // text: 127.0.0.9 comes last), sent to the client's discovery port twice a second. The server
@@ -77,35 +77,16 @@ QObject *find_object(QQuickItem *root, const QString &name) {
     return nullptr;
 }
 
-// The client as it runs, with its discovery on a loopback port of its own.
-class Desk {
+// The client as it runs, worked from the keyboard.
+class Desk : public sv::test::Desk {
 public:
     explicit Desk(const FakeServer::Options &options = {})
-        : server(std::make_unique<FakeServer>(options))
-        , discovery_port(free_udp_port()) {
-        sv::ui::ClientWorkspace::Settings settings;
-        settings.control_port = server->port();
-        settings.reconnect_interval_ms = 600000; // the tests fire each retry themselves
-        settings.make_scanner = [port = discovery_port] {
-            sv::remote::ScannerOptions options;
-            options.bind_address = "127.0.0.1";
-            options.port = port;
-            return std::make_unique<sv::remote::LanDiscoveryScanner>(3.0, options);
-        };
-        workspace = std::make_unique<sv::ui::ClientWorkspace>(qobject_cast<QGuiApplication *>(qApp),
-                                                              settings);
-        workspace->build_engine();
-        window = qobject_cast<QQuickWindow *>(workspace->window());
+        : sv::test::Desk(options) {
+        load();
     }
-    ~Desk() { workspace->shutdown(); }
 
-    QQuickItem *item(const QString &name) const { return find_item(window, name); }
     QObject *tip(const QString &name) const { return find_object(window->contentItem(), name); }
-    QString text(const QString &name) const { return sv::test::shown_text(window, name); }
-    QString page() const { return workspace->bridge()->currentPage(); }
     QString focused() const;
-    sv::ui::ClientConnectionBridge *connection() const { return workspace->connection_bridge(); }
-    sv::ui::ClientCanvasBridge *canvas() const { return workspace->canvas_bridge(); }
 
     bool show() {
         window->requestActivate();
@@ -117,11 +98,6 @@ public:
     }
     void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QTest::keyClick(window, key, modifiers);
-    }
-    void click(const QString &name) {
-        QQuickItem *target = item(name);
-        QVERIFY2(target != nullptr, qPrintable(name));
-        sv::test::click(window, target);
     }
 
     // Logs in from the keyboard alone: address, Tab, Tab, operator name, Enter.
@@ -135,11 +111,6 @@ public:
         key(Qt::Key_Return);
         return QTest::qWaitFor([&] { return page() == QLatin1String("canvas"); }, kWaitMs);
     }
-
-    std::unique_ptr<FakeServer> server;
-    int discovery_port = 0;
-    std::unique_ptr<sv::ui::ClientWorkspace> workspace;
-    QQuickWindow *window = nullptr;
 };
 
 QString accessible_name(QQuickItem *item) {
@@ -410,12 +381,12 @@ void TstOperatorView::long_server_list_scrolls_and_takes_the_keyboard() {
     QVERIFY(desk.item("serverListScrollBar")->property("size").toDouble() < 0.5);
 
     // Tab reaches the list; the arrows move through every row, the view follows, and the
-    // rescans (twice a second) neither move the place nor the view back.
+    // rescans neither move the place nor the view back.
     list->forceActiveFocus(Qt::TabFocusReason);
     for (int i = 0; i < 39; ++i)
         desk.key(Qt::Key_Down);
     QCOMPARE(list->property("currentIndex").toInt(), 39);
-    QTest::qWait(1200);
+    desk.rescan_twice();
     QCOMPARE(list->property("currentIndex").toInt(), 39);
     QVERIFY(list->property("contentY").toDouble() > 0);
     // The last row's name is cut in the row; its tooltip gives it whole.
@@ -457,7 +428,7 @@ void TstOperatorView::long_server_list_scrolls_and_takes_the_keyboard() {
              QStringLiteral("Stage 120 (127.0.0.20:43991)"));
     // Moving the keyboard picks nothing; the rescans leave it where it is.
     QCOMPARE(desk.connection()->selectedSystemIndex(), 38);
-    QTest::qWait(1200);
+    desk.rescan_twice();
     QCOMPARE(list->property("currentIndex").toInt(), 12);
     // Server rows show the pointing hand of a row that can be picked, in the window's font.
     QCOMPARE(row_cursor(desk.item("serverRow_12")), Qt::PointingHandCursor);
@@ -663,9 +634,7 @@ void TstOperatorView::login_wait_is_visible_and_a_failure_shown_once() {
     options.ack_hello = false;
     Desk desk(options);
     QVERIFY(desk.show());
-    sv::test::type_into(desk.window, desk.item("hostField"), "127.0.0.1");
-    sv::test::type_into(desk.window, desk.item("operatorField"), "Ann");
-    desk.click("connectButton");
+    desk.log_in();
     QTRY_COMPARE_WITH_TIMEOUT(desk.text("statusLine"),
                               QStringLiteral("Connected. Authenticating..."), kWaitMs);
     QQuickItem *busy = desk.item("loginBusy");

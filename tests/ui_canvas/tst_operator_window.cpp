@@ -4,7 +4,7 @@
 // what the canvas page's Disconnect says to the server before it closes the connection, and
 // how both pages show texts from a server of any length.
 
-#include "support/window_helpers.h"
+#include "support/desk_fixture.h"
 
 #include "client_app/video_receiver.h"
 #include "core/display_text.h"
@@ -17,7 +17,6 @@
 #include "ui/qml_shell/client_workspace.h"
 #include "ui/qml_shell/registry.h"
 
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMetaMethod>
 #include <QQuickItem>
@@ -35,61 +34,16 @@ using sv::ui::ClientCanvasBridge;
 
 namespace {
 
-constexpr int kWaitMs = 15000;
+using sv::test::kWaitMs;
 
-// The client as it runs, logged in through its login page.
-class Desk {
+// The client as it runs, with a video feed of its own.
+class Desk : public sv::test::Desk {
 public:
     explicit Desk(const FakeServer::Options &options = {})
-        : server(std::make_unique<FakeServer>(options)) {
-        sv::ui::ClientWorkspace::Settings settings;
-        settings.control_port = server->port();
-        settings.reconnect_interval_ms = 600000; // the tests fire each retry themselves
-        workspace = std::make_unique<sv::ui::ClientWorkspace>(qobject_cast<QGuiApplication *>(qApp),
-                                                              settings);
-        workspace->build_engine();
-        window = qobject_cast<QQuickWindow *>(workspace->window());
+        : sv::test::Desk(options) {
+        load();
     }
-    ~Desk() {
-        feed.stop();
-        workspace->shutdown();
-    }
-
-    QQuickItem *item(const QString &name) const { return find_item(window, name); }
-    QString text(const QString &name) const { return shown_text(window, name); }
-    QString page() const { return workspace->bridge()->currentPage(); }
-    bool shown(const QString &name) const {
-        QQuickItem *found = item(name);
-        return found != nullptr && found->isVisible();
-    }
-    bool enabled(const QString &name) const {
-        QQuickItem *found = item(name);
-        return found != nullptr && found->isEnabled();
-    }
-    sv::ui::ClientConnectionBridge *connection() const { return workspace->connection_bridge(); }
-    ClientCanvasBridge *canvas() const { return workspace->canvas_bridge(); }
-
-    void click(const QString &name) {
-        QQuickItem *target = item(name);
-        QVERIFY2(target != nullptr, qPrintable(name));
-        sv::test::click(window, target);
-    }
-
-    // Fills in the login page and presses Connect.
-    void log_in(const QString &password = QString()) {
-        sv::test::type_into(window, item("hostField"), "127.0.0.1");
-        sv::test::type_into(window, item("passwordField"), password);
-        sv::test::type_into(window, item("operatorField"), "Ann");
-        click("connectButton");
-    }
-
-    // Logs in through the login page and waits for the canvas page.
-    bool open_canvas() {
-        if (!QTest::qWaitForWindowExposed(window))
-            return false;
-        log_in();
-        return QTest::qWaitFor([&] { return page() == QLatin1String("canvas"); }, kWaitMs);
-    }
+    ~Desk() override { feed.stop(); }
 
     // Sends a frame to the running relay every 40 ms, alternating two colours, until stopped.
     void start_video(QColor first, QColor second) {
@@ -122,9 +76,6 @@ public:
         return frame.pixelColor(frame.width() / 2, frame.height() / 2).red() > 128 ? 0 : 1;
     }
 
-    std::unique_ptr<FakeServer> server;
-    std::unique_ptr<sv::ui::ClientWorkspace> workspace;
-    QQuickWindow *window = nullptr;
     QTimer feed;
     std::unique_ptr<sv::test::VideoSender> sender;
     int sender_port = 0;
@@ -335,6 +286,8 @@ void TstOperatorWindow::disconnect_resets_canvas_in_order() {
 
 void TstOperatorWindow::tracker_message_stays_readable_while_video_runs() {
     Desk desk;
+    qint64 now = 0; // the canvas bridge's clock, moved by the test alone
+    desk.canvas()->set_clock([&now] { return now; });
     QVERIFY(desk.open_canvas());
     desk.start_video(kAmber, kTeal);
     QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"), QStringLiteral("Connected."), kWaitMs);
@@ -343,44 +296,38 @@ void TstOperatorWindow::tracker_message_stays_readable_while_video_runs() {
     QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerLockOwners(),
                               QStringList({QString(), QStringLiteral("Maya")}), kWaitMs);
 
-    // Counts the frames (by their alternating colour) that arrive while `held` holds.
-    const auto frames_while = [&](auto held, int limit_ms) {
+    // Waits until `count` more frames have arrived (told apart by their alternating colour).
+    const auto frames_arrive = [&](int count) {
         int seen = 0;
         int colour = desk.last_colour();
-        [[maybe_unused]] const bool ended = QTest::qWaitFor(
+        return QTest::qWaitFor(
             [&] {
-                const int now = desk.last_colour();
-                seen += now != colour ? 1 : 0;
-                colour = now;
-                return !held();
+                const int shown = desk.last_colour();
+                seen += shown != colour ? 1 : 0;
+                colour = shown;
+                return seen >= count;
             },
-            limit_ms);
-        return seen;
+            kWaitMs);
     };
 
     // Picking a tracker someone else holds: the reason shows at once and stays readable for
-    // the hold while frames keep coming, then the live state returns.
+    // the hold while frames keep coming, then the next frame brings the live state back.
     desk.click("trackerOption_1");
-    QElapsedTimer shown;
-    shown.start();
     QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Tracker locked by Maya."));
-    const int frames =
-        frames_while([&] { return desk.text("canvasStatusText") == "Tracker locked by Maya."; },
-                     ClientCanvasBridge::kMessageHoldMs + kWaitMs);
-    const qint64 lasted = shown.elapsed();
-    QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Connected."));
-    QVERIFY2(lasted >= ClientCanvasBridge::kMessageHoldMs - 100,
-             qPrintable(QString::number(lasted)));
-    QVERIFY2(frames >= 10, qPrintable(QString::number(frames)));
+    QVERIFY(frames_arrive(10));
+    QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Tracker locked by Maya."));
+    now += ClientCanvasBridge::kMessageHoldMs - 1;
+    QVERIFY(frames_arrive(3));
+    QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Tracker locked by Maya."));
+    now += 1;
+    QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"), QStringLiteral("Connected."), kWaitMs);
 
-    // The operator's next action ends it sooner: the next frame shows the live state.
+    // The operator's next action ends it sooner, with no time gone: the next frame shows the
+    // live state.
     desk.click("trackerOption_1");
     QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Tracker locked by Maya."));
     desk.click("trackerOption_0");
-    shown.restart();
     QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"), QStringLiteral("Connected."), kWaitMs);
-    QVERIFY2(shown.elapsed() < ClientCanvasBridge::kMessageHoldMs - 1000,
-             qPrintable(QString::number(shown.elapsed())));
     QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Alpha"));
 
     // The server renames the selected tracker, then takes it away: each reason outlives the
@@ -389,14 +336,14 @@ void TstOperatorWindow::tracker_message_stays_readable_while_video_runs() {
         sv::remote::Json::parse(R"({"type":"server_state","trackers":["Alpha 2","Beta"]})"));
     QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"),
                               QStringLiteral("Tracker renamed to 'Alpha 2'."), kWaitMs);
-    QVERIFY(frames_while([] { return true; }, 1000) >= 3);
+    QVERIFY(frames_arrive(3));
     QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Tracker renamed to 'Alpha 2'."));
 
     desk.server->send_message(
         sv::remote::Json::parse(R"({"type":"server_state","trackers":["Beta"]})"));
     QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"),
                               QStringLiteral("Tracker 'Alpha 2' is no longer available."), kWaitMs);
-    QVERIFY(frames_while([] { return true; }, 1000) >= 3);
+    QVERIFY(frames_arrive(3));
     QCOMPARE(desk.text("canvasStatusText"),
              QStringLiteral("Tracker 'Alpha 2' is no longer available."));
 }
@@ -452,8 +399,7 @@ void TstOperatorWindow::refused_login_shows_the_reason() {
 
     // The reason stays: nothing the server said after it replaces it, and no retry follows
     // (two discovery scans later).
-    QSignalSpy scans(desk.connection(), &sv::ui::ClientConnectionBridge::discoveredSystemsChanged);
-    QTRY_VERIFY_WITH_TIMEOUT(scans.size() >= 2, kWaitMs);
+    desk.rescan_twice();
     QCOMPARE(desk.text("errorLine"), shown_reason);
     QCOMPARE(desk.text("statusLine"), QStringLiteral("Disconnected."));
     QCOMPARE(desk.server->connection_count(), 1);

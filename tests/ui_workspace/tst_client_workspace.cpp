@@ -1,21 +1,20 @@
 // The client window's composition root: page model, main window, page rule, update-check
 // schedule, activation and the stop order. Loads the real ClientWindow.qml offscreen.
 
-#include "bridge_fixture.h"
 #include "client_app/session.h"
 #include "core/updates/update_manager.h"
-#include "support/fake_server.h"
+#include "support/desk_fixture.h"
 #include "ui/app_dir.h"
-#include "ui/qml_shell/client_workspace.h"
 #include "ui/qml_shell/registry.h"
 
 #include <QApplication>
-#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
 
+using sv::test::Desk;
 using sv::test::FakeServer;
 using sv::ui::ClientWorkspace;
 using sv::ui::ClientWorkspaceBridge;
@@ -34,14 +33,6 @@ private slots:
     void update_check_schedule();
     void raise_keeps_maximised_window();
     void shutdown_unsubscribes_before_closing();
-
-private:
-    std::unique_ptr<ClientWorkspace> make_workspace(int control_port) {
-        ClientWorkspace::Settings settings;
-        settings.control_port = control_port;
-        settings.reconnect_interval_ms = 600000;
-        return std::make_unique<ClientWorkspace>(qApp, settings);
-    }
 };
 
 void TstClientWorkspace::initTestCase() {
@@ -84,12 +75,11 @@ void TstClientWorkspace::page_names() {
 }
 
 void TstClientWorkspace::main_window_loads_with_context() {
-    auto workspace = make_workspace(1);
-    QVERIFY(!workspace->window());
-    workspace->raise_and_activate(); // no window yet: nothing happens
-    QVERIFY(workspace->build_engine());
-    auto *window = qobject_cast<QQuickWindow *>(workspace->window());
-    QVERIFY(window);
+    Desk desk;
+    QVERIFY(!desk.workspace->window());
+    desk.workspace->raise_and_activate(); // no window yet: nothing happens
+    QVERIFY(desk.load());
+    QQuickWindow *window = desk.window;
     QCOMPARE(window->title(), QString("Sorvanelle Client"));
     QVERIFY(window->findChild<QObject *>("hostField"));
     QVERIFY(window->findChild<QObject *>("connectButton"));
@@ -99,10 +89,10 @@ void TstClientWorkspace::missing_document_fails_start() {
     const QString page =
         QString::fromStdString((sv::ui::pages_dir() / "ClientWindow.qml").string());
     QVERIFY(QFile::rename(page, page + ".away"));
-    auto workspace = make_workspace(1);
+    Desk desk;
     bool failed = false;
     try {
-        workspace->build_engine();
+        desk.workspace->build_engine();
     } catch (const std::runtime_error &error) {
         failed = QString(error.what()) == "Failed to load ClientWindow.qml";
     }
@@ -113,25 +103,22 @@ void TstClientWorkspace::missing_document_fails_start() {
 void TstClientWorkspace::page_follows_connection() {
     FakeServer::Options options;
     options.ack_hello = false; // the test acknowledges the login itself
-    auto server = std::make_unique<FakeServer>(options);
-    auto workspace = make_workspace(server->port());
-    workspace->build_engine();
-    auto *page = workspace->bridge();
-    auto *connection = workspace->connection_bridge();
+    Desk desk(options);
+    QVERIFY(desk.load());
+    auto *page = desk.workspace->bridge();
+    auto *connection = desk.connection();
     QCOMPARE(page->currentPage(), QString("login"));
 
-    connection->setHost("127.0.0.1");
-    connection->setOperatorName("Ana");
-    connection->connectToSystem();
-    QTRY_VERIFY_WITH_TIMEOUT(server->received_types().contains("list_trackers"), 10000);
+    desk.connect_as("Ana");
+    QTRY_VERIFY_WITH_TIMEOUT(desk.server->received_types().contains("list_trackers"), 10000);
     QTest::qWait(100);
     QCOMPARE(page->currentPage(), QString("login")); // until the login is acknowledged
-    server->send_message({{"type", "ack"}, {"message", "hello"}});
+    desk.server->send_message({{"type", "ack"}, {"message", "hello"}});
     QTRY_COMPARE_WITH_TIMEOUT(page->currentPage(), QString("canvas"), 10000);
 
     // Lost: retries keep the canvas page up.
     QSignalSpy changes(page, &ClientWorkspaceBridge::pageChanged);
-    server.reset();
+    desk.server.reset();
     QTRY_VERIFY_WITH_TIMEOUT(connection->reconnecting(), 10000);
     QCOMPARE(page->currentPage(), QString("canvas"));
     for (int i = 0; i < 9 && connection->reconnecting(); ++i) {
@@ -149,36 +136,48 @@ void TstClientWorkspace::page_follows_connection() {
 void TstClientWorkspace::update_check_schedule_data() {
     QTest::addColumn<QByteArray>("automatic");
     QTest::addColumn<bool>("manifest");
+    QTest::addColumn<int>("delay"); // ms after the window has loaded
     QTest::addColumn<bool>("checked");
-    QTest::addRow("on with manifest") << QByteArray("1") << true << true;
-    QTest::addRow("off with manifest") << QByteArray("0") << true << false;
-    QTest::addRow("on without manifest") << QByteArray("1") << false << false;
+    QTest::addRow("on with manifest") << QByteArray("1") << true << 300 << true;
+    QTest::addRow("on with manifest, no delay") << QByteArray("1") << true << 0 << true;
+    // Without a delay a scheduled check would start at the first turn of the event loop.
+    QTest::addRow("off with manifest") << QByteArray("0") << true << 0 << false;
+    QTest::addRow("on without manifest") << QByteArray("1") << false << 0 << false;
 }
 
+// The start-up check waits for its delay after the window has loaded, and only runs when
+// automatic checks are on and a manifest is configured.
 void TstClientWorkspace::update_check_schedule() {
     QFETCH(QByteArray, automatic);
     QFETCH(bool, manifest);
+    QFETCH(int, delay);
     QFETCH(bool, checked);
+    QCOMPARE(ClientWorkspace::Settings().update_check_delay_ms, 2200); // what the client waits
     qputenv("SORVANELLE_AUTOMATIC_UPDATE_CHECKS", automatic);
     if (manifest) // nothing listens there: the check fails at once, which is all we watch
         qputenv("SORVANELLE_UPDATE_MANIFEST_URL", "https://127.0.0.1:9/manifest.json");
-    auto workspace = make_workspace(1);
-    QSignalSpy state(workspace->update_manager(), &sv::UpdateManager::stateChanged);
-    workspace->build_engine();
-    QTest::qWait(1500);
-    QCOMPARE(state.count(), 0); // not before 2200 ms
-    if (checked)
-        QTRY_VERIFY_WITH_TIMEOUT(state.count() > 0, 10000);
-    else {
-        QTest::qWait(1500);
+    ClientWorkspace::Settings settings;
+    settings.update_check_delay_ms = delay;
+    Desk desk({}, settings);
+    QSignalSpy state(desk.workspace->update_manager(), &sv::UpdateManager::stateChanged);
+    QElapsedTimer loaded;
+    loaded.start();
+    QVERIFY(desk.load());
+    QCOMPARE(state.count(), 0); // never while the window loads
+    if (checked) {
+        QTRY_VERIFY_WITH_TIMEOUT(state.count() > 0, sv::test::kWaitMs);
+        QVERIFY2(loaded.elapsed() >= delay, qPrintable(QString::number(loaded.elapsed())));
+    } else {
+        QTest::qWait(100);
         QCOMPARE(state.count(), 0);
     }
 }
 
 void TstClientWorkspace::raise_keeps_maximised_window() {
-    auto workspace = make_workspace(1);
-    workspace->build_engine();
-    QWindow *window = workspace->window();
+    Desk desk;
+    QVERIFY(desk.load());
+    ClientWorkspace *workspace = desk.workspace.get();
+    QWindow *window = desk.window;
     window->hide();
     workspace->raise_and_activate();
     QVERIFY(window->isVisible());
@@ -191,18 +190,14 @@ void TstClientWorkspace::raise_keeps_maximised_window() {
 }
 
 void TstClientWorkspace::shutdown_unsubscribes_before_closing() {
-    FakeServer server;
-    auto workspace = make_workspace(server.port());
-    workspace->build_engine();
-    auto *connection = workspace->connection_bridge();
-    connection->setHost("127.0.0.1");
-    connection->setOperatorName("Ana");
-    connection->connectToSystem();
-    QTRY_VERIFY_WITH_TIMEOUT(server.received_types().contains("video_subscribe"), 10000);
-    workspace->shutdown();
-    QVERIFY(!connection->connected());
-    QTRY_VERIFY_WITH_TIMEOUT(!server.client_connected(), 10000);
-    const auto messages = server.received_messages();
+    Desk desk;
+    QVERIFY(desk.load());
+    desk.connect_as("Ana");
+    QTRY_VERIFY_WITH_TIMEOUT(desk.server->received_types().contains("video_subscribe"), 10000);
+    desk.workspace->shutdown();
+    QVERIFY(!desk.connection()->connected());
+    QTRY_VERIFY_WITH_TIMEOUT(!desk.server->client_connected(), 10000);
+    const auto messages = desk.server->received_messages();
     const auto &last = messages.back();
     QCOMPARE(last.value("type", ""), std::string("video_subscribe"));
     QCOMPARE(last.value("enabled", true), false);

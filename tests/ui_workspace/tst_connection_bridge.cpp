@@ -1,9 +1,9 @@
 // The login page's bridge against a fake server and a broadcaster on loopback.
 
-#include "bridge_fixture.h"
 #include "client_app/session.h"
 #include "core/display_text.h"
 #include "core/json_read.h"
+#include "support/desk_fixture.h"
 #include "support/fake_server.h"
 #include "ui/qml_shell/choice_list_model.h"
 

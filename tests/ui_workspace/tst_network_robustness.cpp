@@ -2,8 +2,8 @@
 // IPv6. The GUI thread must never wait on the network: each case measures the longest time its
 // event loop went without turning while the peer misbehaved.
 
-#include "bridge_fixture.h"
 #include "client_app/session.h"
+#include "support/desk_fixture.h"
 #include "support/event_loop_meter.h"
 #include "support/fake_server.h"
 #include "support/hanging_listener.h"
@@ -24,7 +24,7 @@ using sv::ui::ClientConnectionBridge;
 
 namespace {
 
-constexpr int kWaitMs = 15000;
+using sv::test::kWaitMs;
 // The longest the GUI thread may go without handling events while the network misbehaves.
 constexpr qint64 kMaxStallMs = 50;
 

@@ -1,23 +1,26 @@
-// The preview widget's geometry and painting: the scaled-frame cache, the content rectangle, the
-// attached overlay and addon, the display-crop clip and what a paint puts on screen.
+// The preview widget's geometry and painting: the picture scaled to the widget, the content
+// rectangle, the attached overlay and addon, the display-crop clip and what a paint puts on
+// screen.
 
 #include "fake_receiver.h"
-#include "feed_test_access.h"
+#include "painted_feed.h"
 
 #include "video/feed_widget.h"
 
 #include <QPixmap>
 #include <QTest>
 
+#include <cmath>
+
 using sv::test::FakeReceiver;
+using sv::test::grab_image;
+using sv::test::region_of;
 using sv::test::solid_image;
-using sv::video::FeedWidgetTestAccess;
 using sv::video::VideoFeedPreviewWidget;
-using A = FeedWidgetTestAccess;
 
 namespace {
 
-const QRgb kBackground = qRgb(0x09, 0x0d, 0x14);
+const QRgb kBackground = sv::test::kFeedBackground;
 
 class Overlay : public QWidget {
     Q_OBJECT
@@ -44,10 +47,6 @@ void show_sized(QWidget &w, QSize size) {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
 }
 
-QImage grab_image(QWidget &w) {
-    return w.grab().toImage().convertToFormat(QImage::Format_RGB32);
-}
-
 // Gives the widget a display frame without a receiver: pushed in remote mode, then back to local.
 void give_local_frame(VideoFeedPreviewWidget &w, const QImage &frame) {
     w.set_remote_mode(true);
@@ -61,7 +60,7 @@ class TstFeedGeometry : public QObject {
     Q_OBJECT
 
 private slots:
-    void scaled_frame_cache();
+    void picture_follows_the_widget_and_the_frame();
     void content_rect_data();
     void content_rect();
     void rotation_data();
@@ -79,27 +78,27 @@ private slots:
     void remote_rect_survives_dropped_frame();
 };
 
-void TstFeedGeometry::scaled_frame_cache() {
+// The picture is scaled into the content area with its aspect kept, again whenever the widget
+// or the frame changes.
+void TstFeedGeometry::picture_follows_the_widget_and_the_frame() {
     VideoFeedPreviewWidget w;
     show_sized(w, QSize(250, 250));
-    A::ensure_scaled(w, QRect(0, 0, 100, 100));
-    QVERIFY(!A::scaled_frame(w).has_value());
+    QCOMPARE(region_of(grab_image(w), QColor(Qt::red).rgb()), QRect());
 
     give_local_frame(w, solid_image(200, 100, Qt::red));
-    A::ensure_scaled(w, QRect(2, 2, 100, 100));
-    QCOMPARE(A::scaled_frame(w)->size(), QSize(100, 50));
-    const uchar *bits = A::scaled_frame(w)->constBits();
-    A::ensure_scaled(w, QRect(7, 9, 100, 100)); // same size: kept
-    QCOMPARE(A::scaled_frame(w)->constBits(), bits);
-    A::ensure_scaled(w, QRect(2, 2, 50, 300)); // another size: rescaled, also upward
-    QCOMPARE(A::scaled_frame(w)->size(), QSize(50, 25));
-    A::ensure_scaled(w, QRect(2, 2, 400, 400));
-    QCOMPARE(A::scaled_frame(w)->size(), QSize(400, 200));
-    w.resize(300, 300); // dirty: rebuilt although the size matches
-    bits = A::scaled_frame(w)->constBits();
-    A::ensure_scaled(w, QRect(2, 2, 400, 400));
-    QVERIFY(A::scaled_frame(w)->constBits() != bits);
-    QVERIFY(!A::scale_dirty(w));
+    const QRgb red = QColor(Qt::red).rgb();
+    QCOMPARE(region_of(grab_image(w), red), QRect(2, 63, 246, 123));
+    w.resize(104, 230);
+    QCOMPARE(region_of(grab_image(w), red), QRect(2, 90, 100, 50));
+    w.resize(54, 304); // narrower: scaled down further
+    QCOMPARE(region_of(grab_image(w), red), QRect(2, 139, 50, 25));
+    w.resize(404, 404); // scaled up past the frame's own size
+    QCOMPARE(region_of(grab_image(w), red), QRect(2, 102, 400, 200));
+    // Another frame of the same size at the same widget size replaces the painted picture.
+    give_local_frame(w, solid_image(200, 100, Qt::green));
+    const QImage shot = grab_image(w);
+    QCOMPARE(region_of(shot, QColor(Qt::green).rgb()), QRect(2, 102, 400, 200));
+    QCOMPARE(region_of(shot, red), QRect());
 }
 
 void TstFeedGeometry::content_rect_data() {
@@ -125,7 +124,7 @@ void TstFeedGeometry::content_rect() {
     QCOMPARE(w.size(), widget);
     if (!frame.isEmpty()) {
         give_local_frame(w, solid_image(frame.width(), frame.height(), Qt::red));
-        A::ensure_scaled(w, w.rect().adjusted(2, 2, -2, -2));
+        grab_image(w); // the paint scales the frame to the widget
     }
     QCOMPARE(w.content_rect(), expected);
 }
@@ -136,17 +135,26 @@ void TstFeedGeometry::rotation_data() {
     QTest::addRow("negative") << -90.0 << 270.0;
     QTest::addRow("above a turn") << 450.0 << 90.0;
     QTest::addRow("whole turn") << 360.0 << 0.0;
+    QTest::addRow("minus a whole turn") << -360.0 << 0.0;
     QTest::addRow("fraction") << 45.5 << 45.5;
+    QTest::addRow("not finite") << qQNaN() << qQNaN();
 }
 
+// The rotation is stored reduced to one turn; the widget paints and lays out as without it.
 void TstFeedGeometry::rotation() {
     QFETCH(double, degrees);
     QFETCH(double, stored);
     VideoFeedPreviewWidget w;
     w.resize(100, 230);
-    w.set_rotation(degrees);
-    QCOMPARE(A::rotation(w), stored);
     QCOMPARE(w.content_rect(), QRect(2, 2, 96, 226));
+    give_local_frame(w, solid_image(80, 40, Qt::red));
+    const QImage before = grab_image(w);
+    const QRect content = w.content_rect();
+    w.set_rotation(degrees);
+    QCOMPARE(w.rotation(), stored);
+    QVERIFY(!std::signbit(w.rotation()));
+    QCOMPARE(grab_image(w), before);
+    QCOMPARE(w.content_rect(), content);
 }
 
 void TstFeedGeometry::overlay_follows_the_widget() {
@@ -230,7 +238,6 @@ void TstFeedGeometry::remote_paint() {
     overlay->rects.clear();
 
     const QImage shot = grab_image(w);
-    QCOMPARE(A::remote_content_rect(w), std::optional<QRect>(target));
     QCOMPARE(overlay->rects, QList<QRect>{target});
     QCOMPARE(w.content_rect(), target);
     const QRgb red = QColor(Qt::red).rgb();
@@ -242,8 +249,6 @@ void TstFeedGeometry::remote_paint() {
         QCOMPARE(shot.pixel(target.left() - 1, target.top()), kBackground);
     if (target.right() < widget.width() - 3)
         QCOMPARE(shot.pixel(target.right() + 1, target.top()), kBackground);
-    // The scaled-frame cache is not used in remote mode.
-    QVERIFY(!A::scaled_frame(w).has_value());
 }
 
 void TstFeedGeometry::local_paint_from_receiver() {
@@ -254,15 +259,12 @@ void TstFeedGeometry::local_paint_from_receiver() {
     // 16:9 and small enough that Qt scales it on this thread (its scaling pool is not
     // instrumented for the race detector).
     receiver.publish(solid_image(480, 270, Qt::green));
-    A::poll(w);
+    QTRY_VERIFY(w.display_frame_copy().has_value());
     const QImage shot = grab_image(w);
     const QRgb green = QColor(Qt::green).rgb();
-    QCOMPARE(A::scaled_frame(w)->size(), QSize(640, 360));
-    QCOMPARE(shot.pixel(2, 62), green);
-    QCOMPARE(shot.pixel(641, 421), green);
+    QCOMPARE(region_of(shot, green), QRect(2, 62, 640, 360));
     QCOMPARE(shot.pixel(2, 61), kBackground);
     QCOMPARE(shot.pixel(641, 422), kBackground);
-    QVERIFY(!A::remote_content_rect(w).has_value());
     // The border is drawn on the frame rectangle, over the background.
     QVERIFY(shot.pixel(1, 200) != kBackground);
 }
@@ -326,14 +328,14 @@ void TstFeedGeometry::suspended_paint_does_nothing() {
     w.set_remote_mode(true);
     w.push_remote_frame(solid_image(1920, 1080, Qt::red));
     grab_image(w);
-    const auto painted = A::remote_content_rect(w);
-    QVERIFY(painted.has_value());
+    const QRect painted = w.content_rect();
+    QCOMPARE(painted, QRect(2, 62, 640, 360));
     const qsizetype told = overlay->rects.size();
 
     w.set_paint_suspended(true);
     w.push_remote_frame(solid_image(320, 480, Qt::red));
     grab_image(w);
-    QCOMPARE(A::remote_content_rect(w), painted);
+    QCOMPARE(w.content_rect(), painted);
     QCOMPARE(overlay->rects.size(), told);
 }
 

@@ -1,9 +1,10 @@
 // The preview widget's frame intake: receiver attachment and polling, statuses of the attached
-// receiver only, remote mode, the poll timer, the display frame (mirroring and source crop), the
-// feed configuration and status lines (stream addresses shown without their user info).
+// receiver only, remote mode, polling while shown and not suspended, the display frame
+// (mirroring and source crop), the feed configuration and status lines (stream addresses shown
+// without their user info); all read from what the widget shows and paints.
 
 #include "fake_receiver.h"
-#include "feed_test_access.h"
+#include "painted_feed.h"
 #include "support/log_capture.h"
 
 #include "core/thread_start.h"
@@ -12,16 +13,42 @@
 #include "video/feed_widget.h"
 
 #include <QTest>
-#include <QTimer>
 
 using sv::json::Json;
 using sv::test::FakeReceiver;
 using sv::test::solid_image;
-using sv::video::FeedWidgetTestAccess;
+using sv::test::status_lines_mismatch;
 using sv::video::VideoFeedPreviewWidget;
-using A = FeedWidgetTestAccess;
 
 namespace {
+
+// A stream whose status lines are the receiver's status, while it has one.
+const Json kStream = {{"protocol", "rtsp"}, {"rtsp", {{"url", "rtsp://cam"}}}};
+
+// A widget wide enough for every status line, with the stream configured.
+void set_up(VideoFeedPreviewWidget &w, const Json &config = kStream) {
+    w.resize(900, 230);
+    w.set_config(config);
+}
+
+// The colour the widget paints at its middle.
+QRgb middle(VideoFeedPreviewWidget &w) {
+    return sv::test::grab_image(w).pixel(w.width() / 2, w.height() / 2);
+}
+
+// Whether the widget shows a frame of `colour` (a solid picture's).
+bool shows(const VideoFeedPreviewWidget &w, QColor colour) {
+    const auto frame = w.display_frame_copy();
+    return frame.has_value() && frame->pixel(0, 0) == colour.rgb();
+}
+
+// A widget that polls takes a new frame within a tick or two (33 ms each); one that does not
+// still shows something else after several.
+bool ignores_a_new_frame(VideoFeedPreviewWidget &w, FakeReceiver &receiver, QColor colour) {
+    receiver.publish(solid_image(4, 4, colour));
+    QTest::qWait(150);
+    return !shows(w, colour);
+}
 
 // Each column x has red = x % 256 and green = x / 256 + 1, each row y has blue = y % 256, so a
 // pixel tells where it came from and a zero pixel (outside the source) has green 0.
@@ -57,7 +84,7 @@ private slots:
     void null_frame_from_receiver_clears_display();
     void remote_mode_ignores_ticks();
     void pushed_frames();
-    void timer_follows_visibility_and_suspension();
+    void polling_follows_visibility_and_suspension();
     void detach_after_receiver_destroyed();
     void close_detaches();
     void source_crop_data();
@@ -74,66 +101,62 @@ private slots:
 
 void TstFeedWidget::fresh_widget() {
     VideoFeedPreviewWidget w;
-    QCOMPARE(A::status(w), QStringLiteral("No video feed configured."));
-    QCOMPARE(A::timer(w)->interval(), 33);
-    QVERIFY(!A::timer(w)->isSingleShot());
-    QVERIFY(!A::timer(w)->isActive());
+    w.resize(900, 230);
+    QCOMPARE(status_lines_mismatch(w, {"No video feed configured."}), QString());
     QVERIFY(!w.display_frame_copy().has_value());
     QCOMPARE(w.minimumHeight(), 220);
-    w.show();
-    QVERIFY(!A::timer(w)->isActive());
+    w.set_config(kStream); // the status, not the configuration's lines
+    QCOMPARE(status_lines_mismatch(w, {"No video feed configured."}), QString());
 }
 
 void TstFeedWidget::attach_starts_polling_and_takes_status() {
     FakeReceiver receiver;
     VideoFeedPreviewWidget w;
+    set_up(w);
     w.attach_receiver(&receiver);
-    QVERIFY(A::timer(w)->isActive());
-    QCOMPARE(A::status(w), QStringLiteral("Connecting..."));
+    QCOMPARE(status_lines_mismatch(w, {"Connecting..."}), QString());
 
     receiver.set_status(QStringLiteral("Receiving"));
     // Queued: the text arrives through the event loop.
-    QCOMPARE(A::status(w), QStringLiteral("Connecting..."));
-    QTRY_COMPARE(A::status(w), QStringLiteral("Receiving"));
+    QCOMPARE(status_lines_mismatch(w, {"Connecting..."}), QString());
+    QTRY_COMPARE(status_lines_mismatch(w, {"Receiving"}), QString());
 
+    // Polled without being shown: the frame is taken and painted in place of the status.
     receiver.publish(solid_image(40, 30, Qt::red));
-    QTRY_COMPARE(A::last_seq(w), 1);
-    QVERIFY(w.display_frame_copy().has_value());
+    QTRY_VERIFY(shows(w, Qt::red));
     QCOMPARE(w.display_frame_copy()->size(), QSize(40, 30));
+    QCOMPARE(middle(w), QColor(Qt::red).rgb());
 }
 
 void TstFeedWidget::attach_none_and_detach() {
     FakeReceiver receiver;
     VideoFeedPreviewWidget w;
+    set_up(w);
     w.attach_receiver(&receiver);
-    receiver.publish(solid_image(4, 4, Qt::red));
-    A::poll(w);
     receiver.set_status(QStringLiteral("Live"));
-    QTRY_COMPARE(A::status(w), QStringLiteral("Live"));
+    QTRY_COMPARE(status_lines_mismatch(w, {"Live"}), QString());
+    receiver.publish(solid_image(4, 4, Qt::red));
+    QTRY_VERIFY(shows(w, Qt::red));
 
     w.detach_receiver();
-    QVERIFY(!A::timer(w)->isActive());
-    QCOMPARE(A::last_seq(w), 0);
-    QVERIFY(!A::last_frame(w).has_value());
     QVERIFY(!w.display_frame_copy().has_value());
-    QCOMPARE(A::status(w), QStringLiteral("Live"));
+    QCOMPARE(status_lines_mismatch(w, {"Live"}), QString());
     QVERIFY(!receiver.isInterruptionRequested());
-    // No longer connected: a later status text does not reach the widget.
+    // No longer connected: neither a later status text nor a frame reaches the widget.
     receiver.set_status(QStringLiteral("Later"));
-    QCoreApplication::processEvents();
-    QCOMPARE(A::status(w), QStringLiteral("Live"));
+    QVERIFY(ignores_a_new_frame(w, receiver, Qt::green));
+    QCOMPARE(status_lines_mismatch(w, {"Live"}), QString());
 
     w.attach_receiver(&receiver);
     w.shutdown();
-    QVERIFY(!A::timer(w)->isActive());
+    QVERIFY(ignores_a_new_frame(w, receiver, Qt::blue));
     QVERIFY(!receiver.isInterruptionRequested());
 
     w.attach_receiver(&receiver);
     w.attach_receiver(nullptr);
-    QCOMPARE(A::status(w), QStringLiteral("No video feed configured."));
-    QVERIFY(!A::timer(w)->isActive());
+    QCOMPARE(status_lines_mismatch(w, {"No video feed configured."}), QString());
+    QVERIFY(ignores_a_new_frame(w, receiver, Qt::red));
 }
-
 void TstFeedWidget::only_the_attached_receivers_status_is_shown_data() {
     QTest::addColumn<QString>("change"); // what happens while the old text is still queued
     QTest::addColumn<QString>("status");
@@ -153,9 +176,10 @@ void TstFeedWidget::only_the_attached_receivers_status_is_shown() {
     FakeReceiver old_receiver;
     FakeReceiver new_receiver;
     VideoFeedPreviewWidget w;
+    set_up(w);
     w.attach_receiver(&old_receiver);
     old_receiver.set_status(QStringLiteral("Live"));
-    QTRY_COMPARE(A::status(w), QStringLiteral("Live"));
+    QTRY_COMPARE(status_lines_mismatch(w, {"Live"}), QString());
 
     // Announced while attached; still queued when the attachment changes.
     old_receiver.set_status(QStringLiteral("Stale"));
@@ -168,8 +192,10 @@ void TstFeedWidget::only_the_attached_receivers_status_is_shown() {
     else
         w.attach_receiver(nullptr);
     QCoreApplication::processEvents();
-    QCOMPARE(A::status(w), status);
-    QCOMPARE(A::status_lines(w), QStringList{"No video feed configured."}); // empty configuration
+    QCOMPARE(status_lines_mismatch(w, {status}), QString());
+    w.set_config(Json::object()); // the empty configuration's line, whatever the status
+    QCOMPARE(status_lines_mismatch(w, {"No video feed configured."}), QString());
+    w.set_config(kStream);
 
     // What the attached receiver announces from now on does reach the widget.
     FakeReceiver *attached = change == QLatin1String("attach other")  ? &new_receiver
@@ -177,7 +203,7 @@ void TstFeedWidget::only_the_attached_receivers_status_is_shown() {
                                                                       : nullptr;
     if (attached != nullptr) {
         attached->set_status(QStringLiteral("Receiving"));
-        QTRY_COMPARE(A::status(w), QStringLiteral("Receiving"));
+        QTRY_COMPARE(status_lines_mismatch(w, {"Receiving"}), QString());
     }
 }
 
@@ -185,23 +211,27 @@ void TstFeedWidget::status_and_frames_from_the_receiver_thread() {
     FakeReceiver receiver;
     receiver.frames_to_send = 50;
     VideoFeedPreviewWidget w;
+    set_up(w);
     w.attach_receiver(&receiver);
     receiver.start();
-    // Texts announced on the receiver's thread arrive in order; the timer takes the last frame.
-    QTRY_COMPARE_WITH_TIMEOUT(A::status(w), QStringLiteral("Streaming"), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(A::last_seq(w), 50, 30000);
+    // Frames published on the receiver's thread: the widget takes the last.
+    QTRY_VERIFY_WITH_TIMEOUT(shows(w, QColor(49, 0, 0)), 30000);
     QVERIFY(receiver.wait(QDeadlineTimer(30000)));
-    QCOMPARE(w.display_frame_copy()->pixel(0, 0), qRgb(49, 0, 0));
+    // Texts announced there arrive in order: once a null frame clears the picture, the last shows.
+    receiver.publish(QImage());
+    QTRY_COMPARE_WITH_TIMEOUT(status_lines_mismatch(w, {"Streaming"}), QString(), 30000);
 }
 
 void TstFeedWidget::receiver_that_cannot_start_says_so() {
     FakeReceiver receiver;
     VideoFeedPreviewWidget w;
+    set_up(w);
     w.attach_receiver(&receiver);
     sv::threads::fail_next_starts_for_testing(1);
     receiver.start();
-    QTRY_COMPARE(A::status(w), QStringLiteral("Video receiver could not start: cannot start a "
-                                              "thread (Resource temporarily unavailable)"));
+    QTRY_COMPARE(status_lines_mismatch(w, {"Video receiver could not start: cannot start a "
+                                           "thread (Resource temporarily unavailable)"}),
+                 QString());
 }
 
 void TstFeedWidget::reattaching_takes_the_cached_frame_again() {
@@ -210,121 +240,112 @@ void TstFeedWidget::reattaching_takes_the_cached_frame_again() {
     w.attach_receiver(&receiver);
     receiver.publish(solid_image(4, 4, Qt::red));
     receiver.publish(solid_image(4, 4, Qt::green));
-    A::poll(w);
-    QCOMPARE(A::last_seq(w), 2);
+    QTRY_VERIFY(shows(w, Qt::green));
 
+    // Attaching starts afresh: no frame until the next tick takes the receiver's latest.
     w.attach_receiver(&receiver);
-    QCOMPARE(A::last_seq(w), 0);
-    QVERIFY(!A::last_frame(w).has_value());
-    A::poll(w);
-    QCOMPARE(A::last_seq(w), 2);
-    QCOMPARE(w.display_frame_copy()->pixel(0, 0), QColor(Qt::green).rgb());
+    QVERIFY(!w.display_frame_copy().has_value());
+    QTRY_VERIFY(shows(w, Qt::green));
 }
 
 void TstFeedWidget::tick_without_newer_frame_changes_nothing() {
     FakeReceiver receiver;
     VideoFeedPreviewWidget w;
     w.attach_receiver(&receiver);
-    A::poll(w);
-    QCOMPARE(A::last_seq(w), 0);
-    QVERIFY(!A::last_frame(w).has_value());
+    QTest::qWait(150); // ticks with nothing published
+    QVERIFY(!w.display_frame_copy().has_value());
 
     receiver.publish(solid_image(4, 4, Qt::red));
-    A::poll(w);
-    const QImage display = *A::display_frame(w);
-    A::poll(w);
-    QCOMPARE(A::last_seq(w), 1);
-    QCOMPARE(A::display_frame(w)->constBits(), display.constBits());
+    QTRY_VERIFY(shows(w, Qt::red));
+    const uchar *bits = w.display_frame_copy()->constBits();
+    QTest::qWait(150); // more ticks, no newer frame: the display frame stays the same image
+    QCOMPARE(w.display_frame_copy()->constBits(), bits);
 }
 
 void TstFeedWidget::null_frame_from_receiver_clears_display() {
     FakeReceiver receiver;
     VideoFeedPreviewWidget w;
+    set_up(w);
     w.attach_receiver(&receiver);
     receiver.publish(solid_image(4, 4, Qt::red));
-    A::poll(w);
+    QTRY_VERIFY(shows(w, Qt::red));
+    QCOMPARE(middle(w), QColor(Qt::red).rgb());
     receiver.publish(QImage());
-    A::poll(w);
-    QCOMPARE(A::last_seq(w), 2);
-    QVERIFY(A::last_frame(w).has_value());
-    QVERIFY(A::last_frame(w)->isNull());
-    QVERIFY(!A::display_frame(w).has_value());
-    QVERIFY(A::scale_dirty(w));
+    QTRY_VERIFY(!w.display_frame_copy().has_value());
+    QCOMPARE(status_lines_mismatch(w, {"Connecting..."}), QString());
+    QCOMPARE(middle(w), sv::test::kFeedBackground);
 }
 
 void TstFeedWidget::remote_mode_ignores_ticks() {
     FakeReceiver receiver;
     VideoFeedPreviewWidget w;
+    set_up(w);
     w.attach_receiver(&receiver);
     w.set_remote_mode(true, QStringLiteral("Remote"));
-    QVERIFY(A::timer(w)->isActive());
-    receiver.publish(solid_image(4, 4, Qt::red));
-    A::poll(w);
-    QCOMPARE(A::last_seq(w), 0);
-    QVERIFY(!A::last_frame(w).has_value());
+    QVERIFY(ignores_a_new_frame(w, receiver, Qt::red));
     receiver.set_status(QStringLiteral("Still talking"));
-    QTRY_COMPARE(A::status(w), QStringLiteral("Still talking"));
+    QCOMPARE(status_lines_mismatch(w, {"Remote"}), QString());
 
     const QImage pushed = solid_image(6, 6, Qt::blue);
     w.push_remote_frame(pushed);
     w.set_remote_mode(false);
     // Leaving remote mode keeps the pushed frame until a tick takes a newer one.
-    QCOMPARE(*A::last_frame(w), pushed);
-    A::poll(w);
-    QCOMPARE(A::last_seq(w), 1);
-    QCOMPARE(A::last_frame(w)->pixel(0, 0), QColor(Qt::red).rgb());
+    QVERIFY(shows(w, Qt::blue));
+    QTRY_VERIFY(shows(w, Qt::red));
+    // The status the receiver announced meanwhile was taken.
+    receiver.publish(QImage());
+    QTRY_COMPARE(status_lines_mismatch(w, {"Still talking"}), QString());
 }
 
 void TstFeedWidget::pushed_frames() {
     VideoFeedPreviewWidget w;
+    set_up(w);
     w.push_remote_frame(solid_image(4, 4, Qt::red));
-    QVERIFY(!A::last_frame(w).has_value());
+    QVERIFY(!w.display_frame_copy().has_value());
+    QCOMPARE(status_lines_mismatch(w, {"No video feed configured."}), QString());
 
     w.set_remote_mode(true);
     w.push_remote_frame(solid_image(4, 4, Qt::red));
-    QVERIFY(w.display_frame_copy().has_value());
-    A::ensure_scaled(w, QRect(0, 0, 20, 20));
-    QVERIFY(A::scaled_frame(w).has_value());
-    QVERIFY(!A::scale_dirty(w));
+    QVERIFY(shows(w, Qt::red));
+    QCOMPARE(middle(w), QColor(Qt::red).rgb());
 
     w.push_remote_frame(QImage());
-    QVERIFY(!A::last_frame(w).has_value());
-    QVERIFY(!A::display_frame(w).has_value());
-    QVERIFY(!A::scaled_frame(w).has_value());
-    QVERIFY(A::scale_dirty(w));
+    QVERIFY(!w.display_frame_copy().has_value());
+    QCOMPARE(status_lines_mismatch(w, {"Waiting for remote video stream..."}), QString());
 
     w.push_remote_frame(solid_image(4, 4, Qt::red));
     w.push_remote_frame(std::nullopt);
-    QVERIFY(!A::last_frame(w).has_value());
     QVERIFY(!w.display_frame_copy().has_value());
+    QCOMPARE(middle(w), sv::test::kFeedBackground);
 }
 
-void TstFeedWidget::timer_follows_visibility_and_suspension() {
+void TstFeedWidget::polling_follows_visibility_and_suspension() {
     FakeReceiver receiver;
     VideoFeedPreviewWidget w;
     w.set_paint_suspended(false);
-    QVERIFY(!A::timer(w)->isActive());
-
     w.set_paint_suspended(true);
     w.attach_receiver(&receiver);
-    QVERIFY(A::timer(w)->isActive()); // frames are still taken while painting is suspended
-    w.show();
-    QVERIFY(A::timer(w)->isActive());
-    w.hide();
-    QVERIFY(!A::timer(w)->isActive());
-    w.show();
-    QVERIFY(A::timer(w)->isActive());
-
-    w.set_paint_suspended(false);
+    // Frames are still taken while painting is suspended.
     receiver.publish(solid_image(4, 4, Qt::red));
-    A::poll(w);
-    A::ensure_scaled(w, QRect(0, 0, 8, 8));
-    QVERIFY(A::scaled_frame(w).has_value());
-    w.set_paint_suspended(true);
-    QVERIFY(!A::timer(w)->isActive());
-    QVERIFY(!A::scaled_frame(w).has_value());
+    QTRY_VERIFY(shows(w, Qt::red));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    receiver.publish(solid_image(4, 4, Qt::green));
+    QTRY_VERIFY(shows(w, Qt::green));
+    // Hidden, it takes none; shown again, it takes the latest.
+    w.hide();
+    QVERIFY(ignores_a_new_frame(w, receiver, Qt::blue));
+    w.show();
+    QTRY_VERIFY(shows(w, Qt::blue));
+
+    // Suspending the paint while shown stops the polling until it ends; the frame taken before
+    // is painted again.
     w.set_paint_suspended(false);
-    QVERIFY(A::timer(w)->isActive());
+    w.set_paint_suspended(true);
+    QVERIFY(ignores_a_new_frame(w, receiver, Qt::red));
+    w.set_paint_suspended(false);
+    QTRY_VERIFY(shows(w, Qt::red));
+    QCOMPARE(middle(w), QColor(Qt::red).rgb());
 }
 
 void TstFeedWidget::detach_after_receiver_destroyed() {
@@ -333,27 +354,27 @@ void TstFeedWidget::detach_after_receiver_destroyed() {
         FakeReceiver receiver;
         w.attach_receiver(&receiver);
         receiver.publish(solid_image(4, 4, Qt::red));
-        A::poll(w);
+        QTRY_VERIFY(shows(w, Qt::red));
     }
-    A::poll(w); // the receiver is gone: the tick does nothing
+    QTest::qWait(100); // the receiver is gone: the ticks do nothing
+    QVERIFY(shows(w, Qt::red));
     w.detach_receiver();
-    QCOMPARE(A::last_seq(w), 0);
-    QVERIFY(!A::last_frame(w).has_value());
-    QVERIFY(!A::timer(w)->isActive());
+    QVERIFY(!w.display_frame_copy().has_value());
 }
 
 void TstFeedWidget::close_detaches() {
     FakeReceiver receiver;
     VideoFeedPreviewWidget w;
+    set_up(w);
     w.show();
     w.attach_receiver(&receiver);
     receiver.publish(solid_image(4, 4, Qt::red));
-    A::poll(w);
+    QTRY_VERIFY(shows(w, Qt::red));
     w.close();
-    QVERIFY(!A::timer(w)->isActive());
-    QCOMPARE(A::last_seq(w), 0);
     QVERIFY(!w.display_frame_copy().has_value());
     QVERIFY(!receiver.isInterruptionRequested());
+    w.show();
+    QVERIFY(ignores_a_new_frame(w, receiver, Qt::green));
 }
 
 void TstFeedWidget::source_crop_data() {
@@ -416,34 +437,36 @@ void TstFeedWidget::unmirrored_uncropped_frame_is_shared() {
     w.set_remote_mode(true);
     const QImage img = solid_image(32, 32, Qt::red);
     w.push_remote_frame(img);
-    QCOMPARE(A::display_frame(w)->constBits(), img.constBits());
+    const auto bits = [&] { return w.display_frame_copy()->constBits(); };
+    QCOMPARE(bits(), img.constBits());
 
     // A crop set while a frame is held applies at once; setting it again changes nothing.
     w.set_source_crop(0.25, 0, 0.25, 0);
-    QCOMPARE(A::display_frame(w)->width(), 16);
-    const uchar *bits = A::display_frame(w)->constBits();
+    QCOMPARE(w.display_frame_copy()->width(), 16);
+    const uchar *cropped = bits();
     w.set_source_crop(0.25, 0, 0.25, 0);
-    QCOMPARE(A::display_frame(w)->constBits(), bits);
+    QCOMPARE(bits(), cropped);
     w.set_source_crop();
-    QCOMPARE(A::display_frame(w)->constBits(), img.constBits());
+    QCOMPARE(bits(), img.constBits());
 }
 
 void TstFeedWidget::flip_change_rebuilds_held_frame() {
     VideoFeedPreviewWidget w;
     w.set_config(Json{{"flip_horizontal", true}});
-    QVERIFY(!A::display_frame(w).has_value());
+    QVERIFY(!w.display_frame_copy().has_value());
 
     w.set_remote_mode(true);
     w.push_remote_frame(coordinate_image(10, 2));
-    QCOMPARE(source_column(A::display_frame(w)->pixel(0, 0)), 9);
-    const uchar *bits = A::display_frame(w)->constBits();
+    const auto shown = [&] { return *w.display_frame_copy(); };
+    QCOMPARE(source_column(shown().pixel(0, 0)), 9);
+    const uchar *bits = shown().constBits();
     // Same flips, other keys: no rebuild.
     w.set_config(Json{{"flip_horizontal", 1}, {"protocol", "rtsp"}});
-    QCOMPARE(A::display_frame(w)->constBits(), bits);
+    QCOMPARE(shown().constBits(), bits);
     w.set_config(Json{{"flip_horizontal", ""}});
-    QCOMPARE(source_column(A::display_frame(w)->pixel(0, 0)), 0);
+    QCOMPARE(source_column(shown().pixel(0, 0)), 0);
     w.set_config(Json{{"flip_vertical", "false"}}); // a non-empty text is true
-    QCOMPARE(qBlue(A::display_frame(w)->pixel(0, 0)), 1);
+    QCOMPARE(qBlue(shown().pixel(0, 0)), 1);
 }
 
 void TstFeedWidget::config_logs_protocol_changes() {
@@ -619,26 +642,38 @@ void TstFeedWidget::status_lines() {
     QVERIFY(parsed.has_value());
     FakeReceiver receiver;
     VideoFeedPreviewWidget w;
-    w.set_config(*parsed);
+    set_up(w);
     if (!status.isNull()) {
+        // Shown once it has arrived (an empty one gives the stream's own lines).
         w.attach_receiver(&receiver);
-        A::on_status(w, status);
+        if (status.isEmpty()) // a receiver announces only a change, and starts out empty
+            receiver.set_status(QStringLiteral("Starting"));
+        receiver.set_status(status);
+        const QStringList arrived =
+            status.isEmpty() ? QStringList{"RTSP: rtsp://cam", "Flip H: off | Flip V: off"}
+                             : QStringList{sv::video::without_url_user_info(status)};
+        QTRY_COMPARE(status_lines_mismatch(w, arrived), QString());
     }
+    w.set_config(*parsed);
     if (!remote.isNull())
         w.set_remote_mode(true, remote);
-    QCOMPARE(A::status_lines(w), lines);
+    QCOMPARE(status_lines_mismatch(w, lines), QString());
 }
 
 void TstFeedWidget::status_lines_from_qvariant_map() {
     FakeReceiver receiver;
     VideoFeedPreviewWidget w;
+    w.resize(900, 230);
     w.attach_receiver(&receiver);
-    A::on_status(w, QString());
     w.set_config(QVariantMap{{"protocol", "rtsp"},
                              {"flip_vertical", true},
                              {"rtsp", QVariantMap{{"url", "rtsp://cam"}}}});
-    QCOMPARE(A::status_lines(w), (QStringList{"RTSP: rtsp://cam", "Flip H: off | Flip V: on"}));
-    QCOMPARE(A::status(w), QString(""));
+    QCOMPARE(status_lines_mismatch(w, {"Connecting..."}), QString());
+    // A null status reads as the empty one: the stream's own lines show.
+    receiver.set_status(QStringLiteral("Starting"));
+    receiver.set_status(QString());
+    QTRY_COMPARE(status_lines_mismatch(w, {"RTSP: rtsp://cam", "Flip H: off | Flip V: on"}),
+                 QString());
 }
 
 void TstFeedWidget::url_user_info_removed_data() {

@@ -123,7 +123,8 @@ void ClientCanvasBridge::unsubscribe_video() {
 }
 
 void ClientCanvasBridge::_set_status(const QString &value) {
-    _message_hold = QDeadlineTimer(); // any other status ends the hold of a tracker message
+    // Any other status ends the hold of a tracker message.
+    _message_hold_until = std::numeric_limits<qint64>::min();
     // A null text is stored as the empty one.
     if (value == _status_text)
         return;
@@ -133,11 +134,15 @@ void ClientCanvasBridge::_set_status(const QString &value) {
 
 void ClientCanvasBridge::_show_tracker_message(const QString &value) {
     _set_status(value);
-    _message_hold = QDeadlineTimer(kMessageHoldMs, Qt::PreciseTimer);
+    _message_hold_until = _now() + kMessageHoldMs;
 }
 
 void ClientCanvasBridge::_operator_acts() {
-    _message_hold = QDeadlineTimer();
+    _message_hold_until = std::numeric_limits<qint64>::min();
+}
+
+qint64 ClientCanvasBridge::_now() const {
+    return _clock ? _clock() : QDeadlineTimer::current(Qt::PreciseTimer).deadline();
 }
 
 void ClientCanvasBridge::_set_remote_enabled(bool value) {
@@ -546,7 +551,7 @@ void ClientCanvasBridge::_on_video_frame_available(const QImage &frame) {
 void ClientCanvasBridge::_on_video_frame_taken() {
     // A frame ends the waiting and the states of a lost connection; a tracker message stays
     // readable for its hold.
-    if (_message_hold.hasExpired())
+    if (_now() >= _message_hold_until)
         _set_status(QStringLiteral("Connected."));
 }
 

@@ -16,6 +16,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <functional>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,10 @@ public:
     // status line while frames arrive, unless the operator acts first.
     static constexpr int kMessageHoldMs = 5000;
 
+    // A monotonic clock in milliseconds, read for a tracker message's hold; tests give their
+    // own and move it. Empty: the steady clock.
+    using Clock = std::function<qint64()>;
+
     explicit ClientCanvasBridge(RemoteClientSession *session, QObject *parent = nullptr);
     ~ClientCanvasBridge() override;
 
@@ -106,6 +112,7 @@ public:
     // before the operator's disconnect; the relay itself ends with the connection, like any
     // other loss of it.
     void unsubscribe_video();
+    void set_clock(Clock clock) { _clock = std::move(clock); }
 
     // Read access for tests and the benchmark: every record of the latest state, and the last
     // relayed frame of the current or an earlier relay.
@@ -143,6 +150,7 @@ private:
     void _show_tracker_message(const QString &value);
     // The operator acted: a held tracker message may give way at the next frame.
     void _operator_acts();
+    qint64 _now() const;
     void _set_remote_enabled(bool value);
     void _set_selected_tracker(const QString &name);
     // Carries out a selection rule's outcome; `may_send` gates its select_tracker message.
@@ -177,7 +185,9 @@ private:
     RemoteClientSession *_session;
     bool _remote_enabled = true;
     QString _status_text;
-    QDeadlineTimer _message_hold; // expired unless a tracker message is being held
+    Clock _clock;
+    // Until when (on _clock) a tracker message is held; long past when none is.
+    qint64 _message_hold_until = std::numeric_limits<qint64>::min();
     canvas::TrackerList _trackers;
     bool _tracker_model_notice_due = false; // a state was rebuilt; its signals have not gone out
     canvas::TrackerList _visible_trackers;  // zero or one copy of the selected record
