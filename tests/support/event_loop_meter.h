@@ -20,6 +20,12 @@ inline constexpr double kSanitizerSlowdown = 4.0;
 inline constexpr double kSanitizerSlowdown = 1.0;
 #endif
 
+// The longest gap a test lets the GUI thread's event loop go without a turn. What the stall tests
+// catch lasts far longer: a wait on a silent peer lasts its time-out (a second or more), work
+// that grows faster than its input takes seconds at the sizes they use. A loaded machine's disk
+// and page faults alone reach tens of milliseconds, which the limit leaves room for.
+inline constexpr double kMaxGuiStallMs = 150 * kSanitizerSlowdown;
+
 // Records the longest gap between two turns of the event loop: a timer that fires every
 // millisecond while the loop turns; any call that blocks the loop shows as a gap. Time the GUI
 // thread spent ready to run but waiting for a CPU (other processes' load, as on a busy CI

@@ -99,9 +99,6 @@ QColor sample(QQuickWindow *window, QPointF at) {
     return QColor(r / n, g / n, b / n);
 }
 
-// The longest the GUI thread may go without a turn of its event loop.
-constexpr double kMaxStallMs = 50 * sv::test::kSanitizerSlowdown;
-
 // A text of about `bytes` bytes: words and line breaks.
 QString long_text(qsizetype bytes) {
     return QStringLiteral("Lorem ipsum\n").repeated(bytes / 12) + QStringLiteral("end");
@@ -438,7 +435,8 @@ void TstOperatorWindow::long_login_error_keeps_the_page_responsive() {
         },
         kWaitMs, [&] { desk.server->send_error(QString(), reason); }));
     qInfo("longest GUI stall: %.1f ms", meter.longest_ms());
-    QVERIFY2(meter.longest_ms() < kMaxStallMs, qPrintable(QString::number(meter.longest_ms())));
+    QVERIFY2(meter.longest_ms() < sv::test::kMaxGuiStallMs,
+             qPrintable(QString::number(meter.longest_ms())));
     // One line of a readable length, cut with an ellipsis, shown once: the status line says it
     // and the error line does not repeat it.
     QCOMPARE(shown.size(), sv::kMaxShownLine);
@@ -536,7 +534,8 @@ void TstOperatorWindow::long_tracker_texts_keep_the_canvas_responsive() {
         kWaitMs, [&] { send_next(); }));
     qInfo("longest GUI stall: %.1f ms per state, %.1f ms up to the selection", meter.longest_ms(),
           selection_stall);
-    QVERIFY2(meter.longest_ms() < kMaxStallMs, qPrintable(QString::number(meter.longest_ms())));
+    QVERIFY2(meter.longest_ms() < sv::test::kMaxGuiStallMs,
+             qPrintable(QString::number(meter.longest_ms())));
 
     // Shown: the bounded name in the list and on the marker.
     QQuickItem *option = desk.item("trackerOption_0");

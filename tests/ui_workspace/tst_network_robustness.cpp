@@ -25,8 +25,6 @@ using sv::ui::ClientConnectionBridge;
 namespace {
 
 using sv::test::kWaitMs;
-// The longest the GUI thread may go without handling events while the network misbehaves.
-constexpr qint64 kMaxStallMs = 50;
 
 using sv::test::StallMeter;
 
@@ -80,7 +78,8 @@ void TstNetworkRobustness::connecting_to_a_silent_host_never_stalls_the_gui() {
     QCOMPARE(bridge->errorText(), bridge->statusText());
     QVERIFY2(timer.elapsed() >= 1900, qPrintable(QString::number(timer.elapsed())));
     qInfo("longest GUI stall: %.1f ms", meter.longest_ms());
-    QVERIFY2(meter.longest_ms() < kMaxStallMs, qPrintable(QString::number(meter.longest_ms())));
+    QVERIFY2(meter.longest_ms() < sv::test::kMaxGuiStallMs,
+             qPrintable(QString::number(meter.longest_ms())));
     QVERIFY(bridge->canConnect());
 }
 
@@ -108,7 +107,8 @@ void TstNetworkRobustness::reconnecting_to_a_silent_host_never_stalls_the_gui() 
     timer.start();
     QVERIFY(run_until([&] { return bridge->reconnect_attempts() >= first + 2; }));
     qInfo("longest GUI stall: %.1f ms", meter.longest_ms());
-    QVERIFY2(meter.longest_ms() < kMaxStallMs, qPrintable(QString::number(meter.longest_ms())));
+    QVERIFY2(meter.longest_ms() < sv::test::kMaxGuiStallMs,
+             qPrintable(QString::number(meter.longest_ms())));
     // The page saw what it always sees: each failure, then the next count; retries 300 ms plus
     // the attempt's 2 s apart.
     QVERIFY2(timer.elapsed() >= 2 * 2000, qPrintable(QString::number(timer.elapsed())));
@@ -154,7 +154,8 @@ void TstNetworkRobustness::a_server_that_stops_reading_never_stalls_the_gui() {
     QCOMPARE(statuses, QStringList({"Send failed: write timed out", "Reconnecting\u2026 (1/10)"}));
     QVERIFY2(timer.elapsed() >= 1900, qPrintable(QString::number(timer.elapsed())));
     qInfo("longest GUI stall: %.1f ms", meter.longest_ms());
-    QVERIFY2(meter.longest_ms() < kMaxStallMs, qPrintable(QString::number(meter.longest_ms())));
+    QVERIFY2(meter.longest_ms() < sv::test::kMaxGuiStallMs,
+             qPrintable(QString::number(meter.longest_ms())));
     sender.stop();
     server.set_stalled(false);
 }
