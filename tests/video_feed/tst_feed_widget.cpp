@@ -186,7 +186,7 @@ void TstFeedWidget::status_and_frames_from_the_receiver_thread() {
     receiver.frames_to_send = 50;
     VideoFeedPreviewWidget w;
     w.attach_receiver(&receiver);
-    receiver.start();
+    receiver.start_receiving();
     // Texts announced on the receiver's thread arrive in order; the timer takes the last frame.
     QTRY_COMPARE_WITH_TIMEOUT(A::status(w), QStringLiteral("Streaming"), 30000);
     QTRY_COMPARE_WITH_TIMEOUT(A::last_seq(w), 50, 30000);
@@ -199,7 +199,7 @@ void TstFeedWidget::receiver_that_cannot_start_says_so() {
     VideoFeedPreviewWidget w;
     w.attach_receiver(&receiver);
     sv::threads::fail_next_starts_for_testing(1);
-    receiver.start();
+    receiver.start_receiving();
     QTRY_COMPARE(A::status(w), QStringLiteral("Video receiver could not start: cannot start a "
                                               "thread (Resource temporarily unavailable)"));
 }
