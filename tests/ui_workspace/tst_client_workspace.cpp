@@ -7,7 +7,7 @@
 #include "support/fake_server.h"
 #include "ui/app_dir.h"
 #include "ui/qml_shell/client_workspace.h"
-#include "ui/qml_shell/registry.h"
+#include "ui/qml_shell/typography.h"
 
 #include <QApplication>
 #include <QDir>
