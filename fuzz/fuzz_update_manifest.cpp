@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     sv::UpdateManagerTestAccess::finish(manager, new CannedReply(bytes));
     read_everything(manager);
     for (const char *encoding : {"gzip", "deflate"})
-        (void)sv::internal::_read_manifest(bytes, QStringLiteral("mac"), encoding);
+        (void)sv::internal::read_manifest(bytes, QStringLiteral("mac"), encoding);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;
 }

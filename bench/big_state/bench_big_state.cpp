@@ -244,7 +244,7 @@ int main(int argc, char **argv) {
         for (int r = 0; r <= reps; ++r)
             moved_lines.push_back(state_line(set, n, r + 1, 0));
         const std::string first = state_line(set, n, 0, 0);
-        if (first.size() > sv::remote::MAX_CONTROL_LINE_BYTES)
+        if (first.size() > sv::remote::kMaxControlLineBytes)
             fail("a state line is over the control line bound");
         const double parse = parse_ms(first);
         const std::string label = std::to_string(n) + " trackers";

@@ -105,7 +105,7 @@ struct Flat {
 
     std::pair<double, double> apply(double x, double y) const {
         for (const Tri &t : tris) {
-            const auto hit = sv::_point_in_triangle(x, y, t.ax, t.ay, t.bx, t.by, t.cx, t.cy);
+            const auto hit = sv::point_in_triangle(x, y, t.ax, t.ay, t.bx, t.by, t.cx, t.cy);
             if (hit.inside)
                 return {clamp01(t.d[0] * hit.wa + t.d[2] * hit.wb + t.d[4] * hit.wc),
                         clamp01(t.d[1] * hit.wa + t.d[3] * hit.wb + t.d[5] * hit.wc)};
@@ -150,8 +150,8 @@ void measure_size(int n, std::mt19937 &rng) {
     const sv::CalibPoints src = calibration_points(n, rng);
     const sv::CalibPoints dst = targets(src);
 
-    const double fit = median_seconds([&] { return sv::_delaunay_fit(src, dst); }, 0.5);
-    const Json tr = sv::_delaunay_fit(src, dst);
+    const double fit = median_seconds([&] { return sv::delaunay_fit(src, dst); }, 0.5);
+    const Json tr = sv::delaunay_fit(src, dst);
     // Baseline: building the same record from arrays already at hand, without triangulating.
     const double record_alone = median_seconds(
         [&] {
@@ -220,7 +220,7 @@ void fit_growth(std::mt19937 &rng) {
     for (const int n : {1000, 2000, 5000, 10000, 20000}) {
         const sv::CalibPoints src = calibration_points(n, rng);
         const sv::CalibPoints dst = targets(src);
-        const double fit = median_seconds([&] { return sv::_delaunay_fit(src, dst); }, 1.0);
+        const double fit = median_seconds([&] { return sv::delaunay_fit(src, dst); }, 1.0);
         std::printf("  %7d %11.3f %14.3f", n, fit * 1e3, fit * 1e6 / n);
         if (previous > 0.0)
             std::printf(" %9.2f  (points x%.1f)", fit / previous,

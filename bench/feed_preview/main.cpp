@@ -179,7 +179,7 @@ int main(int argc, char **argv) {
     int painted = 0;
     qint64 shown = 0;
     timer.restart();
-    receiver.start();
+    receiver.start_receiving();
     while (shown < frames) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         FeedWidgetTestAccess::poll(widget);

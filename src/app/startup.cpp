@@ -10,7 +10,7 @@
 #include "core/single_instance.h"
 #include "scene_backend.h"
 #include "ui/qml_shell/client_workspace.h"
-#include "ui/qml_shell/registry.h"
+#include "ui/qml_shell/typography.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -116,7 +116,7 @@ public:
         if (qt_can_name(wanted))
             return;
         try {
-            const std::filesystem::path dir = internal::_fallback_dir(
+            const std::filesystem::path dir = internal::fallback_dir(
                 wanted, {"qmlcache"}, "its name is not UTF-8, which Qt cannot write to");
             qputenv("QML_DISK_CACHE_PATH", QByteArray::fromStdString(dir.native()));
             _named = true;

@@ -91,28 +91,28 @@ void note_no_room(NoRoom *no_room, const std::error_code &why, const fs::path &w
 }
 
 // `rest` leads from `preferred` to the end of the chain the caller walks.
-fs::path dir_with_fallback(const fs::path &preferred,
-                           std::initializer_list<std::string_view> fallback_parts, NoRoom *no_room,
-                           const fs::path &rest) {
+fs::path usable_or_fallback_dir(const fs::path &preferred,
+                                std::initializer_list<std::string_view> fallback_parts,
+                                NoRoom *no_room, const fs::path &rest) {
     std::error_code why;
-    if (auto usable = internal::_usable_dir(preferred, &why))
+    if (auto usable = internal::usable_dir(preferred, &why))
         return *usable;
     note_no_room(no_room, why, rest.empty() ? preferred : preferred / rest);
-    return internal::_fallback_dir(preferred, fallback_parts, internal::_plain_reason(why));
+    return internal::fallback_dir(preferred, fallback_parts, log::plain_reason(why));
 }
 
 fs::path user_data_dir(NoRoom *no_room, const fs::path &rest) {
     if (::geteuid() == 0) {
-        if (auto sudo_dir = internal::_sudo_user_data_dir()) {
+        if (auto sudo_dir = internal::sudo_user_data_dir()) {
             std::error_code why;
-            if (auto usable = internal::_usable_dir(*sudo_dir, &why))
+            if (auto usable = internal::usable_dir(*sudo_dir, &why))
                 return *usable;
             note_no_room(no_room, why, *sudo_dir / rest);
         }
     }
     const QString location = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    return dir_with_fallback(
-        internal::_strip_organization_segment(native_location(location, {"XDG_DATA_HOME", "HOME"})),
+    return usable_or_fallback_dir(
+        internal::strip_organization_segment(native_location(location, {"XDG_DATA_HOME", "HOME"})),
         {}, no_room, rest);
 }
 
@@ -197,7 +197,7 @@ fs::path short_socket_dir() {
 
 namespace internal {
 
-std::optional<fs::path> _usable_dir(const fs::path &path, std::error_code *why) {
+std::optional<fs::path> usable_dir(const fs::path &path, std::error_code *why) {
     std::error_code ec;
     if (create_private_directories(path, ec)) {
         if (why)
@@ -212,9 +212,9 @@ std::optional<fs::path> _usable_dir(const fs::path &path, std::error_code *why) 
     return path;
 }
 
-fs::path _fallback_dir(const fs::path &preferred,
-                       std::initializer_list<std::string_view> fallback_parts,
-                       const std::string &reason) {
+fs::path fallback_dir(const fs::path &preferred,
+                      std::initializer_list<std::string_view> fallback_parts,
+                      const std::string &reason) {
     fs::path fallback = temp_fallback_root();
     for (std::string_view part : fallback_parts)
         fallback /= part;
@@ -225,16 +225,12 @@ fs::path _fallback_dir(const fs::path &preferred,
     return fallback;
 }
 
-fs::path _dir_with_fallback(const fs::path &preferred,
-                            std::initializer_list<std::string_view> fallback_parts) {
-    return dir_with_fallback(preferred, fallback_parts, nullptr, {});
+fs::path dir_with_fallback(const fs::path &preferred,
+                           std::initializer_list<std::string_view> fallback_parts) {
+    return usable_or_fallback_dir(preferred, fallback_parts, nullptr, {});
 }
 
-std::string _plain_reason(const std::error_code &error) {
-    return log::plain_reason(error);
-}
-
-std::optional<fs::path> _sudo_user_data_dir() {
+std::optional<fs::path> sudo_user_data_dir() {
     const char *raw = std::getenv("SUDO_USER");
     const std::string name = utf8::trim(std::string_view(raw ? raw : ""));
     if (name.empty() || QString::fromStdString(name).compare("root", Qt::CaseInsensitive) == 0)
@@ -248,7 +244,7 @@ std::optional<fs::path> _sudo_user_data_dir() {
     return fs::path(pwd.pw_dir) / "Library" / "Application Support" / APP_NAME;
 }
 
-fs::path _strip_organization_segment(const fs::path &path) {
+fs::path strip_organization_segment(const fs::path &path) {
     std::vector<fs::path> parts(path.begin(), path.end());
     // A trailing separator gives an empty last component; it is not a component here.
     while (!parts.empty() && parts.back().empty())
@@ -281,11 +277,12 @@ fs::path _strip_organization_segment(const fs::path &path) {
     return join(parts);
 }
 
-fs::path _instance_lock_dir(std::error_code &no_room, fs::path &wanted) {
+fs::path instance_lock_dir(std::error_code &no_room, fs::path &wanted) {
     NoRoom note;
     const fs::path data = user_data_dir(&note, fs::path("runtime") / "locks");
-    const fs::path runtime = dir_with_fallback(data / "runtime", {"runtime"}, &note, "locks");
-    const fs::path locks = dir_with_fallback(runtime / "locks", {"runtime", "locks"}, &note, {});
+    const fs::path runtime = usable_or_fallback_dir(data / "runtime", {"runtime"}, &note, "locks");
+    const fs::path locks =
+        usable_or_fallback_dir(runtime / "locks", {"runtime", "locks"}, &note, {});
     no_room = note.error;
     wanted = note.wanted;
     return locks;
@@ -300,17 +297,17 @@ fs::path get_user_data_dir() {
 }
 
 fs::path get_runtime_state_dir() {
-    return _dir_with_fallback(get_user_data_dir() / "runtime", {"runtime"});
+    return dir_with_fallback(get_user_data_dir() / "runtime", {"runtime"});
 }
 
 fs::path get_instance_lock_dir() {
     std::error_code no_room;
     fs::path wanted;
-    return _instance_lock_dir(no_room, wanted);
+    return instance_lock_dir(no_room, wanted);
 }
 
 fs::path get_user_fixtures_dir() {
-    return _dir_with_fallback(get_user_data_dir() / "fixtures", {"fixtures"});
+    return dir_with_fallback(get_user_data_dir() / "fixtures", {"fixtures"});
 }
 
 fs::path get_release_config_path() {

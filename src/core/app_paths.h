@@ -69,26 +69,23 @@ std::filesystem::path native_location(const QString &location,
 void start_reporting_directory_fallbacks();
 
 namespace internal {
-std::optional<std::filesystem::path> _sudo_user_data_dir();
-std::filesystem::path _strip_organization_segment(const std::filesystem::path &path);
+std::optional<std::filesystem::path> sudo_user_data_dir();
+std::filesystem::path strip_organization_segment(const std::filesystem::path &path);
 // Nothing when the directory cannot be created or fails the write-and-search access test; `why`
 // then tells the reason.
-std::optional<std::filesystem::path> _usable_dir(const std::filesystem::path &path,
-                                                 std::error_code *why = nullptr);
+std::optional<std::filesystem::path> usable_dir(const std::filesystem::path &path,
+                                                std::error_code *why = nullptr);
 // get_instance_lock_dir(), and whether a directory of its chain had to be passed over because
 // its file system had no room to create it (ENOSPC, EDQUOT): then `no_room` is that error and
 // `wanted` the lock directory that a start with room would use. The single-instance lock must
 // not be taken elsewhere then, or two instances could run.
-std::filesystem::path _instance_lock_dir(std::error_code &no_room, std::filesystem::path &wanted);
-std::filesystem::path _dir_with_fallback(const std::filesystem::path &preferred,
-                                         std::initializer_list<std::string_view> fallback_parts);
+std::filesystem::path instance_lock_dir(std::error_code &no_room, std::filesystem::path &wanted);
+std::filesystem::path dir_with_fallback(const std::filesystem::path &preferred,
+                                        std::initializer_list<std::string_view> fallback_parts);
 // The temporary fallback of `preferred`, created; `reason` (plain words) is reported.
-std::filesystem::path _fallback_dir(const std::filesystem::path &preferred,
-                                    std::initializer_list<std::string_view> fallback_parts,
-                                    const std::string &reason);
-// The system's reason for an error, in words that fit inside a sentence ("no space left on
-// device").
-std::string _plain_reason(const std::error_code &error);
+std::filesystem::path fallback_dir(const std::filesystem::path &preferred,
+                                   std::initializer_list<std::string_view> fallback_parts,
+                                   const std::string &reason);
 } // namespace internal
 
 } // namespace sv

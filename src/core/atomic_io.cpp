@@ -179,7 +179,7 @@ std::optional<std::string> read_regular_file(const fs::path &path) {
 
 namespace internal {
 
-void _fsync_dir(const fs::path &directory) {
+void fsync_dir(const fs::path &directory) {
     const platform::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd)
         ::fsync(fd.get());
@@ -198,7 +198,7 @@ void atomic_write_bytes(const fs::path &path, std::string_view data) {
     file.write_all(data);
     file.sync_and_close();
     file.publish(path);
-    internal::_fsync_dir(parent);
+    internal::fsync_dir(parent);
 }
 
 void atomic_write_bytes(const fs::path &path, const QByteArray &data) {

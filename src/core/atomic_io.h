@@ -69,7 +69,7 @@ std::optional<std::string> read_regular_file(const std::filesystem::path &path);
 
 namespace internal {
 // Flushes a directory's entries to disk; never reports a failure.
-void _fsync_dir(const std::filesystem::path &directory);
+void fsync_dir(const std::filesystem::path &directory);
 } // namespace internal
 
 } // namespace sv

@@ -18,7 +18,7 @@ Members &members_of(Json &object) {
     return static_cast<Members &>(object.get_ref<Json::object_t &>());
 }
 
-// What the one pass before parsing finds: whether the nesting stays within MAX_JSON_DEPTH, and the
+// What the one pass before parsing finds: whether the nesting stays within kMaxJsonDepth, and the
 // bare words NaN, Infinity and -Infinity standing as values. The JSON parser below knows no such
 // words, so each is overwritten in a copy of the text by a "0" padded with blanks (offsets in
 // error messages stay right), and its ordinal among the number tokens says which number the
@@ -77,7 +77,7 @@ Scan scan(std::string_view text) {
             continue;
         case '[':
         case '{':
-            if (++depth > MAX_JSON_DEPTH) {
+            if (++depth > kMaxJsonDepth) {
                 result.too_deep = true;
                 return result;
             }
@@ -237,7 +237,7 @@ std::optional<Json> parse(std::string_view text, std::string *error) {
     const Scan found = scan(text);
     if (found.too_deep) {
         if (error)
-            *error = "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+            *error = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
         return std::nullopt;
     }
     std::string rewritten;

@@ -17,12 +17,12 @@ using Json = nlohmann::ordered_json;
 // Deepest nesting of arrays and objects that parse() accepts. Far beyond any document the
 // program reads, and shallow enough that every recursive walk over a parsed value (conversion to
 // Qt values, printing, merging) stays well inside a thread's stack: such code relies on it.
-inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+inline constexpr std::size_t kMaxJsonDepth = 256;
 
 // The one JSON reader: every byte source (control lines, adverts, manifests, state and fixture
 // files) parses through it. JSON, plus the bare words NaN, Infinity and -Infinity as numbers
 // (the system's writers use them for non-finite values); a leading byte-order mark, comments, any
-// other spelling of those words and nesting deeper than MAX_JSON_DEPTH are errors. Of a name
+// other spelling of those words and nesting deeper than kMaxJsonDepth are errors. Of a name
 // repeated in one object the last value wins and the first position is kept. Linear in the size
 // of the text, also for objects of many members. Nothing on failure; `error`, when given, then
 // says why.

@@ -133,7 +133,7 @@ void terminate_hook() {
 
 namespace internal {
 
-void _cleanup_old_sessions(const fs::path &log_dir) {
+void cleanup_old_sessions(const fs::path &log_dir) {
     struct Entry {
         fs::path path;
         fs::file_time_type mtime;
@@ -153,7 +153,7 @@ void _cleanup_old_sessions(const fs::path &log_dir) {
                      [](const Entry &a, const Entry &b) { return a.mtime < b.mtime; });
     std::size_t remaining = entries.size();
     for (const Entry &entry : entries) {
-        if (remaining <= static_cast<std::size_t>(_MAX_KEPT_SESSIONS))
+        if (remaining <= static_cast<std::size_t>(kMaxKeptSessions))
             break;
         // A log that a running session writes stays, and counts among the kept ones.
         if (in_use_by_a_session(entry.path))
@@ -166,7 +166,7 @@ void _cleanup_old_sessions(const fs::path &log_dir) {
     }
 }
 
-std::string _app_slug() {
+std::string app_slug() {
     QString name = QCoreApplication::applicationName();
     if (name.isEmpty())
         name = QStringLiteral("app");
@@ -182,14 +182,14 @@ std::string _app_slug() {
     return slug.isEmpty() ? std::string("app") : slug.toStdString();
 }
 
-std::optional<fs::path> _marker_path() {
+std::optional<fs::path> marker_path() {
     const auto &dir = state().log_dir;
     if (!dir)
         return std::nullopt;
-    return *dir / (std::string(kSessionMarker) + "-" + _app_slug());
+    return *dir / (std::string(kSessionMarker) + "-" + app_slug());
 }
 
-std::optional<long long> _pid_from_marker(const fs::path &marker) {
+std::optional<long long> pid_from_marker(const fs::path &marker) {
     const auto lines = marker_lines(marker);
     if (!lines)
         return std::nullopt;
@@ -204,7 +204,7 @@ std::optional<long long> _pid_from_marker(const fs::path &marker) {
     return std::nullopt;
 }
 
-bool _pid_is_running(long long pid) {
+bool pid_is_running(long long pid) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
         return false;
     if (::kill(static_cast<pid_t>(pid), 0) == 0)
@@ -212,7 +212,7 @@ bool _pid_is_running(long long pid) {
     return errno == EPERM;
 }
 
-void _reset_logging_for_tests() {
+void reset_logging_for_tests() {
     log::detach_all_sinks();
     state() = LogState{};
 }
@@ -253,7 +253,7 @@ fs::path setup_logging(bool verbose) {
             s.log_file_fd = std::move(fd);
         } catch (const fs::filesystem_error &e) {
             failures.push_back("Could not open a log file in " + log::escaped(dir.native()) + ": " +
-                               internal::_plain_reason(e.code()));
+                               log::plain_reason(e.code()));
         } catch (const spdlog::spdlog_ex &e) {
             failures.push_back("Could not open a log file in " + log::escaped(dir.native()) + ": " +
                                log::escaped(std::string_view(e.what())));
@@ -277,7 +277,7 @@ fs::path setup_logging(bool verbose) {
 
 void prune_session_logs() {
     if (state().configured)
-        _cleanup_old_sessions(*state().log_dir);
+        cleanup_old_sessions(*state().log_dir);
 }
 
 fs::path get_log_dir() {
@@ -302,7 +302,7 @@ void install_excepthook() {
 }
 
 void write_session_marker() {
-    const auto marker = _marker_path();
+    const auto marker = marker_path();
     if (!marker)
         return;
     std::string text = "pid=" + std::to_string(::getpid()) + "\n";
@@ -326,7 +326,7 @@ void write_session_marker() {
 }
 
 void remove_session_marker() {
-    const auto marker = _marker_path();
+    const auto marker = marker_path();
     if (!marker)
         return;
     std::error_code ec;
@@ -336,19 +336,19 @@ void remove_session_marker() {
 }
 
 bool session_crashed() {
-    const auto marker = _marker_path();
+    const auto marker = marker_path();
     std::error_code ec;
     if (!marker || !fs::exists(*marker, ec))
         return false;
-    const auto pid = _pid_from_marker(*marker);
-    if (pid && *pid != ::getpid() && _pid_is_running(*pid))
+    const auto pid = pid_from_marker(*marker);
+    if (pid && *pid != ::getpid() && pid_is_running(*pid))
         return false;
     return true;
 }
 
 std::optional<fs::path> get_crashed_session_log() {
     const auto &dir = state().log_dir;
-    const auto marker = _marker_path();
+    const auto marker = marker_path();
     std::error_code ec;
     if (!dir || !marker || !fs::exists(*marker, ec))
         return std::nullopt;

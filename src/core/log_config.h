@@ -35,14 +35,14 @@ bool session_crashed();
 std::optional<std::filesystem::path> get_crashed_session_log();
 
 namespace internal {
-inline constexpr int _MAX_KEPT_SESSIONS = 20;
-void _cleanup_old_sessions(const std::filesystem::path &log_dir);
-std::optional<std::filesystem::path> _marker_path();
-std::string _app_slug();
-std::optional<long long> _pid_from_marker(const std::filesystem::path &marker);
-bool _pid_is_running(long long pid);
+inline constexpr int kMaxKeptSessions = 20;
+void cleanup_old_sessions(const std::filesystem::path &log_dir);
+std::optional<std::filesystem::path> marker_path();
+std::string app_slug();
+std::optional<long long> pid_from_marker(const std::filesystem::path &marker);
+bool pid_is_running(long long pid);
 // Forgets the set-up so a test can run it again in the same process.
-void _reset_logging_for_tests();
+void reset_logging_for_tests();
 } // namespace internal
 
 } // namespace sv

@@ -53,13 +53,13 @@ constexpr qsizetype kMaxSocketPath = 106;
 QString lock_file_of(const QString &role, QString &problem) {
     std::error_code no_room;
     fs::path wanted;
-    fs::path dir = internal::_instance_lock_dir(no_room, wanted);
+    fs::path dir = internal::instance_lock_dir(no_room, wanted);
     if (no_room) {
-        problem = QString::fromStdString(internal::_plain_reason(no_room));
+        problem = QString::fromStdString(log::plain_reason(no_room));
         dir = wanted;
     } else if (!qt_can_name(dir)) {
-        dir = internal::_fallback_dir(dir, {"runtime", "locks"},
-                                      "its name is not UTF-8, which a Qt lock file cannot use");
+        dir = internal::fallback_dir(dir, {"runtime", "locks"},
+                                     "its name is not UTF-8, which a Qt lock file cannot use");
     }
     return qt_path(dir / native_path(role + QStringLiteral(".lock")));
 }
@@ -71,15 +71,14 @@ QString lock_creation_failure(const QString &lock_path) {
     platform::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
-        return QString::fromStdString(internal::_plain_reason({errno, std::generic_category()}));
+        return QString::fromStdString(log::plain_reason({errno, std::generic_category()}));
     const std::string lines(256, '\n');
     const ssize_t written = ::write(fd.get(), lines.data(), lines.size());
     const int write_error = errno;
     fd.reset();
     ::unlink(path.c_str());
     if (written < 0)
-        return QString::fromStdString(
-            internal::_plain_reason({write_error, std::generic_category()}));
+        return QString::fromStdString(log::plain_reason({write_error, std::generic_category()}));
     return QStringLiteral("the lock file cannot be created or written");
 }
 

@@ -16,9 +16,9 @@ namespace sv::remote {
 
 namespace {
 
-const sv::log::Logger &log() {
-    static const sv::log::Logger logger = sv::log::get("remote.discovery");
-    return logger;
+const sv::log::Logger &logger() {
+    static const sv::log::Logger instance = sv::log::get("remote.discovery");
+    return instance;
 }
 
 // The failure printed below a log message: which step failed, and the system's description.
@@ -59,7 +59,8 @@ net::Socket LanDiscoveryScanner::_open_socket(const ScannerOptions &options) {
 #ifdef SO_REUSEPORT
     if (options.reuse_port) {
         if (auto error = sock.set_option(SOL_SOCKET, SO_REUSEPORT, 1))
-            log()->debug("SO_REUSEPORT not available{}", attached("setting SO_REUSEPORT", error));
+            logger()->debug("SO_REUSEPORT not available{}",
+                            attached("setting SO_REUSEPORT", error));
     }
 #endif
     std::error_code error;
@@ -69,10 +70,10 @@ net::Socket LanDiscoveryScanner::_open_socket(const ScannerOptions &options) {
     else
         error = sock.bind(*address);
     if (error) {
-        log()->warn("Discovery port {} unavailable \u2014 automatic server discovery is off; "
-                    "enter the server address manually{}",
-                    options.port,
-                    attached("binding " + endpoint(options.bind_address, options.port), error));
+        logger()->warn("Discovery port {} unavailable \u2014 automatic server discovery is off; "
+                       "enter the server address manually{}",
+                       options.port,
+                       attached("binding " + endpoint(options.bind_address, options.port), error));
         return {};
     }
     // Without the time-out a poll would block its caller (the GUI thread) indefinitely.
@@ -96,7 +97,7 @@ void LanDiscoveryScanner::close() {
     if (!_sock.valid())
         return;
     if (auto error = _sock.close())
-        log()->debug("Failed to close scanner socket{}", attached("closing the socket", error));
+        logger()->debug("Failed to close scanner socket{}", attached("closing the socket", error));
 }
 
 std::vector<ServerAdvert> LanDiscoveryScanner::poll(double timeout_s) {
@@ -207,8 +208,8 @@ void LanDiscoveryBroadcaster::start() {
         else
             error = std::make_error_code(std::errc::address_not_available);
         if (error)
-            log()->debug("Discovery broadcaster could not bind {}{}", _bind_ip,
-                         attached("binding " + _bind_ip, error));
+            logger()->debug("Discovery broadcaster could not bind {}{}", _bind_ip,
+                            attached("binding " + _bind_ip, error));
     }
 
     auto run = std::make_shared<Run>();
@@ -220,7 +221,8 @@ void LanDiscoveryBroadcaster::start() {
         });
     if (thread_error) {
         // The new socket goes with the run; a later start may succeed.
-        log()->warn("Discovery broadcaster could not start: {}", threads::describe(thread_error));
+        logger()->warn("Discovery broadcaster could not start: {}",
+                       threads::describe(thread_error));
         throw std::system_error(thread_error, "Discovery broadcaster could not start a thread");
     }
     _current = std::move(run);
@@ -237,8 +239,8 @@ void LanDiscoveryBroadcaster::stop() {
         run->stop_requested = true;
         if (run->sock.valid()) {
             if (auto error = run->sock.close())
-                log()->debug("Failed to close broadcaster socket{}",
-                             attached("closing the socket", error));
+                logger()->debug("Failed to close broadcaster socket{}",
+                                attached("closing the socket", error));
         }
     }
     run->cv.notify_all();
@@ -257,8 +259,8 @@ void LanDiscoveryBroadcaster::_run(std::shared_ptr<Run> run, std::shared_ptr<Adv
         try {
             payload = encode_json(advert->get().to_dict());
         } catch (const std::exception &failure) {
-            log()->debug("Failed to send discovery broadcast\nencoding the advert failed: {}",
-                         failure.what());
+            logger()->debug("Failed to send discovery broadcast\nencoding the advert failed: {}",
+                            failure.what());
         }
         sockaddr_in target{};
         if (!payload.empty()) {
@@ -279,7 +281,7 @@ void LanDiscoveryBroadcaster::_run(std::shared_ptr<Run> run, std::shared_ptr<Adv
             }
         }
         if (error)
-            log()->debug("Failed to send discovery broadcast{}", attached(step, error));
+            logger()->debug("Failed to send discovery broadcast{}", attached(step, error));
         std::unique_lock lock(run->mutex);
         if (run->cv.wait_for(lock, interval, [&] { return run->stop_requested; }))
             break;

@@ -1,7 +1,7 @@
 #pragma once
 // LineReader: the one place that cuts a control connection's bytes into lines. It holds what
 // has arrived but not yet been taken, and refuses to hold a line longer than its bound
-// (MAX_CONTROL_LINE_BYTES for control lines), so a peer that never sends a line feed cannot make
+// (kMaxControlLineBytes for control lines), so a peer that never sends a line feed cannot make
 // a reader buffer without limit. It reads nothing itself: its owner asks for the next line and
 // feeds more bytes only when none is complete, so a reader that stops asking leaves the peer's
 // further lines in the socket. Owned by one thread; not synchronised.
@@ -22,7 +22,7 @@ public:
         TooLong,  // the line under way is over the bound; the stream cannot go on
     };
 
-    explicit LineReader(std::size_t max_line_bytes = MAX_CONTROL_LINE_BYTES);
+    explicit LineReader(std::size_t max_line_bytes = kMaxControlLineBytes);
 
     // The next complete line into `line`. A line counts with its line feed; a line over the
     // bound, or a start of one that reaches the bound without a line feed, is TooLong.

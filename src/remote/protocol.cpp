@@ -19,9 +19,9 @@ namespace {
 using sv::values::text_form;
 using sv::values::truth;
 
-const sv::log::Logger &log() {
-    static const sv::log::Logger logger = sv::log::get("remote.protocol");
-    return logger;
+const sv::log::Logger &logger() {
+    static const sv::log::Logger instance = sv::log::get("remote.protocol");
+    return instance;
 }
 
 std::string lower(const std::string &text) {
@@ -79,8 +79,8 @@ std::string conversion_failure(const Json &value, std::string_view target) {
 // A tracker's value that cannot be read ("position", "color", "rise"): skipped, with the
 // reason below the message.
 void debug_skipped(const char *what, const std::string &name, const std::string &failure) {
-    log()->debug("Could not parse tracker {} for {}, skipping\n{}", what, sv::values::repr(name),
-                 failure);
+    logger()->debug("Could not parse tracker {} for {}, skipping\n{}", what, sv::values::repr(name),
+                    failure);
 }
 
 // A tracker's position or colour: an array of at least `count` elements, each converted and
@@ -333,8 +333,8 @@ std::optional<Json> decode_json(std::string_view data) {
     std::optional<Json> value = sv::json::parse(text, &error);
     if (!value) {
         // The parser's description may quote the peer's bytes.
-        log()->debug("Failed to decode JSON payload: {}",
-                     sv::log::capped(sv::log::escaped(error), sv::log::kMaxQuotedBytes));
+        logger()->debug("Failed to decode JSON payload: {}",
+                        sv::log::capped(sv::log::escaped(error), sv::log::kMaxQuotedBytes));
         return std::nullopt;
     }
     if (!value->is_object())
@@ -424,7 +424,7 @@ Json make_video_subscribe_message(const Json &udp_port, const Json &enabled, con
     if (const std::optional<std::int64_t> converted = sv::values::to_int(udp_port)) {
         port = *converted < 0 ? 0 : *converted;
     } else {
-        log()->debug("Could not parse udp_port {}, using 0", sv::values::printed(udp_port));
+        logger()->debug("Could not parse udp_port {}, using 0", sv::values::printed(udp_port));
     }
     Json message = Json::object();
     message["type"] = MessageType::VIDEO_SUBSCRIBE;

@@ -26,7 +26,7 @@ inline constexpr char DISCOVERY_MAGIC[] = "sorvanelle-discovery-v1";
 // Upper bound of one received control line, line feed included. A real server_state is a few
 // tens of KiB; a peer that sends more without a line feed is broken or hostile, and a reader
 // must stop buffering (and drop the connection) instead of growing without limit.
-inline constexpr std::size_t MAX_CONTROL_LINE_BYTES = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxControlLineBytes = 4 * 1024 * 1024;
 
 // Wire names of the control messages ("type" member). Plain text constants, compared as they
 // stand; char arrays so that std::string, std::string_view and QString all compare with them.
@@ -86,7 +86,7 @@ std::optional<Json> decode_json(std::string_view data);
 std::string encode_line(const Json &message);
 
 // One received line, with or without its line ending: ASCII white space trimmed at both
-// ends, then decode_json. Sets no length limit itself: readers enforce MAX_CONTROL_LINE_BYTES
+// ends, then decode_json. Sets no length limit itself: readers enforce kMaxControlLineBytes
 // while they collect a line.
 std::optional<Json> decode_line(std::string_view data);
 

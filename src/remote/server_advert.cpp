@@ -8,9 +8,9 @@ namespace sv::remote {
 
 namespace {
 
-const sv::log::Logger &log() {
-    static const sv::log::Logger logger = sv::log::get("remote.protocol");
-    return logger;
+const sv::log::Logger &logger() {
+    static const sv::log::Logger instance = sv::log::get("remote.protocol");
+    return instance;
 }
 
 // The trimmed text form of a member; `fallback` when the member is missing.
@@ -50,7 +50,7 @@ std::optional<ServerAdvert> ServerAdvert::from_dict(const Json &data) {
         if (const auto port = sv::values::to_int(*it))
             advert.control_port = *port;
         else
-            log()->debug("Could not parse control_port, using default");
+            logger()->debug("Could not parse control_port, using default");
     }
 
     advert.protocol_version = 0;
@@ -58,7 +58,7 @@ std::optional<ServerAdvert> ServerAdvert::from_dict(const Json &data) {
         if (const auto version = sv::values::to_int(*it))
             advert.protocol_version = *version;
         else
-            log()->debug("Could not parse protocol_version; treating as unknown");
+            logger()->debug("Could not parse protocol_version; treating as unknown");
     }
 
     auto enabled = data.find("remote_enabled");

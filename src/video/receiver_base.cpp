@@ -7,6 +7,15 @@
 
 namespace sv::video {
 
+namespace {
+
+const sv::log::Logger &logger() {
+    static const sv::log::Logger instance = sv::log::get("video.base");
+    return instance;
+}
+
+} // namespace
+
 VideoReceiver::VideoReceiver(QObject *parent)
     : QThread(parent) {
     // Qt ends a thread out of the race detector's sight (Qt is not instrumented): the thread's
@@ -21,13 +30,12 @@ VideoReceiver::~VideoReceiver() {
     std::lock_guard lock(_frame_lock);
 }
 
-void VideoReceiver::start(Priority priority) {
+void VideoReceiver::start_receiving(Priority priority) {
     const std::error_code error = threads::start(*this, priority);
     if (!error)
         return;
     const std::string reason = threads::describe(error);
-    static const sv::log::Logger logger = sv::log::get("video.base");
-    logger->warn("Video receiver could not start: {}", reason);
+    logger()->warn("Video receiver could not start: {}", reason);
     // No producing thread runs now; the lock orders this after everything an earlier run did.
     { std::lock_guard lock(_frame_lock); }
     _set_status(QStringLiteral("Video receiver could not start: ") +

@@ -36,10 +36,11 @@ public:
     // thread.
     virtual void stop(bool wait = false) = 0;
 
-    // Starts the receiver's thread, as QThread::start does, on the owner's thread. When the
-    // system refuses the thread, the status says so and the refusal is logged; the receiver
-    // stays stopped and may be started again.
-    void start(Priority priority = InheritPriority);
+    // Starts the receiver's thread on the owner's thread: owners call this rather than
+    // QThread::start, which reports a refused thread to nobody. When the system refuses the
+    // thread, the status says so and the refusal is logged; the receiver stays stopped and may be
+    // started again.
+    void start_receiving(Priority priority = InheritPriority);
 
     // The current frame sequence number, with the latest frame when that number is above
     // last_seq (else no frame). Any thread.

@@ -46,7 +46,7 @@ int main() {
     sv::app::StartupOptions options;
     options.workspace.control_port = server->port();
     options.on_running = [&](sv::ui::ClientWorkspace &workspace) {
-        marker = sv::internal::_marker_path();
+        marker = sv::internal::marker_path();
         environment_running = QProcessEnvironment::systemEnvironment().toStringList();
         icon_set = !QGuiApplication::windowIcon().availableSizes().isEmpty();
         auto *connection = workspace.connection_bridge();

@@ -558,7 +558,7 @@ void TstSession::deep_nesting_is_an_undecodable_line_data() {
     QTest::addColumn<int>("depth");
     QTest::addColumn<bool>("delivered");
     // The state object itself is one level; its zones array holds the rest.
-    const int limit = int(sv::json::MAX_JSON_DEPTH);
+    const int limit = int(sv::json::kMaxJsonDepth);
     QTest::addRow("at the limit") << limit - 1 << true;
     QTest::addRow("just past the limit") << limit << false;
     QTest::addRow("50 000 levels") << 50000 << false;

@@ -377,7 +377,7 @@ void TstAppPaths::strip_organization_segment() {
     QFETCH(QString, location);
     QFETCH(QString, expected);
     QCOMPARE(QString::fromStdString(
-                 internal::_strip_organization_segment(location.toStdString()).string()),
+                 internal::strip_organization_segment(location.toStdString()).string()),
              expected);
 }
 
@@ -399,7 +399,7 @@ void TstAppPaths::sudo_user() {
         qunsetenv("SUDO_USER");
     else
         qputenv("SUDO_USER", value);
-    const auto dir = internal::_sudo_user_data_dir();
+    const auto dir = internal::sudo_user_data_dir();
     QCOMPARE(dir ? QString::fromStdString(dir->string()) : QString(), expected);
 }
 
@@ -422,7 +422,7 @@ void TstAppPaths::load_optional_json_data() {
     const auto nested = [](std::size_t depth) {
         return "{\"a\":" + QByteArray(int(depth), '[') + QByteArray(int(depth), ']') + "}";
     };
-    const std::size_t limit = sv::json::MAX_JSON_DEPTH;
+    const std::size_t limit = sv::json::kMaxJsonDepth;
     QTest::addRow("nesting at the limit") << nested(limit - 1) << nested(limit - 1);
     QTest::addRow("nesting just past the limit") << nested(limit) << QByteArray("{}");
     QTest::addRow("100 000 levels") << nested(100000) << QByteArray("{}");

@@ -34,7 +34,7 @@ std::string nested(std::size_t depth, std::string_view open = "[", std::string_v
 } // namespace
 
 void TstJsonRead::reader_data() {
-    using sv::json::MAX_JSON_DEPTH;
+    using sv::json::kMaxJsonDepth;
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<QString>("reason");
@@ -42,10 +42,10 @@ void TstJsonRead::reader_data() {
                         const char *reason = "") {
         QTest::addRow("%s", name) << QByteArray::fromStdString(text) << accepted << reason;
     };
-    row("arrays at the limit", nested(MAX_JSON_DEPTH), true);
-    row("arrays just past the limit", nested(MAX_JSON_DEPTH + 1), false, "nesting deeper");
-    row("objects at the limit", nested(MAX_JSON_DEPTH, R"({"k":)", "}"), true);
-    row("objects just past the limit", nested(MAX_JSON_DEPTH + 1, R"({"k":)", "}"), false,
+    row("arrays at the limit", nested(kMaxJsonDepth), true);
+    row("arrays just past the limit", nested(kMaxJsonDepth + 1), false, "nesting deeper");
+    row("objects at the limit", nested(kMaxJsonDepth, R"({"k":)", "}"), true);
+    row("objects just past the limit", nested(kMaxJsonDepth + 1, R"({"k":)", "}"), false,
         "nesting deeper");
     row("50 000 levels", R"({"type":"server_state","zones":)" + nested(50000) + "}", false,
         "nesting deeper");

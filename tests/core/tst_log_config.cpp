@@ -95,14 +95,14 @@ private:
 };
 
 void TstLogConfig::init() {
-    internal::_reset_logging_for_tests();
+    internal::reset_logging_for_tests();
     _root = std::make_unique<QTemporaryDir>();
     point_user_dirs_at(_root->path());
     QCoreApplication::setApplicationName("Sorvanelle Client");
 }
 
 void TstLogConfig::cleanup() {
-    internal::_reset_logging_for_tests();
+    internal::reset_logging_for_tests();
 }
 
 void TstLogConfig::before_setup_nothing_happens() {
@@ -221,12 +221,12 @@ void TstLogConfig::cleanup_ignores_other_names() {
         test::write_file(logs / ("sorvanelle-" + std::to_string(i) + ".log"), "x");
         set_mtime(logs / ("sorvanelle-" + std::to_string(i) + ".log"), 10 + i);
     }
-    internal::_cleanup_old_sessions(logs);
+    internal::cleanup_old_sessions(logs);
     for (const char *name : others)
         QVERIFY2(fs::exists(logs / name), name);
     QVERIFY(!fs::exists(logs / "sorvanelle-20.log"));
     QVERIFY(fs::exists(logs / "sorvanelle-19.log"));
-    internal::_cleanup_old_sessions(logs / "missing"); // no directory: nothing happens
+    internal::cleanup_old_sessions(logs / "missing"); // no directory: nothing happens
 }
 
 void TstLogConfig::cleanup_spares_live_session_logs() {
@@ -247,7 +247,7 @@ void TstLogConfig::cleanup_spares_live_session_logs() {
         test::write_file(f, "x");
         set_mtime(f, 100 + i);
     }
-    internal::_cleanup_old_sessions(logs);
+    internal::cleanup_old_sessions(logs);
     // The live log stays and counts among the 20; the five oldest others go instead.
     QVERIFY(fs::exists(live));
     for (int i = 0; i < 19; ++i)
@@ -259,7 +259,7 @@ void TstLogConfig::cleanup_spares_live_session_logs() {
     session.closeWriteChannel();
     QVERIFY(session.waitForFinished(20000));
     test::write_file(logs / "sorvanelle-new.log", "x");
-    internal::_cleanup_old_sessions(logs);
+    internal::cleanup_old_sessions(logs);
     QVERIFY(!fs::exists(live));
     QVERIFY(fs::exists(logs / "sorvanelle-old-0.log"));
 }
@@ -274,7 +274,7 @@ void TstLogConfig::files_are_private() {
     QCOMPARE(mode(data_dir()), 0700u);
     QCOMPARE(mode(dir), 0700u);
     QCOMPARE(mode(*get_log_file()), 0600u);
-    QCOMPARE(mode(*internal::_marker_path()), 0600u);
+    QCOMPARE(mode(*internal::marker_path()), 0600u);
     remove_session_marker();
 }
 
@@ -295,13 +295,13 @@ void TstLogConfig::app_slug() {
     QFETCH(QString, name);
     QFETCH(QString, slug);
     QCoreApplication::setApplicationName(name);
-    QCOMPARE(QString::fromStdString(internal::_app_slug()), slug);
+    QCOMPARE(QString::fromStdString(internal::app_slug()), slug);
 }
 
 void TstLogConfig::marker_content() {
     setup_logging(false);
     const fs::path marker = data_dir() / "logs" / ".session_active-sorvanelle-client";
-    QCOMPARE(internal::_marker_path(), std::optional<fs::path>(marker));
+    QCOMPARE(internal::marker_path(), std::optional<fs::path>(marker));
     write_session_marker();
     const QList<QByteArray> lines = test::read_file(marker).split('\n');
     QCOMPARE(lines.size(), 4);
@@ -338,7 +338,7 @@ void TstLogConfig::marker_crash_detection() {
     QFETCH(QByteArray, content);
     QFETCH(bool, crashed);
     setup_logging(false);
-    test::write_file(*internal::_marker_path(), content);
+    test::write_file(*internal::marker_path(), content);
     QCOMPARE(session_crashed(), crashed);
 }
 
@@ -347,7 +347,7 @@ void TstLogConfig::marker_live_process() {
     QProcess sleeper;
     sleeper.start("sleep", {"30"});
     QVERIFY(sleeper.waitForStarted());
-    test::write_file(*internal::_marker_path(),
+    test::write_file(*internal::marker_path(),
                      "pid=" + QByteArray::number(sleeper.processId()) + "\n");
     QVERIFY(!session_crashed());
     sleeper.kill();
@@ -373,7 +373,7 @@ void TstLogConfig::crashed_session_log() {
     const fs::path logs = setup_logging(false);
     test::write_file(logs / "old.log", "x");
     test::write_file(logs.parent_path() / "data.txt", "x");
-    test::write_file(*internal::_marker_path(), content);
+    test::write_file(*internal::marker_path(), content);
     const auto found = get_crashed_session_log();
     if (expected.isEmpty())
         QVERIFY(!found);

@@ -461,7 +461,7 @@ void TstProtocol::decode_line_data() {
         return "{\"type\":\"server_state\",\"zones\":" + QByteArray(int(depth), '[') +
                QByteArray(int(depth), ']') + "}\n";
     };
-    const std::size_t limit = sv::json::MAX_JSON_DEPTH;
+    const std::size_t limit = sv::json::kMaxJsonDepth;
     std::optional<Json> deepest = parse(zones(limit - 1).constData());
     QVERIFY(deepest);
     QTest::addRow("nesting at the limit") << zones(limit - 1) << deepest << 0;

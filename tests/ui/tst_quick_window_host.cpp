@@ -4,7 +4,7 @@
 #include "support/log_capture.h"
 #include "ui/app_dir.h"
 #include "ui/qml_shell/pages/quick_window_host.h"
-#include "ui/qml_shell/registry.h"
+#include "ui/qml_shell/typography.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>

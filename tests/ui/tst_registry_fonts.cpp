@@ -4,7 +4,7 @@
 // in order: a role keeps the name an earlier run gave it.
 #include "support/log_capture.h"
 #include "ui/app_dir.h"
-#include "ui/qml_shell/registry.h"
+#include "ui/qml_shell/typography.h"
 
 #include <QGuiApplication>
 #include <QSignalSpy>

@@ -14,7 +14,7 @@
 #include "support/desk_fixture.h"
 #include "support/video_sender.h"
 #include "ui/qml_shell/pages/update_center_host.h"
-#include "ui/qml_shell/registry.h"
+#include "ui/qml_shell/typography.h"
 #include "video/preview_item.h"
 
 #include <QBuffer>

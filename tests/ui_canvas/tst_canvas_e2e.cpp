@@ -7,7 +7,7 @@
 
 #include "client_app/video_receiver.h"
 #include "support/video_sender.h"
-#include "ui/qml_shell/registry.h"
+#include "ui/qml_shell/typography.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>

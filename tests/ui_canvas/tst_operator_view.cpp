@@ -12,7 +12,7 @@
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
-#include "ui/qml_shell/registry.h"
+#include "ui/qml_shell/typography.h"
 
 #include <QAccessible>
 #include <QFont>
@@ -51,14 +51,14 @@ public:
                                             : "Stage " + std::to_string(100 + i);
             datagrams.append(QByteArray::fromStdString(advert.to_dict().dump()));
         }
-        const auto send = [this, discovery_port] {
+        const auto send_adverts = [this, discovery_port] {
             for (const QByteArray &datagram : datagrams)
                 socket.writeDatagram(datagram, QHostAddress::LocalHost,
                                      static_cast<quint16>(discovery_port));
         };
-        QObject::connect(&timer, &QTimer::timeout, send);
+        QObject::connect(&timer, &QTimer::timeout, send_adverts);
         timer.start(500);
-        send();
+        send_adverts();
     }
 
     QList<QByteArray> datagrams;

@@ -5,7 +5,7 @@
 #include "core/updates/update_manager.h"
 #include "support/desk_fixture.h"
 #include "ui/app_dir.h"
-#include "ui/qml_shell/registry.h"
+#include "ui/qml_shell/typography.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -213,7 +213,7 @@ void TstFeedWidget::status_and_frames_from_the_receiver_thread() {
     VideoFeedPreviewWidget w;
     set_up(w);
     w.attach_receiver(&receiver);
-    receiver.start();
+    receiver.start_receiving();
     // Frames published on the receiver's thread: the widget takes the last.
     QTRY_VERIFY_WITH_TIMEOUT(shows(w, QColor(49, 0, 0)), 30000);
     QVERIFY(receiver.wait(QDeadlineTimer(30000)));
@@ -228,7 +228,7 @@ void TstFeedWidget::receiver_that_cannot_start_says_so() {
     set_up(w);
     w.attach_receiver(&receiver);
     sv::threads::fail_next_starts_for_testing(1);
-    receiver.start();
+    receiver.start_receiving();
     QTRY_COMPARE(status_lines_mismatch(w, {"Video receiver could not start: cannot start a "
                                            "thread (Resource temporarily unavailable)"}),
                  QString());

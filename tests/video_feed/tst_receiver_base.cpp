@@ -167,7 +167,7 @@ void TstReceiverBase::publishing_from_the_receiver_thread() {
             status << msg;
         },
         Qt::DirectConnection);
-    receiver.start();
+    receiver.start_receiving();
     // Poll concurrently with the producer: numbers never go back, a frame comes with each rise.
     qint64 last = 0;
     while (recorded([&] { return status.size() < 2; }) || receiver.peek_frame(last).second) {
@@ -210,14 +210,14 @@ void TstReceiverBase::refused_thread_reported_and_later_start_works() {
         } else {
             sv::threads::fail_next_starts_for_testing(1);
         }
-        receiver.start();
+        receiver.start_receiving();
         QVERIFY(!receiver.isRunning());
         QCOMPARE(status.size(), 1);
         QCOMPARE(status.at(0).at(0).toString(), text);
         QCOMPARE(capture.count(spdlog::level::warn, text.toStdString()), 1);
     }
     receiver.setStackSize(0);
-    receiver.start();
+    receiver.start_receiving();
     QVERIFY(receiver.wait(QDeadlineTimer(30000)));
     QCOMPARE(receiver.peek_frame(0).first, 3);
 }

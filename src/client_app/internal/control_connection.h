@@ -47,10 +47,10 @@ public:
     static constexpr std::size_t kStateBacklog = 64;
     static constexpr std::size_t kStateBacklogBytes = 1024 * 1024;
     static constexpr std::size_t kMaxRelayedMessages = 1024;
-    static constexpr std::size_t kMaxRelayedBytes = remote::MAX_CONTROL_LINE_BYTES;
+    static constexpr std::size_t kMaxRelayedBytes = remote::kMaxControlLineBytes;
     // Lines the server has not taken yet: past this, sending fails at once instead of waiting
     // for the write time-out (a line is small; only a server that stopped reading gets here).
-    static constexpr std::size_t kMaxWaitingSendBytes = 4 * remote::MAX_CONTROL_LINE_BYTES;
+    static constexpr std::size_t kMaxWaitingSendBytes = 4 * remote::kMaxControlLineBytes;
 
     // What an operation came to; every operation answers with one. A failure's reason is in the
     // words the user is told (the session puts "Connect failed: ", "Read failed: " or "Send

@@ -8,8 +8,8 @@ namespace sv {
 
 using json::Json;
 
-PointInTriangle _point_in_triangle(double px, double py, double ax, double ay, double bx, double by,
-                                   double cx, double cy) {
+PointInTriangle point_in_triangle(double px, double py, double ax, double ay, double bx, double by,
+                                  double cx, double cy) {
     const calibration::TriangleTerms terms = calibration::triangle_terms(ax, ay, bx, by, cx, cy);
     if (terms.degenerate)
         return {false, 0.0, 0.0, 0.0};

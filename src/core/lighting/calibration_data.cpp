@@ -158,7 +158,7 @@ void fit_fixture(const std::string &fixture_id, const Measurements &points,
     if (src_pts.size() < 3)
         return;
     try {
-        result[fixture_id] = _delaunay_fit(src_pts, dst_pts);
+        result[fixture_id] = delaunay_fit(src_pts, dst_pts);
     } catch (const std::exception &) {
         const log::CaughtFailure failure = log::describe_failure();
         logger()->warn("Delaunay fit failed for fixture {}\n{}: {}", values::repr(fixture_id),

@@ -36,13 +36,13 @@ bool all_finite(const CalibPoints &points) {
 
 } // namespace
 
-std::vector<MeshTriangle> _bowyer_watson(const CalibPoints &points) {
+std::vector<MeshTriangle> bowyer_watson(const CalibPoints &points) {
     if (points.empty())
         throw std::invalid_argument("Cannot triangulate an empty list of points.");
     return calibration::Triangulator(points).run();
 }
 
-Json _delaunay_fit(const CalibPoints &src, const CalibPoints &dst) {
+Json delaunay_fit(const CalibPoints &src, const CalibPoints &dst) {
     if (src.size() < 3)
         throw CalibrationError("At least 3 calibration points are required (got " +
                                std::to_string(src.size()) + ").");

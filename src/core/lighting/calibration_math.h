@@ -39,11 +39,11 @@ using MeshEdge = std::array<int, 2>;
 // each insertion appends its new triangles in the first-seen order of its cavity's outline).
 // Degenerate input (fewer than three points, collinear or coincident points) gives an empty list;
 // an empty input throws std::invalid_argument.
-std::vector<MeshTriangle> _bowyer_watson(const CalibPoints &points);
+std::vector<MeshTriangle> bowyer_watson(const CalibPoints &points);
 
 // Checks the calibration pairs, triangulates `src` and returns the Delaunay transform. Throws
 // CalibrationError; std::invalid_argument when `dst` does not hold one target per point.
-json::Json _delaunay_fit(const CalibPoints &src, const CalibPoints &dst);
+json::Json delaunay_fit(const CalibPoints &src, const CalibPoints &dst);
 
 struct PointInTriangle {
     bool inside = false;
@@ -53,8 +53,8 @@ struct PointInTriangle {
 };
 
 // Check if point (px,py) is inside triangle (a,b,c) and return barycentric coords.
-PointInTriangle _point_in_triangle(double px, double py, double ax, double ay, double bx, double by,
-                                   double cx, double cy);
+PointInTriangle point_in_triangle(double px, double py, double ax, double ay, double bx, double by,
+                                  double cx, double cy);
 
 // Apply a Delaunay transform to a single 2D point. Returns (pan_norm, tilt_norm).
 // A missing key throws std::out_of_range naming the key; a triangle or hull entry of the

@@ -52,28 +52,28 @@ struct CompiledTransform::Impl {
     std::size_t triangle_count() const { return tris.size() + (tri_end ? 1 : 0); }
     const TriangleTerms &triangle(std::size_t k) const {
         if (k == tris.size())
-            raise(*tri_end);
+            throw_record_error(*tri_end);
         return tris[k].terms;
     }
     const TriangleTargets &triangle_targets(std::size_t k) const {
         if (any_tri_target_error && tri_target_error[k] >= 0)
-            raise(errors[static_cast<std::size_t>(tri_target_error[k])]);
+            throw_record_error(errors[static_cast<std::size_t>(tri_target_error[k])]);
         return tris[k].targets;
     }
     CalibPoint open_hull() const {
         if (hull_error)
-            raise(*hull_error);
+            throw_record_error(*hull_error);
         return first_target;
     }
     std::size_t edge_count() const { return edges.size() + (edge_end ? 1 : 0); }
     const HullEdge &edge(std::size_t e) const {
         if (e == edges.size())
-            raise(*edge_end);
+            throw_record_error(*edge_end);
         return edges[e];
     }
     const EdgeTargets &edge_targets(std::size_t e) const {
         if (edge_target_error[e] >= 0)
-            raise(errors[static_cast<std::size_t>(edge_target_error[e])]);
+            throw_record_error(errors[static_cast<std::size_t>(edge_target_error[e])]);
         return edge_target_values[e];
     }
 
@@ -184,13 +184,13 @@ std::pair<double, double> CompiledTransform::Impl::search(double x, double y) co
         return interpolate(tris[i].terms, triangle_targets(i), x, y);
     }
     if (tri_end)
-        raise(*tri_end);
+        throw_record_error(*tri_end);
     if (hull_error)
-        raise(*hull_error);
+        throw_record_error(*hull_error);
     if (any_edge_target_error)
         return apply_rule(*this, x, y); // which edge fails depends on the order edges improve
     if (edge_end)
-        raise(*edge_end);
+        throw_record_error(*edge_end);
     return _hull_search(x, y);
 }
 

@@ -31,7 +31,7 @@ double clamp01(double v) {
 
 } // namespace
 
-std::string _new_mask_id() {
+std::string new_mask_id() {
     return QUuid::createUuid().toString(QUuid::Id128).left(8).toLower().toStdString();
 }
 
@@ -67,7 +67,7 @@ IntensityMask IntensityMask::from_dict(const Json &d) {
     };
 
     IntensityMask mask{
-        .id = id_it != d.end() ? values::text_form(*id_it) : _new_mask_id(),
+        .id = id_it != d.end() ? values::text_form(*id_it) : new_mask_id(),
         .name = d.contains("name") ? values::text_form(d["name"]) : std::string(),
     };
     mask.cx = num("cx", 0.5);
@@ -100,7 +100,7 @@ std::vector<IntensityMask> masks_from_json(const Json &data) {
     return masks;
 }
 
-double _single_mask_attenuation(const IntensityMask &mask, double nx, double ny) {
+double single_mask_attenuation(const IntensityMask &mask, double nx, double ny) {
     const double dx = nx - mask.cx;
     const double dy = ny - mask.cy;
     const double rad = (-mask.rotation) * (std::numbers::pi / 180.0);
@@ -133,7 +133,7 @@ double _single_mask_attenuation(const IntensityMask &mask, double nx, double ny)
 double compute_mask_attenuation(const std::vector<IntensityMask> &masks, double nx, double ny) {
     double best = 0.0;
     for (const IntensityMask &mask : masks) {
-        const double att = _single_mask_attenuation(mask, nx, ny);
+        const double att = single_mask_attenuation(mask, nx, ny);
         if (att > best) {
             best = att;
             if (best >= 1.0)

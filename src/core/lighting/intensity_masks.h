@@ -11,13 +11,13 @@
 namespace sv {
 
 // A new mask id: the first 8 lower-case hexadecimal digits of a random version-4 UUID.
-std::string _new_mask_id();
+std::string new_mask_id();
 
 // One mask. Built from any subset of its fields (designated or positional initialisers); the
 // others take their defaults and a mask built without an id draws a new one. Nothing is
 // validated or clamped when a mask is built.
 struct IntensityMask {
-    std::string id = _new_mask_id();
+    std::string id = new_mask_id();
     std::string name{};
     double cx = 0.5;
     double cy = 0.5;
@@ -44,7 +44,7 @@ std::vector<IntensityMask> masks_from_json(const json::Json &data);
 
 // Attenuation of one mask at (nx, ny): 1.0 in the solid area, falling linearly to 0.0 across the
 // feathered border, 0.0 outside. Throws std::invalid_argument for an infinite rotation.
-double _single_mask_attenuation(const IntensityMask &mask, double nx, double ny);
+double single_mask_attenuation(const IntensityMask &mask, double nx, double ny);
 
 // The strongest attenuation of any mask at (nx, ny), 0.0 for no masks; stops at the first 1.0.
 double compute_mask_attenuation(const std::vector<IntensityMask> &masks, double nx, double ny);

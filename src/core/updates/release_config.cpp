@@ -78,12 +78,12 @@ EmbeddedReleaseUrls embedded_release_urls() {
 }
 
 ReleaseConfig load_release_config() {
-    return internal::_load_release_config(embedded_release_urls());
+    return internal::load_release_config_from(embedded_release_urls());
 }
 
 namespace internal {
 
-bool _bool_value(const std::optional<json::Json> &value, bool default_value) {
+bool bool_value(const std::optional<json::Json> &value, bool default_value) {
     if (!value)
         return default_value;
     if (value->is_boolean())
@@ -92,7 +92,7 @@ bool _bool_value(const std::optional<json::Json> &value, bool default_value) {
     return !(text.isEmpty() || text == u"0" || text == u"false" || text == u"no" || text == u"off");
 }
 
-ReleaseConfig _load_release_config(const EmbeddedReleaseUrls &embedded_urls) {
+ReleaseConfig load_release_config_from(const EmbeddedReleaseUrls &embedded_urls) {
     const json::Json file = load_optional_json(get_release_config_path());
 
     ReleaseConfig config;
@@ -117,7 +117,7 @@ ReleaseConfig _load_release_config(const EmbeddedReleaseUrls &embedded_urls) {
     } else if (const auto it = file.find("automatic_update_checks"); it != file.end()) {
         automatic = *it;
     }
-    config.automatic_update_checks = _bool_value(automatic, true);
+    config.automatic_update_checks = bool_value(automatic, true);
     return config;
 }
 

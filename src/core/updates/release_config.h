@@ -44,10 +44,10 @@ namespace internal {
 // The flag rule of the environment and the file: no value gives the default; a JSON flag is
 // itself; any other value is false exactly when its trimmed, lower-case text form is one of
 // "", "0", "false", "no", "off".
-bool _bool_value(const std::optional<json::Json> &value, bool default_value);
+bool bool_value(const std::optional<json::Json> &value, bool default_value);
 
 // load_release_config with the built-in addresses given by the caller.
-ReleaseConfig _load_release_config(const EmbeddedReleaseUrls &embedded);
+ReleaseConfig load_release_config_from(const EmbeddedReleaseUrls &embedded);
 } // namespace internal
 
 } // namespace sv

@@ -198,11 +198,11 @@ const QStringList &all_suffixes() {
     return all;
 }
 
-QDateTime _utc_now() {
+QDateTime utc_now() {
     return QDateTime::currentDateTimeUtc().toOffsetFromUtc(0);
 }
 
-QString _iso_text(const QDateTime &moment) {
+QString iso_text(const QDateTime &moment) {
     const QDateTime utc = moment.toUTC();
     QString text = utc.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
     const int msec = utc.time().msec();
@@ -211,7 +211,7 @@ QString _iso_text(const QDateTime &moment) {
     return text + QStringLiteral("+00:00");
 }
 
-std::optional<QDateTime> _parse_dt(const QString &value) {
+std::optional<QDateTime> parse_dt(const QString &value) {
     if (value.isEmpty())
         return std::nullopt;
     QString text = value;
@@ -258,7 +258,7 @@ std::optional<QDateTime> _parse_dt(const QString &value) {
     return QDateTime(date, time, Qt::OffsetFromUTC, rest[sign_pos] == u'-' ? -seconds : seconds);
 }
 
-QString _fmt_dt(const std::optional<QDateTime> &value) {
+QString fmt_dt(const std::optional<QDateTime> &value) {
     if (!value || !value->isValid())
         return QStringLiteral("Never");
     const QDateTime local = value->timeSpec() == Qt::LocalTime ? *value : value->toLocalTime();
@@ -267,7 +267,7 @@ QString _fmt_dt(const std::optional<QDateTime> &value) {
     return local.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
-VersionKey _parse_version(const QString &value) {
+VersionKey parse_version(const QString &value) {
     QString text = utf8::trim(value);
     if (const qsizetype plus = text.indexOf(u'+'); plus >= 0)
         text.truncate(plus);
@@ -299,7 +299,7 @@ VersionKey _parse_version(const QString &value) {
     return key;
 }
 
-QString _platform_key() {
+QString current_platform_key() {
 #ifdef Q_OS_WIN
     return QStringLiteral("win");
 #else
@@ -307,7 +307,7 @@ QString _platform_key() {
 #endif
 }
 
-PlatformAsset _asset_for_platform(const json::Json &payload, const QString &platform_key) {
+PlatformAsset asset_for_platform(const json::Json &payload, const QString &platform_key) {
     const std::string key = utf8::encode(platform_key);
     if (payload.is_object()) {
         if (const auto it = payload.find(key); it != payload.end() && it->is_object()) {
@@ -407,8 +407,8 @@ Unpacking unpack(const QByteArray &body, const QByteArray &encoding, QByteArray 
 
 } // namespace
 
-ManifestReading _read_manifest(const QByteArray &received, const QString &platform_key,
-                               const QByteArray &encoding) {
+ManifestReading read_manifest(const QByteArray &received, const QString &platform_key,
+                              const QByteArray &encoding) {
     ManifestReading reading;
     QByteArray body;
     switch (unpack(received, encoding, body)) {
@@ -447,7 +447,7 @@ ManifestReading _read_manifest(const QByteArray &received, const QString &platfo
     reading.release_date =
         refused_if_longer(text_field(*payload, "release_date"), UpdateManager::kMaxTimeChars);
     reading.notes_url = text_field(*payload, "notes_url");
-    reading.asset = _asset_for_platform(*payload, platform_key);
+    reading.asset = asset_for_platform(*payload, platform_key);
     return reading;
 }
 
@@ -464,7 +464,7 @@ UpdateManager::UpdateManager(ReleaseConfig config, const QString &channel, QObje
     : QObject(parent)
     , _config(std::move(config))
     , _channel(utf8::trim(channel).isEmpty() ? QStringLiteral("server") : utf8::trim(channel))
-    , _platform_key(internal::_platform_key())
+    , _platform_key(internal::current_platform_key())
     , _manifest_url(_resolve_manifest_url())
     , _network(new QNetworkAccessManager(this))
     , _state_path(get_update_state_path()) {
@@ -486,11 +486,11 @@ QString UpdateManager::latestVersion() const {
 }
 
 QString UpdateManager::lastCheckedText() const {
-    return _fmt_dt(_parse_dt(_snapshot.last_checked_at));
+    return fmt_dt(parse_dt(_snapshot.last_checked_at));
 }
 
 QString UpdateManager::releaseDateText() const {
-    return _fmt_dt(_parse_dt(_snapshot.release_date));
+    return fmt_dt(parse_dt(_snapshot.release_date));
 }
 
 QString UpdateManager::downloadUrl() const {
@@ -559,7 +559,7 @@ void UpdateManager::_load_state() {
     // message of a state without a check.
     if (snapshot.update_available &&
         (snapshot.latest_version.isEmpty() ||
-         !(_parse_version(snapshot.latest_version) > _parse_version(currentVersion())))) {
+         !(parse_version(snapshot.latest_version) > parse_version(currentVersion())))) {
         snapshot.update_available = false;
         if (stored_message == announcement(stored_version)) {
             snapshot.message = default_message(_updates_configured());
@@ -643,10 +643,10 @@ void UpdateManager::_finalize_manifest(const ManifestReading &manifest) {
     _snapshot.download_url =
         _validated_external_url(asset.url.isEmpty() ? _config.downloads_url : asset.url);
     _snapshot.notes_url = _validated_external_url(manifest.notes_url);
-    _snapshot.last_checked_at = _iso_text(_utc_now());
+    _snapshot.last_checked_at = iso_text(utc_now());
     _snapshot.update_available =
         !_snapshot.latest_version.isEmpty() &&
-        _parse_version(_snapshot.latest_version) > _parse_version(currentVersion());
+        parse_version(_snapshot.latest_version) > parse_version(currentVersion());
     _snapshot.message =
         _snapshot.update_available ? announcement(_snapshot.latest_version) : kLatestMessage;
     _snapshot.severity = QStringLiteral("info");
@@ -804,10 +804,10 @@ void UpdateManager::_read_on_worker(const QByteArray &body, const QByteArray &en
     auto job = std::make_shared<ManifestJob>();
     // The thread gets its own copies of the body and the platform key and shares only the job;
     // it is left to end by itself when the manager lets it go before it has ended.
-    const auto read = [job, body, encoding, platform_key = _platform_key]() noexcept {
+    const auto read_body = [job, body, encoding, platform_key = _platform_key]() noexcept {
         ManifestReading reading; // stays "invalid JSON" when reading fails
         try {
-            reading = _read_manifest(body, platform_key, encoding);
+            reading = read_manifest(body, platform_key, encoding);
         } catch (const std::exception &) {
             // Out of memory: reported as a body that could not be read.
         }
@@ -815,9 +815,9 @@ void UpdateManager::_read_on_worker(const QByteArray &body, const QByteArray &en
         job->reading = std::move(reading);
     };
     platform::StoppableWorker worker;
-    if (const std::error_code refused = worker.start(read)) {
+    if (const std::error_code refused = worker.start(read_body)) {
         logger()->warn("Update manifest read on the GUI thread: {}", threads::describe(refused));
-        read(); // no thread to be had: read here rather than not at all
+        read_body(); // no thread to be had: read here rather than not at all
     }
     _readings.push_back({serial, notify_user, std::move(job), std::move(worker)});
     if (!_reading_poll->isActive())
@@ -865,7 +865,7 @@ void UpdateManager::_apply(const Outcome &outcome) {
     _set_busy(false);
     switch (outcome.kind) {
     case Outcome::Kind::NetworkError:
-        _snapshot.last_checked_at = _iso_text(_utc_now());
+        _snapshot.last_checked_at = iso_text(utc_now());
         _snapshot.message = cut_message(QStringLiteral("Update check failed: ") + outcome.text);
         _snapshot.severity = QStringLiteral("warning");
         logger()->warn("Update check network error: {}", log::escaped(outcome.text));

@@ -64,20 +64,20 @@ const std::vector<std::pair<QString, QStringList>> &platform_suffixes();
 const QStringList &all_suffixes();
 
 // Now in UTC, with the offset +00:00 attached.
-QDateTime _utc_now();
+QDateTime utc_now();
 // The ISO 8601 text a check records: seconds, microseconds when not zero, "+00:00".
-QString _iso_text(const QDateTime &moment);
+QString iso_text(const QDateTime &moment);
 // YYYY-MM-DD[<any one char>HH[:MM[:SS[.fff|.ffffff]]][+HH:MM[:SS[.ffffff]]]], "Z" read as
 // "+00:00". A time without offset is local time. Anything else gives nothing.
-std::optional<QDateTime> _parse_dt(const QString &value);
+std::optional<QDateTime> parse_dt(const QString &value);
 // Local time "yyyy-MM-dd HH:mm" (seconds cut off), or "Never" for nothing.
-QString _fmt_dt(const std::optional<QDateTime> &value);
-VersionKey _parse_version(const QString &value);
+QString fmt_dt(const std::optional<QDateTime> &value);
+VersionKey parse_version(const QString &value);
 // "win" for a Windows build, "mac" for every other build.
-QString _platform_key();
+QString current_platform_key();
 // The per-platform object wins; else the flat "download_url" unless it is plainly another
 // platform's installer (or not a URL at all), which gives nothing.
-PlatformAsset _asset_for_platform(const json::Json &payload, const QString &platform_key);
+PlatformAsset asset_for_platform(const json::Json &payload, const QString &platform_key);
 
 // What a check takes from a manifest's body. Built on a worker thread from values only.
 struct ManifestReading {
@@ -99,8 +99,8 @@ struct ManifestReading {
 // Parses a manifest body (UTF-8 JSON; an object that names a version) and takes out the fields
 // a check uses. `encoding` is the reply's Content-Encoding: empty or identity, else gzip or
 // deflate, unpacked here up to kMaxManifestBytes. Stateless; safe on any thread.
-ManifestReading _read_manifest(const QByteArray &body, const QString &platform_key,
-                               const QByteArray &encoding = {});
+ManifestReading read_manifest(const QByteArray &body, const QString &platform_key,
+                              const QByteArray &encoding = {});
 
 // One manifest being read on its worker thread; the reading appears under the mutex.
 struct ManifestJob;

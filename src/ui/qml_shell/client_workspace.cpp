@@ -7,7 +7,7 @@
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/engine.h"
 #include "ui/qml_shell/pages/update_center_host.h"
-#include "ui/qml_shell/registry.h"
+#include "ui/qml_shell/typography.h"
 
 #include <QGuiApplication>
 #include <QMetaObject>

@@ -11,15 +11,7 @@
 #include "video/preview_item.h"
 #include "video/video_tile.h"
 
-#include <QFontDatabase>
 #include <QQmlEngine>
-#include <QStringList>
-
-#include <array>
-#include <filesystem>
-#include <utility>
-
-namespace fs = std::filesystem;
 
 namespace sv::ui {
 
@@ -30,59 +22,7 @@ const sv::log::Logger &logger() {
     return instance;
 }
 
-struct FontState {
-    QString family_ui = QStringLiteral("Inter Variable");
-    QString family_mono = QStringLiteral("JetBrains Mono");
-};
-
-FontState &font_state() {
-    static FontState state;
-    return state;
-}
-
 bool video_registered = false;
-
-const fs::path &fonts_dir() {
-    static const fs::path dir = assets_qml_dir() / "fonts";
-    return dir;
-}
-
-bool is_mono_family(const QString &family) {
-    return family.contains(QLatin1String("JetBrains"), Qt::CaseSensitive) ||
-           family.contains(QLatin1String("mono"), Qt::CaseInsensitive);
-}
-
-void load_fonts() {
-    static const std::array<std::pair<const char *, const char *>, 3> files{{
-        {"Inter", "InterVariable.ttf"},
-        {"Inter", "InterVariable-Italic.ttf"},
-        {"JetBrainsMono", "JetBrainsMonoVariable.ttf"},
-    }};
-    FontState &state = font_state();
-    for (const auto &[dir, name] : files) {
-        const fs::path path = fonts_dir() / dir / name;
-        std::error_code ec;
-        if (!fs::is_regular_file(path, ec)) {
-            logger()->warn("Font missing: {}", path);
-            continue;
-        }
-        const int font_id = QFontDatabase::addApplicationFont(to_qstring(path));
-        if (font_id == -1) {
-            logger()->warn("Font load failed: {}", path);
-            continue;
-        }
-        const QStringList families = QFontDatabase::applicationFontFamilies(font_id);
-        if (families.isEmpty())
-            continue;
-        const QString &family = families.first();
-        if (is_mono_family(family))
-            state.family_mono = family;
-        else
-            state.family_ui = family;
-        logger()->debug("Font loaded: {} -> {}", path.filename(), family);
-    }
-    emit registry::typography_bridge()->familyChanged();
-}
 
 void register_qml_types() {
     if (video_registered)
@@ -113,34 +53,12 @@ void register_qml_types() {
 
 } // namespace
 
-QString TypographyBridge::familyUI() const {
-    return font_state().family_ui;
-}
-
-QString TypographyBridge::familyMono() const {
-    return font_state().family_mono;
-}
-
 namespace registry {
-
-void setup() {
-    load_fonts();
-}
 
 void configure_engine(QQmlEngine *engine) {
     engine->addImportPath(to_qstring(assets_qml_dir()));
     register_qml_types();
     logger()->debug("QML import path added: {}", assets_qml_dir());
-}
-
-TypographyBridge *typography_bridge() {
-    // Never deleted: engines may still refer to it while the process ends.
-    static TypographyBridge *const instance = [] {
-        auto *bridge = new TypographyBridge;
-        QQmlEngine::setObjectOwnership(bridge, QQmlEngine::CppOwnership);
-        return bridge;
-    }();
-    return instance;
 }
 
 bool video_types_registered() {

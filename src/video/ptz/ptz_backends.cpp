@@ -79,7 +79,7 @@ void OnvifBackend::disconnect() {
     if (_camera && !_profile_token.isEmpty() && _may_be_moving) {
         try {
             _camera->stop(_profile_token, true, true,
-                          CallLimits{ONVIF_DISCONNECT_STOP_SECONDS, false});
+                          CallLimits{kOnvifDisconnectStopSeconds, false});
         } catch (const std::exception &) {
             // Best effort: the camera is dropped all the same.
         }

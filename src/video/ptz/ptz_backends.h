@@ -32,7 +32,7 @@ struct PtzPreset {
 inline constexpr double ONVIF_TIMEOUT_SECONDS = 8.0;
 
 // The time limit of the best-effort Stop that disconnecting a camera that may be moving sends.
-inline constexpr double ONVIF_DISCONNECT_STOP_SECONDS = 0.5;
+inline constexpr double kOnvifDisconnectStopSeconds = 0.5;
 
 class PtzBackend {
 public:
@@ -51,7 +51,7 @@ public:
                                const std::optional<QString> &preset_token = std::nullopt) = 0;
 };
 
-// Disconnecting sends a best-effort Stop (ONVIF_DISCONNECT_STOP_SECONDS, errors ignored, not
+// Disconnecting sends a best-effort Stop (kOnvifDisconnectStopSeconds, errors ignored, not
 // ended by the abort flag) when the last movement request may have left the camera moving, so a
 // camera never keeps moving after its backend is dropped.
 class OnvifBackend : public PtzBackend {

@@ -15,9 +15,9 @@ namespace sv::video {
 
 namespace {
 
-const sv::log::Logger &controller_log() {
-    static const sv::log::Logger logger = sv::log::get("video.ptz_controller");
-    return logger;
+const sv::log::Logger &logger() {
+    static const sv::log::Logger instance = sv::log::get("video.ptz_controller");
+    return instance;
 }
 
 } // namespace
@@ -40,8 +40,8 @@ void PtzWorker::_disconnect_backend(bool notify) {
         try {
             _backend->disconnect();
         } catch (const std::exception &error) {
-            controller_log()->debug("backend.disconnect failed: {}",
-                                    log::escaped(std::string_view(error.what())));
+            logger()->debug("backend.disconnect failed: {}",
+                            log::escaped(std::string_view(error.what())));
         }
     }
     _backend.reset();
@@ -92,7 +92,7 @@ void PtzWorker::connect_backend() {
         if (value)
             port = *value;
         else
-            controller_log()->debug("invalid ONVIF port value, defaulting to 80");
+            logger()->debug("invalid ONVIF port value, defaulting to 80");
     }
     auto backend = std::make_unique<OnvifBackend>(
         host, port, sv::values::plain_text_of(onvif.value("username")),
@@ -249,7 +249,7 @@ PtzController::PtzController(QObject *parent)
         },
         Qt::DirectConnection);
     if (!_shared->requests.valid() || !_shared->reports.valid())
-        controller_log()->warn("PTZ requests cannot be relayed: {}", std::strerror(errno));
+        logger()->warn("PTZ requests cannot be relayed: {}", std::strerror(errno));
 
     _start_worker();
     if (auto *app = QCoreApplication::instance())
@@ -278,11 +278,11 @@ void PtzController::close() {
     _shared->closing.store(true);
     _shared->requests.push([](PtzWorker &w) { w.disconnect_backend(); });
     _shared->requests.push([](PtzWorker &) { QThread::currentThread()->quit(); });
-    if (_thread->wait(_SHUTDOWN_WAIT_MS)) {
+    if (_thread->wait(kShutdownWaitMs)) {
         std::lock_guard lock(_shared->pending.lock); // pairs with the thread's last lock
         return;
     }
-    controller_log()->warn("PTZ worker did not stop within {} ms", _SHUTDOWN_WAIT_MS);
+    logger()->warn("PTZ worker did not stop within {} ms", kShutdownWaitMs);
     // Never terminate(): leave the thread, which cleans up after itself once its call returns.
     QThread *thread = _thread;
     PtzWorker *worker = _worker;
@@ -305,7 +305,7 @@ bool PtzController::_start_worker() {
     // Reported like every outcome, after the caller's call has returned; the request that
     // found no worker is dropped, and the next one tries to start the thread again.
     const std::string reason = threads::describe(error);
-    controller_log()->warn("PTZ worker could not start: {}", reason);
+    logger()->warn("PTZ worker could not start: {}", reason);
     const QString text =
         QStringLiteral("PTZ worker could not start: ") + QString::fromStdString(reason);
     _shared->reports.push([text](PtzController &c) { emit c.status_changed(text); });

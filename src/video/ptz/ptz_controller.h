@@ -31,8 +31,8 @@ namespace sv::video {
 
 // How long close() waits for the worker thread. The camera call in progress is aborted as close
 // begins, so the wait covers the final best-effort Stop and the thread's exit.
-inline constexpr int _SHUTDOWN_WAIT_MS = 1000;
-static_assert(ONVIF_DISCONNECT_STOP_SECONDS * 1000 + 250 < _SHUTDOWN_WAIT_MS);
+inline constexpr int kShutdownWaitMs = 1000;
+static_assert(kOnvifDisconnectStopSeconds * 1000 + 250 < kShutdownWaitMs);
 
 // Owns the backend; lives on the controller's worker thread and reports every outcome through
 // its three signals. No error leaves a slot.

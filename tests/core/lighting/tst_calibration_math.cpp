@@ -119,11 +119,11 @@ void TstCalibrationMath::triangulation_data() {
 void TstCalibrationMath::triangulation() {
     QFETCH(QList<QPointF>, points);
     QFETCH(QString, triangles);
-    QCOMPARE(triangles_text(sv::_bowyer_watson(to_points(points))), triangles);
+    QCOMPARE(triangles_text(sv::bowyer_watson(to_points(points))), triangles);
 }
 
 void TstCalibrationMath::triangulation_of_nothing_fails() {
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, sv::_bowyer_watson({}));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, sv::bowyer_watson({}));
 }
 
 void TstCalibrationMath::fit_data() {
@@ -157,7 +157,7 @@ void TstCalibrationMath::fit() {
     sv::CalibPoints dst;
     for (std::size_t i = 0; i < src.size(); ++i)
         dst.push_back({0.1 * static_cast<double>(i), 0.5});
-    const Json tr = sv::_delaunay_fit(src, dst);
+    const Json tr = sv::delaunay_fit(src, dst);
 
     QStringList keys;
     for (const auto &[key, value] : tr.items())
@@ -211,7 +211,7 @@ void TstCalibrationMath::fit_errors() {
     QFETCH(QString, message);
 
     try {
-        sv::_delaunay_fit(to_points(src), to_points(dst));
+        sv::delaunay_fit(to_points(src), to_points(dst));
         QFAIL("the fit succeeded");
     } catch (const sv::CalibrationError &error) {
         QCOMPARE(failure, int(Failure::Calibration));
@@ -245,14 +245,14 @@ void TstCalibrationMath::point_in_triangle() {
     QFETCH(QList<double>, weights);
 
     const auto r =
-        sv::_point_in_triangle(p.x(), p.y(), corners[0].x(), corners[0].y(), corners[1].x(),
-                               corners[1].y(), corners[2].x(), corners[2].y());
+        sv::point_in_triangle(p.x(), p.y(), corners[0].x(), corners[0].y(), corners[1].x(),
+                              corners[1].y(), corners[2].x(), corners[2].y());
     QCOMPARE(r.inside, inside);
     QCOMPARE(r.wa, weights[0]);
     QCOMPARE(r.wb, weights[1]);
     QCOMPARE(r.wc, weights[2]);
 
-    const auto n = sv::_point_in_triangle(kNaN, 0.2, 0, 0, 1, 0, 0, 1);
+    const auto n = sv::point_in_triangle(kNaN, 0.2, 0, 0, 1, 0, 0, 1);
     QVERIFY(!n.inside);
     QVERIFY(std::isnan(n.wa) && std::isnan(n.wb) && std::isnan(n.wc));
 }

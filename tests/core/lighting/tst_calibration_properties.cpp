@@ -79,7 +79,7 @@ Json fit_with_random_targets(Family family, int size, std::mt19937 &rng, double 
     sv::CalibPoints dst;
     for (std::size_t i = 0; i < src.size(); ++i)
         dst.push_back({target(rng), target(rng)});
-    return sv::_delaunay_fit(src, dst);
+    return sv::delaunay_fit(src, dst);
 }
 
 double cross(const sv::CalibPoint &o, const sv::CalibPoint &a, const sv::CalibPoint &b) {
@@ -304,7 +304,7 @@ void TstCalibrationProperties::mesh_covers_hull_and_reproduces_affine() {
         sv::CalibPoints dst;
         for (const auto &p : src)
             dst.push_back(affine(p));
-        const Json tr = sv::_delaunay_fit(src, dst);
+        const Json tr = sv::delaunay_fit(src, dst);
         const sv::CompiledTransform compiled(tr);
         const QString label = QString("set %1").arg(seed);
 
@@ -509,7 +509,7 @@ void TstCalibrationProperties::compiled_equals_record_on_hand_made_records() {
 }
 
 void TstCalibrationProperties::compiled_keeps_its_own_copy() {
-    Json tr = sv::_delaunay_fit({{0, 0}, {1, 0}, {0, 1}, {1, 1}}, {{0, 0}, {1, 0}, {0, 1}, {1, 1}});
+    Json tr = sv::delaunay_fit({{0, 0}, {1, 0}, {0, 1}, {1, 1}}, {{0, 0}, {1, 0}, {0, 1}, {1, 1}});
     const sv::CompiledTransform compiled(tr);
     const sv::CompiledTransform copy = compiled;
     tr["dst"][0][0] = 0.5;

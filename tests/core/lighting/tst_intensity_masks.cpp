@@ -276,7 +276,7 @@ void TstIntensityMasks::attenuation() {
 
     const IntensityMask mask{
         .width = width, .height = height, .rotation = rotation, .feather = feather};
-    const double att = sv::_single_mask_attenuation(mask, nx, ny);
+    const double att = sv::single_mask_attenuation(mask, nx, ny);
     QCOMPARE(att, expected);
     QCOMPARE(sv::compute_mask_attenuation({mask}, nx, ny), expected);
 }

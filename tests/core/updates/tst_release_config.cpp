@@ -130,7 +130,7 @@ void TstReleaseConfig::sources_and_precedence() {
         sv::test::write_file(sv::get_release_config_path(), file);
     sv::test::LogCapture log("core.release_config");
     const ReleaseConfig config =
-        sv::internal::_load_release_config(built_in ? kBuiltIn : EmbeddedReleaseUrls{});
+        sv::internal::load_release_config_from(built_in ? kBuiltIn : EmbeddedReleaseUrls{});
 
     QCOMPARE(config.updates_api_base_url, expected[0]);
     QCOMPARE(config.downloads_url, expected[1]);
@@ -193,7 +193,7 @@ void TstReleaseConfig::automatic_update_checks() {
         qputenv("SORVANELLE_AUTOMATIC_UPDATE_CHECKS", env.toString().toUtf8());
     if (!file.isNull())
         sv::test::write_file(sv::get_release_config_path(), file);
-    QCOMPARE(sv::internal::_load_release_config({}).automatic_update_checks, expected);
+    QCOMPARE(sv::internal::load_release_config_from({}).automatic_update_checks, expected);
 }
 
 void TstReleaseConfig::unusable_file_counts_as_empty_data() {
@@ -207,7 +207,7 @@ void TstReleaseConfig::unusable_file_counts_as_empty() {
     QFETCH(QByteArray, file);
     sv::test::write_file(sv::get_release_config_path(), file);
     sv::test::LogCapture log("core.release_config");
-    QCOMPARE(sv::internal::_load_release_config({}), ReleaseConfig{});
+    QCOMPARE(sv::internal::load_release_config_from({}), ReleaseConfig{});
     QCOMPARE(log.records(), QStringList{});
 }
 

@@ -448,7 +448,7 @@ void TstUpdateManager::check_outcomes() {
         QStringList expected = stored;
         const QString checked_at = QString::fromStdString(file.value("last_checked_at", ""));
         if (expected[1] == u"@now") {
-            const std::optional<QDateTime> at = sv::internal::_parse_dt(checked_at);
+            const std::optional<QDateTime> at = sv::internal::parse_dt(checked_at);
             QVERIFY2(at && at->offsetFromUtc() == 0 && checked_at.endsWith(u"+00:00"),
                      qPrintable(checked_at));
             QVERIFY(*at >= before && *at <= after);

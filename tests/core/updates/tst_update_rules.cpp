@@ -59,7 +59,7 @@ void TstUpdateRules::parse_version() {
     QFETCH(Numbers, numbers);
     QFETCH(int, release);
     QFETCH(QString, tag);
-    const VersionKey key = rules::_parse_version(text);
+    const VersionKey key = rules::parse_version(text);
     QCOMPARE(key.numbers, numbers);
     QCOMPARE(key.release, release);
     QCOMPARE(key.tag, tag);
@@ -107,8 +107,8 @@ void TstUpdateRules::version_order() {
     QFETCH(QString, lower);
     QFETCH(QString, higher);
     QFETCH(bool, equal);
-    const VersionKey a = rules::_parse_version(lower);
-    const VersionKey b = rules::_parse_version(higher);
+    const VersionKey a = rules::parse_version(lower);
+    const VersionKey b = rules::parse_version(higher);
     if (equal) {
         QVERIFY(a == b);
         QVERIFY(!(a < b) && !(b < a));
@@ -165,7 +165,7 @@ void TstUpdateRules::parse_dt() {
     QFETCH(QDateTime, expected);
     QFETCH(bool, has_offset);
 
-    const std::optional<QDateTime> parsed = rules::_parse_dt(text);
+    const std::optional<QDateTime> parsed = rules::parse_dt(text);
     QCOMPARE(parsed.has_value(), valid);
     if (!valid)
         return;
@@ -198,25 +198,25 @@ void TstUpdateRules::fmt_dt_data() {
 void TstUpdateRules::fmt_dt() {
     QFETCH(QString, stored);
     QFETCH(QString, shown);
-    QCOMPARE(rules::_fmt_dt(rules::_parse_dt(stored)), shown);
+    QCOMPARE(rules::fmt_dt(rules::parse_dt(stored)), shown);
 }
 
 void TstUpdateRules::iso_text_of_a_check() {
     const QDate day(2025, 1, 10);
-    QCOMPARE(rules::_iso_text(QDateTime(day, QTime(12, 0, 5), Qt::UTC)),
+    QCOMPARE(rules::iso_text(QDateTime(day, QTime(12, 0, 5), Qt::UTC)),
              QStringLiteral("2025-01-10T12:00:05+00:00"));
-    QCOMPARE(rules::_iso_text(QDateTime(day, QTime(12, 0, 5, 7), Qt::UTC)),
+    QCOMPARE(rules::iso_text(QDateTime(day, QTime(12, 0, 5, 7), Qt::UTC)),
              QStringLiteral("2025-01-10T12:00:05.007000+00:00"));
 
-    const QDateTime now = rules::_utc_now();
+    const QDateTime now = rules::utc_now();
     QCOMPARE(now.offsetFromUtc(), 0);
     QVERIFY(qAbs(now.msecsTo(QDateTime::currentDateTimeUtc())) < 60'000);
-    const QString text = rules::_iso_text(now);
+    const QString text = rules::iso_text(now);
     QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00$)")
                  .match(text)
                  .hasMatch(),
              qPrintable(text));
-    QCOMPARE(rules::_parse_dt(text), std::optional<QDateTime>(now));
+    QCOMPARE(rules::parse_dt(text), std::optional<QDateTime>(now));
 }
 
 void TstUpdateRules::asset_for_platform_data() {
@@ -309,7 +309,7 @@ void TstUpdateRules::asset_for_platform() {
 
     const Json payload = Json::parse(manifest.toStdString());
     sv::test::LogCapture log("core.update_manager");
-    const sv::PlatformAsset asset = rules::_asset_for_platform(payload, platform);
+    const sv::PlatformAsset asset = rules::asset_for_platform(payload, platform);
     QCOMPARE(asset.url, url);
     QCOMPARE(asset.sha256, sha256);
     QStringList expected_lines;

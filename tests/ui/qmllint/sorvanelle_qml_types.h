@@ -12,7 +12,7 @@
 #include "ui/qml_shell/client_workspace.h"
 #include "ui/qml_shell/pages/quick_window_host.h"
 #include "ui/qml_shell/pages/update_center_host.h"
-#include "ui/qml_shell/registry.h"
+#include "ui/qml_shell/typography.h"
 #include "video/painted_video_item.h"
 #include "video/preview_item.h"
 #include "video/video_tile.h"

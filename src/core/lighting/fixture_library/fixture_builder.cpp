@@ -197,7 +197,7 @@ FixtureDef FixtureDef::from_dict(const Json &raw) {
                     std::string name =
                         utf8::trim(values::truth(name_raw) ? values::text_form(name_raw) : "");
                     if (name.empty() || !matches_attr_name(name))
-                        name = internal::_safe_attr_name(name);
+                        name = internal::safe_attr_name(name);
                     AttrDef attr{name, {}, {}, {}};
                     attr.coarse = optional_int(item, "coarse");
                     attr.fine = optional_int(item, "fine");
@@ -301,7 +301,7 @@ std::optional<std::string> validate_library(const FixtureDef &fixture) {
 std::vector<FixtureDef> load_fixture_defs_from_file(const fs::path &path) {
     Json data;
     try {
-        data = internal::_read_json_file(path);
+        data = internal::read_json_file(path);
     } catch (const FixtureError &error) {
         throw FixtureError(FixtureError::Kind::Value,
                            std::string("Cannot read fixture file: ") + error.what(), error.what());
@@ -352,7 +352,7 @@ fs::path save_fixture_file(const FixtureDef &fixture, const std::optional<fs::pa
         // A file we cannot read may hold definitions we cannot see: never replace it.
         Json existing;
         try {
-            existing = internal::_read_json_file(*source_path);
+            existing = internal::read_json_file(*source_path);
         } catch (const FixtureError &error) {
             throw FixtureError(FixtureError::Kind::Value,
                                "Cannot read existing fixture file " + source_path->string() + ": " +
@@ -387,7 +387,7 @@ fs::path export_fixture_file(const FixtureDef &fixture, const fs::path &target_p
 
 namespace internal {
 
-std::int64_t _compute_channels_from_attrs(const std::vector<AttrDef> &attrs) {
+std::int64_t compute_channels_from_attrs(const std::vector<AttrDef> &attrs) {
     std::int64_t highest = 0;
     for (const AttrDef &a : attrs) {
         if (a.coarse)
@@ -398,7 +398,7 @@ std::int64_t _compute_channels_from_attrs(const std::vector<AttrDef> &attrs) {
     return highest;
 }
 
-Json _read_json_file(const fs::path &path) {
+Json read_json_file(const fs::path &path) {
     const auto fail = [](const std::string &message) {
         return FixtureError(FixtureError::Kind::Value, message);
     };
@@ -415,9 +415,8 @@ Json _read_json_file(const fs::path &path) {
         throw fail("cannot read the file: " + errno_text(errno));
     if (!S_ISREG(info.st_mode))
         throw fail("not a regular file");
-    const std::string too_large =
-        "larger than " + std::to_string(MAX_FIXTURE_FILE_BYTES) + " bytes";
-    if (info.st_size > MAX_FIXTURE_FILE_BYTES)
+    const std::string too_large = "larger than " + std::to_string(kMaxFixtureFileBytes) + " bytes";
+    if (info.st_size > kMaxFixtureFileBytes)
         throw fail(too_large);
     std::string raw;
     raw.reserve(static_cast<std::size_t>(info.st_size));
@@ -432,7 +431,7 @@ Json _read_json_file(const fs::path &path) {
             break;
         // The file may have grown since it was measured.
         if (raw.size() + static_cast<std::size_t>(n) >
-            static_cast<std::size_t>(MAX_FIXTURE_FILE_BYTES))
+            static_cast<std::size_t>(kMaxFixtureFileBytes))
             throw fail(too_large);
         raw.append(buffer, static_cast<std::size_t>(n));
     }

@@ -90,9 +90,9 @@ std::string safe_fixture_id(const json::Json &fixture_type_id);
 std::filesystem::path resolve_within(const std::filesystem::path &directory,
                                      std::string_view filename);
 
-// Fixture files. Only regular files of at most MAX_FIXTURE_FILE_BYTES are read (links are
+// Fixture files. Only regular files of at most kMaxFixtureFileBytes are read (links are
 // followed); anything else fails to read like a broken file, without blocking on it.
-inline constexpr std::int64_t MAX_FIXTURE_FILE_BYTES = 16 * 1024 * 1024;
+inline constexpr std::int64_t kMaxFixtureFileBytes = 16 * 1024 * 1024;
 std::vector<FixtureDef> load_fixture_defs_from_file(const std::filesystem::path &path);
 // Saving into a source file merges with the definitions it holds (a "fixtures" array or a
 // top-level array). A source file that exists but cannot be read or parsed is never replaced:
@@ -105,39 +105,39 @@ std::filesystem::path export_fixture_file(const FixtureDef &fixture,
 
 // GDTF import. What one import may read and produce is capped far above any real fixture, so
 // that a small hostile archive cannot expand without bound; past a cap the import fails with a
-// FixtureError (Value) that names it. A description member larger than GDTF_MAX_MEMBER_BYTES or
-// with more than GDTF_MAX_XML_ELEMENTS elements, XML nested deeper than GDTF_MAX_XML_DEPTH, more
-// than GDTF_MAX_DMX_MODES DMX modes, a mode with more than GDTF_MAX_MODE_CHANNELS channels (DMX
+// FixtureError (Value) that names it. A description member larger than kGdtfMaxMemberBytes or
+// with more than kGdtfMaxXmlElements elements, XML nested deeper than kGdtfMaxXmlDepth, more
+// than kGdtfMaxDmxModes DMX modes, a mode with more than kGdtfMaxModeChannels channels (DMX
 // channel elements, offsets listed, or channel rows once replicated), more than
-// GDTF_MAX_ATTRIBUTES attributes over all modes, or more than GDTF_MAX_WORK_STEPS steps of work
+// kGdtfMaxAttributes attributes over all modes, or more than kGdtfMaxWorkSteps steps of work
 // (elements visited, offsets and rows handled). Replicated offsets past 64 bits fail likewise.
-inline constexpr std::int64_t GDTF_MAX_MEMBER_BYTES = 16 * 1024 * 1024;
-inline constexpr int GDTF_MAX_XML_DEPTH = 256;
-inline constexpr std::int64_t GDTF_MAX_XML_ELEMENTS = 1'000'000;
-inline constexpr std::int64_t GDTF_MAX_DMX_MODES = 1'024;
-inline constexpr std::int64_t GDTF_MAX_MODE_CHANNELS = 32'768;
-inline constexpr std::int64_t GDTF_MAX_ATTRIBUTES = 262'144;
-inline constexpr std::int64_t GDTF_MAX_WORK_STEPS = 20'000'000;
+inline constexpr std::int64_t kGdtfMaxMemberBytes = 16 * 1024 * 1024;
+inline constexpr int kGdtfMaxXmlDepth = 256;
+inline constexpr std::int64_t kGdtfMaxXmlElements = 1'000'000;
+inline constexpr std::int64_t kGdtfMaxDmxModes = 1'024;
+inline constexpr std::int64_t kGdtfMaxModeChannels = 32'768;
+inline constexpr std::int64_t kGdtfMaxAttributes = 262'144;
+inline constexpr std::int64_t kGdtfMaxWorkSteps = 20'000'000;
 FixtureDef parse_gdtf_fixture(const std::filesystem::path &path);
 
 namespace internal {
 
 // The GDTF attribute aliases (normalised GDTF name -> application attribute), in table order.
-extern const std::vector<std::pair<std::string, std::string>> PRIMARY_ATTR_ALIASES;
+extern const std::vector<std::pair<std::string, std::string>> kPrimaryAttrAliases;
 
-std::string _slug(std::string_view s);
-std::string _norm_attr_name(std::string_view raw);
-std::string _safe_attr_name(std::string_view raw);
-int _auto_default(std::string_view attr);
-std::pair<std::string, bool> _map_gdtf_attribute(std::string_view raw);
-std::int64_t _compute_channels_from_attrs(const std::vector<AttrDef> &attrs);
+std::string slug(std::string_view s);
+std::string norm_attr_name(std::string_view raw);
+std::string safe_attr_name(std::string_view raw);
+int auto_default(std::string_view attr);
+std::pair<std::string, bool> map_gdtf_attribute(std::string_view raw);
+std::int64_t compute_channels_from_attrs(const std::vector<AttrDef> &attrs);
 
 // Reads a whole file as strict UTF-8 JSON through json::parse (a leading byte-order mark and
-// nesting deeper than json::MAX_JSON_DEPTH are errors; NaN and Infinity read as numbers). Only a
-// regular file of at most MAX_FIXTURE_FILE_BYTES is read; a FIFO or device is never waited on.
+// nesting deeper than json::kMaxJsonDepth are errors; NaN and Infinity read as numbers). Only a
+// regular file of at most kMaxFixtureFileBytes is read; a FIFO or device is never waited on.
 // Throws FixtureError (Value) whose message says in plain words what failed (callers name the
 // file).
-json::Json _read_json_file(const std::filesystem::path &path);
+json::Json read_json_file(const std::filesystem::path &path);
 
 } // namespace internal
 

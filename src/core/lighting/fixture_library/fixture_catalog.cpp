@@ -22,7 +22,7 @@ using json::Json;
 
 namespace {
 
-log::Logger logger() {
+const log::Logger &logger() {
     static const log::Logger instance = log::get("core.fixture_catalog");
     return instance;
 }
@@ -121,8 +121,8 @@ std::optional<fs::path> save_session_fixture_to_library(std::string_view fixture
 
 void seed_builtin_fixtures() {
     const fs::path user_dir = get_user_fixtures_dir();
-    for (const fs::path &file : internal::_list_fixture_files(internal::_builtin_fixtures_dir())) {
-        std::vector<Json> entries = internal::_read_fixture_file(file);
+    for (const fs::path &file : internal::list_fixture_files(internal::builtin_fixtures_dir())) {
+        std::vector<Json> entries = internal::read_fixture_file(file);
         if (entries.empty())
             continue;
         std::string id;
@@ -164,8 +164,8 @@ Json build_fixture_catalog() {
                 catalog[*id] = definition;
         }
     };
-    add(internal::_load_builtin_fixtures());
-    add(internal::_load_custom_fixture_files());
+    add(internal::load_builtin_fixtures());
+    add(internal::load_custom_fixture_files());
     const auto map = overlay();
     for (const auto &[id, definition] : map->items())
         catalog[id] = definition;
@@ -192,11 +192,11 @@ std::string fixture_label(const Json &catalog, std::string_view fixture_type_id)
 
 namespace internal {
 
-fs::path _builtin_fixtures_dir() {
+fs::path builtin_fixtures_dir() {
     return assets_dir() / "fixtures_builtin";
 }
 
-std::vector<fs::path> _list_fixture_files(const fs::path &directory) {
+std::vector<fs::path> list_fixture_files(const fs::path &directory) {
     std::vector<fs::path> files;
     std::error_code ec;
     fs::directory_iterator it(directory, ec);
@@ -215,10 +215,10 @@ std::vector<fs::path> _list_fixture_files(const fs::path &directory) {
     return files;
 }
 
-std::vector<Json> _read_fixture_file(const fs::path &path) {
+std::vector<Json> read_fixture_file(const fs::path &path) {
     Json data;
     try {
-        data = _read_json_file(path);
+        data = read_json_file(path);
         if (!data.is_object())
             throw FixtureError(FixtureError::Kind::Value, "top-level JSON value is not an object");
     } catch (const FixtureError &) {
@@ -231,21 +231,21 @@ std::vector<Json> _read_fixture_file(const fs::path &path) {
     return std::vector<Json>(it->begin(), it->end());
 }
 
-std::vector<Json> _load_builtin_fixtures() {
+std::vector<Json> load_builtin_fixtures() {
     std::vector<Json> all;
-    for (const fs::path &file : _list_fixture_files(_builtin_fixtures_dir())) {
-        auto entries = _read_fixture_file(file);
+    for (const fs::path &file : list_fixture_files(builtin_fixtures_dir())) {
+        auto entries = read_fixture_file(file);
         all.insert(all.end(), std::make_move_iterator(entries.begin()),
                    std::make_move_iterator(entries.end()));
     }
     return all;
 }
 
-std::vector<Json> _load_custom_fixture_files() {
+std::vector<Json> load_custom_fixture_files() {
     std::vector<Json> all;
-    for (const fs::path &file : _list_fixture_files(get_user_fixtures_dir())) {
+    for (const fs::path &file : list_fixture_files(get_user_fixtures_dir())) {
         try {
-            const Json data = _read_json_file(file);
+            const Json data = read_json_file(file);
             if (!data.is_object())
                 throw FixtureError(FixtureError::Kind::Attribute,
                                    "top-level JSON value is not an object");

@@ -37,13 +37,13 @@ std::filesystem::path assets_dir();
 
 namespace internal {
 
-std::filesystem::path _builtin_fixtures_dir();
+std::filesystem::path builtin_fixtures_dir();
 // The "*.json" entries of a directory (case-sensitive), sorted by name; none when the directory
 // is missing or cannot be listed.
-std::vector<std::filesystem::path> _list_fixture_files(const std::filesystem::path &directory);
-std::vector<json::Json> _read_fixture_file(const std::filesystem::path &path);
-std::vector<json::Json> _load_builtin_fixtures();
-std::vector<json::Json> _load_custom_fixture_files();
+std::vector<std::filesystem::path> list_fixture_files(const std::filesystem::path &directory);
+std::vector<json::Json> read_fixture_file(const std::filesystem::path &path);
+std::vector<json::Json> load_builtin_fixtures();
+std::vector<json::Json> load_custom_fixture_files();
 
 } // namespace internal
 

@@ -56,7 +56,7 @@ using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 
 [[noreturn]] void member_too_large() {
     throw FixtureError(FixtureError::Kind::Value, "GDTF description is larger than " +
-                                                      std::to_string(GDTF_MAX_MEMBER_BYTES) +
+                                                      std::to_string(kGdtfMaxMemberBytes) +
                                                       " bytes.");
 }
 
@@ -115,7 +115,7 @@ QByteArray read_member(zip_t *archive, zip_uint64_t index) {
     if (zip_stat_index(archive, index, 0, &stat) != 0)
         invalid_archive(zip_strerror(archive));
     if ((stat.valid & ZIP_STAT_SIZE) != 0 &&
-        stat.size > static_cast<zip_uint64_t>(GDTF_MAX_MEMBER_BYTES))
+        stat.size > static_cast<zip_uint64_t>(kGdtfMaxMemberBytes))
         member_too_large();
     std::unique_ptr<zip_file_t, MemberCloser> member(zip_fopen_index(archive, index, 0));
     if (!member)
@@ -131,7 +131,7 @@ QByteArray read_member(zip_t *archive, zip_uint64_t index) {
         if (n == 0)
             break;
         // The declared size may lie; the cap holds for what is actually inflated.
-        if (bytes.size() + n > GDTF_MAX_MEMBER_BYTES)
+        if (bytes.size() + n > kGdtfMaxMemberBytes)
             member_too_large();
         bytes.append(buffer, static_cast<qsizetype>(n));
     }
@@ -160,7 +160,7 @@ struct ModeTemplates {
 };
 
 // One channel row before naming. Offsets are positive, so 0 stands for "no fine channel". A mode
-// has at most GDTF_MAX_MODE_CHANNELS rows, which bounds instance and template indices.
+// has at most kGdtfMaxModeChannels rows, which bounds instance and template indices.
 struct RawRow {
     std::int64_t coarse = 0;
     std::int64_t fine = 0;
@@ -191,7 +191,7 @@ std::int64_t footprint_of(const std::string &text) {
 [[noreturn]] void too_many_channels(std::size_t position) {
     throw FixtureError(FixtureError::Kind::Value,
                        "GDTF DMX mode " + std::to_string(position) + " has more than " +
-                           std::to_string(GDTF_MAX_MODE_CHANNELS) + " channels.");
+                           std::to_string(kGdtfMaxModeChannels) + " channels.");
 }
 
 // offset + replica * span, failing instead of overflowing.
@@ -230,12 +230,12 @@ Template describe_channel(const XmlElement &channel, std::vector<std::int64_t> o
                           internal::WorkBudget &budget) {
     Template t;
     t.offsets = std::move(offsets);
-    std::string raw_name = internal::_extract_gdtf_attr_name(channel, &budget);
+    std::string raw_name = internal::extract_gdtf_attr_name(channel, &budget);
     if (raw_name.empty())
         raw_name = t.offsets.empty() ? "channel" : "channel_" + std::to_string(t.offsets.front());
-    t.base = internal::_safe_attr_name(internal::_map_gdtf_attribute(raw_name).first);
-    const std::optional<int> own_default = internal::_extract_gdtf_default(channel, &budget);
-    t.default_value = own_default ? *own_default : internal::_auto_default(t.base);
+    t.base = internal::safe_attr_name(internal::map_gdtf_attribute(raw_name).first);
+    const std::optional<int> own_default = internal::extract_gdtf_default(channel, &budget);
+    t.default_value = own_default ? *own_default : internal::auto_default(t.base);
     t.geometry = utf8::trim(channel.attribute_view("Geometry"));
     return t;
 }
@@ -243,8 +243,8 @@ Template describe_channel(const XmlElement &channel, std::vector<std::int64_t> o
 ModeTemplates read_templates(const XmlElement &mode_node, std::size_t position,
                              ImportState &state) {
     const std::vector<const XmlElement *> channels =
-        internal::_find_all(mode_node, "DMXChannel", &state.budget);
-    if (static_cast<std::int64_t>(channels.size()) > GDTF_MAX_MODE_CHANNELS)
+        internal::find_all(mode_node, "DMXChannel", &state.budget);
+    if (static_cast<std::int64_t>(channels.size()) > kGdtfMaxModeChannels)
         too_many_channels(position);
     ModeTemplates mode;
     mode.templates.reserve(channels.size());
@@ -253,9 +253,9 @@ ModeTemplates read_templates(const XmlElement &mode_node, std::size_t position,
     std::int64_t offsets_read = 0;
     for (const XmlElement *channel : channels) {
         std::vector<std::int64_t> offsets =
-            internal::_parse_offsets(channel->attribute_view("Offset"));
+            internal::parse_offsets(channel->attribute_view("Offset"));
         offsets_read += static_cast<std::int64_t>(offsets.size());
-        if (offsets_read > GDTF_MAX_MODE_CHANNELS)
+        if (offsets_read > kGdtfMaxModeChannels)
             too_many_channels(position);
         state.budget.spend(static_cast<std::int64_t>(offsets.size()));
         const Template &t = mode.templates.emplace_back(
@@ -295,19 +295,19 @@ std::vector<RawRow> expand_rows(const ModeTemplates &mode, std::size_t position,
         expected += replication_of(t, mode, state).first *
                     static_cast<std::int64_t>((t.offsets.size() + 1) / 2);
     std::vector<RawRow> rows;
-    rows.reserve(static_cast<std::size_t>(std::min(expected, GDTF_MAX_MODE_CHANNELS)));
+    rows.reserve(static_cast<std::size_t>(std::min(expected, kGdtfMaxModeChannels)));
     for (std::size_t source = 0; source < mode.templates.size(); ++source) {
         const Template &t = mode.templates[source];
         const auto [instances, span] = replication_of(t, mode, state);
         const auto per_copy = static_cast<std::int64_t>((t.offsets.size() + 1) / 2);
         // instances is at most the number of elements and per_copy at most the channel cap.
         const std::int64_t new_rows = instances * per_copy;
-        if (static_cast<std::int64_t>(rows.size()) + new_rows > GDTF_MAX_MODE_CHANNELS)
+        if (static_cast<std::int64_t>(rows.size()) + new_rows > kGdtfMaxModeChannels)
             too_many_channels(position);
         if (state.attributes + static_cast<std::int64_t>(rows.size()) + new_rows >
-            GDTF_MAX_ATTRIBUTES)
+            kGdtfMaxAttributes)
             throw FixtureError(FixtureError::Kind::Value, "GDTF file has more than " +
-                                                              std::to_string(GDTF_MAX_ATTRIBUTES) +
+                                                              std::to_string(kGdtfMaxAttributes) +
                                                               " attributes.");
         state.budget.spend(new_rows);
         const bool replicated = span > 0;
@@ -527,10 +527,10 @@ void read_identity(const XmlElement &fixture_node, const fs::path &path, Fixture
     if (model.empty())
         model = stem.empty() ? "Imported Fixture" : stem;
     fixture.model = model;
-    const std::string model_slug = internal::_slug(fixture.model);
+    const std::string model_slug = internal::slug(fixture.model);
     fixture.fixture_type_id = fixture.manufacturer.empty()
                                   ? model_slug
-                                  : internal::_slug(fixture.manufacturer) + "_" + model_slug;
+                                  : internal::slug(fixture.manufacturer) + "_" + model_slug;
 }
 
 // The text without white space at its ends: a view of it when there is none (the usual case).
@@ -547,7 +547,7 @@ std::string_view stripped(std::string_view text, std::string &storage) {
 
 void count_geometry_references(const XmlElement &fixture_node, ImportState &state) {
     std::string storage;
-    internal::_iter_tag(
+    internal::iter_tag(
         fixture_node, "GeometryReference",
         [&state, &storage](const XmlElement &ref) {
             const std::string_view geometry = stripped(ref.attribute_view("Geometry"), storage);
@@ -567,18 +567,18 @@ void count_geometry_references(const XmlElement &fixture_node, ImportState &stat
 
 FixtureDef parse_gdtf_fixture(const fs::path &path) {
     std::unique_ptr<XmlElement> root =
-        internal::_parse_xml_document(read_description(path), GDTF_MAX_XML_DEPTH);
-    const XmlElement &fixture_node = internal::_pick_fixture_node(*root);
+        internal::parse_xml_document(read_description(path), kGdtfMaxXmlDepth);
+    const XmlElement &fixture_node = internal::pick_fixture_node(*root);
 
     FixtureDef fixture;
     read_identity(fixture_node, path, fixture);
     ImportState state;
     count_geometry_references(fixture_node, state);
     std::vector<const XmlElement *> mode_nodes =
-        internal::_find_all(fixture_node, "DMXMode", &state.budget);
-    if (static_cast<std::int64_t>(mode_nodes.size()) > GDTF_MAX_DMX_MODES)
+        internal::find_all(fixture_node, "DMXMode", &state.budget);
+    if (static_cast<std::int64_t>(mode_nodes.size()) > kGdtfMaxDmxModes)
         throw FixtureError(FixtureError::Kind::Value, "GDTF file has more than " +
-                                                          std::to_string(GDTF_MAX_DMX_MODES) +
+                                                          std::to_string(kGdtfMaxDmxModes) +
                                                           " DMX modes.");
     const std::size_t count = mode_nodes.size();
     for (std::size_t position = 1; position <= count; ++position) {

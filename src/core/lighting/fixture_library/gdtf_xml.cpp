@@ -28,7 +28,7 @@ struct XmlStore {
 
 namespace {
 
-log::Logger logger() {
+const log::Logger &logger() {
     static const log::Logger instance = log::get("core.fixture_builder");
     return instance;
 }
@@ -283,8 +283,8 @@ std::string XmlElement::attribute_or_empty(std::string_view name) const {
     return std::string(attribute_view(name));
 }
 
-std::unique_ptr<XmlElement> _parse_xml_document(const QByteArray &bytes, int max_depth,
-                                                std::int64_t max_elements) {
+std::unique_ptr<XmlElement> parse_xml_document(const QByteArray &bytes, int max_depth,
+                                               std::int64_t max_elements) {
     QXmlStreamReader reader(bytes);
     TreeBuilder builder(bytes, max_depth, max_elements);
     while (!reader.atEnd()) {
@@ -301,14 +301,14 @@ std::unique_ptr<XmlElement> _parse_xml_document(const QByteArray &bytes, int max
     return builder.finish();
 }
 
-std::string _local_tag(std::string_view tag) {
+std::string local_tag_of(std::string_view tag) {
     return std::string(local_view(tag));
 }
 
-std::vector<const XmlElement *> _find_all(const XmlElement &node, std::string_view name,
-                                          WorkBudget *budget) {
+std::vector<const XmlElement *> find_all(const XmlElement &node, std::string_view name,
+                                         WorkBudget *budget) {
     std::vector<const XmlElement *> found;
-    _iter_tag(
+    iter_tag(
         node, name,
         [&found](const XmlElement &e) {
             found.push_back(&e);
@@ -318,18 +318,18 @@ std::vector<const XmlElement *> _find_all(const XmlElement &node, std::string_vi
     return found;
 }
 
-const XmlElement &_pick_fixture_node(const XmlElement &root) {
+const XmlElement &pick_fixture_node(const XmlElement &root) {
     if (local_view(root.tag) == "FixtureType")
         return root;
     const XmlElement *first = nullptr;
-    _iter_tag(root, "FixtureType", [&first](const XmlElement &e) {
+    iter_tag(root, "FixtureType", [&first](const XmlElement &e) {
         first = &e;
         return false;
     });
     return first ? *first : root;
 }
 
-std::optional<std::int64_t> _first_int(std::string_view text) {
+std::optional<std::int64_t> first_int(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool minus = text[i] == '-' && i + 1 < text.size() && is_digit(text[i + 1]);
         if (!minus && !is_digit(text[i]))
@@ -343,8 +343,8 @@ std::optional<std::int64_t> _first_int(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<int> _parse_default_8bit(std::string_view raw) {
-    const auto n = _first_int(raw);
+std::optional<int> parse_default_8bit(std::string_view raw) {
+    const auto n = first_int(raw);
     if (!n)
         return std::nullopt;
     if (*n < 0)
@@ -356,7 +356,7 @@ std::optional<int> _parse_default_8bit(std::string_view raw) {
     return 255;
 }
 
-std::vector<std::int64_t> _parse_offsets(std::string_view raw) {
+std::vector<std::int64_t> parse_offsets(std::string_view raw) {
     std::vector<std::int64_t> offsets;
     const auto take = [&offsets](std::string_view token) {
         const auto dot = token.rfind('.');
@@ -400,9 +400,9 @@ std::vector<std::int64_t> _parse_offsets(std::string_view raw) {
     return offsets;
 }
 
-std::string _extract_gdtf_attr_name(const XmlElement &dmx_channel, WorkBudget *budget) {
+std::string extract_gdtf_attr_name(const XmlElement &dmx_channel, WorkBudget *budget) {
     std::string result;
-    _iter_tag(
+    iter_tag(
         dmx_channel, "LogicalChannel",
         [&result](const XmlElement &e) {
             std::string_view value = e.attribute_view("Attribute");
@@ -414,7 +414,7 @@ std::string _extract_gdtf_attr_name(const XmlElement &dmx_channel, WorkBudget *b
         budget);
     if (!result.empty())
         return result;
-    _iter_tag(
+    iter_tag(
         dmx_channel, "ChannelFunction",
         [&result](const XmlElement &e) {
             result = utf8::trim(e.attribute_view("Attribute"));
@@ -429,17 +429,17 @@ std::string _extract_gdtf_attr_name(const XmlElement &dmx_channel, WorkBudget *b
     return utf8::trim(dmx_channel.attribute_view("Name"));
 }
 
-std::optional<int> _extract_gdtf_default(const XmlElement &dmx_channel, WorkBudget *budget) {
+std::optional<int> extract_gdtf_default(const XmlElement &dmx_channel, WorkBudget *budget) {
     const auto own = [](const XmlElement &e) -> std::optional<int> {
-        if (auto value = _parse_default_8bit(e.attribute_view("Default")))
+        if (auto value = parse_default_8bit(e.attribute_view("Default")))
             return value;
-        return _parse_default_8bit(e.attribute_view("DMXFrom"));
+        return parse_default_8bit(e.attribute_view("DMXFrom"));
     };
     if (auto value = own(dmx_channel))
         return value;
     std::optional<int> result;
     for (const char *tag : {"LogicalChannel", "ChannelFunction"}) {
-        _iter_tag(
+        iter_tag(
             dmx_channel, tag,
             [&](const XmlElement &e) {
                 result = own(e);

@@ -52,7 +52,7 @@ struct XmlElement {
 // so that no description, however it is built, keeps an import busy for long.
 class WorkBudget {
 public:
-    explicit WorkBudget(std::int64_t steps = GDTF_MAX_WORK_STEPS)
+    explicit WorkBudget(std::int64_t steps = kGdtfMaxWorkSteps)
         : _limit(steps)
         , _left(steps) {}
     void spend(std::int64_t steps) {
@@ -72,15 +72,15 @@ private:
 // outside the bytes is fetched. Throws FixtureError (Value) "Invalid XML inside GDTF file."
 // when the document is malformed or nests deeper than max_depth elements (the cause says why),
 // and a FixtureError (Value) naming the limit when it has more than max_elements elements.
-std::unique_ptr<XmlElement> _parse_xml_document(const QByteArray &bytes, int max_depth,
-                                                std::int64_t max_elements = GDTF_MAX_XML_ELEMENTS);
+std::unique_ptr<XmlElement> parse_xml_document(const QByteArray &bytes, int max_depth,
+                                               std::int64_t max_elements = kGdtfMaxXmlElements);
 
-std::string _local_tag(std::string_view tag);
+std::string local_tag_of(std::string_view tag);
 // Calls visit for node and each descendant whose local tag is name, in document order, until
 // visit returns false. Each element walked costs one step of budget, when one is given.
 template <typename Visit>
-void _iter_tag(const XmlElement &node, std::string_view name, Visit &&visit,
-               WorkBudget *budget = nullptr) {
+void iter_tag(const XmlElement &node, std::string_view name, Visit &&visit,
+              WorkBudget *budget = nullptr) {
     if (budget != nullptr)
         budget->spend(1);
     if (node.local_tag() == name && !visit(node))
@@ -92,18 +92,18 @@ void _iter_tag(const XmlElement &node, std::string_view name, Visit &&visit,
             return;
     }
 }
-// All matches of _iter_tag, in document order.
-std::vector<const XmlElement *> _find_all(const XmlElement &node, std::string_view name,
-                                          WorkBudget *budget = nullptr);
-const XmlElement &_pick_fixture_node(const XmlElement &root);
+// All matches of iter_tag, in document order.
+std::vector<const XmlElement *> find_all(const XmlElement &node, std::string_view name,
+                                         WorkBudget *budget = nullptr);
+const XmlElement &pick_fixture_node(const XmlElement &root);
 
 // Integers beyond 64 bits saturate at the 64-bit limits: every comparison made on them here
 // comes out as for the exact value.
-std::optional<std::int64_t> _first_int(std::string_view text);
-std::optional<int> _parse_default_8bit(std::string_view raw);
-std::vector<std::int64_t> _parse_offsets(std::string_view raw);
-std::string _extract_gdtf_attr_name(const XmlElement &dmx_channel, WorkBudget *budget = nullptr);
-std::optional<int> _extract_gdtf_default(const XmlElement &dmx_channel,
-                                         WorkBudget *budget = nullptr);
+std::optional<std::int64_t> first_int(std::string_view text);
+std::optional<int> parse_default_8bit(std::string_view raw);
+std::vector<std::int64_t> parse_offsets(std::string_view raw);
+std::string extract_gdtf_attr_name(const XmlElement &dmx_channel, WorkBudget *budget = nullptr);
+std::optional<int> extract_gdtf_default(const XmlElement &dmx_channel,
+                                        WorkBudget *budget = nullptr);
 
 } // namespace sv::internal

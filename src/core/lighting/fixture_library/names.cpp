@@ -16,7 +16,7 @@ namespace sv {
 
 namespace {
 
-log::Logger logger() {
+const log::Logger &logger() {
     static const log::Logger instance = log::get("core.fixture_builder");
     return instance;
 }
@@ -177,8 +177,8 @@ bool matches_attr_name(std::string_view name) {
 }
 
 std::string build_fixture_id(std::string_view manufacturer, std::string_view model) {
-    const std::string manu = internal::_slug(manufacturer);
-    const std::string mod = utf8::trim(model).empty() ? "fixture" : internal::_slug(model);
+    const std::string manu = internal::slug(manufacturer);
+    const std::string mod = utf8::trim(model).empty() ? "fixture" : internal::slug(model);
     if (utf8::trim(manufacturer).empty())
         return mod;
     return manu + "_" + mod;
@@ -218,7 +218,7 @@ std::string safe_fixture_id(const json::Json &fixture_type_id) {
     const std::string stripped = utf8::trim(raw);
     if (is_path_safe_fixture_id(json::Json(stripped)))
         return stripped;
-    const std::string safe = internal::_slug(raw);
+    const std::string safe = internal::slug(raw);
     logger()->warn("Unsafe fixture_type_id {} rewritten as {}", values::repr_value(fixture_type_id),
                    values::repr(safe));
     return safe;
@@ -253,7 +253,7 @@ fs::path resolve_within(const fs::path &directory, std::string_view filename) {
 
 namespace internal {
 
-const std::vector<std::pair<std::string, std::string>> PRIMARY_ATTR_ALIASES = {
+const std::vector<std::pair<std::string, std::string>> kPrimaryAttrAliases = {
     {"dimmer", "intensity"},
     {"dummy", "intensity"},
     {"master_dimmer", "intensity"},
@@ -286,7 +286,7 @@ const std::vector<std::pair<std::string, std::string>> PRIMARY_ATTR_ALIASES = {
     {"yellow", "yellow"},
 };
 
-std::string _slug(std::string_view s) {
+std::string slug(std::string_view s) {
     const QString stripped = utf8::qstr(utf8::trim(s));
     QString mapped;
     for (const char32_t cp : stripped.toUcs4()) {
@@ -299,7 +299,7 @@ std::string _slug(std::string_view s) {
     return slug.empty() ? "fixture" : slug;
 }
 
-std::string _norm_attr_name(std::string_view raw) {
+std::string norm_attr_name(std::string_view raw) {
     const std::string lowered = utf8::encode(utf8::qstr(utf8::trim(raw)).toLower());
     std::string out;
     bool in_run = false;
@@ -315,8 +315,8 @@ std::string _norm_attr_name(std::string_view raw) {
     return collapse_underscores(out);
 }
 
-std::string _safe_attr_name(std::string_view raw) {
-    std::string n = _norm_attr_name(raw);
+std::string safe_attr_name(std::string_view raw) {
+    std::string n = norm_attr_name(raw);
     if (n.empty())
         n = "attr";
     if (!(n[0] >= 'a' && n[0] <= 'z'))
@@ -324,8 +324,8 @@ std::string _safe_attr_name(std::string_view raw) {
     return n;
 }
 
-int _auto_default(std::string_view attr) {
-    const std::string n = _norm_attr_name(attr);
+int auto_default(std::string_view attr) {
+    const std::string n = norm_attr_name(attr);
     if (n == "pan" || n == "tilt" || n == "zoom")
         return 128;
     if (n == "shutter" || n == "red" || n == "green" || n == "blue" || n == "white" ||
@@ -334,8 +334,8 @@ int _auto_default(std::string_view attr) {
     return 0;
 }
 
-std::pair<std::string, bool> _map_gdtf_attribute(std::string_view raw) {
-    std::string n = _norm_attr_name(raw);
+std::pair<std::string, bool> map_gdtf_attribute(std::string_view raw) {
+    std::string n = norm_attr_name(raw);
     if (n.empty())
         return {"attr", false};
     bool hint = false;
@@ -365,11 +365,11 @@ std::pair<std::string, bool> _map_gdtf_attribute(std::string_view raw) {
         base += (base.empty() ? "" : "_") + token;
     if (tokens.empty())
         base = n;
-    if (const std::string *alias = lookup(PRIMARY_ATTR_ALIASES, base))
+    if (const std::string *alias = lookup(kPrimaryAttrAliases, base))
         return {*alias, hint};
     const std::string base_no_idx = strip_index(base);
     if (!base_no_idx.empty() && base_no_idx != base) {
-        if (const std::string *alias = lookup(PRIMARY_ATTR_ALIASES, base_no_idx))
+        if (const std::string *alias = lookup(kPrimaryAttrAliases, base_no_idx))
             return {*alias, hint};
     }
     for (const std::string_view prefix : kColorPrefixes) {
@@ -379,7 +379,7 @@ std::pair<std::string, bool> _map_gdtf_attribute(std::string_view raw) {
         if (const std::string *colour = lookup(color_map(), tail))
             return {*colour, hint};
     }
-    return {_safe_attr_name(base), hint};
+    return {safe_attr_name(base), hint};
 }
 
 } // namespace internal

@@ -51,7 +51,7 @@ const Json &entry_of_size(const Json &entry, std::size_t size) {
 
 } // namespace
 
-void raise(const RecordError &error) {
+void throw_record_error(const RecordError &error) {
     if (error.out_of_range)
         throw std::out_of_range(error.message);
     throw std::invalid_argument(error.message);

@@ -18,7 +18,7 @@ struct RecordError {
     std::string message;
 };
 
-[[noreturn]] void raise(const RecordError &error);
+[[noreturn]] void throw_record_error(const RecordError &error);
 
 template <typename Read> std::optional<RecordError> error_of(Read read) {
     try {

@@ -1,7 +1,7 @@
 #pragma once
 // The Delaunay triangulation behind the calibration fit: Bowyer-Watson insertion in index order
 // from an enclosing triangle whose corners lie infinitely far out. Internal to sv_lighting; the
-// public entry points are _bowyer_watson and _delaunay_fit (calibration_math.h).
+// public entry points are bowyer_watson and delaunay_fit (calibration_math.h).
 
 #include "core/lighting/calibration_math.h"
 #include "predicates.h"

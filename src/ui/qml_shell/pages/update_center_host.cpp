@@ -2,7 +2,7 @@
 
 #include "core/display_text.h"
 #include "core/updates/update_manager.h"
-#include "ui/qml_shell/registry.h"
+#include "ui/qml_shell/typography.h"
 
 namespace sv::ui {
 

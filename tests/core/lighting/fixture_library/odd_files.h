@@ -47,7 +47,7 @@ inline bool make(const QString &kind, const std::filesystem::path &path) {
         if (fd < 0)
             return false;
         const bool sized = ::ftruncate(fd, off_t(1) << 40) == 0 ||
-                           ::ftruncate(fd, sv::MAX_FIXTURE_FILE_BYTES + 1) == 0;
+                           ::ftruncate(fd, sv::kMaxFixtureFileBytes + 1) == 0;
         ::close(fd);
         return sized;
     }
@@ -58,9 +58,9 @@ inline bool make(const QString &kind, const std::filesystem::path &path) {
 // What the reader's failure says for that kind.
 inline QString reason(const QString &kind) {
     if (kind == "huge sparse file")
-        return QString("larger than %1 bytes").arg(sv::MAX_FIXTURE_FILE_BYTES);
+        return QString("larger than %1 bytes").arg(sv::kMaxFixtureFileBytes);
     if (kind == "nested 200000 levels")
-        return QString("nesting deeper than %1 levels").arg(sv::json::MAX_JSON_DEPTH);
+        return QString("nesting deeper than %1 levels").arg(sv::json::kMaxJsonDepth);
     return "not a regular file";
 }
 

@@ -254,10 +254,10 @@ void TstFixtureModel::validate_library_messages() {
 }
 
 void TstFixtureModel::highest_channel() {
-    QCOMPARE(sv::internal::_compute_channels_from_attrs(
+    QCOMPARE(sv::internal::compute_channels_from_attrs(
                  {attr("a", 1, 2, 0), attr("b", 7, std::nullopt, 0)}),
              std::int64_t(7));
-    QCOMPARE(sv::internal::_compute_channels_from_attrs({}), std::int64_t(0));
+    QCOMPARE(sv::internal::compute_channels_from_attrs({}), std::int64_t(0));
 }
 
 // ---- Identifiers and safe paths --------------------------------------------------------------
@@ -294,7 +294,7 @@ void TstFixtureModel::slug_data() {
 void TstFixtureModel::slug() {
     QFETCH(QString, input);
     QFETCH(QString, slug);
-    QCOMPARE(QString::fromStdString(sv::internal::_slug(input.toStdString())), slug);
+    QCOMPARE(QString::fromStdString(sv::internal::slug(input.toStdString())), slug);
 }
 
 void TstFixtureModel::build_fixture_id_data() {
@@ -520,8 +520,8 @@ void TstFixtureModel::attr_names() {
     QFETCH(QString, raw);
     QFETCH(QString, normalised);
     QFETCH(QString, safe);
-    QCOMPARE(QString::fromStdString(sv::internal::_norm_attr_name(raw.toStdString())), normalised);
-    const std::string safe_name = sv::internal::_safe_attr_name(raw.toStdString());
+    QCOMPARE(QString::fromStdString(sv::internal::norm_attr_name(raw.toStdString())), normalised);
+    const std::string safe_name = sv::internal::safe_attr_name(raw.toStdString());
     QCOMPARE(QString::fromStdString(safe_name), safe);
     QVERIFY(sv::matches_attr_name(safe_name));
 }
@@ -542,7 +542,7 @@ void TstFixtureModel::auto_default_data() {
 void TstFixtureModel::auto_default() {
     QFETCH(QString, attr);
     QFETCH(int, value);
-    QCOMPARE(sv::internal::_auto_default(attr.toStdString()), value);
+    QCOMPARE(sv::internal::auto_default(attr.toStdString()), value);
 }
 
 void TstFixtureModel::gdtf_attribute_mapping_data() {
@@ -593,7 +593,7 @@ void TstFixtureModel::gdtf_attribute_mapping() {
     QFETCH(QString, raw);
     QFETCH(QString, mapped);
     QFETCH(bool, fine);
-    const auto [name, hint] = sv::internal::_map_gdtf_attribute(raw.toStdString());
+    const auto [name, hint] = sv::internal::map_gdtf_attribute(raw.toStdString());
     QCOMPARE(QString::fromStdString(name), mapped);
     QCOMPARE(hint, fine);
     QVERIFY(sv::matches_attr_name(name));

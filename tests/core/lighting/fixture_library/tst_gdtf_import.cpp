@@ -324,7 +324,7 @@ void TstGdtfImport::failures() {
 void TstGdtfImport::oversized_member_is_refused() {
     // Highly compressible, so the archive itself stays small.
     const QByteArray big =
-        "<FixtureType>" + QByteArray(sv::GDTF_MAX_MEMBER_BYTES, ' ') + "</FixtureType>";
+        "<FixtureType>" + QByteArray(sv::kGdtfMaxMemberBytes, ' ') + "</FixtureType>";
     const fs::path path = _path("big.gdtf");
     make_archive(path, {{"description.xml", big}});
     QVERIFY(fs::file_size(path) < 1024 * 1024);
@@ -332,9 +332,8 @@ void TstGdtfImport::oversized_member_is_refused() {
         sv::parse_gdtf_fixture(path);
         QFAIL("no failure");
     } catch (const FixtureError &error) {
-        QCOMPARE(
-            QString(error.what()),
-            QString("GDTF description is larger than %1 bytes.").arg(sv::GDTF_MAX_MEMBER_BYTES));
+        QCOMPARE(QString(error.what()),
+                 QString("GDTF description is larger than %1 bytes.").arg(sv::kGdtfMaxMemberBytes));
     }
 }
 
@@ -348,7 +347,7 @@ void TstGdtfImport::expansion_is_capped_data() {
     QTest::addColumn<QString>("message");
     const auto repeated = [](const QByteArray &text, int n) { return text.repeated(n); };
     const QString mode_channels =
-        QString("GDTF DMX mode 1 has more than %1 channels.").arg(sv::GDTF_MAX_MODE_CHANNELS);
+        QString("GDTF DMX mode 1 has more than %1 channels.").arg(sv::kGdtfMaxModeChannels);
     // Twenty thousand instances of a two-channel pixel: a few kilobytes once compressed.
     QTest::newRow("geometry references")
         << repeated("<GeometryReference Geometry=\"Pixel\"/>", 20000) +
@@ -357,32 +356,32 @@ void TstGdtfImport::expansion_is_capped_data() {
                "<DMXChannel Offset=\"4\" Geometry=\"Pixel\"/></DMXMode>"
         << mode_channels;
     QStringList offsets;
-    for (int i = 1; i <= sv::GDTF_MAX_MODE_CHANNELS + 1; ++i)
+    for (int i = 1; i <= sv::kGdtfMaxModeChannels + 1; ++i)
         offsets << QString::number(i);
     QTest::newRow("offsets of one channel")
         << "<DMXMode><DMXChannel Offset=\"" + offsets.join(',').toUtf8() + "\"/></DMXMode>"
         << mode_channels;
     QTest::newRow("channels of one mode")
-        << "<DMXMode>" + repeated("<DMXChannel/>", sv::GDTF_MAX_MODE_CHANNELS + 1) + "</DMXMode>"
+        << "<DMXMode>" + repeated("<DMXChannel/>", sv::kGdtfMaxModeChannels + 1) + "</DMXMode>"
         << mode_channels;
     QTest::newRow("modes")
-        << repeated("<DMXMode/>", sv::GDTF_MAX_DMX_MODES + 1)
-        << QString("GDTF file has more than %1 DMX modes.").arg(sv::GDTF_MAX_DMX_MODES);
+        << repeated("<DMXMode/>", sv::kGdtfMaxDmxModes + 1)
+        << QString("GDTF file has more than %1 DMX modes.").arg(sv::kGdtfMaxDmxModes);
     // Each mode also holds the channels of the modes inside it.
     QByteArray channels;
     for (int i = 1; i <= 1400; ++i)
         channels += "<DMXChannel Offset=\"" + QByteArray::number(i) + "\"/>";
     QTest::newRow("nested modes")
         << repeated("<DMXMode>", 200) + channels + repeated("</DMXMode>", 200)
-        << QString("GDTF file has more than %1 attributes.").arg(sv::GDTF_MAX_ATTRIBUTES);
+        << QString("GDTF file has more than %1 attributes.").arg(sv::kGdtfMaxAttributes);
     // Each channel's name and default are looked for in every element below it.
     QTest::newRow("nested channels")
         << "<DMXMode>" + repeated("<DMXChannel Offset=\"1\">", 240) + repeated("<x/>", 100000) +
                repeated("</DMXChannel>", 240) + "</DMXMode>"
-        << QString("GDTF import needs more than %1 steps of work.").arg(sv::GDTF_MAX_WORK_STEPS);
+        << QString("GDTF import needs more than %1 steps of work.").arg(sv::kGdtfMaxWorkSteps);
     QTest::newRow("elements")
-        << repeated("<x/>", sv::GDTF_MAX_XML_ELEMENTS)
-        << QString("GDTF description has more than %1 elements.").arg(sv::GDTF_MAX_XML_ELEMENTS);
+        << repeated("<x/>", sv::kGdtfMaxXmlElements)
+        << QString("GDTF description has more than %1 elements.").arg(sv::kGdtfMaxXmlElements);
     QTest::newRow("replicated offset past 64 bits")
         << QByteArray("<GeometryReference Geometry=\"P\"/><GeometryReference Geometry=\"P\"/>"
                       "<DMXMode><DMXChannel Offset=\"1,9223372036854775806\" Geometry=\"P\"/>"
@@ -409,16 +408,16 @@ void TstGdtfImport::imports_up_to_the_caps_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("modes");
     QTest::addColumn<QString>("last"); // the last attribute of the last mode
-    const int instances = static_cast<int>(sv::GDTF_MAX_MODE_CHANNELS / 2);
+    const int instances = static_cast<int>(sv::kGdtfMaxModeChannels / 2);
     QTest::newRow("channels of one mode")
         << QByteArray("<GeometryReference Geometry=\"P\"/>").repeated(instances) +
                "<DMXMode><DMXChannel Offset=\"1\" Geometry=\"P\"><LogicalChannel "
                "Attribute=\"ColorAdd_R\"/></DMXChannel><DMXChannel Offset=\"2\" "
                "Geometry=\"P\"><LogicalChannel Attribute=\"ColorAdd_G\"/></DMXChannel></DMXMode>"
-        << 1 << QString("green_px%1:%2").arg(instances).arg(sv::GDTF_MAX_MODE_CHANNELS);
+        << 1 << QString("green_px%1:%2").arg(instances).arg(sv::kGdtfMaxModeChannels);
     QTest::newRow("modes") << QByteArray("<DMXMode><DMXChannel Offset=\"7\"/></DMXMode>")
-                                  .repeated(static_cast<int>(sv::GDTF_MAX_DMX_MODES))
-                           << static_cast<int>(sv::GDTF_MAX_DMX_MODES) << "channel_7:7";
+                                  .repeated(static_cast<int>(sv::kGdtfMaxDmxModes))
+                           << static_cast<int>(sv::kGdtfMaxDmxModes) << "channel_7:7";
 }
 
 void TstGdtfImport::imports_up_to_the_caps() {
@@ -499,7 +498,7 @@ void TstGdtfImport::first_int_data() {
 void TstGdtfImport::first_int() {
     QFETCH(QString, text);
     QFETCH(QString, value);
-    const auto n = sv::internal::_first_int(text.toStdString());
+    const auto n = sv::internal::first_int(text.toStdString());
     QCOMPARE(n ? QString::number(*n) : QString(), value);
 }
 
@@ -521,7 +520,7 @@ void TstGdtfImport::default_8bit_data() {
 void TstGdtfImport::default_8bit() {
     QFETCH(QString, text);
     QFETCH(int, value);
-    const auto n = sv::internal::_parse_default_8bit(text.toStdString());
+    const auto n = sv::internal::parse_default_8bit(text.toStdString());
     QCOMPARE(n ? *n : -1, value);
 }
 
@@ -552,7 +551,7 @@ void TstGdtfImport::offsets() {
     QFETCH(QString, logged);
     LogCapture log("core.fixture_builder");
     QStringList got;
-    for (auto o : sv::internal::_parse_offsets(text.toStdString()))
+    for (auto o : sv::internal::parse_offsets(text.toStdString()))
         got << QString::number(o);
     QCOMPARE(got.join(','), offsets);
     QCOMPARE(log.records(), logged.isEmpty() ? QStringList() : QStringList{logged});
@@ -560,52 +559,52 @@ void TstGdtfImport::offsets() {
 
 void TstGdtfImport::channel_attribute_and_default() {
     const auto channel = [](const char *xml) {
-        return sv::internal::_parse_xml_document(QByteArray(xml), sv::GDTF_MAX_XML_DEPTH);
+        return sv::internal::parse_xml_document(QByteArray(xml), sv::kGdtfMaxXmlDepth);
     };
-    using sv::internal::_extract_gdtf_attr_name;
-    using sv::internal::_extract_gdtf_default;
+    using sv::internal::extract_gdtf_attr_name;
+    using sv::internal::extract_gdtf_default;
     auto c = channel(
         "<DMXChannel><LogicalChannel Attribute=\"\" AttributeName=\"Dimmer\"/></DMXChannel>");
-    QCOMPARE(_extract_gdtf_attr_name(*c), std::string("Dimmer"));
+    QCOMPARE(extract_gdtf_attr_name(*c), std::string("Dimmer"));
     c = channel("<DMXChannel Name=\"Own\"><LogicalChannel Attribute=\"  \" AttributeName=\"Skip\"/>"
                 "<LogicalChannel Attribute=\"Second\"/></DMXChannel>");
-    QCOMPARE(_extract_gdtf_attr_name(*c), std::string("Second"));
+    QCOMPARE(extract_gdtf_attr_name(*c), std::string("Second"));
     c = channel("<DMXChannel Name=\"Own\"><LogicalChannel Attribute=\"  \" AttributeName=\"Skip\">"
                 "<ChannelFunction Attribute=\" Func \"/></LogicalChannel></DMXChannel>");
-    QCOMPARE(_extract_gdtf_attr_name(*c), std::string("Func"));
+    QCOMPARE(extract_gdtf_attr_name(*c), std::string("Func"));
     c = channel("<DMXChannel Name=\"  Own name \"/>");
-    QCOMPARE(_extract_gdtf_attr_name(*c), std::string("Own name"));
+    QCOMPARE(extract_gdtf_attr_name(*c), std::string("Own name"));
     c = channel("<DMXChannel/>");
-    QCOMPARE(_extract_gdtf_attr_name(*c), std::string());
+    QCOMPARE(extract_gdtf_attr_name(*c), std::string());
 
     c = channel("<DMXChannel Default=\"0/1\"><LogicalChannel Default=\"9/1\"/></DMXChannel>");
-    QCOMPARE(_extract_gdtf_default(*c), std::optional<int>(0));
+    QCOMPARE(extract_gdtf_default(*c), std::optional<int>(0));
     c = channel("<DMXChannel Default=\"none\" DMXFrom=\"7/1\"><LogicalChannel "
                 "Default=\"9/1\"/></DMXChannel>");
-    QCOMPARE(_extract_gdtf_default(*c), std::optional<int>(7));
+    QCOMPARE(extract_gdtf_default(*c), std::optional<int>(7));
     c = channel("<DMXChannel><LogicalChannel><ChannelFunction "
                 "DMXFrom=\"256/2\"/></LogicalChannel></DMXChannel>");
-    QCOMPARE(_extract_gdtf_default(*c), std::optional<int>(1));
+    QCOMPARE(extract_gdtf_default(*c), std::optional<int>(1));
     c = channel("<DMXChannel/>");
-    QCOMPARE(_extract_gdtf_default(*c), std::optional<int>());
+    QCOMPARE(extract_gdtf_default(*c), std::optional<int>());
 }
 
 void TstGdtfImport::fixture_node_and_namespaces() {
     using namespace sv::internal;
-    auto doc = _parse_xml_document("<g:FixtureType xmlns:g=\"urn:gdtf\" "
-                                   "Name=\"Root\"><g:FixtureType Name=\"Inner\"/></g:FixtureType>",
-                                   sv::GDTF_MAX_XML_DEPTH);
+    auto doc = parse_xml_document("<g:FixtureType xmlns:g=\"urn:gdtf\" "
+                                  "Name=\"Root\"><g:FixtureType Name=\"Inner\"/></g:FixtureType>",
+                                  sv::kGdtfMaxXmlDepth);
     QCOMPARE(doc->tag, std::string("{urn:gdtf}FixtureType"));
-    QCOMPARE(_pick_fixture_node(*doc).attribute_or_empty("Name"), std::string("Root"));
-    QCOMPARE(_find_all(*doc, "FixtureType").size(), std::size_t(2));
-    doc = _parse_xml_document("<GDTF><X/><FixtureType Name=\"A\"/><FixtureType Name=\"B\"/></GDTF>",
-                              sv::GDTF_MAX_XML_DEPTH);
-    QCOMPARE(_pick_fixture_node(*doc).attribute_or_empty("Name"), std::string("A"));
-    doc = _parse_xml_document("<GDTF/>", sv::GDTF_MAX_XML_DEPTH);
-    QCOMPARE(&_pick_fixture_node(*doc), doc.get());
-    QCOMPARE(_local_tag("{ns}DMXChannel"), std::string("DMXChannel"));
-    QCOMPARE(_local_tag("a}b}c"), std::string("b}c"));
-    QCOMPARE(_local_tag("a}"), std::string());
+    QCOMPARE(pick_fixture_node(*doc).attribute_or_empty("Name"), std::string("Root"));
+    QCOMPARE(find_all(*doc, "FixtureType").size(), std::size_t(2));
+    doc = parse_xml_document("<GDTF><X/><FixtureType Name=\"A\"/><FixtureType Name=\"B\"/></GDTF>",
+                             sv::kGdtfMaxXmlDepth);
+    QCOMPARE(pick_fixture_node(*doc).attribute_or_empty("Name"), std::string("A"));
+    doc = parse_xml_document("<GDTF/>", sv::kGdtfMaxXmlDepth);
+    QCOMPARE(&pick_fixture_node(*doc), doc.get());
+    QCOMPARE(local_tag_of("{ns}DMXChannel"), std::string("DMXChannel"));
+    QCOMPARE(local_tag_of("a}b}c"), std::string("b}c"));
+    QCOMPARE(local_tag_of("a}"), std::string());
 }
 
 QTEST_GUILESS_MAIN(TstGdtfImport)
