@@ -171,6 +171,21 @@ int bind_relay_socket(platform::UniqueFd &sock, int family, const QString &bind_
     return port_of(local->storage);
 }
 
+// Counts a thread in `count` for the life of the object.
+class Counted {
+public:
+    explicit Counted(std::atomic<int> &count)
+        : _count(count) {
+        ++_count;
+    }
+    ~Counted() { --_count; }
+    Counted(const Counted &) = delete;
+    Counted &operator=(const Counted &) = delete;
+
+private:
+    std::atomic<int> &_count;
+};
+
 } // namespace
 
 // What receive threads hand to the receiver's thread: a frame, or a status text.
@@ -365,16 +380,6 @@ int UdpVideoReceiver::decoding_threads() const {
 
 void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
     // Counted until the very end, so a stop that saw the thread end sees it uncounted.
-    struct Counted {
-        std::atomic<int> &count;
-        explicit Counted(std::atomic<int> &c)
-            : count(c) {
-            ++count;
-        }
-        ~Counted() { --count; }
-        Counted(const Counted &) = delete;
-        Counted &operator=(const Counted &) = delete;
-    };
     const Counted running(run->relay->threads);
     client_app::FrameAssembler assembler;
     client_app::JpegDecoder decoder;

@@ -97,6 +97,29 @@ void ChoiceListModel::_emit_changed(int first, int last, const QList<int> &roles
     emit dataChanged(index(first), index(last), changed);
 }
 
+void ChoiceListModel::_remove_rows(int first, int last) {
+    beginRemoveRows(QModelIndex(), first, last);
+    _rows.erase(_rows.begin() + first, _rows.begin() + last + 1);
+    if (_selected_row > last)
+        _selected_row -= last - first + 1;
+    else if (_selected_row >= first)
+        _selected_row = -1;
+    endRemoveRows();
+}
+
+void ChoiceListModel::_insert_rows(int first, int last, const std::vector<Item> &items) {
+    std::vector<Row> added;
+    added.reserve(static_cast<std::size_t>(last - first + 1));
+    for (int i = first; i <= last; ++i)
+        added.push_back(_build(items[static_cast<std::size_t>(i)]));
+    beginInsertRows(QModelIndex(), first, last);
+    _rows.insert(_rows.begin() + first, std::make_move_iterator(added.begin()),
+                 std::make_move_iterator(added.end()));
+    if (_selected_row >= first)
+        _selected_row += last - first + 1;
+    endInsertRows();
+}
+
 void ChoiceListModel::set_items(const std::vector<Item> &items) {
     const int old_count = static_cast<int>(_rows.size());
     const int new_count = static_cast<int>(items.size());
@@ -147,30 +170,10 @@ void ChoiceListModel::set_items(const std::vector<Item> &items) {
         update(i, items[static_cast<std::size_t>(i)]);
     flush();
 
-    if (old_middle > in_place) {
-        const int first = prefix + in_place;
-        const int last = prefix + old_middle - 1;
-        beginRemoveRows(QModelIndex(), first, last);
-        _rows.erase(_rows.begin() + first, _rows.begin() + last + 1);
-        if (_selected_row > last)
-            _selected_row -= last - first + 1;
-        else if (_selected_row >= first)
-            _selected_row = -1;
-        endRemoveRows();
-    } else if (new_middle > in_place) {
-        const int first = prefix + in_place;
-        const int last = prefix + new_middle - 1;
-        std::vector<Row> added;
-        added.reserve(static_cast<std::size_t>(last - first + 1));
-        for (int i = first; i <= last; ++i)
-            added.push_back(_build(items[static_cast<std::size_t>(i)]));
-        beginInsertRows(QModelIndex(), first, last);
-        _rows.insert(_rows.begin() + first, std::make_move_iterator(added.begin()),
-                     std::make_move_iterator(added.end()));
-        if (_selected_row >= first)
-            _selected_row += last - first + 1;
-        endInsertRows();
-    }
+    if (old_middle > in_place)
+        _remove_rows(prefix + in_place, prefix + old_middle - 1);
+    else if (new_middle > in_place)
+        _insert_rows(prefix + in_place, prefix + new_middle - 1, items);
 
     for (int i = new_count - suffix; i < new_count; ++i)
         update(i, items[static_cast<std::size_t>(i)]);

@@ -84,6 +84,9 @@ private:
     // Replaces row `at` by `row` and tells which of its roles changed.
     QList<int> _replace(int at, Row row);
     void _emit_changed(int first, int last, const QList<int> &roles);
+    // Rows first..last go, or come from items[first..last]; the selected row follows its item.
+    void _remove_rows(int first, int last);
+    void _insert_rows(int first, int last, const std::vector<Item> &items);
 
     std::vector<Row> _rows;
     int _selected_row = -1;
