@@ -16,6 +16,7 @@
 
 #include "client_app/session.h"
 #include "common/machine_load.h"
+#include "common/offscreen_quick.h"
 #include "remote/protocol.h"
 #include "support/canvas_window.h"
 #include "support/event_loop_meter.h"
@@ -141,11 +142,7 @@ private:
 
 int main(int argc, char **argv) {
     const sv::bench::MachineLoadReport machine;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
-        qputenv("QT_QUICK_BACKEND", "software");
-    qputenv("QSG_RENDER_LOOP", "basic");
+    sv::bench::use_offscreen_software_quick();
     QGuiApplication app(argc, argv);
 
     std::vector<int> counts;

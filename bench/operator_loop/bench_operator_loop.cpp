@@ -14,6 +14,7 @@
 #include "client_app/session.h"
 #include "client_app/video_receiver.h"
 #include "common/machine_load.h"
+#include "common/offscreen_quick.h"
 #include "support/canvas_window.h"
 #include "support/video_sender.h"
 #include "support/window_helpers.h"
@@ -196,9 +197,7 @@ void send_mouse(QQuickWindow *window, QEvent::Type type, QPointF pos) {
 
 int main(int argc, char **argv) {
     const sv::bench::MachineLoadReport machine;
-    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
-        qputenv("QT_QUICK_BACKEND", "software");
-    qputenv("QSG_RENDER_LOOP", "basic");
+    sv::bench::use_offscreen_software_quick();
     QGuiApplication app(argc, argv);
     const int pointer_samples = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
     const int frame_samples = argc > 2 ? std::max(20, std::atoi(argv[2])) : 300;

@@ -104,12 +104,7 @@ Run measure(const QString &display, Process &process) {
     QDir().mkpath(home + "/run");
     QFile::setPermissions(home + "/run",
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display);
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.remove("QT_QUICK_BACKEND");
-    env.remove("QSG_RHI_BACKEND");
-    env.remove("WAYLAND_DISPLAY");
+    QProcessEnvironment env = sv::test::x_display_environment(display);
     if (process.software_by_hand)
         env.insert("QT_QUICK_BACKEND", "software");
     env.insert("QT_LOGGING_RULES", "qt.scenegraph.time.renderloop=true");

@@ -230,12 +230,7 @@ Figure measure(const QString &display, bool force_opengl, const std::vector<QByt
                int fps, int measure_ms) {
     Figure figure;
     QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display);
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.remove("QT_QUICK_BACKEND");
-    env.remove("QSG_RHI_BACKEND");
-    env.remove("WAYLAND_DISPLAY");
+    QProcessEnvironment env = sv::test::x_display_environment(display);
     if (force_opengl)
         env.insert("QSG_RHI_BACKEND", "opengl");
     // The client's per-user files go to a scratch home.

@@ -96,6 +96,10 @@ struct RemoteClientSession::Shared {
     std::string server_app_version;
     double write_timeout = kDefaultWriteTimeout;
     std::shared_ptr<const StateMerge> state_merge;
+    std::shared_ptr<const StateMerge> merge_rule() {
+        std::lock_guard guard(lock);
+        return state_merge;
+    }
     std::uint64_t next_id = 0;
     std::uint64_t latest_id = 0; // the newest connection
     std::uint64_t ended_id = 0;  // the connection whose end the receivers have been told
@@ -470,11 +474,7 @@ void RemoteClientSession::Shared::fold_waiting(const StateMerge &merge, Connecti
 void RemoteClientSession::_relay_message(const std::shared_ptr<Shared> &shared,
                                          const std::shared_ptr<Connection> &connection,
                                          std::size_t line_bytes, Emission emission) {
-    std::shared_ptr<const StateMerge> merge;
-    {
-        std::lock_guard guard(shared->lock);
-        merge = shared->state_merge;
-    }
+    const std::shared_ptr<const StateMerge> merge = shared->merge_rule();
     shared->relay.update([&](std::deque<Shared::Relayed> &items) {
         // The window is behind: this message must not wait behind every state before it.
         if (merge && connection->states_pile_up()) {
@@ -489,11 +489,7 @@ void RemoteClientSession::_relay_message(const std::shared_ptr<Shared> &shared,
 void RemoteClientSession::_relay_state(const std::shared_ptr<Shared> &shared,
                                        const std::shared_ptr<Connection> &connection,
                                        std::size_t line_bytes, QVariantMap state) {
-    std::shared_ptr<const StateMerge> merge;
-    {
-        std::lock_guard guard(shared->lock);
-        merge = shared->state_merge;
-    }
+    const std::shared_ptr<const StateMerge> merge = shared->merge_rule();
     // The state is folded or queued under the queue's lock, and what is left of it goes there
     // too: no copy of its values outlives the hand-over on this thread.
     shared->relay.update([&](std::deque<Shared::Relayed> &items) {

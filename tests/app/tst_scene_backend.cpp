@@ -273,12 +273,7 @@ void TstSceneBackend::gl_driver_stays_out_of_the_client() {
     if (xvfb.display.isEmpty())
         QSKIP(qPrintable(xvfb.problem));
     QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", xvfb.display);
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.remove("QT_QUICK_BACKEND");
-    env.remove("QSG_RHI_BACKEND");
-    env.remove("WAYLAND_DISPLAY");
+    QProcessEnvironment env = sv::test::x_display_environment(xvfb.display);
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kChildMode)});
     QVERIFY(child.waitForFinished(90000));

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QString>
 
@@ -58,5 +59,17 @@ public:
 private:
     QProcess _process;
 };
+
+// This process's environment for a Qt program shown on `display`: the X platform, with the scene
+// graph's backend left to the program's own choice.
+inline QProcessEnvironment x_display_environment(const QString &display) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.remove(QStringLiteral("QT_QUICK_BACKEND"));
+    env.remove(QStringLiteral("QSG_RHI_BACKEND"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    return env;
+}
 
 } // namespace sv::test

@@ -126,6 +126,16 @@ bool login_and_select_alpha(CanvasFixture &fx) {
            fx.bridge->trackersInteractive();
 }
 
+// Keeps this (the GUI) thread busy, as a stalled window would, until the session's reader has
+// read a hello of `version`: everything the server wrote before it has been read by then.
+bool gui_held_until_hello(const sv::RemoteClientSession &session, const QString &version) {
+    QElapsedTimer busy;
+    busy.start();
+    while (session.server_app_version() != version && busy.elapsed() < kWaitMs)
+        QThread::msleep(5);
+    return session.server_app_version() == version;
+}
+
 } // namespace
 
 void TstCanvasBridge::new_bridge_sends_nothing() {
@@ -343,11 +353,7 @@ void TstCanvasBridge::rename_seen_in_states_that_arrive_together() {
                         "\n"
                         R"({"type":"hello","protocol_version":2,"app_version":"1.1.7"})"
                         "\n");
-    QElapsedTimer busy;
-    busy.start();
-    while (fx.session.server_app_version() != QLatin1String("1.1.7") && busy.elapsed() < kWaitMs)
-        QThread::msleep(5);
-    QCOMPARE(fx.session.server_app_version(), QStringLiteral("1.1.7"));
+    QVERIFY(gui_held_until_hello(fx.session, QStringLiteral("1.1.7")));
 
     fx.sync();
     QCOMPARE(fx.bridge->selectedTrackerName(), QStringLiteral("B2"));
@@ -414,11 +420,7 @@ void TstCanvasBridge::selection_kept_through_states_folded_for_a_busy_window() {
     }
     fx.server.send_line(lines + R"({"type":"hello","protocol_version":2,"app_version":"1.1.7"})"
                                 "\n");
-    QElapsedTimer busy;
-    busy.start();
-    while (fx.session.server_app_version() != QLatin1String("1.1.7") && busy.elapsed() < kWaitMs)
-        QThread::msleep(5);
-    QCOMPARE(fx.session.server_app_version(), QStringLiteral("1.1.7"));
+    QVERIFY(gui_held_until_hello(fx.session, QStringLiteral("1.1.7")));
 
     fx.sync();
     QVERIFY2(delivered.size() < states, qPrintable(QString::number(delivered.size())));

@@ -212,6 +212,14 @@ Qt::CursorShape row_cursor(QQuickItem *row) {
     return Qt::ArrowCursor;
 }
 
+// "Tracker 01" to "Tracker <count>": names that sort as they are numbered.
+QStringList numbered_trackers(int count) {
+    QStringList names;
+    for (int i = 1; i <= count; ++i)
+        names << QStringLiteral("Tracker %1").arg(i, 2, 10, QLatin1Char('0'));
+    return names;
+}
+
 } // namespace
 
 class TstOperatorView : public QObject {
@@ -437,9 +445,7 @@ void TstOperatorView::long_server_list_scrolls_and_takes_the_keyboard() {
 }
 
 void TstOperatorView::long_tracker_list_scrolls_and_takes_the_keyboard() {
-    QStringList names;
-    for (int i = 1; i <= 60; ++i)
-        names << QStringLiteral("Tracker %1").arg(i, 2, 10, QLatin1Char('0'));
+    QStringList names = numbered_trackers(60);
     names.last() = QStringLiteral("Follow spot on the far left balcony, upstage");
     FakeServer::Options options;
     options.trackers = names;
@@ -474,9 +480,7 @@ void TstOperatorView::long_tracker_list_scrolls_and_takes_the_keyboard() {
 }
 
 void TstOperatorView::tracker_list_walks_while_states_arrive() {
-    QStringList names;
-    for (int i = 1; i <= 57; ++i)
-        names << QStringLiteral("Tracker %1").arg(i, 2, 10, QLatin1Char('0'));
+    QStringList names = numbered_trackers(57);
     names << QStringLiteral("Follow spot") << QStringLiteral("Wash left")
           << QStringLiteral("Wash right");
     FakeServer::Options options;
@@ -562,9 +566,7 @@ void TstOperatorView::tab_then_space_keeps_the_show() {
 }
 
 void TstOperatorView::cut_names_show_whole_over_their_own_row() {
-    QStringList names;
-    for (int i = 1; i <= 40; ++i)
-        names << QStringLiteral("Tracker %1").arg(i, 2, 10, QLatin1Char('0'));
+    QStringList names = numbered_trackers(40);
     // Cut in the row but short enough for the row's two lines in the tooltip, and far longer.
     names[20] = QStringLiteral("Follow spot on the far left balcony, upstage");
     names[21] = QStringLiteral("Moving head ") + QString(100, QLatin1Char('m'));
