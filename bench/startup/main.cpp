@@ -4,14 +4,18 @@
 //     render loop reports; the same report for every process measured), and
 //   - memory at rest, 3 s after that frame: resident set (RSS) and proportional set (PSS) from
 //     /proc/<pid>/smaps_rollup.
-// Three processes, each started `runs` times, in turns:
+// Three processes, each started `runs` times in two kinds of start, all in turns:
 //   - a minimal Qt Quick window (1280x800, one text) on the software renderer: the baseline;
 //   - the client as shipped (it decides its renderer itself);
 //   - the client with the software renderer set by hand (QT_QUICK_BACKEND=software), which skips
 //     that decision: what the client's own choice should cost when it lands on software.
-// Each process gets a private home (kept across its runs, so its QML cache is warm after a
-// discarded first run) and never contacts an update service. Prints medians and the ratio of
-// each figure to the baseline's. Skips with a message when no X server can be started.
+// A first start gets a new, empty home and runtime directory each time (no QML cache, no renderer
+// answer kept); a later start reuses one home per process (warmed by a discarded first run), as
+// every start after the first does. No process ever contacts an update service. Prints medians,
+// the ratio of each figure to the baseline's start of the same kind, and the client's own trace
+// of its start (its "Start-up:" DEBUG line) from the run nearest its median. Memory is measured
+// at rest after later starts. Skips with a message when no X server can be started.
+// Pin the whole driver to one or two cores (taskset -c 0 / -c 0,1) to compare machines.
 //
 // Usage: bench_startup [runs per process [client executable]]   (default 7, the client of this
 // build; another build's client, with its assets beside it, gives that build's figures)
@@ -29,6 +33,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -65,7 +70,17 @@ struct Run {
     double rss_mb = 0;
     double pss_mb = 0;
     QString error;
+    QByteArray trace; // the client's "Start-up:" line, when it wrote one
 };
+
+// The client's own account of where its start went (a DEBUG line, printed with -v).
+QByteArray trace_of(const QByteArray &output) {
+    const qsizetype at = output.indexOf("Start-up: first frame");
+    if (at < 0)
+        return {};
+    const qsizetype end = output.indexOf('\n', at);
+    return output.mid(at, end < 0 ? -1 : end - at);
+}
 
 // Rss and Pss of a running process, in MiB.
 bool read_memory(qint64 pid, double &rss_mb, double &pss_mb) {
@@ -95,12 +110,17 @@ struct Process {
     QStringList arguments;
     bool software_by_hand = false;
     std::unique_ptr<QTemporaryDir> home;
-    std::vector<Run> runs;
+    std::vector<Run> runs;       // later starts
+    std::vector<Run> first_runs; // first starts
 };
 
-Run measure(const QString &display, Process &process) {
+enum class Start { First, Later };
+
+Run measure(const QString &display, Process &process, Start start) {
     Run run;
-    const QString home = process.home->path();
+    // A first start's home goes with its run.
+    QTemporaryDir first_home;
+    const QString home = start == Start::First ? first_home.path() : process.home->path();
     QDir().mkpath(home + "/run");
     QFile::setPermissions(home + "/run",
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -135,14 +155,21 @@ Run measure(const QString &display, Process &process) {
         }
     }
     if (run.first_frame_ms > 0) {
-        // At rest: nothing is asked of the window; its output is drained so it never blocks.
+        // At rest: nothing is asked of the window; its output is drained so it never blocks (a
+        // first start waits only for the client's trace, written right after its first frame).
         QElapsedTimer idle;
         idle.start();
-        while (idle.elapsed() < kIdleMs && child.state() == QProcess::Running) {
+        const int rest_ms = start == Start::Later ? kIdleMs : 1000;
+        while (idle.elapsed() < rest_ms && child.state() == QProcess::Running) {
             child.waitForReadyRead(100);
-            child.readAll();
+            output += child.readAll();
+            if (start == Start::First && !trace_of(output).isEmpty())
+                break;
         }
-        if (!read_memory(child.processId(), run.rss_mb, run.pss_mb))
+        run.trace = trace_of(output);
+        if (start == Start::First)
+            run.ok = true;
+        else if (!read_memory(child.processId(), run.rss_mb, run.pss_mb))
             run.error = QStringLiteral("no /proc/<pid>/smaps_rollup");
         else
             run.ok = true;
@@ -176,13 +203,14 @@ struct Figures {
     double rss_mb = 0;
     double pss_mb = 0;
     int ok = 0;
+    QByteArray trace; // of the run nearest the median
 };
 
-Figures figures_of(const Process &process) {
+Figures figures_of(const std::vector<Run> &runs) {
     std::vector<double> frames;
     std::vector<double> rss;
     std::vector<double> pss;
-    for (const Run &run : process.runs) {
+    for (const Run &run : runs) {
         if (!run.ok)
             continue;
         frames.push_back(run.first_frame_ms);
@@ -197,7 +225,52 @@ Figures figures_of(const Process &process) {
     figures.fastest_ms = *std::min_element(frames.begin(), frames.end());
     figures.rss_mb = median(rss);
     figures.pss_mb = median(pss);
+    double nearest = 0;
+    for (const Run &run : runs) {
+        const double distance = std::abs(run.first_frame_ms - figures.first_frame_ms);
+        if (run.ok && !run.trace.isEmpty() && (figures.trace.isEmpty() || distance < nearest)) {
+            figures.trace = run.trace;
+            nearest = distance;
+        }
+    }
     return figures;
+}
+
+int print_figures(const char *title, std::vector<Process> &processes,
+                  std::vector<Run> Process::*runs, bool memory) {
+    int failures = 0;
+    const Figures baseline = figures_of(processes.front().*runs);
+    std::printf("  %s\n", title);
+    std::printf("  %-36s %9s %9s", "", "1st frame", "fastest");
+    if (memory)
+        std::printf(" %9s %9s", "RSS", "PSS");
+    std::printf("\n");
+    for (const Process &process : processes) {
+        for (const Run &run : process.*runs) {
+            if (!run.ok) {
+                std::printf("  %-36s a run failed: %s\n", process.label, qPrintable(run.error));
+                ++failures;
+            }
+        }
+        const Figures figures = figures_of(process.*runs);
+        if (figures.ok == 0)
+            continue;
+        std::printf("  %-36s %6.0f ms %6.0f ms", process.label, figures.first_frame_ms,
+                    figures.fastest_ms);
+        if (memory)
+            std::printf(" %6.1f MB %6.1f MB", figures.rss_mb, figures.pss_mb);
+        if (&process != &processes.front() && baseline.ok > 0) {
+            std::printf("   (x%.2f", figures.first_frame_ms / baseline.first_frame_ms);
+            if (memory)
+                std::printf(", RSS x%.2f, PSS x%.2f", figures.rss_mb / baseline.rss_mb,
+                            figures.pss_mb / baseline.pss_mb);
+            std::printf(" baseline)");
+        }
+        std::printf("\n");
+        if (!figures.trace.isEmpty())
+            std::printf("  %-36s   %s\n", "", figures.trace.constData());
+    }
+    return failures;
 }
 
 int run_driver(int runs, const QString &client) {
@@ -214,49 +287,35 @@ int run_driver(int runs, const QString &client) {
                          {QStringLiteral("--minimal")},
                          true,
                          {},
+                         {},
                          {}});
     processes.push_back(
-        {"the client, its own choice", client, {QStringLiteral("-v")}, false, {}, {}});
+        {"the client, its own choice", client, {QStringLiteral("-v")}, false, {}, {}, {}});
     processes.push_back(
-        {"the client, software set by hand", client, {QStringLiteral("-v")}, true, {}, {}});
-    std::printf("startup: %s under Xvfb (%s), %d runs per process after one discarded run, "
-                "memory %d s after the first frame\n",
+        {"the client, software set by hand", client, {QStringLiteral("-v")}, true, {}, {}, {}});
+    std::printf("startup: %s under Xvfb (%s), %d runs per process and kind of start, later "
+                "starts after one discarded run, memory %d s after the first frame\n",
                 qPrintable(client), qPrintable(xvfb.display), runs, kIdleMs / 1000);
     std::fflush(stdout);
     int failures = 0;
     for (Process &process : processes) {
         process.home = std::make_unique<QTemporaryDir>();
-        const Run warm_up = measure(xvfb.display, process);
+        const Run warm_up = measure(xvfb.display, process, Start::Later);
         if (!warm_up.ok) {
             std::printf("  %-36s failed: %s\n", process.label, qPrintable(warm_up.error));
             ++failures;
         }
     }
     for (int round = 0; round < runs; ++round) {
-        for (Process &process : processes)
-            process.runs.push_back(measure(xvfb.display, process));
-    }
-    const Figures baseline = figures_of(processes.front());
-    std::printf("  %-36s %9s %9s %9s %9s\n", "", "1st frame", "fastest", "RSS", "PSS");
-    for (const Process &process : processes) {
-        for (const Run &run : process.runs) {
-            if (!run.ok) {
-                std::printf("  %-36s a run failed: %s\n", process.label, qPrintable(run.error));
-                ++failures;
-            }
+        for (Process &process : processes) {
+            process.first_runs.push_back(measure(xvfb.display, process, Start::First));
+            process.runs.push_back(measure(xvfb.display, process, Start::Later));
         }
-        const Figures figures = figures_of(process);
-        if (figures.ok == 0)
-            continue;
-        std::printf("  %-36s %6.0f ms %6.0f ms %6.1f MB %6.1f MB", process.label,
-                    figures.first_frame_ms, figures.fastest_ms, figures.rss_mb, figures.pss_mb);
-        if (&process != &processes.front() && baseline.ok > 0) {
-            std::printf("   (x%.2f, RSS x%.2f, PSS x%.2f baseline)",
-                        figures.first_frame_ms / baseline.first_frame_ms,
-                        figures.rss_mb / baseline.rss_mb, figures.pss_mb / baseline.pss_mb);
-        }
-        std::printf("\n");
     }
+    failures += print_figures("first starts (new home: no QML cache, no renderer answer kept)",
+                              processes, &Process::first_runs, false);
+    failures += print_figures("later starts (the same home as the earlier runs)", processes,
+                              &Process::runs, true);
     return failures == 0 ? 0 : 2;
 }
 

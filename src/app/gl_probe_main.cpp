@@ -1,9 +1,13 @@
 // sorvanelle-gl-probe: tells the client which OpenGL renderer this session offers, on one line of
 // its stdout ("renderer <GL_RENDERER>", or "none" when no OpenGL context can be made current).
+// Before it, one line "driver <path>" names each file that asking OpenGL mapped into the helper
+// (the driver and what it brought along): the client keeps the answer with those files' identity
+// and asks again once one of them has changed.
 // It runs as a process of its own so that the driver it loads (Mesa's llvmpipe brings LLVM) never
 // stays in the client. It reads no arguments; the display and the Qt platform come from the
 // environment it inherits from the client.
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -11,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 namespace {
 
@@ -30,6 +35,20 @@ QByteArray gl_renderer() {
     return renderer;
 }
 
+// The files mapped into this process (none where /proc/self/maps does not exist).
+std::set<QByteArray> mapped_files() {
+    std::set<QByteArray> files;
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return files;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const qsizetype slash = line.indexOf('/');
+        if (slash >= 0 && !line.endsWith(" (deleted)"))
+            files.insert(line.mid(slash));
+    }
+    return files;
+}
+
 } // namespace
 
 int main() {
@@ -37,9 +56,14 @@ int main() {
     static char name[] = "sorvanelle-gl-probe";
     static char *argv[] = {name, nullptr};
     QGuiApplication app(argc, argv);
+    const std::set<QByteArray> before = mapped_files();
     const QByteArray renderer = gl_renderer();
-    const QByteArray line =
-        renderer.isEmpty() ? QByteArray("none\n") : "renderer " + renderer + '\n';
+    QByteArray line;
+    for (const QByteArray &file : mapped_files()) {
+        if (!before.contains(file) && !file.contains('\n'))
+            line += "driver " + file + '\n';
+    }
+    line += renderer.isEmpty() ? QByteArray("none\n") : "renderer " + renderer + '\n';
     std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
     std::fflush(stdout);
     // The answer is out: the driver's teardown (slow at best, hanging at worst) is skipped.

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +21,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The helper's answer is one short line; its stderr is kept only as far as a log line goes.
-constexpr qsizetype kMaxAnswerBytes = 1024;
+// The helper's answer is one short line after the names of its driver files; its stderr is kept
+// only as far as a log line goes.
+constexpr qsizetype kMaxAnswerBytes = 64 * 1024;
 constexpr qsizetype kMaxHelperErrorBytes = 2048;
+// The niceness of a helper asked in the background.
+constexpr int kLowerPriority = 10;
 // How long a helper that was told to end (or has closed its output) may take to be reaped.
 constexpr std::chrono::milliseconds kReapTime{200};
 
@@ -36,20 +40,35 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
     return std::max(left, std::chrono::milliseconds(0));
 }
 
+// A complete line that names no driver file: the answer itself.
+bool has_answer_line(const QByteArray &out) {
+    qsizetype from = 0;
+    for (qsizetype end = out.indexOf('\n'); end >= 0; end = out.indexOf('\n', from)) {
+        if (!QByteArrayView(out).sliced(from, end - from).startsWith("driver "))
+            return true;
+        from = end + 1;
+    }
+    return false;
+}
+
 QString seconds_text(std::chrono::milliseconds duration) {
     return QString::number(static_cast<double>(duration.count()) / 1000.0) + QStringLiteral(" s");
 }
 
 } // namespace
 
+std::filesystem::path RendererProbe::default_helper() {
+    const std::filesystem::path executable = platform::executable_path();
+    return executable.empty() ? executable : executable.parent_path() / kHelperName;
+}
+
 RendererProbe::RendererProbe(Settings settings)
     : _settings(std::move(settings))
     , _started(Clock::now()) {
     if (_settings.helper.empty()) {
-        const std::filesystem::path executable = platform::executable_path();
-        if (executable.empty())
+        _settings.helper = default_helper();
+        if (_settings.helper.empty())
             return; // the portable build knows it once the application object exists
-        _settings.helper = executable.parent_path() / kHelperName;
     }
     _start();
 }
@@ -63,15 +82,15 @@ void RendererProbe::_start() {
     _start_tried = true;
     _started = Clock::now();
     if (_settings.helper.empty()) {
-        const std::filesystem::path executable = platform::executable_path();
-        if (executable.empty()) {
+        _settings.helper = default_helper();
+        if (_settings.helper.empty()) {
             _answer = RendererAnswer{RendererAnswer::Kind::Failed,
                                      {},
                                      QStringLiteral("the client's own directory is not known"),
+                                     {},
                                      {}};
             return;
         }
-        _settings.helper = executable.parent_path() / kHelperName;
     }
     platform::UniqueFd out_read;
     platform::UniqueFd out_write;
@@ -84,6 +103,7 @@ void RendererProbe::_start() {
             RendererAnswer{RendererAnswer::Kind::Failed,
                            {},
                            QStringLiteral("no pipe for its answer: %1").arg(errno_text(errno)),
+                           {},
                            {}};
         return;
     }
@@ -105,10 +125,14 @@ void RendererProbe::_start() {
                                  {},
                                  QStringLiteral("%1 could not be started: %2")
                                      .arg(QString::fromStdString(path), errno_text(error)),
+                                 {},
                                  {}};
         return;
     }
     _pid = pid;
+    // Best effort: at worst the helper competes with the client as an equal.
+    if (_settings.lower_priority)
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), kLowerPriority);
     _out = std::move(out_read);
     _err = std::move(err_read);
 }
@@ -118,19 +142,26 @@ const RendererAnswer &RendererProbe::answer() {
         if (!_start_tried)
             _start();
         if (!_answer)
-            _collect();
+            _collect(true);
     }
     return *_answer;
 }
 
-void RendererProbe::_collect() {
-    const Clock::time_point deadline = _started + _settings.timeout;
-    QByteArray out;
-    QByteArray errors;
+bool RendererProbe::poll() {
+    if (!_answer) {
+        if (!_start_tried)
+            _start();
+        if (!_answer)
+            return _collect(false);
+    }
+    return true;
+}
+
+bool RendererProbe::_collect(bool wait) {
     bool timed_out = false;
     // Both pipes are drained together: a helper that fills its stderr must not stall its answer.
-    while ((_out || _err) && !out.contains('\n')) {
-        const std::chrono::milliseconds left = left_until(deadline);
+    while ((_out || _err) && !has_answer_line(_out_text)) {
+        const std::chrono::milliseconds left = left_until(deadline());
         if (left.count() == 0) {
             timed_out = true;
             break;
@@ -141,14 +172,16 @@ void RendererProbe::_collect() {
             if (*fd)
                 fds[count++] = pollfd{fd->get(), POLLIN, 0};
         }
-        const int ready = ::poll(fds, count, static_cast<int>(left.count()));
+        const int ready = ::poll(fds, count, wait ? static_cast<int>(left.count()) : 0);
         if (ready < 0 && errno != EINTR)
             break;
+        if (ready == 0 && !wait)
+            return false;
         for (nfds_t i = 0; ready > 0 && i < count; ++i) {
             if (fds[i].revents == 0)
                 continue;
             platform::UniqueFd &fd = fds[i].fd == _out.get() ? _out : _err;
-            QByteArray &kept = &fd == &_out ? out : errors;
+            QByteArray &kept = &fd == &_out ? _out_text : _err_text;
             const qsizetype limit = &fd == &_out ? kMaxAnswerBytes : kMaxHelperErrorBytes;
             char buffer[4096];
             const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -160,21 +193,35 @@ void RendererProbe::_collect() {
             }
         }
     }
+    _finish(timed_out);
+    return true;
+}
+
+void RendererProbe::_finish(bool timed_out) {
     _out.reset();
     _err.reset();
-
     RendererAnswer answer;
-    answer.helper_errors = errors;
-    const qsizetype end = out.indexOf('\n');
+    answer.helper_errors = _err_text;
+    const bool answered = has_answer_line(_out_text);
     // The answer is in: the helper has nothing more to do, and is not waited for.
-    const QString ending = _reap(end >= 0 || timed_out);
-    const QByteArray line = end >= 0 ? out.left(end).trimmed() : QByteArray();
+    const QString ending = _reap(answered || timed_out);
+    QByteArray line;
+    if (answered) {
+        for (const QByteArray &each : _out_text.split('\n')) {
+            if (!each.startsWith("driver ")) {
+                line = each.trimmed();
+                break;
+            }
+            if (answer.driver_files.size() < kMaxDriverFiles && each.size() > 8)
+                answer.driver_files.emplace_back(each.mid(7).toStdString());
+        }
+    }
     if (line == "none") {
         answer.kind = RendererAnswer::Kind::NoOpenGL;
     } else if (line.startsWith("renderer ") && line.size() > 9) {
         answer.kind = RendererAnswer::Kind::Renderer;
         answer.renderer = line.mid(9).left(kMaxRendererChars);
-    } else if (end >= 0) {
+    } else if (answered) {
         answer.problem = QStringLiteral("it gave an answer the client does not know");
     } else if (timed_out) {
         answer.problem =
@@ -182,6 +229,10 @@ void RendererProbe::_collect() {
     } else {
         answer.problem = QStringLiteral("it ended without an answer (%1)").arg(ending);
     }
+    if (answer.kind == RendererAnswer::Kind::Failed)
+        answer.driver_files.clear();
+    _out_text.clear();
+    _err_text.clear();
     _answer = std::move(answer);
 }
 

@@ -15,14 +15,18 @@
 #include <QApplication>
 #include <QIcon>
 #include <QLocale>
+#include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace sv::app {
 
@@ -156,6 +160,60 @@ void remove_stale_temporaries_of_user(const log::Logger &logger) {
     }
 }
 
+// Where the start's time goes: the moment each step ended, told in one DEBUG line once the main
+// window has painted its first frame.
+class StartupTrace {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    StartupTrace()
+        : _begin(Clock::now()) {}
+    void mark(const char *step) { _steps.emplace_back(step, Clock::now()); }
+
+    std::string text() const {
+        std::string steps;
+        Clock::time_point from = _begin;
+        for (const auto &[step, at] : _steps) {
+            steps += (steps.empty() ? "" : ", ") + std::string(step) + ' ' +
+                     std::to_string(milliseconds(at - from));
+            from = at;
+        }
+        return "Start-up: first frame " + std::to_string(milliseconds(from - _begin)) +
+               " ms after the start of the client's own code (" + steps + ", in ms)";
+    }
+
+private:
+    static long long milliseconds(Clock::duration duration) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    }
+
+    Clock::time_point _begin;
+    std::vector<std::pair<const char *, Clock::time_point>> _steps;
+};
+
+// A probe asked in the background: its answer is for the next start (this one keeps its
+// renderer), so what it found is logged, and a failure as a warning.
+void report_background_probe(const BackgroundRendererProbe &probe, const log::Logger &logger) {
+    const RendererAnswer &answer = *probe.answer();
+    if (answer.kind == RendererAnswer::Kind::Failed) {
+        logger->warn("Qt Quick scene graph: the OpenGL probe failed: {}",
+                     log::escaped(answer.problem));
+        if (!answer.helper_errors.isEmpty())
+            logger->debug("The OpenGL probe wrote: {}",
+                          log::escaped(answer.helper_errors.toStdString()));
+        return;
+    }
+    const QString found = answer.kind == RendererAnswer::Kind::NoOpenGL
+                              ? QStringLiteral("no OpenGL")
+                              : QString::fromLatin1(answer.renderer);
+    if (probe.kept())
+        logger->info("Qt Quick scene graph: the OpenGL probe found {}; the next start uses it",
+                     log::escaped(found));
+    else
+        logger->warn("Qt Quick scene graph: the OpenGL probe found {}, which cannot be kept: {}",
+                     log::escaped(found), log::escaped(probe.not_kept_reason()));
+}
+
 // Runs one stop step; a failure is logged and the next step still runs.
 template <typename Step> void run_stop_step(const char *what, Step &&step) {
     try {
@@ -176,14 +234,11 @@ int run_client(const StartupOptions &options) {
     static int qt_argc = 1;
     static char program_name[] = "sorvanelle-client";
     static char *qt_argv[] = {program_name, nullptr};
+    StartupTrace trace;
     RuntimeDirForQtStart runtime_dir;
-    // The renderer probe's helper answers while the client comes up (it sees the runtime
-    // directory Qt sees); the user's own choice of backend leaves nothing to ask.
-    std::optional<RendererProbe> renderer_probe;
-    if (!user_chose_scene_backend())
-        renderer_probe.emplace();
     QApplication app(qt_argc, qt_argv);
     runtime_dir.take_back();
+    trace.mark("application object");
     QApplication::setApplicationName(
         QString::fromUtf8(CLIENT_PUBLIC_NAME.data(), CLIENT_PUBLIC_NAME.size()));
     QApplication::setOrganizationName(QString::fromUtf8(APP_NAME.data(), APP_NAME.size()));
@@ -195,6 +250,7 @@ int run_client(const StartupOptions &options) {
     g_hook_installed = true;
     const log::Logger logger = log::get("main");
     logger->info("Sorvanelle client starting");
+    trace.mark("logging");
 
     const std::filesystem::path icon = program_assets_dir() / "sorvanelle_icon.png";
     QApplication::setWindowIcon(QIcon(qt_path(icon)));
@@ -208,16 +264,23 @@ int run_client(const StartupOptions &options) {
     }
     // Only the instance that holds the lock prunes old logs and clears temporaries: a start that
     // is turned away must not delete the running instance's log or its write in progress.
+    trace.mark("single-instance lock");
     prune_session_logs();
     remove_stale_temporaries_of_user(logger);
 
     write_session_marker();
+    trace.mark("session marker");
     ui::registry::setup();
+    trace.mark("fonts");
 
     // Before any Quick window: the update center's host makes its window with the workspace.
-    const SceneBackendChoice scene_backend =
-        choose_scene_backend(renderer_probe ? &*renderer_probe : nullptr);
-    renderer_probe.reset();
+    // The start never waits for the renderer probe: an answer kept for this display and driver,
+    // or else the software renderer while the probe is asked in the background.
+    const RendererAnswerCache renderer_cache(RendererAnswerCache::default_file(),
+                                             RendererProbe::default_helper());
+    const SceneBackendChoice scene_backend = user_chose_scene_backend()
+                                                 ? choose_scene_backend(nullptr)
+                                                 : choose_scene_backend(renderer_cache);
     if (scene_backend.probe_failed) {
         logger->warn("Qt Quick scene graph: {}", log::escaped(scene_backend.reason));
         if (!scene_backend.helper_errors.isEmpty())
@@ -226,11 +289,40 @@ int run_client(const StartupOptions &options) {
     } else {
         logger->info("Qt Quick scene graph: {}", log::escaped(scene_backend.reason));
     }
+    trace.mark("scene graph choice");
 
     QmlCacheForQt qml_cache;
     ui::ClientWorkspace workspace(&app, options.workspace);
+    trace.mark("workspace");
     workspace.build_engine();
     qml_cache.take_back();
+    trace.mark("main window");
+
+    // Once the first frame is painted: the trace, and the probe whose answer this start lacked,
+    // which then competes with nothing the user waits for.
+    std::optional<BackgroundRendererProbe> background_probe;
+    if (scene_backend.answer_unknown) {
+        background_probe.emplace(RendererProbe::Settings{}, renderer_cache);
+        QObject::connect(
+            &*background_probe, &BackgroundRendererProbe::finished, &app,
+            [&background_probe, logger] { report_background_probe(*background_probe, logger); });
+    }
+    if (auto *main_window = qobject_cast<QQuickWindow *>(workspace.window())) {
+        auto first_frame = std::make_shared<QMetaObject::Connection>();
+        *first_frame = QObject::connect(
+            main_window, &QQuickWindow::frameSwapped, &app,
+            [first_frame, &trace, &background_probe, logger] {
+                if (!*first_frame)
+                    return;
+                QObject::disconnect(*first_frame);
+                *first_frame = {};
+                trace.mark("first frame");
+                logger->debug("{}", trace.text());
+                if (background_probe)
+                    background_probe->start();
+            },
+            Qt::QueuedConnection);
+    }
 
     QObject::connect(guard, &SingleInstanceGuard::activationRequested, &workspace,
                      &ui::ClientWorkspace::raise_and_activate);

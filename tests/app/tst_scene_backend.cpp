@@ -1,7 +1,9 @@
 // The start-up choice of the Qt Quick scene-graph backend: which OpenGL renderers are software
 // rasterisers, the user's environment winning, what each answer of the renderer probe's helper
-// (or its failure, hang or absence) leads to, the choice reaching Qt Quick, and no GL driver
-// left in the client after a real probe on an X server.
+// (or its failure, hang or absence) leads to, the choice reaching Qt Quick, no GL driver left in
+// the client after a real probe on an X server, and the answer kept for later starts: used while
+// what it depends on is unchanged, asked again in the background (never waited for) when it is
+// not, and a kept file that is not what the client wrote counting as no answer.
 
 #include "app/scene_backend.h"
 #include "support/xvfb.h"
@@ -14,6 +16,7 @@
 #include <QProcess>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -21,7 +24,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
+using sv::app::BackgroundRendererProbe;
+using sv::app::RendererAnswer;
+using sv::app::RendererAnswerCache;
 using sv::app::RendererProbe;
 using sv::app::SceneBackendChoice;
 
@@ -75,10 +82,20 @@ private slots:
     void helper_still_running_is_stopped();
     void choice_reaches_qt_quick();
     void gl_driver_stays_out_of_the_client();
+    void kept_answer_data();
+    void kept_answer();
+    void kept_file_not_ours_data();
+    void kept_file_not_ours();
+    void unknown_answer_asked_in_background();
 
 private:
     // An executable shell script standing in for the helper.
     QString fake_helper(const QByteArray &script);
+
+    // A file of the temporary directory with this content (made anew).
+    QString write_file(const QString &name, const QByteArray &content);
+    // The environment the kept answers depend on, pointed at files of the test's own.
+    void use_own_display(const QByteArray &socket = "1");
 
     QTemporaryDir _dir;
     int _helpers = 0;
@@ -98,6 +115,22 @@ QString TstSceneBackend::fake_helper(const QByteArray &script) {
     file.write("#!/bin/sh\n" + script + "\n");
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return path;
+}
+
+QString TstSceneBackend::write_file(const QString &name, const QByteArray &content) {
+    const QString path = _dir.filePath(name);
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(content);
+    return path;
+}
+
+void TstSceneBackend::use_own_display(const QByteArray &socket) {
+    qputenv("DISPLAY", ":97");
+    // A Wayland display named by its path: the test can replace its "socket".
+    qputenv("WAYLAND_DISPLAY", write_file(QStringLiteral("wayland-socket"), socket).toLocal8Bit());
 }
 
 void TstSceneBackend::software_rasterisers_data() {
@@ -173,6 +206,17 @@ void TstSceneBackend::probe_answers_data() {
     QTest::addRow("answer, then hanging in its driver")
         << QByteArray("echo 'renderer Mesa Intel(R) UHD Graphics 620'; exec sleep 30") << 20000
         << Kind::OpenGL << "OpenGL (Mesa Intel(R) UHD Graphics 620)" << false;
+    QTest::addRow("driver files named before the answer")
+        << QByteArray("echo 'driver /usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0'; echo 'driver "
+                      "/usr/lib/x86_64-linux-gnu/dri/iris_dri.so'; echo 'renderer Mesa Intel'")
+        << 5000 << Kind::OpenGL << "OpenGL (Mesa Intel)" << false;
+    // Past the bound of what is read, the answer is never seen.
+    QTest::addRow("endless driver files")
+        << QByteArray("i=0; while [ $i -lt 5000 ]; do echo 'driver /usr/lib/a/rather/long/path/"
+                      "of/a/driver.so'; i=$((i+1)); done; echo 'renderer Mesa Intel'")
+        << 20000 << Kind::Software
+        << "software renderer: the OpenGL probe failed: it ended without an answer (exit status 0)"
+        << true;
     QTest::addRow("hangs before answering")
         << QByteArray("exec sleep 30") << 300 << Kind::Software
         << "software renderer: the OpenGL probe failed: it did not answer within 0.3 s" << true;
@@ -283,6 +327,214 @@ void TstSceneBackend::gl_driver_stays_out_of_the_client() {
     QVERIFY2(out.contains("choice 1 software renderer: OpenGL is a software rasteriser (llvmpipe"),
              out.constData());
     QVERIFY2(!out.contains("mapped "), out.constData());
+}
+
+void TstSceneBackend::kept_answer_data() {
+    QTest::addColumn<QString>("change"); // what happens between the two starts
+    QTest::addColumn<QString>("why");    // empty: the answer is used
+    QTest::addRow("nothing") << ""
+                             << "";
+    QTest::addRow("another X display") << "DISPLAY"
+                                       << "the session changed";
+    QTest::addRow("a new display server") << "socket"
+                                          << "the display changed";
+    QTest::addRow("a variable steering the driver") << "LIBGL_ALWAYS_SOFTWARE"
+                                                    << "the session changed";
+    QTest::addRow("driver updated") << "driver"
+                                    << "the OpenGL driver changed";
+    QTest::addRow("driver removed") << "driver gone"
+                                    << "the OpenGL driver changed";
+    QTest::addRow("helper rebuilt") << "helper"
+                                    << "the helper changed";
+}
+
+// The answer of one start is used by the next while the display, the session's variables, the
+// driver's files and the helper are as they were; any change makes it unknown.
+void TstSceneBackend::kept_answer() {
+    QFETCH(QString, change);
+    QFETCH(QString, why);
+    use_own_display();
+    const QString helper = fake_helper("echo none");
+    const QString driver = write_file(QStringLiteral("libGLX_vendor.so.0"), "driver code");
+    const QString other_driver = write_file(QStringLiteral("vendor_dri.so"), "more code");
+    const RendererAnswerCache cache(
+        _dir.filePath(QStringLiteral("kept-%1.json").arg(++_helpers)).toStdString(),
+        helper.toStdString());
+    RendererAnswer answer;
+    answer.kind = RendererAnswer::Kind::Renderer;
+    answer.renderer = "NVIDIA GeForce RTX 3060/PCIe/SSE2";
+    answer.driver_files = {driver.toStdString(), other_driver.toStdString()};
+    QString reason;
+    QVERIFY2(cache.store(answer, &reason), qPrintable(reason));
+    struct stat st {};
+    QCOMPARE(::stat(cache.file().c_str(), &st), 0);
+    QCOMPARE(st.st_mode & 077, 0u); // the user's alone
+
+    if (change == QLatin1String("DISPLAY"))
+        qputenv("DISPLAY", ":98");
+    else if (change == QLatin1String("LIBGL_ALWAYS_SOFTWARE"))
+        qputenv("LIBGL_ALWAYS_SOFTWARE", "1");
+    else if (change == QLatin1String("socket"))
+        use_own_display("22"); // the same name, a new file
+    else if (change == QLatin1String("driver"))
+        write_file(QStringLiteral("vendor_dri.so"), "new code, longer");
+    else if (change == QLatin1String("driver gone"))
+        QFile::remove(other_driver);
+    else if (change == QLatin1String("helper"))
+        write_file(QFileInfo(helper).fileName(), "#!/bin/sh\necho 'renderer rebuilt'\n");
+
+    const std::optional<RendererAnswer> kept = cache.load(&reason);
+    const SceneBackendChoice choice = sv::app::choose_scene_backend(cache);
+    qunsetenv("LIBGL_ALWAYS_SOFTWARE");
+    qunsetenv("DISPLAY");
+    qunsetenv("WAYLAND_DISPLAY");
+    if (why.isEmpty()) {
+        QVERIFY2(kept.has_value(), qPrintable(reason));
+        QCOMPARE(kept->kind, RendererAnswer::Kind::Renderer);
+        QCOMPARE(kept->renderer, answer.renderer);
+        QCOMPARE(choice.kind, SceneBackendChoice::Kind::OpenGL);
+        QVERIFY(!choice.answer_unknown);
+        QCOMPARE(QQuickWindow::graphicsApi(), QSGRendererInterface::OpenGL);
+    } else {
+        QVERIFY(!kept.has_value());
+        QCOMPARE(reason, why);
+        QCOMPARE(choice.kind, SceneBackendChoice::Kind::Software);
+        QVERIFY(choice.answer_unknown);
+        QCOMPARE(choice.unknown_reason, why);
+        QCOMPARE(QQuickWindow::sceneGraphBackend(), QStringLiteral("software"));
+    }
+}
+
+void TstSceneBackend::kept_file_not_ours_data() {
+    // The file as the client writes it, with `from` replaced by `to`; or, when `from` is empty,
+    // `to` as the whole file. "LINK" and "DIRECTORY" and "FIFO" put that there instead.
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("to");
+    QTest::addRow("empty") << QByteArray() << QByteArray("");
+    QTest::addRow("not JSON") << QByteArray() << QByteArray("renderer NVIDIA\n");
+    QTest::addRow("an array") << QByteArray() << QByteArray("[1, 2]");
+    QTest::addRow("truncated") << QByteArray("\"answer\"") << QByteArray("\"ans");
+    QTest::addRow("nested too deep") << QByteArray() << QByteArray(300, '[') + QByteArray(300, ']');
+    QTest::addRow("another format") << QByteArray("\"format\": 1") << QByteArray("\"format\": 2");
+    QTest::addRow("answer unknown")
+        << QByteArray("\"renderer NVIDIA") << QByteArray("\"GPU NVIDIA");
+    QTest::addRow("renderer too long")
+        << QByteArray("\"renderer NVIDIA") << "\"renderer " + QByteArray(300, 'N');
+    QTest::addRow("answer not text")
+        << QByteArray("\"renderer NVIDIA GeForce RTX 3060\"") << QByteArray("42");
+    QTest::addRow("drivers not a list")
+        << QByteArray("\"drivers\"") << QByteArray("\"drivers\": 1, \"other\"");
+    QTest::addRow("driver path relative")
+        << QByteArray("\"path\": \"/") << QByteArray("\"path\": \"");
+    QTest::addRow("driver without identity")
+        << QByteArray("\"identity\"") << QByteArray("\"identité\"");
+    QTest::addRow("larger than any kept answer")
+        << QByteArray("{") << "{\"padding\": \"" + QByteArray(70000, 'x') + "\",";
+    QTest::addRow("a link to a good file") << QByteArray() << QByteArray("LINK");
+    QTest::addRow("a directory") << QByteArray() << QByteArray("DIRECTORY");
+    QTest::addRow("a FIFO") << QByteArray() << QByteArray("FIFO");
+}
+
+// A kept file the client did not write as it is counts as no answer: the start takes the
+// software renderer and asks again, whatever the file holds.
+void TstSceneBackend::kept_file_not_ours() {
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    use_own_display();
+    const QString helper = fake_helper("echo none");
+    const QString driver = write_file(QStringLiteral("libGLX_vendor.so.0"), "driver code");
+    const QString good = _dir.filePath(QStringLiteral("good-%1.json").arg(++_helpers));
+    RendererAnswer answer;
+    answer.kind = RendererAnswer::Kind::Renderer;
+    answer.renderer = "NVIDIA GeForce RTX 3060";
+    answer.driver_files = {driver.toStdString()};
+    QVERIFY(RendererAnswerCache(good.toStdString(), helper.toStdString()).store(answer));
+    QFile good_file(good);
+    QVERIFY(good_file.open(QIODevice::ReadOnly));
+    const QByteArray written = good_file.readAll();
+    // The untouched file is a kept answer: each row's change is what makes it none.
+    QVERIFY(RendererAnswerCache(good.toStdString(), helper.toStdString()).load());
+
+    const QString path = _dir.filePath(QStringLiteral("bad-%1.json").arg(_helpers));
+    if (to == "LINK") {
+        QVERIFY(QFile::link(good, path));
+    } else if (to == "DIRECTORY") {
+        QVERIFY(QDir().mkdir(path));
+    } else if (to == "FIFO") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else {
+        QByteArray content = to;
+        if (!from.isEmpty()) {
+            QVERIFY2(written.contains(from), written.constData());
+            content = QByteArray(written).replace(from, to);
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    const RendererAnswerCache cache(path.toStdString(), helper.toStdString());
+    QString why;
+    const std::optional<RendererAnswer> kept = cache.load(&why);
+    const SceneBackendChoice choice = sv::app::choose_scene_backend(cache);
+    qunsetenv("DISPLAY");
+    qunsetenv("WAYLAND_DISPLAY");
+    QVERIFY(!kept.has_value());
+    QVERIFY(!why.isEmpty());
+    QCOMPARE(choice.kind, SceneBackendChoice::Kind::Software);
+    QVERIFY(choice.answer_unknown);
+    QCOMPARE(QQuickWindow::sceneGraphBackend(), QStringLiteral("software"));
+}
+
+// A start without a kept answer does not wait for the helper: it takes the software renderer at
+// once. The helper, asked later in the background, answers while the event loop runs; its
+// answer (with the files it named) is kept, and the next start uses it without asking.
+void TstSceneBackend::unknown_answer_asked_in_background() {
+    use_own_display();
+    const QString started = _dir.filePath(QStringLiteral("background-started"));
+    const QString go = _dir.filePath(QStringLiteral("background-go"));
+    const QString driver = write_file(QStringLiteral("background_dri.so"), "driver code");
+    // The helper answers only once the test lets it: nothing can have waited for it before.
+    const QString helper =
+        fake_helper("touch '" + started.toLocal8Bit() + "'; while [ ! -e '" + go.toLocal8Bit() +
+                    "' ]; do sleep 0.02; done; echo 'driver " + driver.toLocal8Bit() +
+                    "'; echo 'renderer Mesa Intel(R) UHD Graphics 620'; exec sleep 30");
+    const RendererAnswerCache cache(_dir.filePath(QStringLiteral("background.json")).toStdString(),
+                                    helper.toStdString());
+
+    const SceneBackendChoice first = sv::app::choose_scene_backend(cache);
+    QCOMPARE(first.kind, SceneBackendChoice::Kind::Software);
+    QVERIFY(first.answer_unknown);
+    QCOMPARE(first.unknown_reason, QStringLiteral("none kept yet"));
+    QVERIFY(!QFile::exists(started)); // choosing ran no helper
+
+    RendererProbe::Settings settings;
+    settings.helper = helper.toStdString();
+    settings.timeout = std::chrono::milliseconds(120000);
+    BackgroundRendererProbe probe(settings, cache);
+    QSignalSpy finished(&probe, &BackgroundRendererProbe::finished);
+    probe.start();
+    // The helper runs, and waits, while the event loop goes on.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 60000);
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(!probe.answer().has_value());
+    write_file(QStringLiteral("background-go"), "");
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+    QVERIFY(probe.answer().has_value());
+    QCOMPARE(probe.answer()->kind, RendererAnswer::Kind::Renderer);
+    QVERIFY2(probe.kept(), qPrintable(probe.not_kept_reason()));
+
+    const std::optional<RendererAnswer> kept = cache.load();
+    QVERIFY(kept.has_value());
+    QCOMPARE(kept->renderer, QByteArray("Mesa Intel(R) UHD Graphics 620"));
+    QCOMPARE(kept->driver_files.size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(kept->driver_files.front().native()), driver);
+    QFile::remove(started);
+    const SceneBackendChoice next = sv::app::choose_scene_backend(cache);
+    QCOMPARE(next.kind, SceneBackendChoice::Kind::OpenGL);
+    QVERIFY(!next.answer_unknown);
+    QVERIFY(!QFile::exists(started));
+    qunsetenv("DISPLAY");
+    qunsetenv("WAYLAND_DISPLAY");
 }
 
 int main(int argc, char **argv) {
