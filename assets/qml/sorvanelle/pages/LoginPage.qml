@@ -48,37 +48,6 @@ FocusScope {
         color: Theme.windowBackground
     }
 
-    component FieldLabel: Label {
-        color: Theme.textMuted
-        font.pixelSize: 12
-        font.capitalization: Font.AllUppercase
-        font.letterSpacing: 1.2
-        textFormat: Text.PlainText
-    }
-
-    component DarkField: TextField {
-        id: field
-        // Enter connects from any field.
-        signal submitted()
-        Layout.fillWidth: true
-        color: Theme.text
-        placeholderTextColor: Theme.placeholderText
-        selectByMouse: true
-        // A field that cannot be edited while a connection stands must look so.
-        opacity: enabled ? 1.0 : 0.5
-        font.pixelSize: 16
-        leftPadding: 12
-        background: Rectangle {
-            implicitHeight: 42
-            radius: 6
-            color: parent.enabled ? Theme.field : Theme.fieldDisabled
-            border.width: parent.activeFocus ? 2 : 1
-            border.color: parent.activeFocus ? Theme.focusRing : Theme.border
-        }
-        Keys.onReturnPressed: field.submitted()
-        Keys.onEnterPressed: field.submitted()
-    }
-
     RowLayout {
         anchors.fill: parent
         anchors.margins: 32
@@ -111,8 +80,8 @@ FocusScope {
                     Layout.bottomMargin: 14
                 }
 
-                FieldLabel { text: qsTr("Server address") }
-                DarkField {
+                LoginFieldLabel { text: qsTr("Server address") }
+                LoginField {
                     id: hostField
                     enabled: page.editable
                     onSubmitted: page.tryConnect()
@@ -122,8 +91,8 @@ FocusScope {
                     onTextEdited: page.bridge.setHost(text)
                 }
 
-                FieldLabel { text: qsTr("Password"); Layout.topMargin: 6 }
-                DarkField {
+                LoginFieldLabel { text: qsTr("Password"); Layout.topMargin: 6 }
+                LoginField {
                     id: passwordField
                     enabled: page.editable
                     onSubmitted: page.tryConnect()
@@ -134,8 +103,8 @@ FocusScope {
                     onTextEdited: page.bridge.setPassword(text)
                 }
 
-                FieldLabel { text: qsTr("Operator name"); Layout.topMargin: 6 }
-                DarkField {
+                LoginFieldLabel { text: qsTr("Operator name"); Layout.topMargin: 6 }
+                LoginField {
                     id: operatorField
                     enabled: page.editable
                     onSubmitted: page.tryConnect()

@@ -56,22 +56,6 @@ Window {
         onActivated: root.updateCenterHost.closeWindow()
     }
 
-    // The window's font family is set where each is used: an inline component cannot see the
-    // window.
-    component Caption: Text {
-        color: Theme.dialogTextMuted
-        font.pixelSize: 13
-        textFormat: Text.PlainText
-    }
-
-    component Value: Text {
-        color: Theme.text
-        font.pixelSize: 13
-        textFormat: Text.PlainText
-        elide: Text.ElideRight
-        Layout.fillWidth: true
-    }
-
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 20
@@ -104,14 +88,14 @@ Window {
             rowSpacing: 6
             Layout.fillWidth: true
 
-            Caption { text: qsTr("Installed version"); font.family: root.uiFamily }
-            Value { objectName: "currentVersionText"; text: root.updateManager.currentVersion; font.family: root.uiFamily }
-            Caption { text: qsTr("Latest version"); font.family: root.uiFamily }
-            Value { objectName: "latestVersionText"; text: root.updateManager.latestVersion; font.family: root.uiFamily }
-            Caption { text: qsTr("Release date"); font.family: root.uiFamily }
-            Value { objectName: "releaseDateText"; text: root.updateManager.releaseDateText; font.family: root.uiFamily }
-            Caption { text: qsTr("Last checked"); font.family: root.uiFamily }
-            Value { objectName: "lastCheckedText"; text: root.updateManager.lastCheckedText; font.family: root.uiFamily }
+            UpdateCaption { text: qsTr("Installed version"); font.family: root.uiFamily }
+            UpdateValue { objectName: "currentVersionText"; text: root.updateManager.currentVersion; font.family: root.uiFamily }
+            UpdateCaption { text: qsTr("Latest version"); font.family: root.uiFamily }
+            UpdateValue { objectName: "latestVersionText"; text: root.updateManager.latestVersion; font.family: root.uiFamily }
+            UpdateCaption { text: qsTr("Release date"); font.family: root.uiFamily }
+            UpdateValue { objectName: "releaseDateText"; text: root.updateManager.releaseDateText; font.family: root.uiFamily }
+            UpdateCaption { text: qsTr("Last checked"); font.family: root.uiFamily }
+            UpdateValue { objectName: "lastCheckedText"; text: root.updateManager.lastCheckedText; font.family: root.uiFamily }
         }
 
         Text {

@@ -1,0 +1,131 @@
+// One row of a ChoiceList: its label, a padlock when another operator holds it, the keyboard
+// row's focus ring, and a tooltip with the whole label when it is cut.
+import QtQuick
+import QtQuick.Controls
+import Sorvanelle 1.0
+
+Item {
+    id: row
+
+    required property int index
+    // A row being taken out of the list reads undefined for a moment.
+    required property var label
+    required property var lockOwner
+    required property var selected
+    required property var cut
+    // The list it is a row of (not typed: the list itself names this type), null while the row
+    // is being taken out.
+    readonly property var owner: ListView.view
+    readonly property string shownLabel: row.label ?? ""
+    readonly property bool locked: (row.lockOwner ?? "") !== ""
+    readonly property bool isSelected: row.selected === true
+    readonly property bool keyboardHere: ListView.isCurrentItem && ListView.view.activeFocus
+
+    objectName: (row.owner ? row.owner.rowName : "row") + "_" + row.index
+    // Room for the focus ring around the row, and for the scroll bar beside it.
+    width: ListView.view.width - 10
+    height: row.owner ? row.owner.rowHeight : 40
+
+    Accessible.role: Accessible.ListItem
+    Accessible.name: row.shownLabel
+    Accessible.description: row.locked ? "Locked by " + row.lockOwner + "; cannot be picked"
+                                       : (row.isSelected ? "Selected" : "")
+    Accessible.selectable: !row.locked
+    Accessible.selected: row.isSelected
+    Accessible.onPressAction: {
+        if (row.owner)
+            row.owner.pick(row.index, false)
+    }
+
+    Rectangle {
+        id: box
+        anchors.fill: parent
+        anchors.margins: 3
+        radius: Theme.radius - 2
+        color: row.isSelected ? Theme.selection
+                            : row.locked ? Theme.rowLocked
+                                         : (rowMouse.containsMouse ? Theme.panelRaised : Theme.listRow)
+        border.width: row.isSelected ? 2 : 1
+        border.color: row.isSelected ? Theme.accent : Theme.border
+
+        FocusRing {
+            visible: row.keyboardHere
+            radius: box.radius + gap
+        }
+    }
+
+    // A padlock: shackle over body.
+    Item {
+        objectName: (row.owner ? row.owner.lockName : "rowLock") + "_" + row.index
+        visible: row.locked
+        anchors.left: parent.left
+        anchors.leftMargin: 13
+        anchors.verticalCenter: parent.verticalCenter
+        width: 12
+        height: 15
+        Rectangle {
+            x: 2
+            y: 0
+            width: 8
+            height: 10
+            radius: 4
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.warn
+        }
+        Rectangle {
+            x: 0
+            y: 6
+            width: 12
+            height: 9
+            radius: 2
+            color: Theme.warn
+        }
+    }
+
+    Text {
+        id: rowText
+        objectName: (row.owner ? row.owner.labelName : "rowLabel") + "_" + row.index
+        anchors.fill: parent
+        anchors.leftMargin: row.locked ? 33 : 13
+        anchors.rightMargin: 13
+        verticalAlignment: Text.AlignVCenter
+        text: row.shownLabel
+        textFormat: Text.PlainText
+        elide: Text.ElideRight
+        color: row.isSelected ? Theme.textSelected : row.locked ? Theme.textMuted : Theme.text
+        font.family: row.owner ? row.owner.uiFamily : ""
+        font.pixelSize: row.owner ? row.owner.textSize : 14
+        font.italic: row.locked
+        font.weight: row.isSelected ? Font.DemiBold : Font.Normal
+        Accessible.ignored: true // the row speaks for it
+    }
+
+    FullNameTip {
+        objectName: (row.owner ? row.owner.tipName : "rowTip") + "_" + row.index
+        text: row.shownLabel
+        fontFamily: rowText.font.family
+        // Over its own row: never over the rows beside it.
+        rowWidth: row.width
+        rowHeight: row.height
+        visible: (rowText.truncated || row.cut === true) && (rowMouse.containsMouse || row.keyboardHere)
+    }
+
+    MouseArea {
+        id: rowMouse
+        anchors.fill: parent
+        hoverEnabled: true
+        enabled: row.owner !== null && row.owner.canPick
+        cursorShape: row.locked ? Qt.ForbiddenCursor : Qt.PointingHandCursor
+        onClicked: {
+            if (!row.owner)
+                return
+            row.owner.currentIndex = row.index
+            row.owner.pick(row.index, true)
+        }
+        onDoubleClicked: {
+            if (row.owner)
+                row.owner.doubleClicked(row.index)
+        }
+    }
+}
