@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -38,6 +39,7 @@ private slots:
     void full_disk_never_runs_two();
     void unusable_data_dir_falls_back();
     void home_that_is_not_utf8();
+    void later_start_reads_compiled_pages();
 
 private:
     QProcessEnvironment environment() const;
@@ -512,6 +514,48 @@ void TstClientExecutable::home_that_is_not_utf8() {
     for (const auto &entry : fs::recursive_directory_iterator(_home->path().toStdString()))
         QVERIFY2(entry.path().native().find("\xef\xbf\xbd") == std::string::npos,
                  entry.path().c_str());
+}
+
+// A later start reads every page it loads from the QML disk cache that the first start wrote: not
+// one compiled file is written again (a page the cache refuses, as it did pages with an inline
+// component, is compiled and written anew at every start). Each start also traces its steps.
+void TstClientExecutable::later_start_reads_compiled_pages() {
+    const fs::path cache = fs::path(_home->path().toStdString()) / "cache" / "Sorvanelle" /
+                           "Sorvanelle Client" / "qmlcache";
+    const auto compiled = [&cache] {
+        std::map<std::string, std::pair<ino_t, std::int64_t>> files;
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(cache, ec)) {
+            struct stat st {};
+            if (entry.path().extension() == ".qmlc" && ::stat(entry.path().c_str(), &st) == 0)
+                files[entry.path().filename().native()] = {
+                    st.st_ino, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+        }
+        return files;
+    };
+    std::map<std::string, std::pair<ino_t, std::int64_t>> first;
+    for (int round = 1; round <= 2; ++round) {
+        QProcess client;
+        start(client, {QStringLiteral("-v")});
+        // The trace is written once the first frame is painted: every page it shows is loaded.
+        QTRY_VERIFY_WITH_TIMEOUT(all_logs().count("Start-up: first frame ") == round, 60000);
+        stop(client);
+        if (round == 1)
+            first = compiled();
+    }
+    // The main window, the login page and the update center at least.
+    QVERIFY2(first.size() >= 3, qPrintable(QString::number(first.size())));
+    const auto second = compiled();
+    for (const auto &[name, identity] : second) {
+        const auto it = first.find(name);
+        QVERIFY2(it != first.end() && it->second == identity,
+                 qPrintable(QString::fromStdString(name) + " was compiled again"));
+    }
+    const QByteArray logs = all_logs();
+    const qsizetype trace = logs.indexOf("Start-up: first frame ");
+    QVERIFY2(logs.indexOf("workspace ", trace) > trace &&
+                 logs.indexOf("main window ", trace) > trace,
+             logs.constData());
 }
 
 QTEST_GUILESS_MAIN(TstClientExecutable)
