@@ -1,6 +1,7 @@
 #include "single_instance.h"
 
 #include "app_paths.h"
+#include "core/platform/sockets.h"
 #include "core/platform/unique_fd.h"
 #include "logging.h"
 #include "utf8.h"
@@ -16,11 +17,19 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -117,6 +126,43 @@ bool is_activation(const QString &text) {
     return asked;
 }
 
+// The listening side of the channel. Each connection the system accepts goes to the guard as
+// a bare descriptor: Qt would otherwise wrap it in a socket that reads without bound before
+// anyone has taken it.
+class ActivationServer : public QLocalServer {
+public:
+    using QLocalServer::QLocalServer;
+    std::function<void(qintptr)> on_connection;
+
+protected:
+    void incomingConnection(quintptr descriptor) override {
+        platform::UniqueFd connection(static_cast<int>(descriptor));
+        if (on_connection)
+            on_connection(connection.release());
+    }
+};
+
+QString system_reason(int error) {
+    return QString::fromStdString(log::plain_reason({error, std::generic_category()}));
+}
+
+// "0.3 seconds", "10 seconds".
+QString seconds_text(int ms) {
+    return QString::number(ms / 1000.0) + QStringLiteral(" seconds");
+}
+
+// SO_SNDTIMEO bounds a blocking connect(2) on a local socket (whose listener's queue is full)
+// as well as a blocking send(2).
+void set_send_timeout(int fd, int ms) {
+    ms = std::max(ms, 1); // zero would mean no bound at all
+    timeval timeout{};
+    timeout.tv_sec = ms / 1000;
+    timeout.tv_usec = (ms % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+constexpr const char *kIdleTimerName = "sv_activation_idle";
+
 } // namespace
 
 QString instance_socket_dir() {
@@ -166,7 +212,7 @@ SingleInstanceGuard::SingleInstanceGuard(const QString &app_id, QObject *parent)
 
 SingleInstanceGuard::~SingleInstanceGuard() {
     if (_server)
-        _server->disconnect(this);
+        static_cast<ActivationServer *>(_server.data())->on_connection = nullptr;
     // The clients go with the guard (their Qt parent is the server); they tell it nothing more.
     for (QLocalSocket *socket : std::as_const(_clients))
         socket->disconnect(this);
@@ -224,6 +270,8 @@ void SingleInstanceGuard::release() {
         _server->deleteLater();
         _server = nullptr;
     }
+    // Closed unread: their starts learn that they were not heard.
+    _waiting.clear();
     _lock.unlock();
 }
 
@@ -239,9 +287,9 @@ void SingleInstanceGuard::_start_server() {
         return;
     }
     QLocalServer::removeServer(_server_name);
-    auto *server = new QLocalServer(this);
+    auto *server = new ActivationServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(server, &QLocalServer::newConnection, this, &SingleInstanceGuard::_drain_connections);
+    server->on_connection = [this](qintptr descriptor) { _take_connection(descriptor); };
     if (!server->listen(_server_name)) {
         logger()->warn("Could not listen for single-instance activation: {}",
                        server->errorString());
@@ -252,43 +300,117 @@ void SingleInstanceGuard::_start_server() {
 }
 
 QString SingleInstanceGuard::_notify_primary() {
-    auto *socket = new QLocalSocket(this);
-    socket->connectToServer(_server_name, QIODevice::WriteOnly);
-    if (!socket->waitForConnected(_timing.connect_wait_ms))
-        return socket->errorString();
-    const QByteArray message("activate\n");
-    if (socket->write(message) != message.size())
-        return socket->errorString();
-    socket->flush();
-    while (socket->bytesToWrite() > 0) {
-        if (!socket->waitForBytesWritten(_timing.write_wait_ms))
-            return socket->errorString();
-    }
-    // The running instance always makes room for a newcomer and reads what it sent before
-    // closing it: written is heard.
-    socket->disconnectFromServer();
-    return {};
-}
+    const QByteArray path = QFile::encodeName(socket_file_of(_server_name));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= qsizetype(sizeof address.sun_path))
+        return QStringLiteral("the activation socket's path is too long");
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    const platform::UniqueFd fd = platform::open_socket(AF_UNIX, SOCK_STREAM, 0);
+    if (!fd)
+        return QStringLiteral("cannot open a socket: ") + system_reason(errno);
 
-void SingleInstanceGuard::_drain_connections() {
-    if (!_server)
-        return;
-    while (_server->hasPendingConnections()) {
-        QLocalSocket *socket = _server->nextPendingConnection();
-        if (!socket)
-            return;
-        if (_clients.size() >= kMaxActivationClients) {
-            QLocalSocket *oldest = _clients.constFirst();
-            logger()->debug("Single-instance activation: {} clients already connected; closing "
-                            "the oldest",
-                            _clients.size());
-            _close_client(oldest);
+    set_send_timeout(fd.get(), _timing.connect_wait_ms);
+    int connected = -1;
+    do {
+        connected =
+            ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    if (connected != 0 && errno != EISCONN) {
+        if (errno == EAGAIN) {
+            return QStringLiteral("the running instance took no connection within ") +
+                   seconds_text(_timing.connect_wait_ms);
         }
-        _accept_client(socket);
+        return QStringLiteral("cannot reach the running instance: ") + system_reason(errno);
+    }
+
+    set_send_timeout(fd.get(), _timing.write_wait_ms);
+    const QByteArray message("activate\n");
+    qsizetype sent = 0;
+    while (sent < message.size()) {
+        const ssize_t written =
+            platform::send_no_sigpipe(fd.get(), message.constData() + sent,
+                                      static_cast<std::size_t>(message.size() - sent), 0);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0) {
+            return QStringLiteral("the message could not be sent: ") +
+                   (errno == EAGAIN ? QStringLiteral("the running instance took nothing within ") +
+                                          seconds_text(_timing.write_wait_ms)
+                                    : system_reason(errno));
+        }
+        sent += written;
+    }
+    // The line is complete: the running instance hears it out at the end of the stream and
+    // then closes the connection. A close while the line still lies unread in its socket comes
+    // back here as a reset; a close after reading it, as the end of the stream.
+    if (::shutdown(fd.get(), SHUT_WR) != 0)
+        return QStringLiteral("the message could not be sent: ") + system_reason(errno);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(_timing.delivery_wait_ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return QStringLiteral("the running instance did not read the message within ") +
+                   seconds_text(_timing.delivery_wait_ms);
+        }
+        pollfd watched{fd.get(), POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR)
+            return QStringLiteral("waiting for the running instance failed: ") +
+                   system_reason(errno);
+        if (ready <= 0)
+            continue;
+        char scratch[64];
+        const ssize_t got = ::recv(fd.get(), scratch, sizeof scratch, MSG_DONTWAIT);
+        if (got == 0)
+            return {}; // closed after reading everything: heard
+        if (got > 0 || errno == EINTR || errno == EAGAIN)
+            continue; // the running instance says nothing back; whatever comes is not an answer
+        if (errno == ECONNRESET) {
+            return QStringLiteral("the running instance closed the connection without reading "
+                                  "the message");
+        }
+        return QStringLiteral("waiting for the running instance failed: ") + system_reason(errno);
     }
 }
 
-void SingleInstanceGuard::_accept_client(QLocalSocket *socket) {
+void SingleInstanceGuard::_take_connection(qintptr descriptor) {
+    platform::UniqueFd connection(static_cast<int>(descriptor));
+    if (!_server)
+        return; // released: closed unread
+    if (_clients.size() < kMaxActivationClients && _waiting.empty()) {
+        _accept_client(std::move(connection));
+        return;
+    }
+    if (_waiting.size() >= std::size_t(kMaxWaitingClients)) {
+        logger()->debug("Single-instance activation: {} clients already waiting; closing a "
+                        "newcomer",
+                        _waiting.size());
+        return;
+    }
+    _waiting.push_back(std::move(connection));
+}
+
+void SingleInstanceGuard::_fill_places() {
+    while (_server && _clients.size() < kMaxActivationClients && !_waiting.empty()) {
+        platform::UniqueFd next = std::move(_waiting.front());
+        _waiting.pop_front();
+        _accept_client(std::move(next));
+    }
+}
+
+void SingleInstanceGuard::_accept_client(platform::UniqueFd descriptor) {
+    auto *socket = new QLocalSocket(_server);
+    if (!socket->setSocketDescriptor(descriptor.get())) {
+        logger()->debug("Single-instance activation: a connection could not be taken: {}",
+                        socket->errorString());
+        delete socket;
+        return;
+    }
+    descriptor.release();
     _clients.append(socket);
     connect(socket, &QObject::destroyed, this, [this, socket] { _clients.removeOne(socket); });
     // Qt buffers no more than one byte past the cap, however much the peer sends.
@@ -296,16 +418,24 @@ void SingleInstanceGuard::_accept_client(QLocalSocket *socket) {
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { _handle_socket(socket); });
     // A peer that ends after its line, with or without the line end, has been heard out.
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] { _close_client(socket); });
-    auto *deadline = new QTimer(socket);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, this, [this, socket] { _close_client(socket); });
-    deadline->start(_timing.client_deadline_ms);
+    auto *idle = new QTimer(socket);
+    idle->setObjectName(QLatin1String(kIdleTimerName));
+    idle->setSingleShot(true);
+    connect(idle, &QTimer::timeout, this, [this, socket] { _close_client(socket); });
+    idle->start(_timing.client_idle_ms);
 }
 
 void SingleInstanceGuard::_handle_socket(QLocalSocket *socket) {
     if (socket->property(kClosedProperty).toBool())
         return;
     const QByteArray bytes = socket->readAll();
+    if (bytes.isEmpty())
+        return;
+    // Idle time counts from the last byte: a start slowed down between its pieces is still
+    // heard, and the byte cap bounds how long any client can keep its place.
+    if (auto *idle =
+            socket->findChild<QTimer *>(QLatin1String(kIdleTimerName), Qt::FindDirectChildrenOnly))
+        idle->start(_timing.client_idle_ms);
     const qint64 received = socket->property(kReceivedProperty).toLongLong() + bytes.size();
     socket->setProperty(kReceivedProperty, received);
     if (received > kMaxActivationBytes) {
@@ -313,6 +443,7 @@ void SingleInstanceGuard::_handle_socket(QLocalSocket *socket) {
         _clients.removeOne(socket);
         socket->abort();
         socket->deleteLater();
+        _fill_places();
         return;
     }
     // A line may come in pieces: what follows the last line end waits for the rest.
@@ -341,6 +472,7 @@ void SingleInstanceGuard::_close_client(QLocalSocket *socket) {
         _hear_lines(last);
     socket->abort();
     socket->deleteLater();
+    _fill_places();
 }
 
 void SingleInstanceGuard::_hear_lines(const QByteArray &lines) {

@@ -3,10 +3,14 @@
 // listens on a local socket; a later one sends "activate" there and is told to end. Lives on
 // the GUI thread; starts no thread.
 
+#include "core/platform/unique_fd.h"
+
 #include <QLockFile>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+
+#include <deque>
 
 class QLocalServer;
 class QLocalSocket;
@@ -16,21 +20,29 @@ namespace sv {
 class SingleInstanceGuard : public QObject {
     Q_OBJECT
 public:
-    // The activation channel serves a few short-lived clients: at most this many at once, and a
-    // newcomer always gets a place (the oldest client is closed for it, after what it sent has
-    // been heard); each is closed as soon as it has sent more than this many bytes (the message
-    // is 9).
+    // The activation channel serves a few short-lived clients: at most this many are heard at
+    // once, and later ones wait their turn in the order they came, at most kMaxWaitingClients
+    // of them (a newcomer past that is closed at once). No one is closed to make room: a
+    // client that reconnects again and again only ever joins the back of the line. Each client
+    // is closed as soon as it has sent more than kMaxActivationBytes (the message is 9).
     static constexpr int kMaxActivationClients = 4;
+    static constexpr int kMaxWaitingClients = 64;
     static constexpr qint64 kMaxActivationBytes = 64;
 
-    // How long the two sides wait. A later start writes its line right after connecting, so a
-    // client that has said nothing after `client_deadline` is closed (what it did send is read
-    // first): less than the `connect_wait` a later start allows, so a stuck client holds a place
-    // for less time than a start needs. Tests shorten them.
+    // How long the two sides wait; tests shorten or lengthen them.
     struct Timing {
-        int client_deadline_ms = 250;
+        // A client that has sent nothing for this long (since its last byte, or since it got
+        // its place) is heard out and closed. Three times the longest pause seen between a
+        // slow start's connecting and writing (a loaded or swapping machine, about 1 s), and
+        // well inside a later start's `delivery_wait_ms`, so that a start waiting behind four
+        // silent clients is still heard in time.
+        int client_idle_ms = 3000;
         int connect_wait_ms = 300;
         int write_wait_ms = 300;
+        // How long a later start waits for the running instance to have read its line (it
+        // closes the connection after hearing it out): the queue above, plus a running instance
+        // whose event loop is busy for a few seconds, such as one still starting.
+        int delivery_wait_ms = 10000;
     };
 
     explicit SingleInstanceGuard(const QString &app_id, QObject *parent = nullptr);
@@ -48,7 +60,7 @@ public:
     // instance).
     QString lock_problem() const { return _lock_problem; }
     // Why the running instance could not be asked to come to the front; empty when the message
-    // was delivered (or none was sent).
+    // was delivered, that is read by the running instance (or none was sent).
     QString activation_problem() const { return _activation_problem; }
     void release();
 
@@ -66,8 +78,11 @@ signals:
 private:
     void _start_server();
     QString _notify_primary();
-    void _drain_connections();
-    void _accept_client(QLocalSocket *socket);
+    // A connection the server accepted: it gets a place, or waits for one.
+    void _take_connection(qintptr descriptor);
+    void _accept_client(platform::UniqueFd descriptor);
+    // Gives free places to the clients that wait, oldest first.
+    void _fill_places();
     void _handle_socket(QLocalSocket *socket);
     // Hears what the client sent up to now, its last line unended, and closes it.
     void _close_client(QLocalSocket *socket);
@@ -84,8 +99,11 @@ private:
     QString _lock_problem;
     QString _activation_problem;
     Timing _timing;
-    // Accepted clients, oldest first.
+    // Clients that hold a place, oldest first.
     QList<QLocalSocket *> _clients;
+    // Accepted connections waiting for a place, oldest first; nothing is read from them yet, so
+    // what they send stays with the system.
+    std::deque<platform::UniqueFd> _waiting;
 };
 
 // The directory that normally holds the activation sockets of this user: user_runtime_dir().

@@ -6,6 +6,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -33,6 +36,7 @@ private slots:
     void failing_stop_step_is_logged();
     void unusable_lock_file_is_an_error();
     void unreachable_running_instance_is_an_error();
+    void unread_activation_is_an_error();
     void runs_without_xdg_runtime_dir();
     void everything_private_under_any_umask();
     void stale_temporaries_cleared_at_start();
@@ -305,6 +309,42 @@ void TstClientExecutable::unreachable_running_instance_is_an_error() {
     QVERIFY(first.readAllStandardError().contains("WARNING  core.single_instance: " + said));
     QVERIFY(all_logs().contains("WARNING  [core.single_instance] " + said));
     QVERIFY(QFileInfo::exists(socket_file + "/inside"));
+}
+
+void TstClientExecutable::unread_activation_is_an_error() {
+    // The lock is held and the activation socket answered, but by something that closes each
+    // connection without reading it: the later start's message is never heard, and it says so
+    // and fails. A runtime directory with a short path, so the socket goes there.
+    QTemporaryDir runtime(QStringLiteral("/tmp/sv-run-XXXXXX"));
+    QVERIFY(runtime.isValid());
+    QFile::setPermissions(runtime.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment env = environment();
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    QVERIFY(QDir().mkpath(QString::fromStdString(lock_file().parent_path().string())));
+    QLockFile lock(QString::fromStdString(lock_file().string()));
+    QVERIFY(lock.tryLock(0));
+    QLocalServer deaf;
+    QVERIFY(deaf.listen(runtime.path() + "/sorvanelle.instance.client"));
+    int refused = 0;
+    connect(&deaf, &QLocalServer::newConnection, &deaf, [&deaf, &refused] {
+        while (QLocalSocket *socket = deaf.nextPendingConnection()) {
+            socket->abort();
+            ++refused;
+        }
+    });
+
+    QProcess second;
+    start(second, {}, env);
+    // This test's own loop keeps answering while the start runs.
+    QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 60000);
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 1);
+    QCOMPARE(refused, 1);
+    const QByteArray said = "Single-instance activation notify failed: ";
+    QVERIFY(second.readAllStandardError().contains("ERROR    core.single_instance: " + said));
+    QVERIFY(all_logs().contains("ERROR    [core.single_instance] " + said));
+    lock.unlock();
 }
 
 void TstClientExecutable::runs_without_xdg_runtime_dir() {

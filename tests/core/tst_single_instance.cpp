@@ -1,5 +1,6 @@
 #include "core/app_paths.h"
 #include "core/log_config.h"
+#include "core/platform/unique_fd.h"
 #include "core/single_instance.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -9,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
@@ -16,13 +18,17 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -32,7 +38,8 @@ using namespace sv;
 
 namespace {
 
-// Child process: takes the guard of a role and reports the answer on stdout.
+// Child process: takes the guard of a role and reports the answer on stdout. A third argument
+// sets how long a refused start waits for its message to be read, in milliseconds.
 int run_child(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName("Sorvanelle");
@@ -40,12 +47,17 @@ int run_child(int argc, char **argv) {
     setup_logging(false);
     const QByteArray mode = argv[1];
     SingleInstanceGuard guard(QString::fromUtf8(argv[2]));
+    if (argc > 3) {
+        SingleInstanceGuard::Timing timing = guard.timing();
+        timing.delivery_wait_ms = QByteArray(argv[3]).toInt();
+        guard.set_timing(timing);
+    }
     const bool primary = guard.acquire_or_notify();
     std::printf("result=%d\n", primary ? 1 : 0);
     if (!guard.lock_problem().isEmpty())
         std::printf("lock problem=%s\n", qPrintable(guard.lock_problem()));
     if (!guard.activation_problem().isEmpty())
-        std::printf("activation problem\n");
+        std::printf("activation problem=%s\n", qPrintable(guard.activation_problem()));
     std::fflush(stdout);
     if (mode == "--child-crash")
         ::_exit(0); // leaves the lock file behind, as a crash would
@@ -53,11 +65,17 @@ int run_child(int argc, char **argv) {
     return 0;
 }
 
-QByteArray run_guard_child(const QString &mode, const QString &role) {
+// Runs a child to its end while this process's event loop goes on: a primary in this process
+// still hears it, and the child waits until its message has been read.
+QByteArray run_guard_child(const QString &mode, const QString &role, const QStringList &more = {}) {
     QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {mode, role});
-    if (!child.waitForFinished(30000))
+    QSignalSpy finished(&child, &QProcess::finished);
+    child.start(QCoreApplication::applicationFilePath(), QStringList{mode, role} + more);
+    if (!finished.wait(60000)) {
+        child.kill();
+        child.waitForFinished(10000);
         return "timeout";
+    }
     return child.readAllStandardOutput().trimmed();
 }
 
@@ -87,7 +105,12 @@ private slots:
     void message_in_pieces_data();
     void message_in_pieces();
     void idle_client_is_closed();
+    void slow_start_is_heard_data();
+    void slow_start_is_heard();
     void idle_clients_never_keep_a_start_out();
+    void reconnecting_holders_never_keep_a_start_out();
+    void unread_message_is_a_failed_start_data();
+    void unread_message_is_a_failed_start();
     void released_lock_admits_next();
     void stale_lock_taken_over();
     void roles_do_not_exclude();
@@ -151,8 +174,8 @@ void TstSingleInstance::second_process_activates_first() {
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(), {"--child", "client"});
     QVERIFY(spy.wait(20000));
-    // The child may already have ended while the spy waited.
-    QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(20000));
+    // The child waits until this instance has read its line: the loop goes on meanwhile.
+    QTRY_COMPARE_WITH_TIMEOUT(child.state(), QProcess::NotRunning, 20000);
     QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("result=0"));
     QCOMPARE(child.exitCode(), 0);
     QTest::qWait(50);
@@ -258,7 +281,8 @@ void TstSingleInstance::message_in_pieces() {
 
 void TstSingleInstance::idle_client_is_closed() {
     SingleInstanceGuard guard("idle-test");
-    QCOMPARE(guard.timing().client_deadline_ms < guard.timing().connect_wait_ms, true);
+    // A start that waits behind silent clients is still heard before it stops waiting.
+    QVERIFY(guard.timing().client_idle_ms < guard.timing().delivery_wait_ms);
     guard.set_timing({50, 300, 300});
     QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
     QVERIFY(guard.acquire_or_notify());
@@ -266,7 +290,7 @@ void TstSingleInstance::idle_client_is_closed() {
     socket.connectToServer(guard.server_name());
     QVERIFY(socket.waitForConnected(5000));
     QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QLocalSocket::UnconnectedState, 10000);
-    // What a client sent before its deadline is heard, even when its line never ended.
+    // What a client sent before it fell silent is heard, even when its line never ended.
     QLocalSocket slow;
     slow.connectToServer(guard.server_name());
     QVERIFY(slow.waitForConnected(5000));
@@ -277,11 +301,46 @@ void TstSingleInstance::idle_client_is_closed() {
     guard.release();
 }
 
+void TstSingleInstance::slow_start_is_heard_data() {
+    QTest::addColumn<int>("idle_ms");  // the idle bound; 0 keeps the product's
+    QTest::addColumn<int>("pause_ms"); // before each piece
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addRow("300 ms between connecting and writing")
+        << 0 << 300 << QByteArrayList{"activate\n"};
+    QTest::addRow("1 s between connecting and writing")
+        << 0 << 1000 << QByteArrayList{"activate\n"};
+    // Idle time counts from the last byte: the whole line takes longer than the bound.
+    QTest::addRow("a line in pieces over more than the idle bound")
+        << 2000 << 600 << QByteArrayList{"ac", "ti", "va", "te", "\n"};
+}
+
+void TstSingleInstance::slow_start_is_heard() {
+    QFETCH(int, idle_ms);
+    QFETCH(int, pause_ms);
+    QFETCH(QByteArrayList, pieces);
+    SingleInstanceGuard guard("slow-test");
+    if (idle_ms > 0)
+        guard.set_timing({idle_ms, 300, 300});
+    QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
+    QVERIFY(guard.acquire_or_notify());
+    QLocalSocket socket;
+    socket.connectToServer(guard.server_name());
+    QVERIFY(socket.waitForConnected(5000));
+    for (const QByteArray &piece : pieces) {
+        QTest::qWait(pause_ms); // the primary's loop runs meanwhile
+        QCOMPARE(socket.state(), QLocalSocket::ConnectedState);
+        socket.write(piece);
+        socket.flush();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
+    guard.release();
+}
+
 void TstSingleInstance::idle_clients_never_keep_a_start_out() {
-    // Idle clients that would hold every place for a minute: each real start still gets one,
-    // is heard and ends normally; the oldest idle clients make room.
+    // Silent clients hold every place: real starts wait their turn, are heard once the silent
+    // ones have been closed for their silence, and end normally, their message read.
     SingleInstanceGuard guard("bounded-test");
-    guard.set_timing({60000, 300, 300});
+    guard.set_timing({1500, 300, 300});
     QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
     QVERIFY(guard.acquire_or_notify());
     std::vector<std::unique_ptr<QLocalSocket>> idle;
@@ -289,20 +348,109 @@ void TstSingleInstance::idle_clients_never_keep_a_start_out() {
         idle.push_back(std::make_unique<QLocalSocket>());
         idle.back()->connectToServer(guard.server_name());
         QVERIFY(idle.back()->waitForConnected(5000));
-        QTest::qWait(20); // accepted in this order
     }
-    QTest::qWait(100);
     for (int start = 1; start <= 2; ++start) {
-        QCOMPARE(run_guard_child("--child", "bounded-test"), QByteArray("result=0"));
+        QCOMPARE(run_guard_child("--child", "bounded-test", {"30000"}), QByteArray("result=0"));
         QTRY_COMPARE_WITH_TIMEOUT(spy.count(), start, 10000);
     }
-    // The oldest made room for the first start; the second found the place that start left,
-    // or (when the primary heard of that start's end only later) took the next oldest. The
-    // newest idle clients keep theirs.
-    QTRY_COMPARE_WITH_TIMEOUT(idle[0]->state(), QLocalSocket::UnconnectedState, 10000);
-    QCOMPARE(idle[2]->state(), QLocalSocket::ConnectedState);
-    QCOMPARE(idle[3]->state(), QLocalSocket::ConnectedState);
+    for (const auto &socket : idle)
+        QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QLocalSocket::UnconnectedState, 10000);
     guard.release();
+}
+
+void TstSingleInstance::reconnecting_holders_never_keep_a_start_out() {
+    // Four clients take every place and, each time one is closed, connect again at once. A
+    // start that pauses before writing still gets a place in its turn and is heard.
+    SingleInstanceGuard guard("holders-test");
+    guard.set_timing({1500, 300, 300});
+    QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
+    QVERIFY(guard.acquire_or_notify());
+    int reconnects = 0;
+    std::vector<std::unique_ptr<QLocalSocket>> holders;
+    for (int i = 0; i < SingleInstanceGuard::kMaxActivationClients; ++i) {
+        holders.push_back(std::make_unique<QLocalSocket>());
+        QLocalSocket *holder = holders.back().get();
+        connect(holder, &QLocalSocket::disconnected, holder, [&guard, &reconnects, holder] {
+            ++reconnects;
+            QTimer::singleShot(0, holder,
+                               [&guard, holder] { holder->connectToServer(guard.server_name()); });
+        });
+        holder->connectToServer(guard.server_name());
+        QVERIFY(holder->waitForConnected(5000));
+    }
+    QLocalSocket start;
+    start.connectToServer(guard.server_name());
+    QVERIFY(start.waitForConnected(5000));
+    QTest::qWait(1000);
+    start.write("activate\n");
+    start.flush();
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(reconnects >= SingleInstanceGuard::kMaxActivationClients, 20000);
+    for (const auto &holder : holders)
+        holder->disconnect();
+    guard.release();
+}
+
+void TstSingleInstance::unread_message_is_a_failed_start_data() {
+    // How the process that holds the lock treats a later start's connection.
+    QTest::addColumn<QString>("primary");
+    QTest::addColumn<QByteArray>("answer"); // the later start's report
+    QTest::addRow("closes it without reading")
+        << "close" << QByteArray("result=0\nactivation problem=");
+    QTest::addRow("never takes it")
+        << "hung"
+        << QByteArray("result=0\nactivation problem=the running instance did not read the "
+                      "message within 0.5 seconds");
+    QTest::addRow("reads the line, then closes it") << "read" << QByteArray("result=0");
+}
+
+void TstSingleInstance::unread_message_is_a_failed_start() {
+    QFETCH(QString, primary);
+    QFETCH(QByteArray, answer);
+    const QString role = QStringLiteral("deaf");
+    SingleInstanceGuard probe(role);
+    QLockFile holder(probe.lock_path());
+    QVERIFY(holder.tryLock(0));
+    QLocalServer::removeServer(probe.server_name());
+    QLocalServer server;
+    // A hung process: its socket listens, and no connection is ever taken from the system.
+    sv::platform::UniqueFd hung;
+    if (primary == "hung") {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(QDir::isAbsolutePath(probe.server_name()));
+        const QByteArray path = QFile::encodeName(probe.server_name());
+        QVERIFY(path.size() < qsizetype(sizeof address.sun_path));
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        hung = sv::platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        QCOMPARE(::bind(hung.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        QCOMPARE(::listen(hung.get(), 4), 0);
+    } else {
+        QVERIFY(server.listen(probe.server_name()));
+    }
+    QByteArray heard;
+    connect(&server, &QLocalServer::newConnection, &server, [&] {
+        while (QLocalSocket *socket = server.nextPendingConnection()) {
+            if (primary == "close") {
+                socket->abort();
+            } else if (primary == "read") {
+                connect(socket, &QLocalSocket::readyRead, socket,
+                        [&heard, socket] { heard += socket->readAll(); });
+                connect(socket, &QLocalSocket::disconnected, socket, [&heard, socket] {
+                    heard += socket->readAll();
+                    socket->abort();
+                });
+            }
+        }
+    });
+    const QByteArray report = run_guard_child("--child", role, {"500"});
+    QVERIFY2(report.startsWith(answer), report.constData());
+    if (primary == "read")
+        QCOMPARE(heard, QByteArray("activate\n"));
+    server.close();
+    hung.reset();
+    QFile::remove(probe.server_name());
+    holder.unlock();
 }
 
 void TstSingleInstance::released_lock_admits_next() {
@@ -369,7 +517,9 @@ void TstSingleInstance::socket_path_taken_by_a_directory() {
                                socket_file.toStdString() + ": the path is not a socket"),
              1);
     QVERIFY(QFileInfo::exists(socket_file + "/inside"));
-    QCOMPARE(run_guard_child("--child", role), QByteArray("result=0\nactivation problem"));
+    QCOMPARE(run_guard_child("--child", role),
+             QByteArray("result=0\nactivation problem=cannot reach the running instance: "
+                        "connection refused"));
     guard.release();
     QVERIFY(QDir(socket_file).removeRecursively());
 }

@@ -770,14 +770,17 @@ void UpdateManager::_finish_hop(QNetworkReply *reply, bool notify_user, const QS
     }
     const int status = http_status(*reply);
     if (is_redirect(status)) {
-        // The manifest may move to any host the configuration names, over HTTPS only: the
-        // rule of the links the manager trusts, applied to each hop.
+        // Release services hand the manifest out from storage or CDN hosts of their own, so
+        // any host will do; never a step down from HTTPS, which would let anyone on the path
+        // answer for the service.
         const QUrl location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
         const QUrl target = location.isEmpty() ? QUrl() : reply->url().resolved(location);
         if (target.isEmpty()) {
             outcome.text =
                 QStringLiteral("the update service redirected the request without an address.");
-        } else if (_validated_external_url(target.toString(QUrl::FullyEncoded)).isEmpty()) {
+        } else if (!target.isValid() ||
+                   target.scheme().compare(u"https", Qt::CaseInsensitive) != 0 ||
+                   target.host().isEmpty()) {
             outcome.text =
                 QStringLiteral("the update service redirected the request to another address.");
         } else if (hop.redirects >= kMaxRedirects) {

@@ -137,8 +137,9 @@ public:
     static constexpr std::chrono::milliseconds kManifestTimeout{15000};
     // However it trickles in, the whole check (redirects included) ends after this long.
     static constexpr std::chrono::milliseconds kCheckDeadline{30000};
-    // Redirects followed before the check fails; a CDN or a front name takes one or two. Each
-    // must stay on HTTPS and on a host of the configured addresses (the trusted-link rule).
+    // Redirects followed before the check fails; a CDN, a front name or a release-asset store
+    // takes one or two. Each must stay on HTTPS, to any host: the manifest is only read, and
+    // the links it carries still pass the trusted-link rule before anything is kept or opened.
     static constexpr int kMaxRedirects = 5;
     // A manifest body longer than this fails the check (a real manifest is about a kilobyte),
     // as sent and again once unpacked.

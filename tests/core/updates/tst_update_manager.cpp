@@ -107,6 +107,7 @@ private slots:
     void manifest_size_limit();
     void redirects_data();
     void redirects();
+    void storage_host_gains_no_trust();
     void dripped_manifest_ends_in_time();
     void failure_reasons_data();
     void failure_reasons();
@@ -125,6 +126,8 @@ private:
     void run_check(UpdateManager &manager, bool manual, QSignalSpy &state_spy);
 
     std::unique_ptr<ManifestServer> _server;
+    // A second service on its own port: the storage host a release service redirects to.
+    std::unique_ptr<ManifestServer> _storage;
 };
 
 void TstUpdateManager::initTestCase() {
@@ -132,6 +135,9 @@ void TstUpdateManager::initTestCase() {
     _server = std::make_unique<ManifestServer>(sv::test::data_path("server.crt"),
                                                sv::test::data_path("server.key"));
     QVERIFY(_server->listen());
+    _storage = std::make_unique<ManifestServer>(sv::test::data_path("server.crt"),
+                                                sv::test::data_path("server.key"));
+    QVERIFY(_storage->listen());
 }
 
 void TstUpdateManager::init() {
@@ -139,6 +145,8 @@ void TstUpdateManager::init() {
     _server->set_silent(false);
     _server->set_response(200, "{}");
     _server->clear_redirects();
+    _storage->set_response(200, "{}");
+    _storage->clear_redirects();
     _server->clear_raw_response();
     _server->set_drip_interval(std::chrono::milliseconds(0));
     _server->set_declare_length(true);
@@ -647,13 +655,15 @@ void TstUpdateManager::manifest_size_limit() {
 }
 
 void TstUpdateManager::redirects_data() {
-    // Each redirect is "<path> <location>"; "%1" is the server's port. The server listens on
-    // 127.0.0.1 and ::1, and localhost names 127.0.0.1: every host below is this very server, so
-    // only the configuration decides which of them the manifest may come from.
+    // Each redirect is "<path> <location>"; "%1" is the manifest server's port and "%2" the
+    // storage server's, which stands for a release service's own asset store. Both listen on
+    // 127.0.0.1, and localhost names 127.0.0.1; the manifest server also listens on ::1. The
+    // configuration names the manifest server's 127.0.0.1 and the row's website and downloads
+    // addresses; it plays no part in where the manifest may come from.
     QTest::addColumn<QStringList>("redirects");
     QTest::addColumn<QString>("website");   // the configured website address
     QTest::addColumn<QString>("downloads"); // the configured downloads address
-    QTest::addColumn<int>("requests");      // requests the check makes
+    QTest::addColumn<int>("requests");      // requests the check makes, to both servers
     QTest::addColumn<QString>("failure");   // empty: the manifest at the end is taken
     const QString www = QStringLiteral("https://www.example.com");
     const QString elsewhere = QStringLiteral(
@@ -674,16 +684,24 @@ void TstUpdateManager::redirects_data() {
         << "https://localhost:9" << 2 << "";
     QTest::addRow("host the configuration does not name")
         << QStringList{"/update-manifest.json https://localhost:%1/moved.json"} << www << kDownloads
-        << 1 << elsewhere;
+        << 2 << "";
+    QTest::addRow("release-asset storage host with a signed address")
+        << QStringList{"/update-manifest.json "
+                       "https://localhost:%2/moved.json?X-Amz-Algorithm=AWS4-HMAC-SHA256&"
+                       "X-Amz-Expires=300&X-Amz-Signature=5d41402abc4b2a76"}
+        << www << kDownloads << 2 << "";
+    QTest::addRow("credentials in the address")
+        << QStringList{"/update-manifest.json https://user@localhost:%1/moved.json"} << www
+        << kDownloads << 2 << "";
     QTest::addRow("plain HTTP on the manifest's own host")
         << QStringList{"/update-manifest.json http://127.0.0.1:%1/moved.json"} << www << kDownloads
         << 1 << elsewhere;
     QTest::addRow("plain HTTP on a named host")
         << QStringList{"/update-manifest.json http://localhost:%1/moved.json"}
         << "https://localhost" << kDownloads << 1 << elsewhere;
-    QTest::addRow("credentials in the address")
-        << QStringList{"/update-manifest.json https://user@localhost:%1/moved.json"}
-        << "https://localhost" << kDownloads << 1 << elsewhere;
+    QTest::addRow("plain HTTP on the storage host")
+        << QStringList{"/update-manifest.json http://localhost:%2/moved.json"} << www << kDownloads
+        << 1 << elsewhere;
     QTest::addRow("another scheme")
         << QStringList{"/update-manifest.json ftp://127.0.0.1:%1/moved.json"} << www << kDownloads
         << 1 << elsewhere;
@@ -691,14 +709,24 @@ void TstUpdateManager::redirects_data() {
         << QStringList{"/update-manifest.json https://localhost:%1/hop.json",
                        "/hop.json https://127.0.0.1:%1/moved.json"}
         << "https://localhost" << kDownloads << 3 << "";
-    QTest::addRow("chain that leaves the named hosts")
-        << QStringList{"/update-manifest.json https://localhost:%1/hop.json",
-                       "/hop.json https://evil.example.net/moved.json"}
-        << "https://localhost" << kDownloads << 2 << elsewhere;
+    QTest::addRow("chain through the storage host")
+        << QStringList{"/update-manifest.json https://localhost:%2/hop.json",
+                       "/hop.json https://127.0.0.1:%1/moved.json"}
+        << www << kDownloads << 3 << "";
     QTest::addRow("chain that downgrades on the way")
         << QStringList{"/update-manifest.json https://localhost:%1/hop.json",
                        "/hop.json http://127.0.0.1:%1/moved.json"}
         << "https://localhost" << kDownloads << 2 << elsewhere;
+    QTest::addRow("storage host that downgrades")
+        << QStringList{"/update-manifest.json https://localhost:%2/hop.json",
+                       "/hop.json http://localhost:%2/moved.json"}
+        << www << kDownloads << 2 << elsewhere;
+    QTest::addRow("five redirects, the most followed")
+        << QStringList{"/update-manifest.json /hop1.json",
+                       "/hop1.json https://localhost:%2/hop2.json",
+                       "/hop2.json https://127.0.0.1:%1/hop3.json", "/hop3.json /hop4.json",
+                       "/hop4.json https://localhost:%2/moved.json"}
+        << www << kDownloads << UpdateManager::kMaxRedirects + 1 << "";
     QTest::addRow("endless loop") << QStringList{"/update-manifest.json /hop.json",
                                                  "/hop.json /update-manifest.json"}
                                   << www << kDownloads << UpdateManager::kMaxRedirects + 1
@@ -715,7 +743,7 @@ void TstUpdateManager::redirects_data() {
             << "https://[::1]" << 4 << "";
         QTest::addRow("IPv6 loopback not named")
             << QStringList{"/update-manifest.json https://[::1]:%1/moved.json"} << www << kDownloads
-            << 1 << elsewhere;
+            << 2 << "";
     }
 }
 
@@ -725,13 +753,24 @@ void TstUpdateManager::redirects() {
     QFETCH(QString, downloads);
     QFETCH(int, requests);
     QFETCH(QString, failure);
-    _server->set_response(200, R"({"version": "9.9.9"})");
-    for (const QString &redirect : redirects) {
-        const QStringList parts = redirect.split(u' ');
-        _server->add_redirect(parts[0].toUtf8(),
-                              QString(parts[1])
-                                  .replace(QStringLiteral("%1"), QString::number(_server->port()))
-                                  .toUtf8());
+    for (ManifestServer *server : {_server.get(), _storage.get()}) {
+        server->set_response(200, R"({"version": "9.9.9"})");
+        for (const QString &redirect : redirects) {
+            const QStringList parts = redirect.split(u' ');
+            server->add_redirect(
+                parts[0].toUtf8(),
+                QString(parts[1])
+                    .replace(QStringLiteral("%1"), QString::number(_server->port()))
+                    .replace(QStringLiteral("%2"), QString::number(_storage->port()))
+                    .toUtf8());
+        }
+    }
+    // The request heads of both servers, in the order they came.
+    QObject context;
+    QList<QByteArray> heads;
+    for (ManifestServer *server : {_server.get(), _storage.get()}) {
+        connect(server, &ManifestServer::request_received, &context,
+                [&heads, server] { heads.append(server->request_heads().last()); });
     }
     ReleaseConfig cfg = config();
     cfg.website_url = website;
@@ -739,15 +778,13 @@ void TstUpdateManager::redirects() {
     const auto manager = make_manager(cfg);
     QSignalSpy state_spy(manager.get(), &UpdateManager::stateChanged);
     QSignalSpy finished_spy(manager.get(), &UpdateManager::operationFinished);
-    const qsizetype before = _server->request_heads().size();
     run_check(*manager, true, state_spy);
 
     QCOMPARE(finished_spy.count(), 1);
-    QCOMPARE(_server->request_heads().size(), before + requests);
+    QCOMPARE(heads.size(), requests);
     if (failure.isEmpty()) {
         QCOMPARE(manager->statusText(), QStringLiteral("Version 9.9.9 is available."));
-        QVERIFY2(_server->request_heads().last().startsWith("GET /moved.json "),
-                 _server->request_heads().last().constData());
+        QVERIFY2(heads.last().startsWith("GET /moved.json"), heads.last().constData());
         return;
     }
     QVERIFY(!manager->updateAvailable());
@@ -755,6 +792,36 @@ void TstUpdateManager::redirects() {
     QCOMPARE(finished_spy.first()[0].toString(), QStringLiteral("Update check failed"));
     QCOMPARE(finished_spy.first()[1].toString(), failure);
     QCOMPARE(sv::load_optional_json(sv::test::state_path())["latest_version"], sv::json::Json(""));
+}
+
+void TstUpdateManager::storage_host_gains_no_trust() {
+    // The manifest comes through a host that no configured address names: being its source
+    // does not make the host trusted, so its links there are dropped (the download falls back to
+    // the configured downloads address).
+    const QString storage = QStringLiteral("https://localhost:%1").arg(_storage->port());
+    _server->add_redirect("/update-manifest.json", (storage + "/moved.json").toUtf8());
+    _storage->set_response(200, R"({"version": "9.9.9", "notes_url": ")" +
+                                    (storage + "/notes.html").toUtf8() + R"(", "mac": {"url": ")" +
+                                    (storage + "/client.dmg").toUtf8() + R"("}, "win": {"url": ")" +
+                                    (storage + "/client.exe").toUtf8() + R"("}})");
+    const auto manager = make_manager(config());
+    QSignalSpy state_spy(manager.get(), &UpdateManager::stateChanged);
+    run_check(*manager, false, state_spy);
+
+    QCOMPARE(manager->statusText(), QStringLiteral("Version 9.9.9 is available."));
+    QCOMPARE(manager->notesUrl(), QString());
+    QCOMPARE(manager->downloadUrl(), kDownloads);
+    const sv::json::Json state = sv::load_optional_json(sv::test::state_path());
+    QCOMPARE(state["notes_url"], sv::json::Json(""));
+    QCOMPARE(state["download_url"], sv::json::Json(""));
+
+    // Named in the configuration, the same host is trusted.
+    ReleaseConfig cfg = config();
+    cfg.website_url = QStringLiteral("https://localhost");
+    const auto trusting = make_manager(cfg);
+    QSignalSpy trusting_spy(trusting.get(), &UpdateManager::stateChanged);
+    run_check(*trusting, false, trusting_spy);
+    QCOMPARE(trusting->notesUrl(), storage + "/notes.html");
 }
 
 void TstUpdateManager::dripped_manifest_ends_in_time() {
