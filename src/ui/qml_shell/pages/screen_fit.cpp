@@ -1,0 +1,56 @@
+#include "ui/qml_shell/pages/screen_fit.h"
+
+#include <QScreen>
+#include <QWindow>
+
+#include <algorithm>
+
+namespace sv::ui {
+
+namespace {
+
+// The room a side has for the window once its frame is taken off; at least one pixel.
+int room(int available, int frame_before, int frame_after) {
+    return std::max(1, available - std::max(0, frame_before) - std::max(0, frame_after));
+}
+
+// Where a window of `length` starts so that its frame lies centred in the available side.
+int centred(int start, int available, int length, int frame_before, int frame_after) {
+    const int outer = length + std::max(0, frame_before) + std::max(0, frame_after);
+    return start + (available - outer) / 2 + std::max(0, frame_before);
+}
+
+} // namespace
+
+WindowPlacement fit_window(const QSize &wanted, const QSize &minimum, const QRect &available,
+                           const QMargins &frame) {
+    const QSize least = minimum.expandedTo(QSize(0, 0));
+    if (available.isEmpty())
+        return {QRect(QPoint(0, 0), wanted.expandedTo(least)), least};
+    const QSize space(room(available.width(), frame.left(), frame.right()),
+                      room(available.height(), frame.top(), frame.bottom()));
+    const QSize fitted_minimum = least.boundedTo(space);
+    const QSize size = wanted.boundedTo(space).expandedTo(fitted_minimum);
+    const QPoint origin(
+        centred(available.x(), available.width(), size.width(), frame.left(), frame.right()),
+        centred(available.y(), available.height(), size.height(), frame.top(), frame.bottom()));
+    return {QRect(origin, size), fitted_minimum};
+}
+
+void fit_window_to_screen(QWindow *window, QScreen *screen) {
+    if (window == nullptr)
+        return;
+    if (screen == nullptr)
+        screen = window->screen();
+    if (screen == nullptr)
+        return;
+    if (window->screen() != screen)
+        window->setScreen(screen);
+    const WindowPlacement placement = fit_window(
+        window->size(), window->minimumSize(), screen->availableGeometry(), window->frameMargins());
+    // The minimum first: a size below the old minimum would be raised to it.
+    window->setMinimumSize(placement.minimum);
+    window->setGeometry(placement.geometry);
+}
+
+} // namespace sv::ui
