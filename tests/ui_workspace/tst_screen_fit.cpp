@@ -47,6 +47,17 @@ void verify_opens_within(QWindow *window, QScreen *screen) {
     QVERIFY(std::abs(frame.center().y() - available.center().y()) <= 1);
 }
 
+// The part of the window where `item` can be seen: the window, less what each clipping item
+// above it cuts away.
+QRectF visible_area(QQuickWindow *window, QQuickItem *item) {
+    QRectF area(QPointF(0, 0), QSizeF(window->size()));
+    for (QQuickItem *above = item->parentItem(); above != nullptr; above = above->parentItem()) {
+        if (above->clip())
+            area &= sv::test::scene_rect(above);
+    }
+    return area;
+}
+
 } // namespace
 
 class TstScreenFit : public QObject {
@@ -57,6 +68,7 @@ private slots:
     void fit_rule();
     void client_window_opens_within_a_small_scaled_screen();
     void update_center_opens_on_its_parents_screen();
+    void login_page_shows_every_control_on_a_small_screen();
 };
 
 void TstScreenFit::initTestCase() {
@@ -137,9 +149,13 @@ void TstScreenFit::client_window_opens_within_a_small_scaled_screen() {
     QCOMPARE(desk.window->screen(), laptop);
     QVERIFY(laptop->availableGeometry().width() < 960); // the old minimum did not fit
     verify_opens_within(desk.window, laptop);
-    // Nothing of the window is left outside the room it has.
-    QCOMPARE(desk.window->frameGeometry().width(), laptop->availableGeometry().width());
-    QCOMPARE(desk.window->frameGeometry().height(), laptop->availableGeometry().height());
+    // It takes the room it has (less the pixel a fractional scale may round away), and its
+    // device pixels stay on the screen's 1366 x 768 too.
+    const QRect frame = desk.window->frameGeometry();
+    QVERIFY(frame.width() >= laptop->availableGeometry().width() - 1);
+    QVERIFY(frame.height() >= laptop->availableGeometry().height() - 1);
+    QVERIFY(frame.width() * laptop->devicePixelRatio() <= 1366);
+    QVERIFY(frame.height() * laptop->devicePixelRatio() <= 768);
 }
 
 // The update center opens on the screen of the window it belongs to, with its own size where
@@ -163,6 +179,30 @@ void TstScreenFit::update_center_opens_on_its_parents_screen() {
         QCOMPARE(center_window->size(), own_size);
         center->closeWindow();
         QVERIFY(!center->isVisible());
+    }
+}
+
+// The login page in the laptop's short window: each control the keyboard reaches is shown whole
+// once it has the keyboard, the last of the login card (the update center's button) included.
+void TstScreenFit::login_page_shows_every_control_on_a_small_screen() {
+    Desk desk;
+    QVERIFY(desk.load());
+    QVERIFY(QTest::qWaitForWindowExposed(desk.window));
+    QVERIFY(desk.window->height() < 600);
+    for (const char *name : {"hostField", "passwordField", "operatorField", "connectButton",
+                             "updatesButton", "hostField"}) {
+        QQuickItem *control = desk.item(QString::fromLatin1(name));
+        QVERIFY2(control != nullptr, name);
+        control->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY2(control->hasActiveFocus(), name);
+        const QRectF shown = sv::test::scene_rect(control);
+        QVERIFY2(visible_area(desk.window, control).contains(shown),
+                 qPrintable(QStringLiteral("%1 at %2,%3 %4x%5")
+                                .arg(QString::fromLatin1(name))
+                                .arg(shown.x())
+                                .arg(shown.y())
+                                .arg(shown.width())
+                                .arg(shown.height())));
     }
 }
 

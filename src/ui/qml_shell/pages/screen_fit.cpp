@@ -4,6 +4,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 namespace sv::ui {
 
@@ -46,8 +47,14 @@ void fit_window_to_screen(QWindow *window, QScreen *screen) {
         return;
     if (window->screen() != screen)
         window->setScreen(screen);
-    const WindowPlacement placement = fit_window(
-        window->size(), window->minimumSize(), screen->availableGeometry(), window->frameMargins());
+    QRect available = screen->availableGeometry();
+    // At a fractional scale the area is rounded to whole device-independent pixels, up to half
+    // a pixel past the screen's own edge: a pixel less keeps the window on the screen.
+    const qreal ratio = screen->devicePixelRatio();
+    if (ratio != std::floor(ratio))
+        available.adjust(0, 0, -1, -1);
+    const WindowPlacement placement =
+        fit_window(window->size(), window->minimumSize(), available, window->frameMargins());
     // The minimum first: a size below the old minimum would be raised to it.
     window->setMinimumSize(placement.minimum);
     window->setGeometry(placement.geometry);
