@@ -69,6 +69,7 @@ private slots:
     void client_window_opens_within_a_small_scaled_screen();
     void update_center_opens_on_its_parents_screen();
     void login_page_shows_every_control_on_a_small_screen();
+    void frame_known_only_once_shown();
 };
 
 void TstScreenFit::initTestCase() {
@@ -204,6 +205,23 @@ void TstScreenFit::login_page_shows_every_control_on_a_small_screen() {
                                 .arg(shown.width())
                                 .arg(shown.height())));
     }
+}
+
+// A window manager's frame is not known before the window is shown (the offscreen platform's,
+// like X11's, comes with the native window): the window is placed again once it is, when the
+// frame would stick out of the screen.
+void TstScreenFit::frame_known_only_once_shown() {
+    QScreen *laptop = screen_named("laptop");
+    QWindow window;
+    window.resize(1280, 800);
+    window.setMinimumSize(QSize(960, 620));
+    sv::ui::fit_window_to_screen(&window, laptop);
+    QCOMPARE(window.frameMargins(), QMargins()); // nothing known yet
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(!window.frameMargins().isNull());
+    QTRY_VERIFY(laptop->availableGeometry().contains(window.frameGeometry()));
+    verify_opens_within(&window, laptop);
 }
 
 QTEST_MAIN(TstScreenFit)

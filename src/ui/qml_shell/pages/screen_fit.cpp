@@ -1,5 +1,8 @@
 #include "ui/qml_shell/pages/screen_fit.h"
 
+#include <QEvent>
+#include <QMetaObject>
+#include <QPointer>
 #include <QScreen>
 #include <QWindow>
 
@@ -38,6 +41,66 @@ WindowPlacement fit_window(const QSize &wanted, const QSize &minimum, const QRec
     return {QRect(origin, size), fitted_minimum};
 }
 
+namespace {
+
+// The screen's available area, at whole device pixels of the screen.
+QRect room_on(const QScreen *screen) {
+    QRect available = screen->availableGeometry();
+    // At a fractional scale the area is rounded to whole device-independent pixels, up to half
+    // a pixel past the screen's own edge: a pixel less keeps the window on the screen.
+    const qreal ratio = screen->devicePixelRatio();
+    if (ratio != std::floor(ratio))
+        available.adjust(0, 0, -1, -1);
+    return available;
+}
+
+void place(QWindow *window, const QScreen *screen) {
+    const WindowPlacement placement =
+        fit_window(window->size(), window->minimumSize(), room_on(screen), window->frameMargins());
+    // The minimum first: a size below the old minimum would be raised to it.
+    window->setMinimumSize(placement.minimum);
+    window->setGeometry(placement.geometry);
+}
+
+// Where a window manager decorates windows, their frame is known only once they are shown: at
+// its first exposure a window whose frame sticks out of the available area is placed again, now
+// with its frame. A child of the window, gone with it or once it has looked.
+class FrameCheck : public QObject {
+public:
+    FrameCheck(QWindow *window, QScreen *screen)
+        : QObject(window)
+        , _window(window)
+        , _screen(screen) {
+        setObjectName(name());
+        window->installEventFilter(this);
+    }
+
+    static QString name() { return QStringLiteral("svFrameCheck"); }
+
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (watched != _window || event->type() != QEvent::Expose || !_window->isExposed())
+            return false;
+        _window->removeEventFilter(this);
+        // Placed once the exposure has been handled, not from within it.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!_screen.isNull() && _window->screen() == _screen.data() &&
+                    !room_on(_screen).contains(_window->frameGeometry()))
+                    place(_window, _screen);
+                deleteLater();
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    QWindow *_window;
+    QPointer<QScreen> _screen;
+};
+
+} // namespace
+
 void fit_window_to_screen(QWindow *window, QScreen *screen) {
     if (window == nullptr)
         return;
@@ -47,17 +110,12 @@ void fit_window_to_screen(QWindow *window, QScreen *screen) {
         return;
     if (window->screen() != screen)
         window->setScreen(screen);
-    QRect available = screen->availableGeometry();
-    // At a fractional scale the area is rounded to whole device-independent pixels, up to half
-    // a pixel past the screen's own edge: a pixel less keeps the window on the screen.
-    const qreal ratio = screen->devicePixelRatio();
-    if (ratio != std::floor(ratio))
-        available.adjust(0, 0, -1, -1);
-    const WindowPlacement placement =
-        fit_window(window->size(), window->minimumSize(), available, window->frameMargins());
-    // The minimum first: a size below the old minimum would be raised to it.
-    window->setMinimumSize(placement.minimum);
-    window->setGeometry(placement.geometry);
+    place(window, screen);
+    if (!window->isExposed()) {
+        // One look is enough: a later placement replaces an earlier one's.
+        delete window->findChild<QObject *>(FrameCheck::name(), Qt::FindDirectChildrenOnly);
+        new FrameCheck(window, screen);
+    }
 }
 
 } // namespace sv::ui
