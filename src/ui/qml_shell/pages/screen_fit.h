@@ -28,7 +28,9 @@ WindowPlacement fit_window(const QSize &wanted, const QSize &minimum, const QRec
 
 // Fits `window` (its current size and minimum, and its frame as far as it is known) into the
 // available area of `screen`, or of the window's own screen when that is null, and centres it
-// there. Nothing without a window or a screen.
+// there. A window not shown yet is looked at again when it first is: should the frame it then
+// has stick out of the area, it is fitted again with that frame. Nothing without a window or a
+// screen.
 void fit_window_to_screen(QWindow *window, QScreen *screen = nullptr);
 
 } // namespace sv::ui
