@@ -37,12 +37,11 @@ signals:
 
 public:
     // The shortest wait for the next frame before the held one counts as stale: short enough
-    // that an operator sees the stop at once.
+    // that an operator sees the stop at once. A slow or irregular camera's frames come further
+    // apart than that: the wait is then twice the longest of the stream's recent frame gaps
+    // (FrameGaps), so a picture is not called stopped within the pattern its camera has shown,
+    // and a real stop is still told within twice that pattern's longest gap.
     static constexpr int kStaleAfterMs = 1500;
-    // A slow or irregular camera's frames come further apart than that: the wait is at least
-    // twice the longest of the stream's recent frame gaps (FrameGaps), so a picture is not
-    // called stopped within the pattern its camera has shown, and a real stop is still told
-    // within twice that pattern's longest gap.
 
     // A monotonic clock in milliseconds. The item reads it for every frame and every check;
     // tests give their own, move it, and call check_stale().
