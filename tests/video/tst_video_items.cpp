@@ -606,6 +606,8 @@ void TstVideoItems::stale_wait_follows_the_stream_data() {
     QTest::addRow("a camera slowing in steps: 30 frames/s, 1 frame/s, a frame every 2.5 s")
         << QList<int>(6, 33) + QList<int>(4, 1000) + QList<int>(4, 2500) << called_at(14, {10})
         << 5000;
+    QTest::addRow("a camera sending a frame every 12 to 15 s")
+        << QList<int>{12000, 15000, 12000, 15000} << called_at(4, {0}) << 30000;
     // The gap of a real stop is part of the recent ones only while it is recent.
     QTest::addRow("a stop of a minute, then 13 s of a steady 30 frames/s")
         << QList<int>(5, 33) + QList<int>{60000} + QList<int>(400, 33) << called_at(406, {5})
