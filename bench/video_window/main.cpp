@@ -108,6 +108,8 @@ int run_window(int measure_ms) {
         std::printf("error no window\n");
         return 1;
     }
+    // The figures are for the window's own size, whatever room the offscreen screen has.
+    window->resize(1280, 800);
     window->show();
     const auto fail = [](const char *what) {
         std::printf("error %s\n", what);

@@ -90,32 +90,18 @@ void VideoPreviewItem::_restart_stale_clock() {
     if (!has_frame()) {
         // Whatever comes next starts a stream of its own.
         _last_frame_ms = -1;
-        _interval_count = 0;
-        _next_interval = 0;
+        _gaps.clear();
         _stale_after_ms = kStaleAfterMs;
         _stale_timer.stop();
         _set_stale(false, 0);
         return;
     }
     const qint64 now = _clock();
-    if (_last_frame_ms >= 0) {
-        _intervals[static_cast<std::size_t>(_next_interval)] =
-            std::max<qint64>(0, now - _last_frame_ms);
-        _next_interval = (_next_interval + 1) % kIntervalsKept;
-        _interval_count = std::min(_interval_count + 1, kIntervalsKept);
-    }
     _last_frame_ms = now;
-    _stale_after_ms = kStaleAfterMs;
-    if (_interval_count > 0) {
-        std::array<qint64, kIntervalsKept> recent = _intervals;
-        const auto end = recent.begin() + _interval_count;
-        // The lower median: long intervals count only once they are most of the recent ones, so
-        // a camera's own pace counts and the silences between its bursts do not.
-        const auto median = recent.begin() + (_interval_count - 1) / 2;
-        std::nth_element(recent.begin(), median, end);
-        const qint64 twice = std::min<qint64>(*median, std::numeric_limits<int>::max() / 2) * 2;
-        _stale_after_ms = static_cast<int>(std::max<qint64>(kStaleAfterMs, twice));
-    }
+    _gaps.frame_at(now);
+    const qint64 twice =
+        std::min<qint64>(_gaps.longest_recent(), std::numeric_limits<int>::max() / 2) * 2;
+    _stale_after_ms = static_cast<int>(std::max<qint64>(kStaleAfterMs, twice));
     _stale_timer.start(_stale_after_ms);
     _set_stale(false, 0);
 }

@@ -4,6 +4,7 @@
 // PaintedVideoItem holds). It also tells when the held frame has gone stale (no new frame for a
 // while), and repaints whenever its window creates its scene graph. Lives on the GUI thread.
 
+#include "video/frame_gaps.h"
 #include "video/painted_video_item.h"
 
 #include <QMetaObject>
@@ -13,7 +14,6 @@
 #include <QSizeF>
 #include <QTimer>
 
-#include <array>
 #include <functional>
 
 class QQuickWindow;
@@ -37,12 +37,11 @@ signals:
 
 public:
     // The shortest wait for the next frame before the held one counts as stale: short enough
-    // that an operator sees the stop at once.
+    // that an operator sees the stop at once. A slow or irregular camera's frames come further
+    // apart than that: the wait is then twice the longest of the stream's recent frame gaps
+    // (FrameGaps), so a picture is not called stopped within the pattern its camera has shown,
+    // and a real stop is still told within twice that pattern's longest gap.
     static constexpr int kStaleAfterMs = 1500;
-    // A slow camera's frames come further apart than that: the wait is at least twice the
-    // stream's own frame interval, the lower median of the last kIntervalsKept, so that the
-    // silences between bursts of frames do not count as the stream's pace.
-    static constexpr int kIntervalsKept = 4;
 
     // A monotonic clock in milliseconds. The item reads it for every frame and every check;
     // tests give their own, move it, and call check_stale().
@@ -80,14 +79,12 @@ private:
     QPointer<QQuickWindow> _sg_window;
     bool _has_sg_window = false;
     QMetaObject::Connection _sg_connection;
-    // When the last frame was pushed (-1 without a frame) and the intervals between the latest
-    // frames, a ring of _interval_count entries. The timer fires when the frame turns stale and
-    // then at each whole second of the wait.
+    // When the last frame was pushed (-1 without a frame) and the gaps between the latest
+    // frames. The timer fires when the frame turns stale and then at each whole second of the
+    // wait.
     Clock _clock;
     qint64 _last_frame_ms = -1;
-    std::array<qint64, kIntervalsKept> _intervals{};
-    int _interval_count = 0;
-    int _next_interval = 0;
+    FrameGaps _gaps;
     int _stale_after_ms = kStaleAfterMs;
     QTimer _stale_timer;
     bool _stale = false;

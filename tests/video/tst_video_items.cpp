@@ -576,25 +576,48 @@ void TstVideoItems::stale_wait_follows_the_stream_data() {
     QTest::addColumn<QList<bool>>("staleInGap"); // whether the picture was called stale in it
     QTest::addColumn<int>("staleAfter");         // the wait after the last frame
 
-    const QList<int> burst{33, 33, 4000};
+    const auto repeat = [](const QList<int> &pattern, int times) {
+        QList<int> out;
+        for (int i = 0; i < times; ++i)
+            out += pattern;
+        return out;
+    };
+    const auto called_at = [](qsizetype size, const QList<qsizetype> &at) {
+        QList<bool> out(size, false);
+        for (const qsizetype i : at)
+            out[i] = true;
+        return out;
+    };
+
     QTest::addRow("steady 30 frames/s") << QList<int>(12, 33) << QList<bool>(12, false) << 1500;
     // Its first gap shows no pace yet; from the second frame on, no frame waits long enough.
-    QTest::addRow("a camera at 0.6 frames/s")
-        << QList<int>(6, 1667) << QList<bool>{true, false, false, false, false, false} << 3334;
+    QTest::addRow("a camera at 0.6 frames/s") << QList<int>(6, 1667) << called_at(6, {0}) << 3334;
     QTest::addRow("a slow camera whose gaps vary")
-        << QList<int>{1200, 2100, 1200, 2100, 1900, 1300} << QList<bool>(6, false) << 2600;
-    QTest::addRow("bursts with silences: each silence called")
-        << burst + burst + burst + QList<int>{33, 33}
-        << QList<bool>{false, false, true, false, false, true, false, false, true, false, false}
+        << QList<int>{1200, 2100, 1200, 2100, 1900, 1300} << QList<bool>(6, false) << 4200;
+    // Two frames together every 2 s: only the first long gap, before the pattern is seen.
+    QTest::addRow("pairs every 2 s")
+        << repeat({50, 1950}, 6) + QList<int>{50} << called_at(13, {1}) << 3900;
+    QTest::addRow("bursts with silences: only the first silence called")
+        << repeat({33, 33, 4000}, 3) + QList<int>{33, 33} << called_at(11, {2}) << 8000;
+    QTest::addRow("a stream that slows down from 30 to 0.5 frames/s")
+        << QList<int>(4, 33) + QList<int>(5, 2000) << called_at(9, {4}) << 4000;
+    QTest::addRow("a stream that slows down from 30 to 1 frame/s")
+        << QList<int>(10, 33) + QList<int>(6, 1000) << QList<bool>(16, false) << 2000;
+    QTest::addRow("a camera slowing in steps: 30 frames/s, 1 frame/s, a frame every 2.5 s")
+        << QList<int>(6, 33) + QList<int>(4, 1000) + QList<int>(4, 2500) << called_at(14, {10})
+        << 5000;
+    QTest::addRow("a camera sending a frame every 12 to 15 s")
+        << QList<int>{12000, 15000, 12000, 15000} << called_at(4, {0}) << 30000;
+    // The gap of a real stop is part of the recent ones only while it is recent.
+    QTest::addRow("a stop of a minute, then 13 s of a steady 30 frames/s")
+        << QList<int>(5, 33) + QList<int>{60000} + QList<int>(400, 33) << called_at(406, {5})
         << 1500;
-    QTest::addRow("a stream that slows down: its new pace once it is most of the recent gaps")
-        << QList<int>{33, 33, 33, 33, 2000, 2000, 2000, 2000, 2000}
-        << QList<bool>{false, false, false, false, true, true, true, false, false} << 4000;
 }
 
 // How long the picture may wait for its next frame follows the stream: never less than
-// kStaleAfterMs, and twice a slow camera's own interval, so its pictures are not called stopped
-// between frames; the silences between bursts of frames are still called, once each.
+// kStaleAfterMs, and twice the longest of its recent gaps, so that once a camera's pattern (its
+// pace, its pairs or bursts) has been seen, its picture is not called stopped within it; a real
+// stop after the last frame is still told within twice the longest gap of the last ten seconds.
 void TstVideoItems::stale_wait_follows_the_stream() {
     QFETCH(QList<int>, gaps);
     QFETCH(QList<bool>, staleInGap);
@@ -618,6 +641,10 @@ void TstVideoItems::stale_wait_follows_the_stream() {
     // One notice per silence: stale once on, once off again.
     QCOMPARE(stale.size(), 2 * int(std::count(staleInGap.cbegin(), staleInGap.cend(), true)));
 
+    int longest_lately = 0;
+    for (qsizetype i = gaps.size() - 1, span = 0; i >= 0 && span < 10000; span += gaps[i--])
+        longest_lately = std::max(longest_lately, gaps[i]);
+    QVERIFY(staleAfter <= std::max(VideoPreviewItem::kStaleAfterMs, 2 * longest_lately));
     QCOMPARE(item.stale_after_ms(), staleAfter);
     now += staleAfter - 1;
     item.check_stale();

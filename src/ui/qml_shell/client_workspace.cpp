@@ -6,6 +6,7 @@
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/engine.h"
+#include "ui/qml_shell/pages/screen_fit.h"
 #include "ui/qml_shell/pages/update_center_host.h"
 #include "ui/qml_shell/typography.h"
 
@@ -89,6 +90,9 @@ QmlAppEngine *ClientWorkspace::build_engine() {
     _engine->set_initial_properties(window_objects);
     if (!_engine->load_page(QStringLiteral("ClientWindow.qml")))
         throw std::runtime_error("Failed to load ClientWindow.qml");
+    // The window's own size is what it asks for on a screen with room; a smaller screen (or a
+    // scaled one) gets a window, and a minimum, that it can show whole.
+    fit_window_to_screen(window());
     _sync_page_from_connection();
     if (_release_config.automatic_update_checks &&
         _release_config.updates_configured_for(QStringLiteral("client"))) {

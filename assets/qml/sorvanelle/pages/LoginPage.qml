@@ -22,7 +22,20 @@ FocusScope {
     // The status line carries an error that the error line does not repeat.
     readonly property bool statusIsError: bridge.errorText !== "" && bridge.shownErrorText === ""
 
+    // A short window (a small or scaled screen) narrows the margins, and the login card scrolls
+    // what still does not fit rather than cutting it off.
+    readonly property bool compact: height < 600
+
     focus: true
+
+    // Keeps the control that has just taken the keyboard in view within the login card.
+    function reveal(control: Item) {
+        const top = control.mapToItem(loginForm, 0, 0).y
+        if (top < loginScroll.contentY)
+            loginScroll.contentY = top
+        else if (top + control.height > loginScroll.contentY + loginScroll.height)
+            loginScroll.contentY = top + control.height - loginScroll.height
+    }
 
     function tryConnect() {
         if (bridge.canConnect)
@@ -50,8 +63,8 @@ FocusScope {
 
     RowLayout {
         anchors.fill: parent
-        anchors.margins: 32
-        spacing: 24
+        anchors.margins: page.compact ? 16 : 32
+        spacing: page.compact ? 16 : 24
 
         // Login card
         Rectangle {
@@ -61,163 +74,185 @@ FocusScope {
             color: Theme.panel
             border.color: Theme.border
 
-            ColumnLayout {
+            Flickable {
+                id: loginScroll
+                objectName: "loginScroll"
                 anchors.fill: parent
-                anchors.margins: 28
-                spacing: 10
+                anchors.margins: page.compact ? 18 : 28
+                clip: true
+                contentWidth: width
+                contentHeight: loginForm.height
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ListScrollBar {}
 
-                Label {
-                    text: page.bridge.appName
-                    textFormat: Text.PlainText
-                    color: Theme.text
-                    font.pixelSize: 26
-                    font.weight: Font.DemiBold
-                }
-                Label {
-                    text: qsTr("Connect to a Sorvanelle Server on this network.")
-                    textFormat: Text.PlainText
-                    color: Theme.textMuted
-                    Layout.bottomMargin: 14
-                }
-
-                LoginFieldLabel { text: qsTr("Server address") }
-                LoginField {
-                    id: hostField
-                    enabled: page.editable
-                    onSubmitted: page.tryConnect()
-                    objectName: "hostField"
-                    text: page.bridge.host
-                    placeholderText: qsTr("e.g. 192.168.1.20")
-                    onTextEdited: page.bridge.setHost(text)
-                }
-
-                LoginFieldLabel { text: qsTr("Password"); Layout.topMargin: 6 }
-                LoginField {
-                    id: passwordField
-                    enabled: page.editable
-                    onSubmitted: page.tryConnect()
-                    objectName: "passwordField"
-                    text: page.bridge.password
-                    echoMode: TextInput.Password
-                    placeholderText: qsTr("Server password")
-                    onTextEdited: page.bridge.setPassword(text)
-                }
-
-                LoginFieldLabel { text: qsTr("Operator name"); Layout.topMargin: 6 }
-                LoginField {
-                    id: operatorField
-                    enabled: page.editable
-                    onSubmitted: page.tryConnect()
-                    objectName: "operatorField"
-                    text: page.bridge.operatorName
-                    placeholderText: qsTr("Shown to other operators on locks")
-                    onTextEdited: page.bridge.setOperatorName(text)
-                }
-
-                RowLayout {
-                    Layout.fillWidth: true
-                    Layout.topMargin: 16
+                ColumnLayout {
+                    id: loginForm
+                    // Room for the scroll bar beside the fields when the card may scroll.
+                    width: loginScroll.width - (page.compact ? 12 : 0)
+                    height: Math.max(loginScroll.height, implicitHeight)
                     spacing: 10
 
-                    PageButton {
-                        id: connectButton
-                        objectName: "connectButton"
-                        Layout.fillWidth: true
-                        text: qsTr("Connect")
-                        accent: true
-                        textSize: 16
-                        boxWidth: 0
-                        boxHeight: 44
-                        enabled: page.bridge.canConnect
-                        onClicked: page.tryConnect()
-                        Keys.onReturnPressed: page.tryConnect()
-                    }
-                    PageButton {
-                        objectName: "disconnectButton"
-                        text: qsTr("Disconnect")
-                        outlined: true
-                        textSize: 15
-                        boxWidth: 120
-                        boxHeight: 44
-                        enabled: page.bridge.connected || page.bridge.reconnecting
-                        onClicked: page.bridge.disconnectFromSystem()
-                    }
-                }
-
-                // Status line with the reconnect state
-                RowLayout {
-                    Layout.fillWidth: true
-                    Layout.topMargin: 12
-                    spacing: 8
-                    BusyIndicator {
-                        objectName: "loginBusy"
-                        implicitWidth: 22
-                        implicitHeight: 22
-                        padding: 2
-                        // The styles draw the spinner in their dark or text colour, which the
-                        // dark panel hides.
-                        palette.dark: Theme.text
-                        palette.text: Theme.text
-                        running: page.bridge.reconnecting || page.busy
-                        visible: running
-                    }
-                    Rectangle {
-                        visible: !(page.bridge.reconnecting || page.busy)
-                        width: 10
-                        height: 10
-                        radius: 5
-                        color: page.bridge.authenticated ? Theme.ok
-                               : page.bridge.errorText.length > 0 ? Theme.error : Theme.textMuted
-                    }
                     Label {
-                        objectName: "statusLine"
-                        Layout.fillWidth: true
-                        text: page.bridge.statusText
+                        text: page.bridge.appName
                         textFormat: Text.PlainText
-                        color: page.bridge.reconnecting ? Theme.warn
-                                                        : page.statusIsError ? Theme.error : Theme.text
-                        wrapMode: Text.Wrap
+                        color: Theme.text
+                        font.pixelSize: 26
+                        font.weight: Font.DemiBold
                     }
-                }
-                Label {
-                    objectName: "errorLine"
-                    Layout.fillWidth: true
-                    visible: text.length > 0
-                    text: page.bridge.shownErrorText
-                    textFormat: Text.PlainText
-                    color: Theme.error
-                    wrapMode: Text.Wrap
-                }
-
-                Item { Layout.fillHeight: true }
-
-                RowLayout {
-                    Layout.fillWidth: true
                     Label {
-                        Layout.fillWidth: true
-                        text: page.updateManager ? qsTr("Version %1").arg(page.updateManager.currentVersion) : ""
+                        text: qsTr("Connect to a Sorvanelle Server on this network.")
                         textFormat: Text.PlainText
                         color: Theme.textMuted
-                        font.pixelSize: 12
+                        Layout.bottomMargin: 14
+                    }
+
+                    LoginFieldLabel { text: qsTr("Server address") }
+                    LoginField {
+                        id: hostField
+                        enabled: page.editable
+                        onSubmitted: page.tryConnect()
+                        objectName: "hostField"
+                        onActiveFocusChanged: if (activeFocus) page.reveal(hostField)
+                        text: page.bridge.host
+                        placeholderText: qsTr("e.g. 192.168.1.20")
+                        onTextEdited: page.bridge.setHost(text)
+                    }
+
+                    LoginFieldLabel { text: qsTr("Password"); Layout.topMargin: 6 }
+                    LoginField {
+                        id: passwordField
+                        enabled: page.editable
+                        onSubmitted: page.tryConnect()
+                        objectName: "passwordField"
+                        onActiveFocusChanged: if (activeFocus) page.reveal(passwordField)
+                        text: page.bridge.password
+                        echoMode: TextInput.Password
+                        placeholderText: qsTr("Server password")
+                        onTextEdited: page.bridge.setPassword(text)
+                    }
+
+                    LoginFieldLabel { text: qsTr("Operator name"); Layout.topMargin: 6 }
+                    LoginField {
+                        id: operatorField
+                        enabled: page.editable
+                        onSubmitted: page.tryConnect()
+                        objectName: "operatorField"
+                        onActiveFocusChanged: if (activeFocus) page.reveal(operatorField)
+                        text: page.bridge.operatorName
+                        placeholderText: qsTr("Shown to other operators on locks")
+                        onTextEdited: page.bridge.setOperatorName(text)
+                    }
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Layout.topMargin: 16
+                        spacing: 10
+
+                        PageButton {
+                            id: connectButton
+                            objectName: "connectButton"
+                            Layout.fillWidth: true
+                            text: qsTr("Connect")
+                            accent: true
+                            textSize: 16
+                            boxWidth: 0
+                            boxHeight: 44
+                            enabled: page.bridge.canConnect
+                            onClicked: page.tryConnect()
+                            Keys.onReturnPressed: page.tryConnect()
+                            onActiveFocusChanged: if (activeFocus) page.reveal(connectButton)
+                        }
+                        PageButton {
+                            id: disconnectButton
+                            objectName: "disconnectButton"
+                            text: qsTr("Disconnect")
+                            outlined: true
+                            textSize: 15
+                            boxWidth: 120
+                            boxHeight: 44
+                            enabled: page.bridge.connected || page.bridge.reconnecting
+                            onClicked: page.bridge.disconnectFromSystem()
+                            onActiveFocusChanged: if (activeFocus) page.reveal(disconnectButton)
+                        }
+                    }
+
+                    // Status line with the reconnect state
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Layout.topMargin: 12
+                        spacing: 8
+                        BusyIndicator {
+                            objectName: "loginBusy"
+                            implicitWidth: 22
+                            implicitHeight: 22
+                            padding: 2
+                            // The styles draw the spinner in their dark or text colour, which the
+                            // dark panel hides.
+                            palette.dark: Theme.text
+                            palette.text: Theme.text
+                            running: page.bridge.reconnecting || page.busy
+                            visible: running
+                        }
+                        Rectangle {
+                            visible: !(page.bridge.reconnecting || page.busy)
+                            width: 10
+                            height: 10
+                            radius: 5
+                            color: page.bridge.authenticated ? Theme.ok
+                                   : page.bridge.errorText.length > 0 ? Theme.error : Theme.textMuted
+                        }
+                        Label {
+                            objectName: "statusLine"
+                            Layout.fillWidth: true
+                            text: page.bridge.statusText
+                            textFormat: Text.PlainText
+                            color: page.bridge.reconnecting ? Theme.warn
+                                                            : page.statusIsError ? Theme.error : Theme.text
+                            wrapMode: Text.Wrap
+                        }
                     }
                     Label {
-                        text: page.updateManager && page.updateManager.updateAvailable
-                              ? qsTr("Update %1 available").arg(page.updateManager.latestVersion)
-                              : ""
-                        textFormat: Text.PlainText
+                        objectName: "errorLine"
+                        Layout.fillWidth: true
                         visible: text.length > 0
-                        color: Theme.accent
-                        font.pixelSize: 12
+                        text: page.bridge.shownErrorText
+                        textFormat: Text.PlainText
+                        color: Theme.error
+                        wrapMode: Text.Wrap
                     }
-                    PageButton {
-                        objectName: "updatesButton"
-                        text: qsTr("Updates…")
-                        outlined: true
-                        textSize: 12
-                        boxWidth: 84
-                        boxHeight: 28
-                        enabled: page.actions !== null
-                        onClicked: page.actions.showUpdateCenter()
+
+                    Item { Layout.fillHeight: true }
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label {
+                            Layout.fillWidth: true
+                            text: page.updateManager ? qsTr("Version %1").arg(page.updateManager.currentVersion) : ""
+                            textFormat: Text.PlainText
+                            color: Theme.textMuted
+                            font.pixelSize: 12
+                        }
+                        Label {
+                            text: page.updateManager && page.updateManager.updateAvailable
+                                  ? qsTr("Update %1 available").arg(page.updateManager.latestVersion)
+                                  : ""
+                            textFormat: Text.PlainText
+                            visible: text.length > 0
+                            color: Theme.accent
+                            font.pixelSize: 12
+                        }
+                        PageButton {
+                            id: updatesButton
+                            objectName: "updatesButton"
+                            text: qsTr("Updates…")
+                            outlined: true
+                            textSize: 12
+                            boxWidth: 84
+                            boxHeight: 28
+                            enabled: page.actions !== null
+                            onClicked: page.actions.showUpdateCenter()
+                            onActiveFocusChanged: if (activeFocus) page.reveal(updatesButton)
+                        }
                     }
                 }
             }
@@ -233,7 +268,7 @@ FocusScope {
 
             ColumnLayout {
                 anchors.fill: parent
-                anchors.margins: 28
+                anchors.margins: page.compact ? 18 : 28
                 spacing: 12
 
                 RowLayout {

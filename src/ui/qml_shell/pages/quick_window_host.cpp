@@ -2,12 +2,14 @@
 
 #include "core/logging.h"
 #include "ui/app_dir.h"
+#include "ui/qml_shell/pages/screen_fit.h"
 #include "ui/qml_shell/registry.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QUrl>
 
 #include <exception>
@@ -70,6 +72,9 @@ void QmlQuickWindowHost::load_window(const QString &qml_filename,
         throw QuickWindowLoadError((qml_filename + " root is not a QQuickWindow").toStdString());
     _window = window;
     _visible = window->isVisible();
+    // A page that shows itself opens within its screen now; any other when it is shown.
+    if (_visible)
+        fit_window_to_screen(window);
     connect(window, &QWindow::visibleChanged, this,
             &QmlQuickWindowHost::_on_window_visible_changed);
 }
@@ -89,13 +94,19 @@ bool QmlQuickWindowHost::isVisible() const {
 void QmlQuickWindowHost::show() {
     if (_window.isNull())
         return;
+    QScreen *screen = nullptr;
     if (QWindow *parent = _resolve_parent_window()) {
-        if (parent != _window.data())
+        if (parent != _window.data()) {
             _window->setTransientParent(parent);
+            screen = parent->screen();
+        }
         if (_window->transientParent() != parent)
             logger()->debug("Failed setting transient parent on quick dialog: the window "
                             "refused the parent");
     }
+    // Opens on its parent's screen, within it; a window already open stays where it is.
+    if (!_window->isVisible())
+        fit_window_to_screen(_window.data(), screen);
     _window->show();
 }
 
