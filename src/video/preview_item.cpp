@@ -101,7 +101,8 @@ void VideoPreviewItem::_restart_stale_clock() {
     _gaps.frame_at(now);
     const qint64 twice =
         std::min<qint64>(_gaps.longest_recent(), std::numeric_limits<int>::max() / 2) * 2;
-    _stale_after_ms = static_cast<int>(std::max<qint64>(kStaleAfterMs, twice));
+    _stale_after_ms =
+        static_cast<int>(std::clamp<qint64>(twice, kStaleAfterMs, kLongestStaleAfterMs));
     _stale_timer.start(_stale_after_ms);
     _set_stale(false, 0);
 }

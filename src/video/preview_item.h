@@ -42,6 +42,10 @@ public:
     // (FrameGaps), so a picture is not called stopped within the pattern its camera has shown,
     // and a real stop is still told within twice that pattern's longest gap.
     static constexpr int kStaleAfterMs = 1500;
+    // The longest wait whatever the pattern: a stop that dimmed the picture stays among the
+    // recent gaps for a while after the video comes back, and a second stop soon after a long
+    // one must still be told within half a minute.
+    static constexpr int kLongestStaleAfterMs = 30000;
 
     // A monotonic clock in milliseconds. The item reads it for every frame and every check;
     // tests give their own, move it, and call check_stale().

@@ -612,6 +612,10 @@ void TstVideoItems::stale_wait_follows_the_stream_data() {
     QTest::addRow("a stop of a minute, then 13 s of a steady 30 frames/s")
         << QList<int>(5, 33) + QList<int>{60000} + QList<int>(400, 33) << called_at(406, {5})
         << 1500;
+    // A second stop soon after a long one is told within half a minute, not twice the first.
+    QTest::addRow("a stop of a minute, 2 s of 30 frames/s, then another stop")
+        << QList<int>(5, 33) + QList<int>{60000} + QList<int>(60, 33) << called_at(66, {5})
+        << 30000;
 }
 
 // How long the picture may wait for its next frame follows the stream: never less than
