@@ -1,7 +1,8 @@
 // The whole client window, offscreen, against the fake server, read and worked as an operator at
 // the keyboard does: which server the canvas steers, a reconnection that keeps the canvas page up
 // through its login, where the keyboard starts and comes back to, the focus mark of every control
-// Tab reaches, long lists of servers and trackers, the busy sign, and an error shown once.
+// Tab reaches, long lists of servers and trackers, where a cut name's tooltip breaks its lines,
+// the busy sign, and an error shown once.
 
 #include "support/desk_fixture.h"
 
@@ -16,6 +17,7 @@
 
 #include <QAccessible>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQuickItem>
@@ -23,6 +25,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -220,6 +224,25 @@ QStringList numbered_trackers(int count) {
     return names;
 }
 
+// Where the laid-out lines of the text item `text` start, as its own font, width and wrap mode
+// lay them out; empty when that layout does not give the item's own line count.
+QList<int> line_starts(QQuickItem *text) {
+    QTextLayout layout(text->property("text").toString(), text->property("font").value<QFont>());
+    QTextOption option;
+    option.setWrapMode(static_cast<QTextOption::WrapMode>(text->property("wrapMode").toInt()));
+    layout.setTextOption(option);
+    QList<int> starts;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(text->width());
+        starts << line.textStart();
+    }
+    layout.endLayout();
+    if (starts.size() != text->property("lineCount").toInt())
+        return {};
+    return starts;
+}
+
 } // namespace
 
 class TstOperatorView : public QObject {
@@ -237,6 +260,8 @@ private slots:
     void tracker_list_walks_while_states_arrive();
     void tab_then_space_keeps_the_show();
     void cut_names_show_whole_over_their_own_row();
+    void full_name_tip_breaks_between_words_data();
+    void full_name_tip_breaks_between_words();
     void login_wait_is_visible_and_a_failure_shown_once();
 };
 
@@ -629,6 +654,57 @@ void TstOperatorView::cut_names_show_whole_over_their_own_row() {
     shown = tip_rect(tip);
     QCOMPARE(rows_under(desk, "serverRow", 12, 8, shown), QStringList());
     QVERIFY(shown.right() <= sv::test::scene_rect(servers).right() + 1);
+}
+
+void TstOperatorView::full_name_tip_breaks_between_words_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addRow("words") << QStringLiteral("Follow spot number twelve on the far left balcony");
+    // Split inside a word, its letters would take other joined forms.
+    QTest::addRow("Persian") << QStringLiteral(
+        "\u0646\u0648\u0631\u0627\u0641\u06A9\u0646 \u0634\u0645\u0627\u0631\u0647 "
+        "\u062F\u0648\u0627\u0632\u062F\u0647 \u062F\u0631 "
+        "\u0628\u0627\u0644\u06A9\u0646 \u0633\u0645\u062A \u0686\u067E");
+    QTest::addRow("a word wider than the tip")
+        << QString(90, QLatin1Char('W')) + QStringLiteral(" stage left");
+}
+
+// The tooltip of a cut name breaks its lines between words, and inside a word only when the
+// word alone is wider than the tip; it still lies over its own row alone.
+void TstOperatorView::full_name_tip_breaks_between_words() {
+    QFETCH(QString, name);
+    FakeServer::Options options;
+    options.trackers = {QStringLiteral("Alpha"), name, QStringLiteral("Gamma")};
+    Desk desk(options);
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 3, kWaitMs);
+    desk.key(Qt::Key_Tab);
+    desk.key(Qt::Key_Down);
+    QObject *tip = desk.tip("trackerTip_1");
+    QVERIFY(tip != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), kWaitMs);
+    QCOMPARE(tip->property("text").toString(), name);
+    QCOMPARE(rows_under(desk, "trackerOption", 3, 1, tip_rect(tip)), QStringList());
+
+    auto *text = tip->property("contentItem").value<QQuickItem *>();
+    QVERIFY(text != nullptr);
+    const QList<int> starts = line_starts(text);
+    QVERIFY2(starts.size() > 1, qPrintable(QString::number(starts.size())));
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, name);
+    const QFontMetricsF metrics(text->property("font").value<QFont>());
+    for (int start : starts.mid(1)) {
+        breaks.setPosition(start);
+        if (breaks.isAtBoundary())
+            continue;
+        const int from = static_cast<int>(breaks.toPreviousBoundary());
+        breaks.setPosition(start);
+        const auto to = breaks.toNextBoundary();
+        const QString word = name.mid(from, to < 0 ? -1 : to - from).trimmed();
+        QVERIFY2(metrics.horizontalAdvance(word) > text->width(),
+                 qPrintable(QStringLiteral("\"%1\" broken at %2 in a line of %3 px")
+                                .arg(word)
+                                .arg(start - from)
+                                .arg(text->width())));
+    }
 }
 
 void TstOperatorView::login_wait_is_visible_and_a_failure_shown_once() {
