@@ -2,7 +2,9 @@
 // the keyboard does: which server the canvas steers, a reconnection that keeps the canvas page up
 // through its login, where the keyboard starts and comes back to, the focus mark of every control
 // Tab reaches, long lists of servers and trackers, where a cut name's tooltip breaks its lines,
-// the busy sign, and an error shown once.
+// the page's own keys beside the lists' type-ahead, the keyboard row while the server changes
+// the rows, the order in which assistive technology reads them, the busy sign, and an error shown
+// once.
 
 #include "support/desk_fixture.h"
 
@@ -19,6 +21,7 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QMap>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -29,6 +32,7 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QUdpSocket>
+#include <QWheelEvent>
 
 #include <memory>
 
@@ -42,17 +46,20 @@ using sv::test::kWaitMs;
 
 // Adverts of `count` servers at the loopback hosts 127.0.0.1 ... (the list orders them by host
 // text: 127.0.0.9 comes last), sent to the client's discovery port twice a second. The server
-// at 127.0.0.<long_name_at> has a name far wider than the list.
+// at 127.0.0.<long_name_at> has a name far wider than the list; the first servers take the
+// names given, the others are "Stage 101" and on.
 class AdvertFeed {
 public:
-    AdvertFeed(int discovery_port, int count, int long_name_at = 0) {
+    AdvertFeed(int discovery_port, int count, int long_name_at = 0,
+               const QStringList &names = QStringList()) {
         for (int i = 1; i <= count; ++i) {
             sv::remote::ServerAdvert advert;
             advert.host = "127.0.0." + std::to_string(i);
             // Appended, not added: GCC 12 warns falsely (array-bounds) on a temporary string
             // plus a literal once the standard headers come precompiled.
-            advert.name = i == long_name_at ? std::string(90, 'W').append(" stage")
-                                            : "Stage " + std::to_string(100 + i);
+            advert.name = i == long_name_at   ? std::string(90, 'W').append(" stage")
+                          : i <= names.size() ? names[i - 1].toStdString()
+                                              : "Stage " + std::to_string(100 + i);
             datagrams.append(QByteArray::fromStdString(advert.to_dict().dump()));
         }
         const auto send_adverts = [this, discovery_port] {
@@ -216,12 +223,49 @@ Qt::CursorShape row_cursor(QQuickItem *row) {
     return Qt::ArrowCursor;
 }
 
-// "Tracker 01" to "Tracker <count>": names that sort as they are numbered.
-QStringList numbered_trackers(int count) {
+// "Tracker 01" to "Tracker <count>" (with `digits` digits): names that sort as they are
+// numbered.
+QStringList numbered_trackers(int count, int digits = 2) {
     QStringList names;
     for (int i = 1; i <= count; ++i)
-        names << QStringLiteral("Tracker %1").arg(i, 2, 10, QLatin1Char('0'));
+        names << QStringLiteral("Tracker %1").arg(i, digits, 10, QLatin1Char('0'));
     return names;
+}
+
+// Whether the whole of `row` shows in the list's box.
+bool in_view(QQuickItem *list, QQuickItem *row) {
+    if (list == nullptr || row == nullptr)
+        return false;
+    return sv::test::scene_rect(list)
+        .adjusted(-0.5, -0.5, 0.5, 0.5)
+        .contains(sv::test::scene_rect(row));
+}
+
+// The rows of a list as assistive technology is handed them, by name, in that order.
+QStringList read_rows(QQuickItem *list) {
+    QStringList names;
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(list);
+    for (int i = 0; face != nullptr && i < face->childCount(); ++i) {
+        QAccessibleInterface *child = face->child(i);
+        if (child != nullptr && child->role() == QAccessible::ListItem)
+            names << child->text(QAccessible::Name);
+    }
+    return names;
+}
+
+// The labels of the rows the list has made (<row_name>_<n>), in the list's order.
+QStringList made_rows(QQuickItem *list, const QString &row_name) {
+    QMap<int, QString> rows;
+    const QRegularExpression pattern(QLatin1Char('^') + row_name + QStringLiteral("_(\\d+)$"));
+    QList<QQuickItem *> items = list->childItems();
+    while (!items.isEmpty()) {
+        QQuickItem *item = items.takeFirst();
+        const auto match = pattern.match(item->objectName());
+        if (match.hasMatch())
+            rows.insert(match.captured(1).toInt(), item->property("label").toString());
+        items << item->childItems();
+    }
+    return rows.values();
 }
 
 // Where the laid-out lines of the text item `text` start, as its own font, width and wrap mode
@@ -262,6 +306,9 @@ private slots:
     void cut_names_show_whole_over_their_own_row();
     void full_name_tip_breaks_between_words_data();
     void full_name_tip_breaks_between_words();
+    void page_keys_win_over_type_ahead();
+    void keyboard_row_stays_in_view_and_moves_by_the_operator();
+    void lists_read_in_screen_order();
     void login_wait_is_visible_and_a_failure_shown_once();
 };
 
@@ -705,6 +752,192 @@ void TstOperatorView::full_name_tip_breaks_between_words() {
                                 .arg(start - from)
                                 .arg(text->width())));
     }
+}
+
+// The canvas page's own keys win over the tracker list's type-ahead: after a pick, F starts and
+// stops free move and R resets the rise, and the keyboard row stays. Letters that go on a name
+// being typed are the name's, and in the server list (its page owns no such key) F and R find
+// names as any letter does.
+void TstOperatorView::page_keys_win_over_type_ahead() {
+    const QStringList names = {QStringLiteral("Alpha"), QStringLiteral("Follow spot"),
+                               QStringLiteral("Rear wash"), QStringLiteral("Wash"),
+                               QStringLiteral("Wrap")};
+    FakeServer::Options options;
+    options.trackers = names;
+    Desk desk(options);
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 5, kWaitMs);
+    const auto rise_of_alpha = [&] {
+        for (const auto &record : desk.canvas()->tracker_records()) {
+            if (record.name == QLatin1String("Alpha"))
+                return record.rise;
+        }
+        return qint64(-1);
+    };
+    const auto send_rise = [&](int rise) {
+        sv::remote::Json state = FakeServer::default_state(names);
+        state["tracker_rises"] = {{"Alpha", rise}};
+        desk.server->send_message(state);
+        QTRY_COMPARE_WITH_TIMEOUT(rise_of_alpha(), qint64(rise), kWaitMs);
+    };
+    send_rise(5);
+    QQuickItem *list = desk.item("trackerList");
+    const auto row = [&] { return list->property("currentIndex").toInt(); };
+
+    desk.key(Qt::Key_Tab);
+    desk.key(Qt::Key_Return);
+    QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Alpha"));
+    desk.key(Qt::Key_F);
+    QVERIFY(desk.canvas()->freeMoveActive());
+    QCOMPARE(row(), 0);
+    desk.key(Qt::Key_F);
+    QVERIFY(!desk.canvas()->freeMoveActive());
+    desk.key(Qt::Key_R);
+    QCOMPARE(rise_of_alpha(), qint64(0));
+    QTRY_COMPARE_WITH_TIMEOUT(desk.server->received_types().count(QStringLiteral("tracker_rise")),
+                              1, kWaitMs);
+    QCOMPARE(row(), 0);
+    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+
+    // A name being typed keeps its letters: "wr" goes to Wrap and resets nothing.
+    send_rise(7);
+    desk.type(QStringLiteral("wr"));
+    QCOMPARE(row(), 4);
+    QCOMPARE(rise_of_alpha(), qint64(7));
+    // The pick ends the name: F is the page's again.
+    desk.key(Qt::Key_Return);
+    QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Wrap"));
+    desk.key(Qt::Key_F);
+    QVERIFY(desk.canvas()->freeMoveActive());
+    QCOMPARE(row(), 4);
+    desk.key(Qt::Key_Escape);
+    QVERIFY(!desk.canvas()->freeMoveActive());
+
+    // The login page owns no letter: F and R find servers by name.
+    desk.click("disconnectButton");
+    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("login"), kWaitMs);
+    AdvertFeed adverts(desk.discovery_port, 3, 0,
+                       {QStringLiteral("Arena"), QStringLiteral("Front of house"),
+                        QStringLiteral("Rehearsal room")});
+    QTRY_COMPARE_WITH_TIMEOUT(desk.connection()->discoveredSystems().size(), 3, kWaitMs);
+    QQuickItem *servers = desk.item("serverList");
+    servers->forceActiveFocus(Qt::TabFocusReason);
+    desk.key(Qt::Key_Home);
+    desk.type(QStringLiteral("f"));
+    QCOMPARE(servers->property("currentIndex").toInt(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(servers->property("typed").toString(), QString(), kWaitMs);
+    desk.type(QStringLiteral("r"));
+    QCOMPARE(servers->property("currentIndex").toInt(), 2);
+}
+
+// Rows that come in above the keyboard row keep it on its tracker and in view, and Enter picks
+// that tracker; a rename of the selected tracker by the server moves neither the keyboard row
+// nor the view.
+void TstOperatorView::keyboard_row_stays_in_view_and_moves_by_the_operator() {
+    QStringList names = numbered_trackers(60);
+    FakeServer::Options options;
+    options.trackers = names;
+    Desk desk(options);
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 60, kWaitMs);
+    QQuickItem *list = desk.item("trackerList");
+    const auto row = [&] { return list->property("currentIndex").toInt(); };
+    const auto row_item = [&](int n) {
+        return desk.item(QStringLiteral("trackerOption_") + QString::number(n));
+    };
+
+    // The keyboard row on the last row the view shows whole.
+    desk.key(Qt::Key_Tab);
+    const int page = static_cast<int>(list->height() / row_item(0)->height());
+    QVERIFY(page >= 3);
+    for (int i = 1; i < page; ++i)
+        desk.key(Qt::Key_Down);
+    QCOMPARE(row(), page - 1);
+    QCOMPARE(list->property("contentY").toDouble(), list->property("originY").toDouble());
+
+    names = QStringList{QStringLiteral("Added 1"), QStringLiteral("Added 2"),
+                        QStringLiteral("Added 3")} +
+            names;
+    desk.server->send_message(FakeServer::default_state(names));
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 63, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(row(), page + 2, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(in_view(list, row_item(page + 2)), kWaitMs);
+    QCOMPARE(row_item(page + 2)->property("label").toString(), names[page + 2]);
+    desk.key(Qt::Key_Return);
+    QCOMPARE(desk.canvas()->selectedTrackerName(), names[page + 2]);
+
+    // The server renames the selected tracker: the selection goes with it, the keyboard row and
+    // the view stay where the operator left them.
+    for (int i = 0; i < 3; ++i)
+        desk.key(Qt::Key_Down);
+    QCOMPARE(row(), page + 5);
+    QVERIFY(in_view(list, row_item(page + 5)));
+    const double scrolled = list->property("contentY").toDouble();
+    names[page + 2] = QStringLiteral("Renamed");
+    desk.server->send_message(FakeServer::default_state(names));
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->selectedTrackerName(), QStringLiteral("Renamed"),
+                              kWaitMs);
+    QTest::qWait(100);
+    QCOMPARE(row(), page + 5);
+    QCOMPARE(list->property("contentY").toDouble(), scrolled);
+}
+
+// Assistive technology reads the rows of a list in the order they show: after the list walked
+// back up a long list, after 10 000 trackers became three, and in the server list.
+void TstOperatorView::lists_read_in_screen_order() {
+    FakeServer::Options options;
+    options.trackers = numbered_trackers(10000, 5);
+    Desk desk(options);
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 10000, kWaitMs);
+    QQuickItem *list = desk.item("trackerList");
+    desk.key(Qt::Key_Tab);
+    desk.key(Qt::Key_End);
+    for (int i = 0; i < 3; ++i)
+        desk.key(Qt::Key_PageUp);
+    for (int i = 0; i < 4; ++i)
+        desk.key(Qt::Key_Up);
+    QTRY_VERIFY_WITH_TIMEOUT(!made_rows(list, "trackerOption").isEmpty(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(read_rows(list), made_rows(list, "trackerOption"), kWaitMs);
+
+    // The keyboard row's tracker takes a name cut in the row: its tooltip opens, and stays open
+    // over its row while a turn of the wheel makes rows above, which are put in order too.
+    const int at = list->property("currentIndex").toInt();
+    QStringList names = options.trackers;
+    names[at] = QStringLiteral("Follow spot on the far left balcony, upstage");
+    desk.server->send_message(FakeServer::default_state(names));
+    QObject *tip = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((tip = desk.tip(QStringLiteral("trackerTip_%1").arg(at))) != nullptr &&
+                                 tip->property("opened").toBool(),
+                             kWaitMs);
+    const double scrolled = list->property("contentY").toDouble();
+    const QPointF centre = sv::test::scene_rect(list).center();
+    QWheelEvent wheel(centre, desk.window->mapToGlobal(centre), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QGuiApplication::sendEvent(desk.window, &wheel);
+    QTRY_VERIFY_WITH_TIMEOUT(list->property("contentY").toDouble() < scrolled, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(read_rows(list), made_rows(list, "trackerOption"), kWaitMs);
+    QVERIFY(tip->property("opened").toBool());
+    QCOMPARE(tip_rect(tip).topLeft(),
+             sv::test::scene_rect(desk.item(QStringLiteral("trackerOption_%1").arg(at))).topLeft());
+
+    desk.server->send_message(FakeServer::default_state({"Alpha", "Beta", "Gamma"}));
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 3, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(made_rows(list, "trackerOption"),
+                              QStringList({"Alpha", "Beta", "Gamma"}), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(read_rows(list), QStringList({"Alpha", "Beta", "Gamma"}), kWaitMs);
+
+    desk.click("disconnectButton");
+    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("login"), kWaitMs);
+    AdvertFeed adverts(desk.discovery_port, 60);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.connection()->discoveredSystems().size(), 60, kWaitMs);
+    QQuickItem *servers = desk.item("serverList");
+    servers->forceActiveFocus(Qt::TabFocusReason);
+    desk.key(Qt::Key_End);
+    desk.key(Qt::Key_PageUp);
+    for (int i = 0; i < 4; ++i)
+        desk.key(Qt::Key_Up);
+    QTRY_COMPARE_WITH_TIMEOUT(read_rows(servers), made_rows(servers, "serverRow"), kWaitMs);
 }
 
 void TstOperatorView::login_wait_is_visible_and_a_failure_shown_once() {
