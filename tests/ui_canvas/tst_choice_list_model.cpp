@@ -155,7 +155,11 @@ void TstChoiceListModel::selection_data() {
     QTest::addRow("rows removed above") << "A B C" << 2 << "C" << 0 << 0 << false;
     QTest::addRow("rows changed elsewhere") << "A B C" << 1 << "A:Bo B C:Bo" << 1 << 1 << false;
     QTest::addRow("the selected row removed") << "A B C" << 1 << "A C" << -1 << -1 << true;
-    QTest::addRow("renamed in place, followed") << "A B C" << 1 << "A X C" << 1 << 1 << true;
+    // The owner keeps the selection on a row renamed in place: the same item, so the keyboard
+    // row stays where it is.
+    QTest::addRow("renamed in place, kept") << "A B C" << 1 << "A X C" << 1 << 1 << false;
+    QTest::addRow("renamed in place, then cleared") << "A B C" << 1 << "A X C" << -1 << 1 << true;
+    QTest::addRow("renamed in place, then another") << "A B C" << 1 << "A X C" << 2 << 1 << true;
     QTest::addRow("to another item") << "A B C" << 0 << "A B C" << 2 << 0 << true;
     QTest::addRow("nothing, then something") << "A B" << -1 << "A B" << 1 << -1 << true;
     QTest::addRow("outside the list is none") << "A B" << -1 << "A B" << 7 << -1 << false;

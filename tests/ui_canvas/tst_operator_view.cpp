@@ -1,7 +1,10 @@
 // The whole client window, offscreen, against the fake server, read and worked as an operator at
 // the keyboard does: which server the canvas steers, a reconnection that keeps the canvas page up
 // through its login, where the keyboard starts and comes back to, the focus mark of every control
-// Tab reaches, long lists of servers and trackers, the busy sign, and an error shown once.
+// Tab reaches, long lists of servers and trackers, where a cut name's tooltip breaks its lines,
+// the page's own keys beside the lists' type-ahead, the keyboard row while the server changes
+// the rows, the order in which assistive technology reads them, the busy sign, and an error shown
+// once.
 
 #include "support/desk_fixture.h"
 
@@ -16,15 +19,20 @@
 
 #include <QAccessible>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QMap>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
 #include <QTimer>
 #include <QUdpSocket>
+#include <QWheelEvent>
 
 #include <memory>
 
@@ -38,17 +46,20 @@ using sv::test::kWaitMs;
 
 // Adverts of `count` servers at the loopback hosts 127.0.0.1 ... (the list orders them by host
 // text: 127.0.0.9 comes last), sent to the client's discovery port twice a second. The server
-// at 127.0.0.<long_name_at> has a name far wider than the list.
+// at 127.0.0.<long_name_at> has a name far wider than the list; the first servers take the
+// names given, the others are "Stage 101" and on.
 class AdvertFeed {
 public:
-    AdvertFeed(int discovery_port, int count, int long_name_at = 0) {
+    AdvertFeed(int discovery_port, int count, int long_name_at = 0,
+               const QStringList &names = QStringList()) {
         for (int i = 1; i <= count; ++i) {
             sv::remote::ServerAdvert advert;
             advert.host = "127.0.0." + std::to_string(i);
             // Appended, not added: GCC 12 warns falsely (array-bounds) on a temporary string
             // plus a literal once the standard headers come precompiled.
-            advert.name = i == long_name_at ? std::string(90, 'W').append(" stage")
-                                            : "Stage " + std::to_string(100 + i);
+            advert.name = i == long_name_at   ? std::string(90, 'W').append(" stage")
+                          : i <= names.size() ? names[i - 1].toStdString()
+                                              : "Stage " + std::to_string(100 + i);
             datagrams.append(QByteArray::fromStdString(advert.to_dict().dump()));
         }
         const auto send_adverts = [this, discovery_port] {
@@ -212,12 +223,68 @@ Qt::CursorShape row_cursor(QQuickItem *row) {
     return Qt::ArrowCursor;
 }
 
-// "Tracker 01" to "Tracker <count>": names that sort as they are numbered.
-QStringList numbered_trackers(int count) {
+// "Tracker 01" to "Tracker <count>" (with `digits` digits): names that sort as they are
+// numbered.
+QStringList numbered_trackers(int count, int digits = 2) {
     QStringList names;
     for (int i = 1; i <= count; ++i)
-        names << QStringLiteral("Tracker %1").arg(i, 2, 10, QLatin1Char('0'));
+        names << QStringLiteral("Tracker %1").arg(i, digits, 10, QLatin1Char('0'));
     return names;
+}
+
+// Whether the whole of `row` shows in the list's box.
+bool in_view(QQuickItem *list, QQuickItem *row) {
+    if (list == nullptr || row == nullptr)
+        return false;
+    return sv::test::scene_rect(list)
+        .adjusted(-0.5, -0.5, 0.5, 0.5)
+        .contains(sv::test::scene_rect(row));
+}
+
+// The rows of a list as assistive technology is handed them, by name, in that order.
+QStringList read_rows(QQuickItem *list) {
+    QStringList names;
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(list);
+    for (int i = 0; face != nullptr && i < face->childCount(); ++i) {
+        QAccessibleInterface *child = face->child(i);
+        if (child != nullptr && child->role() == QAccessible::ListItem)
+            names << child->text(QAccessible::Name);
+    }
+    return names;
+}
+
+// The labels of the rows the list has made (<row_name>_<n>), in the list's order.
+QStringList made_rows(QQuickItem *list, const QString &row_name) {
+    QMap<int, QString> rows;
+    const QRegularExpression pattern(QLatin1Char('^') + row_name + QStringLiteral("_(\\d+)$"));
+    QList<QQuickItem *> items = list->childItems();
+    while (!items.isEmpty()) {
+        QQuickItem *item = items.takeFirst();
+        const auto match = pattern.match(item->objectName());
+        if (match.hasMatch())
+            rows.insert(match.captured(1).toInt(), item->property("label").toString());
+        items << item->childItems();
+    }
+    return rows.values();
+}
+
+// Where the laid-out lines of the text item `text` start, as its own font, width and wrap mode
+// lay them out; empty when that layout does not give the item's own line count.
+QList<int> line_starts(QQuickItem *text) {
+    QTextLayout layout(text->property("text").toString(), text->property("font").value<QFont>());
+    QTextOption option;
+    option.setWrapMode(static_cast<QTextOption::WrapMode>(text->property("wrapMode").toInt()));
+    layout.setTextOption(option);
+    QList<int> starts;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(text->width());
+        starts << line.textStart();
+    }
+    layout.endLayout();
+    if (starts.size() != text->property("lineCount").toInt())
+        return {};
+    return starts;
 }
 
 } // namespace
@@ -237,6 +304,11 @@ private slots:
     void tracker_list_walks_while_states_arrive();
     void tab_then_space_keeps_the_show();
     void cut_names_show_whole_over_their_own_row();
+    void full_name_tip_breaks_between_words_data();
+    void full_name_tip_breaks_between_words();
+    void page_keys_win_over_type_ahead();
+    void keyboard_row_stays_in_view_and_moves_by_the_operator();
+    void lists_read_in_screen_order();
     void login_wait_is_visible_and_a_failure_shown_once();
 };
 
@@ -629,6 +701,243 @@ void TstOperatorView::cut_names_show_whole_over_their_own_row() {
     shown = tip_rect(tip);
     QCOMPARE(rows_under(desk, "serverRow", 12, 8, shown), QStringList());
     QVERIFY(shown.right() <= sv::test::scene_rect(servers).right() + 1);
+}
+
+void TstOperatorView::full_name_tip_breaks_between_words_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addRow("words") << QStringLiteral("Follow spot number twelve on the far left balcony");
+    // Split inside a word, its letters would take other joined forms.
+    QTest::addRow("Persian") << QStringLiteral(
+        "\u0646\u0648\u0631\u0627\u0641\u06A9\u0646 \u0634\u0645\u0627\u0631\u0647 "
+        "\u062F\u0648\u0627\u0632\u062F\u0647 \u062F\u0631 "
+        "\u0628\u0627\u0644\u06A9\u0646 \u0633\u0645\u062A \u0686\u067E");
+    QTest::addRow("a word wider than the tip")
+        << QString(90, QLatin1Char('W')) + QStringLiteral(" stage left");
+}
+
+// The tooltip of a cut name breaks its lines between words, and inside a word only when the
+// word alone is wider than the tip; it still lies over its own row alone.
+void TstOperatorView::full_name_tip_breaks_between_words() {
+    QFETCH(QString, name);
+    FakeServer::Options options;
+    options.trackers = {QStringLiteral("Alpha"), name, QStringLiteral("Gamma")};
+    Desk desk(options);
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 3, kWaitMs);
+    desk.key(Qt::Key_Tab);
+    desk.key(Qt::Key_Down);
+    QObject *tip = desk.tip("trackerTip_1");
+    QVERIFY(tip != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), kWaitMs);
+    QCOMPARE(tip->property("text").toString(), name);
+    QCOMPARE(rows_under(desk, "trackerOption", 3, 1, tip_rect(tip)), QStringList());
+
+    auto *text = tip->property("contentItem").value<QQuickItem *>();
+    QVERIFY(text != nullptr);
+    const QList<int> starts = line_starts(text);
+    QVERIFY2(starts.size() > 1, qPrintable(QString::number(starts.size())));
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, name);
+    const QFontMetricsF metrics(text->property("font").value<QFont>());
+    for (int start : starts.mid(1)) {
+        breaks.setPosition(start);
+        if (breaks.isAtBoundary())
+            continue;
+        const int from = static_cast<int>(breaks.toPreviousBoundary());
+        breaks.setPosition(start);
+        const auto to = breaks.toNextBoundary();
+        const QString word = name.mid(from, to < 0 ? -1 : to - from).trimmed();
+        QVERIFY2(metrics.horizontalAdvance(word) > text->width(),
+                 qPrintable(QStringLiteral("\"%1\" broken at %2 in a line of %3 px")
+                                .arg(word)
+                                .arg(start - from)
+                                .arg(text->width())));
+    }
+}
+
+// The canvas page's own keys win over the tracker list's type-ahead: after a pick, F starts and
+// stops free move and R resets the rise, and the keyboard row stays. Letters that go on a name
+// being typed are the name's, and in the server list (its page owns no such key) F and R find
+// names as any letter does.
+void TstOperatorView::page_keys_win_over_type_ahead() {
+    const QStringList names = {QStringLiteral("Alpha"), QStringLiteral("Follow spot"),
+                               QStringLiteral("Rear wash"), QStringLiteral("Wash"),
+                               QStringLiteral("Wrap")};
+    FakeServer::Options options;
+    options.trackers = names;
+    Desk desk(options);
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 5, kWaitMs);
+    const auto rise_of_alpha = [&] {
+        for (const auto &record : desk.canvas()->tracker_records()) {
+            if (record.name == QLatin1String("Alpha"))
+                return record.rise;
+        }
+        return qint64(-1);
+    };
+    const auto send_rise = [&](int rise) {
+        sv::remote::Json state = FakeServer::default_state(names);
+        state["tracker_rises"] = {{"Alpha", rise}};
+        desk.server->send_message(state);
+        QTRY_COMPARE_WITH_TIMEOUT(rise_of_alpha(), qint64(rise), kWaitMs);
+    };
+    send_rise(5);
+    QQuickItem *list = desk.item("trackerList");
+    const auto row = [&] { return list->property("currentIndex").toInt(); };
+
+    desk.key(Qt::Key_Tab);
+    desk.key(Qt::Key_Return);
+    QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Alpha"));
+    desk.key(Qt::Key_F);
+    QVERIFY(desk.canvas()->freeMoveActive());
+    QCOMPARE(row(), 0);
+    desk.key(Qt::Key_F);
+    QVERIFY(!desk.canvas()->freeMoveActive());
+    desk.key(Qt::Key_R);
+    QCOMPARE(rise_of_alpha(), qint64(0));
+    QTRY_COMPARE_WITH_TIMEOUT(desk.server->received_types().count(QStringLiteral("tracker_rise")),
+                              1, kWaitMs);
+    QCOMPARE(row(), 0);
+    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+
+    // A name being typed keeps its letters: "wr" goes to Wrap and resets nothing.
+    send_rise(7);
+    desk.type(QStringLiteral("wr"));
+    QCOMPARE(row(), 4);
+    QCOMPARE(rise_of_alpha(), qint64(7));
+    // The pick ends the name: F is the page's again.
+    desk.key(Qt::Key_Return);
+    QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Wrap"));
+    desk.key(Qt::Key_F);
+    QVERIFY(desk.canvas()->freeMoveActive());
+    QCOMPARE(row(), 4);
+    desk.key(Qt::Key_Escape);
+    QVERIFY(!desk.canvas()->freeMoveActive());
+
+    // The login page owns no letter: F and R find servers by name.
+    desk.click("disconnectButton");
+    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("login"), kWaitMs);
+    AdvertFeed adverts(desk.discovery_port, 3, 0,
+                       {QStringLiteral("Arena"), QStringLiteral("Front of house"),
+                        QStringLiteral("Rehearsal room")});
+    QTRY_COMPARE_WITH_TIMEOUT(desk.connection()->discoveredSystems().size(), 3, kWaitMs);
+    QQuickItem *servers = desk.item("serverList");
+    servers->forceActiveFocus(Qt::TabFocusReason);
+    desk.key(Qt::Key_Home);
+    desk.type(QStringLiteral("f"));
+    QCOMPARE(servers->property("currentIndex").toInt(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(servers->property("typed").toString(), QString(), kWaitMs);
+    desk.type(QStringLiteral("r"));
+    QCOMPARE(servers->property("currentIndex").toInt(), 2);
+}
+
+// Rows that come in above the keyboard row keep it on its tracker and in view, and Enter picks
+// that tracker; a rename of the selected tracker by the server moves neither the keyboard row
+// nor the view.
+void TstOperatorView::keyboard_row_stays_in_view_and_moves_by_the_operator() {
+    QStringList names = numbered_trackers(60);
+    FakeServer::Options options;
+    options.trackers = names;
+    Desk desk(options);
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 60, kWaitMs);
+    QQuickItem *list = desk.item("trackerList");
+    const auto row = [&] { return list->property("currentIndex").toInt(); };
+    const auto row_item = [&](int n) {
+        return desk.item(QStringLiteral("trackerOption_") + QString::number(n));
+    };
+
+    // The keyboard row on the last row the view shows whole.
+    desk.key(Qt::Key_Tab);
+    const int page = static_cast<int>(list->height() / row_item(0)->height());
+    QVERIFY(page >= 3);
+    for (int i = 1; i < page; ++i)
+        desk.key(Qt::Key_Down);
+    QCOMPARE(row(), page - 1);
+    QCOMPARE(list->property("contentY").toDouble(), list->property("originY").toDouble());
+
+    names = QStringList{QStringLiteral("Added 1"), QStringLiteral("Added 2"),
+                        QStringLiteral("Added 3")} +
+            names;
+    desk.server->send_message(FakeServer::default_state(names));
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 63, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(row(), page + 2, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(in_view(list, row_item(page + 2)), kWaitMs);
+    QCOMPARE(row_item(page + 2)->property("label").toString(), names[page + 2]);
+    desk.key(Qt::Key_Return);
+    QCOMPARE(desk.canvas()->selectedTrackerName(), names[page + 2]);
+
+    // The server renames the selected tracker: the selection goes with it, the keyboard row and
+    // the view stay where the operator left them.
+    for (int i = 0; i < 3; ++i)
+        desk.key(Qt::Key_Down);
+    QCOMPARE(row(), page + 5);
+    QVERIFY(in_view(list, row_item(page + 5)));
+    const double scrolled = list->property("contentY").toDouble();
+    names[page + 2] = QStringLiteral("Renamed");
+    desk.server->send_message(FakeServer::default_state(names));
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->selectedTrackerName(), QStringLiteral("Renamed"),
+                              kWaitMs);
+    QTest::qWait(100);
+    QCOMPARE(row(), page + 5);
+    QCOMPARE(list->property("contentY").toDouble(), scrolled);
+}
+
+// Assistive technology reads the rows of a list in the order they show: after the list walked
+// back up a long list, after 10 000 trackers became three, and in the server list.
+void TstOperatorView::lists_read_in_screen_order() {
+    FakeServer::Options options;
+    options.trackers = numbered_trackers(10000, 5);
+    Desk desk(options);
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 10000, kWaitMs);
+    QQuickItem *list = desk.item("trackerList");
+    desk.key(Qt::Key_Tab);
+    desk.key(Qt::Key_End);
+    for (int i = 0; i < 3; ++i)
+        desk.key(Qt::Key_PageUp);
+    for (int i = 0; i < 4; ++i)
+        desk.key(Qt::Key_Up);
+    QTRY_VERIFY_WITH_TIMEOUT(!made_rows(list, "trackerOption").isEmpty(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(read_rows(list), made_rows(list, "trackerOption"), kWaitMs);
+
+    // The keyboard row's tracker takes a name cut in the row: its tooltip opens, and stays open
+    // over its row while a turn of the wheel makes rows above, which are put in order too.
+    const int at = list->property("currentIndex").toInt();
+    QStringList names = options.trackers;
+    names[at] = QStringLiteral("Follow spot on the far left balcony, upstage");
+    desk.server->send_message(FakeServer::default_state(names));
+    QObject *tip = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((tip = desk.tip(QStringLiteral("trackerTip_%1").arg(at))) != nullptr &&
+                                 tip->property("opened").toBool(),
+                             kWaitMs);
+    const double scrolled = list->property("contentY").toDouble();
+    const QPointF centre = sv::test::scene_rect(list).center();
+    QWheelEvent wheel(centre, desk.window->mapToGlobal(centre), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QGuiApplication::sendEvent(desk.window, &wheel);
+    QTRY_VERIFY_WITH_TIMEOUT(list->property("contentY").toDouble() < scrolled, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(read_rows(list), made_rows(list, "trackerOption"), kWaitMs);
+    QVERIFY(tip->property("opened").toBool());
+    QCOMPARE(tip_rect(tip).topLeft(),
+             sv::test::scene_rect(desk.item(QStringLiteral("trackerOption_%1").arg(at))).topLeft());
+
+    desk.server->send_message(FakeServer::default_state({"Alpha", "Beta", "Gamma"}));
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 3, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(made_rows(list, "trackerOption"),
+                              QStringList({"Alpha", "Beta", "Gamma"}), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(read_rows(list), QStringList({"Alpha", "Beta", "Gamma"}), kWaitMs);
+
+    desk.click("disconnectButton");
+    QTRY_COMPARE_WITH_TIMEOUT(desk.page(), QStringLiteral("login"), kWaitMs);
+    AdvertFeed adverts(desk.discovery_port, 60);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.connection()->discoveredSystems().size(), 60, kWaitMs);
+    QQuickItem *servers = desk.item("serverList");
+    servers->forceActiveFocus(Qt::TabFocusReason);
+    desk.key(Qt::Key_End);
+    desk.key(Qt::Key_PageUp);
+    for (int i = 0; i < 4; ++i)
+        desk.key(Qt::Key_Up);
+    QTRY_COMPARE_WITH_TIMEOUT(read_rows(servers), made_rows(servers, "serverRow"), kWaitMs);
 }
 
 void TstOperatorView::login_wait_is_visible_and_a_failure_shown_once() {

@@ -152,6 +152,10 @@ void ChoiceListModel::set_items(const std::vector<Item> &items) {
     const auto update = [&](int at, const Item &item) {
         if (_rows[static_cast<std::size_t>(at)].item == item)
             return;
+        // A row renamed in place is still the row the selection is on: should the owner keep
+        // the selection there, it has not gone to another item.
+        if (at == _selected_row && _has_selected_key)
+            _selected_key = item.key;
         const QList<int> roles = _replace(at, _build(item));
         if (roles.isEmpty())
             return;

@@ -69,7 +69,7 @@ signals:
     void selectedRowChanged();
     // The selection went to another item, or to none, or from none: the keyboard's place
     // follows it. An item that only moves to another row (rows inserted above it) does not
-    // emit this.
+    // emit this, nor does the selected row renamed in place while the selection stays on it.
     void selectedItemChanged();
 
 private:

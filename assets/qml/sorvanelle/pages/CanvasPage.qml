@@ -38,6 +38,9 @@ Item {
     readonly property string monoFamily: page.typography ? page.typography.familyMono : ""
     // The free-move position goes to the server at this pace; pointer moves only change it locally.
     property int freeMoveTickMs: 30
+    // The keys the page acts on wherever the keyboard is on it: the tracker list lets them pass
+    // rather than look for a name starting with them.
+    readonly property var pageKeys: [Qt.Key_F, Qt.Key_R, Qt.Key_Escape]
 
     focus: true
     // The first Tab stop is the tracker list; the header's Disconnect comes last.
@@ -104,6 +107,7 @@ Item {
                 bridge: page.bridge
                 reconnecting: page.reconnecting
                 uiFamily: page.uiFamily
+                pageKeys: page.pageKeys
                 onTrackerChosen: page.forceActiveFocus()
             }
 

@@ -22,6 +22,14 @@ Item {
     readonly property bool keyboardHere: ListView.isCurrentItem && ListView.view.activeFocus
 
     objectName: (row.owner ? row.owner.rowName : "row") + "_" + row.index
+    onIndexChanged: {
+        if (row.owner)
+            row.owner.restackSoon()
+    }
+    Component.onCompleted: {
+        if (row.owner)
+            row.owner.restackSoon()
+    }
     // Room for the focus ring around the row, and for the scroll bar beside it.
     width: ListView.view.width - 10
     height: row.owner ? row.owner.rowHeight : 40

@@ -1,7 +1,8 @@
 // The canvas page's side panel: every tracker label with its lock owner (the selection is
 // highlighted), free move, rise reset and the hint. `trackerChosen` follows a pick from the list
-// with the pointer; from the keyboard (see ChoiceList) the keyboard stays in the list. A scroll
-// bar shows when the rows overflow, and a row whose label is cut shows it whole in a tooltip.
+// with the pointer; from the keyboard (see ChoiceList) the keyboard stays in the list, where the
+// page's own keys (F, R, Escape) still reach the page. A scroll bar shows when the rows overflow,
+// and a row whose label is cut shows it whole in a tooltip.
 import QtQuick
 import QtQuick.Layouts
 import Sorvanelle 1.0
@@ -12,6 +13,8 @@ Rectangle {
     required property ClientCanvasBridge bridge
     property bool reconnecting: false
     property string uiFamily: ""
+    // The page's own keys, which the list's type-ahead leaves to the page.
+    property var pageKeys: []
     // The list itself, the page's first Tab stop.
     readonly property ChoiceList list: trackerList
 
@@ -41,6 +44,7 @@ Rectangle {
             Layout.fillHeight: true
             choices: panel.bridge.trackerOptionsModel
             uiFamily: panel.uiFamily
+            pageKeys: panel.pageKeys
             rowName: "trackerOption"
             labelName: "trackerLabel"
             tipName: "trackerTip"
