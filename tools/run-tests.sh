@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds everything and runs every test (Debian 12, as root).
-# Sources must be clang-formatted and build without warnings. The suites labelled "threaded" run
-# a second time in a ThreadSanitizer build and a third time in a build of the portable POSIX
-# forms of the platform kit's Linux-only calls (what macOS builds); clang builds the whole tree
-# again with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test under them and then
-# each fuzz target of fuzz/ for a short while.
+# Sources must be clang-formatted, include only along the libraries' direction and build without
+# warnings. The suites labelled "threaded" run a second time in a ThreadSanitizer build and a
+# third time in a build of the portable POSIX forms of the platform kit's Linux-only calls (what
+# macOS builds); clang builds the whole tree again with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test under them and then each fuzz target of fuzz/ for a
+# short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -13,6 +14,10 @@ jobs=$(nproc)
 # Formatting: every C++ file as .clang-format wants it.
 find src tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
     xargs -0 clang-format --dry-run --Werror
+
+# Direction: every include of src/ as cmake/module_direction.txt draws the libraries. The build
+# (SV_CHECK_HEADERS, on with the tests) then compiles each header alone where it is listed.
+bash tools/check-includes.sh
 
 cmake -S . -B build-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSV_WARNINGS_AS_ERRORS=ON
 cmake --build build-tests -j "$jobs"

@@ -5,6 +5,7 @@
 #include "core/platform/stoppable_worker.h"
 #include "core/thread_start.h"
 #include "core/utf8.h"
+#include "internal/socket.h"
 
 #include <algorithm>
 #include <chrono>
@@ -44,7 +45,7 @@ constexpr std::size_t kDatagramBufferBytes = 2048;
 LanDiscoveryScanner::LanDiscoveryScanner(double ttl_s, ScannerOptions options)
     : _ttl_s(ttl_s > 1.0 ? ttl_s : 1.0) // NaN also gives 1.0
     , _options(std::move(options))
-    , _sock(_open_socket(_options)) {}
+    , _sock(std::make_unique<net::Socket>(_open_socket(_options))) {}
 
 LanDiscoveryScanner::~LanDiscoveryScanner() {
     close();
@@ -86,27 +87,31 @@ double LanDiscoveryScanner::_now() const {
     return _options.clock ? _options.clock() : steady_seconds();
 }
 
+bool LanDiscoveryScanner::available() const {
+    return _sock->valid();
+}
+
 int LanDiscoveryScanner::local_port() const {
-    if (!_sock.valid())
+    if (!_sock->valid())
         return 0;
-    const auto address = _sock.local_address();
+    const auto address = _sock->local_address();
     return address ? ntohs(address->sin_port) : 0;
 }
 
 void LanDiscoveryScanner::close() {
-    if (!_sock.valid())
+    if (!_sock->valid())
         return;
-    if (auto error = _sock.close())
+    if (auto error = _sock->close())
         logger()->debug("Failed to close scanner socket{}", attached("closing the socket", error));
 }
 
 std::vector<ServerAdvert> LanDiscoveryScanner::poll(double timeout_s) {
     const double deadline = _now() + (timeout_s > 0.0 ? timeout_s : 0.0);
     char buffer[kDatagramBufferBytes];
-    while (_sock.valid()) {
+    while (_sock->valid()) {
         std::size_t received = 0;
         sockaddr_in from{};
-        if (_sock.receive_from(buffer, sizeof buffer, received, from))
+        if (_sock->receive_from(buffer, sizeof buffer, received, from))
             break; // a time-out, or any other failure: stop reading for this poll
         // The advert names the server's address; where the datagram came from plays no part
         // (a server may advertise a host name or another of its addresses).

@@ -2,7 +2,6 @@
 // LAN discovery: the scanner (client side) collects server adverts from the discovery port,
 // the broadcaster (server side) sends one advert per interval. Neither is a Qt object.
 
-#include "remote/internal/socket.h"
 #include "remote/server_advert.h"
 
 #include <cstddef>
@@ -14,6 +13,10 @@
 #include <vector>
 
 namespace sv::remote {
+
+namespace net {
+class Socket;
+}
 
 // Where and how the scanner listens. The defaults are the product's; tests bind 127.0.0.1 on
 // port 0 and may drive the clock.
@@ -42,7 +45,7 @@ public:
     LanDiscoveryScanner(const LanDiscoveryScanner &) = delete;
     LanDiscoveryScanner &operator=(const LanDiscoveryScanner &) = delete;
 
-    bool available() const { return _sock.valid(); }
+    bool available() const;
     // The bound port (useful when bound to port 0); 0 without a socket.
     int local_port() const;
 
@@ -68,7 +71,7 @@ private:
     ScannerOptions _options;
     std::map<std::string, Entry> _cache; // keyed by host; std::map keeps hosts in byte order
     std::uint64_t _heard = 0;
-    net::Socket _sock;
+    std::unique_ptr<net::Socket> _sock; // never null; its socket may be closed
 };
 
 // Socket settings of the broadcaster that tests change: the destination port and options.
