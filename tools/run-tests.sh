@@ -43,10 +43,12 @@ mapfile -t portable_threaded < <(ctest --test-dir build-portable -N -L threaded 
 cmake --build build-portable -j "$jobs" --target "${portable_threaded[@]}"
 ctest --test-dir build-portable --output-on-failure -j "$jobs" -L threaded
 
+# Each header compiling alone is a property of the sources, checked once in the gcc build above.
 # One clang build serves three checks: the tree builds with clang as well (warnings are errors),
 # the whole suite passes under ASan + UBSan, and the fuzz targets (same instrumented libraries).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSV_WARNINGS_AS_ERRORS=ON \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=address -DSV_BUILD_FUZZ=ON
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSANITIZE=address -DSV_BUILD_FUZZ=ON \
+      -DSV_CHECK_HEADERS=OFF
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 bash fuzz/run.sh -b build-asan -t 25
