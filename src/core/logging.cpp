@@ -191,7 +191,12 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext &context, const
         logger->info("{}", text);
         break;
     case QtWarningMsg:
-        logger->warn("{}", text);
+        // A platform without a window manager (offscreen, minimal) cannot pass a window's
+        // minimum size on; the window still keeps it, so nothing is wrong for the user.
+        if (text == QLatin1String("This plugin does not support propagateSizeHints()"))
+            logger->debug("{}", text);
+        else
+            logger->warn("{}", text);
         break;
     case QtCriticalMsg:
         logger->error("{}", text);
