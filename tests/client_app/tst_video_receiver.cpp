@@ -97,6 +97,7 @@ private slots:
     void oversized_datagram_is_cut();
     void stop_releases_port_within_bound();
     void stop_ends_a_long_decode();
+    void costly_frame_gives_way_to_the_next_frames();
     void destroy_while_receiving();
 
 private:
@@ -480,6 +481,27 @@ void TstVideoReceiver::stop_ends_a_long_decode() {
 #endif
     QCOMPARE(_receiver->decoding_threads(), 0);
     QCOMPARE(_frames->size(), 0);
+}
+
+// A frame of 1.8 KB that takes over a second to decode, and then the stream's next frames: the
+// costly decode gives way to the first of them, and the stream loses none.
+void TstVideoReceiver::costly_frame_gives_way_to_the_next_frames() {
+    QFile file(QStringLiteral(SV_TEST_DATA_DIR "/slow_grey_4096x4096_100_scans.jpg"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    _receiver->set_painted_size(QSize(512, 512));
+    VideoSender sender(static_cast<quint16>(start_receiver()));
+    sender.send_frame(file.readAll());
+    QTRY_COMPARE_WITH_TIMEOUT(_receiver->decoding_threads(), 1, kWaitMs);
+    QList<QByteArray> stream;
+    for (const QColor colour : {Qt::red, Qt::green, Qt::blue})
+        stream << VideoSender::make_jpeg(QSize(64, 48), colour);
+    for (const QByteArray &jpeg : stream)
+        sender.send_frame(jpeg, SliceOptions().sliced(500));
+    QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 3, kWaitMs);
+    flush_with_sentinel(sender);
+    QCOMPARE(_frames->size(), 4);
+    for (qsizetype i = 0; i < stream.size(); ++i)
+        QCOMPARE(_frames->at(i), decoded(stream[i]));
 }
 
 void TstVideoReceiver::destroy_while_receiving() {
