@@ -92,6 +92,7 @@ private slots:
     void other_source_address_taken();
     void oversized_frames_named_once();
     void interleaved_frames_beyond_the_cap_keep_the_newest();
+    void far_ahead_partial_frames_leave_room_for_the_stream();
     void ipv6_sender_gets_an_ipv6_relay();
     void any_source_port_of_the_sender_taken();
     void oversized_datagram_is_cut();
@@ -403,6 +404,25 @@ void TstVideoReceiver::interleaved_frames_beyond_the_cap_keep_the_newest() {
     // Frames leave as they complete; compare as sets.
     for (const QImage &frame : expected)
         QVERIFY(got.removeOne(frame));
+}
+
+void TstVideoReceiver::far_ahead_partial_frames_leave_room_for_the_stream() {
+    VideoSender sender(static_cast<quint16>(start_receiver()));
+    // Another host holds eight frames far ahead of the stream's ids, each one slice short, and
+    // repeats its slices before the age rule would drop them.
+    QList<QByteArray> hostile;
+    for (quint32 k = 0; k < 8; ++k)
+        hostile << VideoSender::make_datagram((1u << 30) + k, 0, 2, "x");
+    QList<QByteArray> stream;
+    for (int n = 0; n < 4; ++n) {
+        for (const QByteArray &datagram : hostile)
+            sender.send_datagram(datagram);
+        stream << VideoSender::make_jpeg(QSize(48, 32), QColor::fromHsv(n * 60, 200, 200));
+        sender.send_frame(stream.last(), SliceOptions().sliced(300));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), stream.size(), kWaitMs);
+    for (qsizetype i = 0; i < stream.size(); ++i)
+        QCOMPARE(_frames->at(i), decoded(stream[i]));
 }
 
 void TstVideoReceiver::ipv6_sender_gets_an_ipv6_relay() {
