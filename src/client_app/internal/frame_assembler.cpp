@@ -172,11 +172,10 @@ bool FrameAssembler::_make_room(std::uint32_t frame_id, std::size_t extra) {
         const auto longest = _longest_waiting();
         if (longest == _frames.end())
             return false;
-        if (longest->first == frame_id) {
-            _evict(longest);
-            return false;
-        }
+        const bool own = longest->first == frame_id;
         _evict(longest);
+        if (own)
+            return false;
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <QImageReader>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio> // jpeglib.h needs FILE and size_t declared first
 #include <cstring>
