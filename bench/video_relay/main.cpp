@@ -15,7 +15,14 @@
 // time of the whole process while a stream of 30 frames a second comes in, normal frames
 // against hostile ones (12 KB claiming 8000x8000 in 642 scans).
 //
-// Usage: bench_video_relay [frames per round] [rounds]   (default 120 7)
+// Last, a 30 fps stream of 1080p frames painted in the canvas window, alone and beside each
+// hostile sender, each in a process of its own: the frames shown and the process's peak memory
+// (RSS high-water mark). The senders: eight 13-byte slices of frames far ahead of the stream's
+// ids, repeated 2.5 times a second (never complete); a 5792x5792 CMYK picture in 100
+// arithmetic-coded scans once a second (1.9 KB; its coefficients alone need 268 MB); and the
+// same picture in grey (67 MB of coefficients, taken) once a second.
+//
+// Usage: bench_video_relay [frames per round] [rounds] [seconds beside]   (default 120 7 12)
 
 #include "client_app/internal/jpeg_decoder.h"
 #include "client_app/video_receiver.h"
@@ -29,6 +36,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,6 +49,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -173,13 +182,118 @@ std::pair<double, int> stream_cost(const QByteArray &jpeg, double seconds, QSize
     return {cpu / elapsed, delivered.value()};
 }
 
+// The process's peak resident memory so far, in KiB (0 when the system does not say).
+long peak_rss_kib() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
+}
+
+// Starts the peak over from what the process holds now (Linux; elsewhere nothing happens).
+void reset_peak_rss() {
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
+// A sender beside the stream: the datagrams of its n-th turn, one turn every `period` seconds.
+struct Beside {
+    const char *name;
+    double period; // 0: nothing beside the stream
+    std::function<QList<QByteArray>(int turn)> datagrams;
+};
+
+constexpr quint32 kStreamFirstId = 1;
+
+std::vector<Beside> besides() {
+    const QByteArray cmyk = source_file("tests/client_app/data/slow_cmyk_5792x5792_100_scans.jpg");
+    const QByteArray grey = source_file("tests/client_app/data/slow_grey_5792x5792_100_scans.jpg");
+    const auto costly = [](const QByteArray &jpeg) {
+        return [jpeg](int turn) {
+            return sv::test::VideoSender::slice_frame(0x80000000u + quint32(turn), jpeg);
+        };
+    };
+    return {
+        {"nothing (baseline)", 0.0, nullptr},
+        {"8 partial frames far ahead, 2.5/s", 0.4,
+         [](int) {
+             QList<QByteArray> datagrams;
+             for (quint32 k = 0; k < 8; ++k) {
+                 datagrams << sv::test::VideoSender::make_datagram(kStreamFirstId + (1u << 30) + k,
+                                                                   0, 2, "x");
+             }
+             return datagrams;
+         }},
+        {"5792x5792 CMYK in 100 scans, 1/s", 1.0, costly(cmyk)},
+        {"5792x5792 grey in 100 scans, 1/s", 1.0, costly(grey)},
+    };
+}
+
+// In a process of its own: a 30 fps stream of `jpegs` for `seconds`, painted at `painted`,
+// beside the sender `which`. Prints "shown sent peak-KiB".
+int stream_beside(std::size_t which, double seconds, QSize painted) {
+    std::vector<QByteArray> jpegs;
+    for (int i = 0; i < 8; ++i) {
+        jpegs.push_back(sv::test::VideoSender::make_scene_jpeg(QSize(kWidth, kHeight), i));
+    }
+    const Beside beside = besides().at(which);
+    sv::UdpVideoReceiver receiver;
+    receiver.set_painted_size(painted);
+    Delivered delivered;
+    QObject::connect(&receiver, &sv::UdpVideoReceiver::frame_available, &receiver,
+                     [&delivered](const QImage &) { delivered.add(); });
+    const int port = receiver.start("127.0.0.1", 0, QHostAddress(QHostAddress::LocalHost));
+    const int frames = int(seconds * 30);
+    reset_peak_rss();
+    run_loop_while([&] {
+        std::atomic<bool> done{false};
+        std::thread hostile([&] {
+            if (beside.period <= 0)
+                return;
+            Sender sender(port);
+            const auto start = std::chrono::steady_clock::now();
+            for (int turn = 0; !done.load(); ++turn) {
+                sender.send(beside.datagrams(turn));
+                const auto next = start + std::chrono::microseconds(
+                                              std::int64_t(beside.period * 1e6 * (turn + 1)));
+                while (!done.load() && std::chrono::steady_clock::now() < next)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        Sender sender(port);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < frames; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(33333) * i);
+            sender.send(sv::test::VideoSender::slice_frame(kStreamFirstId + quint32(i),
+                                                           jpegs[std::size_t(i) % jpegs.size()]));
+        }
+        delivered.wait_for(frames, std::chrono::milliseconds(1000));
+        done = true;
+        hostile.join();
+    });
+    receiver.stop();
+    std::printf("%d %d %ld\n", delivered.value(), frames, peak_rss_kib());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    const QSize window(1016, 572);
+    if (argc == 4 && std::strcmp(argv[1], "--beside") == 0) {
+        QCoreApplication app(argc, argv);
+        return stream_beside(std::size_t(std::atoi(argv[2])), std::atof(argv[3]), window);
+    }
     const sv::bench::MachineLoadReport machine;
     QCoreApplication app(argc, argv);
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 120;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+    const double beside_seconds = argc > 3 ? std::max(1.0, std::atof(argv[3])) : 12.0;
 
     std::vector<QByteArray> jpegs;
     for (int i = 0; i < 8; ++i) {
@@ -330,7 +444,6 @@ int main(int argc, char **argv) {
     }
 
     // Hostile frames beside a normal one.
-    const QSize window(1016, 572);
     const QByteArray hostile =
         source_file("fuzz/corpus/jpeg_frame/hostile_8000x8000_642_scans.bin", 2);
     const QByteArray largest =
@@ -390,5 +503,33 @@ int main(int argc, char **argv) {
                 normal_cpu * 100, normal_shown, hostile_cpu * 100, hostile_shown,
                 hostile_cpu / normal_cpu, largest_cpu * 100, largest_shown,
                 largest_cpu / normal_cpu);
+
+    // A 30 fps stream beside each hostile sender, each in a process of its own so that its
+    // peak memory is its own.
+    std::printf("30 fps stream of %dx%d frames for %.0f s, painted at %dx%d, beside:\n", kWidth,
+                kHeight, beside_seconds, window.width(), window.height());
+    const std::vector<Beside> senders = besides();
+    long baseline_kib = 0;
+    for (std::size_t which = 0; which < senders.size(); ++which) {
+        QProcess child;
+        child.start(
+            QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--beside"), QString::number(which), QString::number(beside_seconds)});
+        if (!child.waitForFinished(int(beside_seconds * 1000) + 60000)) {
+            child.kill();
+            child.waitForFinished();
+        }
+        const QList<QByteArray> figures = child.readAllStandardOutput().trimmed().split(' ');
+        if (figures.size() != 3) {
+            std::printf("  %-36s failed\n", senders[which].name);
+            continue;
+        }
+        const long peak = figures[2].toLong();
+        if (which == 0)
+            baseline_kib = peak;
+        std::printf("  %-36s %4d/%d frames shown   peak RSS %6.1f MiB (%+.1f MiB)\n",
+                    senders[which].name, figures[0].toInt(), figures[1].toInt(),
+                    double(peak) / 1024.0, double(peak - baseline_kib) / 1024.0);
+    }
     return relayed == 2 * frames * rounds && stalled == 0 ? 0 : 2;
 }

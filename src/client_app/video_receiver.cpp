@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -378,14 +379,92 @@ int UdpVideoReceiver::decoding_threads() const {
     return _relay->decoding.load();
 }
 
+namespace {
+
+// What one receive thread keeps across datagrams: the partial frames, the decoder and its
+// buffers, and the datagram being read.
+class Reception {
+public:
+    explicit Reception(int sock)
+        : _sock(sock) {}
+
+    // Reads one datagram without waiting: its size, or -1 with errno set.
+    ssize_t receive() { return ::recv(_sock, _buffer.data(), _buffer.size(), MSG_DONTWAIT); }
+
+    // Stores the datagram just received; the frame it completes, if any.
+    std::optional<QByteArray> take(ssize_t received) {
+        const auto slice =
+            client_app::parse_relay_datagram(QByteArrayView(_buffer.data(), received));
+        if (!slice) {
+            return std::nullopt;
+        }
+        if (slice->count > _assembler.limits().max_chunk_count && !_named_oversized) {
+            _named_oversized = true; // said once per run
+            logger()->warn("Video frames of {} slices dropped: a frame may have at most {} "
+                           "slices of {} bytes",
+                           slice->count, _assembler.limits().max_chunk_count,
+                           client_app::kRelayPayloadMax);
+        }
+        auto frame = _assembler.store(slice->frame_id, slice->index, slice->count, slice->payload,
+                                      monotonic_seconds());
+        _assembler.collect_garbage(monotonic_seconds());
+        return frame;
+    }
+
+    void collect_garbage() { _assembler.collect_garbage(monotonic_seconds()); }
+
+    // Decodes `jpeg`, and the frames that complete while a costly one decodes: such a decode
+    // reads on and gives way to the first frame completed meanwhile, so one costly frame costs
+    // the stream the time until its next frame at most. One decode at a time; `hand_over` gets
+    // every picture that decodes.
+    template <class HandOver>
+    void decode(QByteArray jpeg, QSize painted, const std::atomic<bool> &stopping,
+                HandOver hand_over) {
+        std::optional<QByteArray> next;
+        const std::function<bool()> newer_frame_waiting = [this, &next] {
+            // Datagrams that keep coming faster than they are stored end the look after a
+            // while: the decode goes on, and the next row of macroblocks looks again.
+            for (int i = 0; i < kDatagramsPerLook; ++i) {
+                const ssize_t received = receive();
+                if (received < 0) {
+                    return false; // nothing more, or an error the receive loop meets next
+                }
+                next = take(received);
+                if (next) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        for (;;) {
+            QImage image = _decoder.decode(jpeg, painted, &stopping, newer_frame_waiting);
+            if (!image.isNull()) {
+                hand_over(std::move(image));
+            }
+            if (!next) {
+                return;
+            }
+            jpeg = std::move(*next);
+            next.reset();
+        }
+    }
+
+private:
+    static constexpr int kDatagramsPerLook = 64;
+
+    int _sock;
+    client_app::FrameAssembler _assembler;
+    client_app::JpegDecoder _decoder;
+    std::array<char, client_app::kRelayDatagramMax> _buffer{};
+    bool _named_oversized = false;
+};
+
+} // namespace
+
 void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
     // Counted until the very end, so a stop that saw the thread end sees it uncounted.
     const Counted running(run->relay->threads);
-    client_app::FrameAssembler assembler;
-    client_app::JpegDecoder decoder;
-    std::array<char, client_app::kRelayDatagramMax> buffer{};
-    // Frames of too many slices are said once per run.
-    bool named_oversized = false;
+    Reception reception(run->sock.get());
 
     const auto hand_over = [&run](QImage frame, QString status) {
         if (!run->stopping.load()) {
@@ -397,8 +476,7 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
         // Read what is there first; wait (up to the receive time-out, or until stop wakes
         // us) only when the socket is empty.
         // The source address is not looked at: any sender's datagrams are taken.
-        const ssize_t received =
-            ::recv(run->sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        const ssize_t received = reception.receive();
         if (received < 0) {
             const int error = errno;
             if (error == EINTR) {
@@ -417,41 +495,26 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
                 {{run->sock.get(), POLLIN, 0}, {run->wake.fd(), POLLIN, 0}}};
             const int ready = ::poll(watched.data(), watched.size(), kReceiveTimeoutMs);
             if (ready == 0) {
-                assembler.collect_garbage(monotonic_seconds());
+                reception.collect_garbage();
             } else if (ready > 0 && watched[1].revents != 0) {
                 break;
             }
             continue;
         }
-        const auto slice =
-            client_app::parse_relay_datagram(QByteArrayView(buffer.data(), received));
-        if (!slice) {
+        auto frame = reception.take(received);
+        if (!frame) {
             continue;
         }
-        if (slice->count > assembler.limits().max_chunk_count && !named_oversized) {
-            named_oversized = true;
-            logger()->warn("Video frames of {} slices dropped: a frame may have at most {} "
-                           "slices of {} bytes",
-                           slice->count, assembler.limits().max_chunk_count,
-                           client_app::kRelayPayloadMax);
+        const std::uint64_t painted = run->relay->painted_size.load(std::memory_order_relaxed);
+        {
+            // A stop gives up the decode: a large frame of many scans may take seconds.
+            const Counted decoding(run->relay->decoding);
+            reception.decode(
+                std::move(*frame), QSize(int(painted >> 32), int(painted & 0xffffffffu)),
+                run->stopping,
+                [&hand_over](QImage image) { hand_over(std::move(image), QString()); });
         }
-        const double now = monotonic_seconds();
-        const auto frame =
-            assembler.store(slice->frame_id, slice->index, slice->count, slice->payload, now);
-        if (frame) {
-            const std::uint64_t painted = run->relay->painted_size.load(std::memory_order_relaxed);
-            QImage image;
-            {
-                // A stop gives up the decode: a large frame of many scans may take seconds.
-                const Counted decoding(run->relay->decoding);
-                image = decoder.decode(
-                    *frame, QSize(int(painted >> 32), int(painted & 0xffffffffu)), &run->stopping);
-            }
-            if (!image.isNull()) {
-                hand_over(std::move(image), QString());
-            }
-        }
-        assembler.collect_garbage(monotonic_seconds());
+        reception.collect_garbage();
     }
 }
 

@@ -41,6 +41,8 @@ private slots:
     void age_rule_boundary();
     void chunk_count_above_limit_is_refused();
     void frames_in_flight_are_capped();
+    void far_ahead_partial_frames_leave_room_for_the_stream_data();
+    void far_ahead_partial_frames_leave_room_for_the_stream();
     void repeated_slices_keep_memory_bounded();
     void interleaved_frames_beyond_the_cap_keep_the_newest_data();
     void interleaved_frames_beyond_the_cap_keep_the_newest();
@@ -171,22 +173,84 @@ void TstFrameAssembler::chunk_count_above_limit_is_refused() {
 void TstFrameAssembler::frames_in_flight_are_capped() {
     FrameAssembler assembler(FrameLimits{3, 100});
     QVERIFY(!assembler.store(10, 0, 2, "a", 1.0));
-    QVERIFY(!assembler.store(11, 0, 2, "b", 1.2));
-    QVERIFY(!assembler.store(12, 0, 2, "c", 1.1));
-    QVERIFY(!assembler.store(10, 1, 3, "x", 1.3)); // restart of a held id is no new frame
+    QVERIFY(!assembler.store(11, 0, 2, "b", 1.1));
+    QVERIFY(!assembler.store(12, 0, 2, "c", 1.2));
+    QVERIFY(!assembler.store(12, 1, 3, "x", 1.25)); // restart of a held id is no new frame
+    QVERIFY(!assembler.store(10, 0, 2, "a", 1.3));  // a repeat does not renew its place
     QCOMPARE(assembler.frames_in_flight(), std::size_t(3));
-    // A newer frame evicts the oldest one, however recently that one got a slice.
-    QVERIFY(!assembler.store(13, 0, 2, "d", 1.4));
+    // A new frame finds room whatever its id: the frame that has waited longest since its
+    // first slice goes.
+    QVERIFY(!assembler.store(9, 0, 2, "d", 1.4));
     QCOMPARE(assembler.frames_in_flight(), std::size_t(3));
     QVERIFY(!assembler.holds(10));
     QVERIFY(assembler.holds(11));
     QVERIFY(assembler.holds(12));
-    // A slice of a frame older than all held is dropped: it would be evicted first anyway.
-    QVERIFY(!assembler.store(9, 0, 1, "z", 1.5));
-    QVERIFY(!assembler.store(10, 2, 3, "y", 1.5));
+    // The slice the evicted frame was missing is dropped: it can no longer complete.
+    QVERIFY(!assembler.store(10, 1, 2, "y", 1.45));
     QVERIFY(!assembler.holds(10));
-    QCOMPARE(assembler.frames_in_flight(), std::size_t(3));
-    QCOMPARE(assembler.store(13, 1, 2, "e", 1.5).value(), QByteArray("de"));
+    QVERIFY(assembler.holds(11));
+    QCOMPARE(assembler.store(9, 1, 2, "e", 1.5).value(), QByteArray("de"));
+    // A slice it already had starts a new frame under its id, as after completion, and makes
+    // room in turn: the frame that has waited longest now is 11.
+    QVERIFY(!assembler.store(13, 0, 2, "w", 1.5));
+    QVERIFY(!assembler.store(10, 0, 2, "f", 1.55));
+    QVERIFY(!assembler.holds(11));
+    QCOMPARE(assembler.store(10, 1, 2, "g", 1.6).value(), QByteArray("fg"));
+    // An evicted frame is forgotten once none of its slices came for the age limit.
+    QVERIFY(!assembler.store(11, 1, 2, "h", 1.6)); // dropped: the rest of evicted 11
+    QVERIFY(!assembler.holds(11));
+    assembler.collect_garbage(1.6 + FrameAssembler::kMaxAge + 0.01);
+    QVERIFY(!assembler.store(11, 1, 2, "h", 2.2));
+    QVERIFY(assembler.holds(11));
+}
+
+void TstFrameAssembler::far_ahead_partial_frames_leave_room_for_the_stream_data() {
+    QTest::addColumn<quint32>("first_id");
+    QTest::addColumn<quint32>("hostile_id");
+    QTest::addColumn<bool>("fresh_ids"); // the hostile frames take new ids at every burst
+    QTest::addRow("ids far ahead, repeated") << quint32(1000) << quint32(0x40000000) << false;
+    QTest::addRow("ids far ahead, fresh") << quint32(1000) << quint32(0x40000000) << true;
+    QTest::addRow("across the wrap-around") << quint32(0xFFFFFF00) << quint32(0x3FFFFFF0) << false;
+    QTest::addRow("just ahead of the stream") << quint32(1000) << quint32(1400) << false;
+}
+
+// A host on the LAN sends eight one-byte slices 2.5 times a second, each of a frame that never
+// completes, beside a 30 fps stream of three-slice frames: every frame of the stream completes.
+void TstFrameAssembler::far_ahead_partial_frames_leave_room_for_the_stream() {
+    QFETCH(quint32, first_id);
+    QFETCH(quint32, hostile_id);
+    QFETCH(bool, fresh_ids);
+    FrameAssembler assembler;
+    const FrameLimits limits = assembler.limits();
+    int completed = 0;
+    int sent = 0;
+    quint32 next_hostile = hostile_id;
+    double next_burst = 0.0;
+    for (int frame = 0; frame < 360; ++frame) {
+        const double now = frame / 30.0;
+        if (now >= next_burst) {
+            if (!fresh_ids)
+                next_hostile = hostile_id;
+            for (int i = 0; i < 8; ++i) {
+                QVERIFY(!assembler.store(next_hostile++, 0, 2, "h", now));
+                assembler.collect_garbage(now);
+            }
+            next_burst += 0.4;
+        }
+        const quint32 id = first_id + quint32(frame);
+        const QByteArray slice(1000, char('a' + frame % 26));
+        for (int index = 0; index < 3; ++index) {
+            const auto whole = assembler.store(id, index, 3, slice, now + index * 0.001);
+            assembler.collect_garbage(now + index * 0.001);
+            if (whole) {
+                QCOMPARE(*whole, slice + slice + slice);
+                ++completed;
+            }
+        }
+        ++sent;
+        QVERIFY(assembler.frames_in_flight() <= limits.max_frames_in_flight);
+    }
+    QCOMPARE(completed, sent);
 }
 
 void TstFrameAssembler::repeated_slices_keep_memory_bounded() {

@@ -1,8 +1,8 @@
 // The relay's libjpeg-turbo decoder against Qt's own JPEG reader: the same pixels for what real
 // encoders write (ffmpeg, ImageMagick, Pillow, Qt, libjpeg's less common modes), stray bytes
 // and a missing EOI shown as Qt shows them, incomplete or corrupt frames dropped, Qt's size limit
-// and a scan limit, cancelling, scaled decodes that keep the picture's size, and buffers reused
-// only when free.
+// on the picture and on what a decode allocates, a scan limit, cancelling, costly decodes giving
+// way, scaled decodes that keep the picture's size, and buffers reused only when free.
 
 #include "client_app/internal/jpeg_decoder.h"
 #include "core/picture_size.h"
@@ -149,6 +149,10 @@ private slots:
     void incomplete_or_corrupt_frame_dropped();
     void picture_size_limited_as_qt_data();
     void picture_size_limited_as_qt();
+    void decode_allocation_limited_data();
+    void decode_allocation_limited();
+    void costly_decode_gives_way_data();
+    void costly_decode_gives_way();
     void scans_beyond_the_limit_refused_data();
     void scans_beyond_the_limit_refused();
     void cancelled_decode_gives_nothing_data();
@@ -292,23 +296,26 @@ void TstJpegDecoder::incomplete_or_corrupt_frame_dropped() {
 
 void TstJpegDecoder::picture_size_limited_as_qt_data() {
     QTest::addColumn<QSize>("picture");
+    QTest::addColumn<int>("scans");
     QTest::addColumn<QSize>("painted");
     QTest::addColumn<bool>("shown");
     // With the limit at 1 MB: a 512x512 picture takes exactly 1 MB at 32 bits a pixel.
-    QTest::addRow("at the limit") << QSize(512, 512) << QSize() << true;
-    QTest::addRow("at the limit, painted small") << QSize(512, 512) << QSize(64, 64) << true;
-    QTest::addRow("one column over") << QSize(513, 512) << QSize() << false;
-    // The decode would be small, but a progressive or multi-scan file costs by its full size.
-    QTest::addRow("one column over, painted small") << QSize(513, 512) << QSize(64, 64) << false;
-    QTest::addRow("one row over, painted small") << QSize(512, 513) << QSize(64, 64) << false;
+    QTest::addRow("at the limit") << QSize(512, 512) << 1 << QSize() << true;
+    QTest::addRow("at the limit, painted small") << QSize(512, 512) << 10 << QSize(64, 64) << true;
+    QTest::addRow("one column over") << QSize(513, 512) << 1 << QSize() << false;
+    // The decode would be small, but Qt's reader refuses the picture by its full size.
+    QTest::addRow("one column over, painted small")
+        << QSize(513, 512) << 10 << QSize(64, 64) << false;
+    QTest::addRow("one row over, painted small") << QSize(512, 513) << 10 << QSize(64, 64) << false;
 }
 
 void TstJpegDecoder::picture_size_limited_as_qt() {
     QFETCH(QSize, picture);
+    QFETCH(int, scans);
     QFETCH(QSize, painted);
     QFETCH(bool, shown);
     QImageReader::setAllocationLimit(1);
-    const QByteArray jpeg = forge_jpeg(ForgeOptions().sized(picture).with_scans(10));
+    const QByteArray jpeg = forge_jpeg(ForgeOptions().sized(picture).with_scans(scans));
     if (!shown)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Rejecting image"));
     QCOMPARE(!QImage::fromData(jpeg, "JPG").isNull(), shown);
@@ -317,6 +324,94 @@ void TstJpegDecoder::picture_size_limited_as_qt() {
     QCOMPARE(!frame.isNull(), shown);
     if (shown)
         QCOMPARE(sv::picture_size(frame), picture);
+}
+
+void TstJpegDecoder::decode_allocation_limited_data() {
+    QTest::addColumn<QByteArray>("jpeg");
+    QTest::addColumn<QSize>("painted");
+    QTest::addColumn<bool>("shown");
+    // With the limit at 1 MB (1,048,576 bytes), every picture within what Qt's reader takes.
+    // Colour at 4:2:0, 512x512: 6,144 blocks of coefficients, 786,432 bytes.
+    const ForgeOptions colour = ForgeOptions().sized(QSize(512, 512));
+    QTest::addRow("colour in ten scans, full size")
+        << forge_jpeg(colour.with_scans(10)) << QSize() << false;
+    // 786,432 bytes of coefficients and a 256x256 image of 262,144: exactly the limit.
+    QTest::addRow("colour in ten scans, half size")
+        << forge_jpeg(colour.with_scans(10)) << QSize(256, 256) << true;
+    QTest::addRow("colour in one scan, full size") << forge_jpeg(colour) << QSize() << true;
+    // Four components at 368x368: 8,464 blocks, 1,083,392 bytes of coefficients, however small
+    // the image; the picture itself takes 541,696 bytes.
+    const ForgeOptions cmyk = ForgeOptions().sized(QSize(368, 368)).in_cmyk();
+    QTest::addRow("CMYK in ten scans, painted small")
+        << forge_jpeg(cmyk.with_scans(10)) << QSize(46, 46) << false;
+    QTest::addRow("CMYK arithmetic-coded in 100 scans, painted small")
+        << forge_jpeg(cmyk.flat_cmyk().arithmetic_coded().with_scans(100)) << QSize(46, 46)
+        << false;
+    QTest::addRow("CMYK, one scan per component, painted small")
+        << forge_jpeg(cmyk.with_scans(0)) << QSize(46, 46) << false;
+    QTest::addRow("CMYK in one scan, full size") << forge_jpeg(cmyk) << QSize() << true;
+    // 360x360: 8,100 blocks, 1,036,800 bytes, and an image of 45x45.
+    QTest::addRow("CMYK in ten scans, 360x360 painted small")
+        << forge_jpeg(cmyk.sized(QSize(360, 360)).with_scans(10)) << QSize(45, 45) << true;
+}
+
+// A file of several scans needs every coefficient of the whole picture while it decodes, at
+// full size whatever the scale: that counts against the limit beside the image it writes.
+void TstJpegDecoder::decode_allocation_limited() {
+    QFETCH(QByteArray, jpeg);
+    QFETCH(QSize, painted);
+    QFETCH(bool, shown);
+    QVERIFY(!jpeg.isEmpty());
+    QImageReader::setAllocationLimit(1);
+    const QImage qt = QImage::fromData(jpeg, "JPG");
+    QVERIFY(!qt.isNull()); // Qt's reader counts the picture only
+    JpegDecoder decoder;
+    const QImage frame = decoder.decode(jpeg, painted);
+    QCOMPARE(!frame.isNull(), shown);
+    if (shown)
+        QCOMPARE(sv::picture_size(frame), qt.size());
+}
+
+void TstJpegDecoder::costly_decode_gives_way_data() {
+    QTest::addColumn<QByteArray>("jpeg");
+    QTest::addColumn<QSize>("painted");
+    QTest::addColumn<bool>("costly");
+    // 262,144 blocks in 100 scans.
+    QTest::addRow("4096x4096 grey in 100 scans")
+        << data_file("slow_grey_4096x4096_100_scans.jpg") << QSize(512, 512) << true;
+    QTest::addRow("4096x4096 grey in 100 scans, full size")
+        << data_file("slow_grey_4096x4096_100_scans.jpg") << QSize() << true;
+    for (const QString &name : kEncoderFiles)
+        QTest::addRow("%s", qPrintable(name)) << data_file(name) << QSize() << false;
+    // libjpeg's own progression, as Qt writes it.
+    QTest::addRow("4K progressive")
+        << encode(detailed(QSize(3840, 2160)), 90, true) << QSize() << false;
+    QTest::addRow("4K progressive, painted small")
+        << encode(detailed(QSize(3840, 2160)), 90, true) << QSize(1016, 572) << false;
+    QTest::addRow("arithmetic-coded progression")
+        << forge_jpeg(ForgeOptions().sized(QSize(1920, 1080)).arithmetic_coded().with_scans(14))
+        << QSize() << false;
+}
+
+// Only a decode costlier than any real frame asks whether a newer frame waits, and it gives way
+// when one does; a real frame decodes whole, whatever the answer would have been.
+void TstJpegDecoder::costly_decode_gives_way() {
+    QFETCH(QByteArray, jpeg);
+    QFETCH(QSize, painted);
+    QFETCH(bool, costly);
+    QVERIFY(!jpeg.isEmpty());
+    JpegDecoder decoder;
+    int asked = 0;
+    // A costly decode told twice that nothing waits goes on.
+    const QImage frame = decoder.decode(jpeg, painted, nullptr, [&asked] { return ++asked == 3; });
+    QCOMPARE(frame.isNull(), costly);
+    QCOMPARE(asked, costly ? 3 : 0);
+    if (!costly && painted.isEmpty())
+        QVERIFY(same_words(frame, qt_picture(jpeg)));
+    // The decoder goes on with the next frame.
+    const QByteArray good = data_file("pillow_progressive.jpg");
+    QVERIFY(
+        same_words(decoder.decode(good, QSize(), nullptr, [] { return true; }), qt_picture(good)));
 }
 
 void TstJpegDecoder::scans_beyond_the_limit_refused_data() {

@@ -92,11 +92,13 @@ private slots:
     void other_source_address_taken();
     void oversized_frames_named_once();
     void interleaved_frames_beyond_the_cap_keep_the_newest();
+    void far_ahead_partial_frames_leave_room_for_the_stream();
     void ipv6_sender_gets_an_ipv6_relay();
     void any_source_port_of_the_sender_taken();
     void oversized_datagram_is_cut();
     void stop_releases_port_within_bound();
     void stop_ends_a_long_decode();
+    void costly_frame_gives_way_to_the_next_frames();
     void destroy_while_receiving();
 
 private:
@@ -404,6 +406,25 @@ void TstVideoReceiver::interleaved_frames_beyond_the_cap_keep_the_newest() {
         QVERIFY(got.removeOne(frame));
 }
 
+void TstVideoReceiver::far_ahead_partial_frames_leave_room_for_the_stream() {
+    VideoSender sender(static_cast<quint16>(start_receiver()));
+    // Another host holds eight frames far ahead of the stream's ids, each one slice short, and
+    // repeats its slices before the age rule would drop them.
+    QList<QByteArray> hostile;
+    for (quint32 k = 0; k < 8; ++k)
+        hostile << VideoSender::make_datagram((1u << 30) + k, 0, 2, "x");
+    QList<QByteArray> stream;
+    for (int n = 0; n < 4; ++n) {
+        for (const QByteArray &datagram : hostile)
+            sender.send_datagram(datagram);
+        stream << VideoSender::make_jpeg(QSize(48, 32), QColor::fromHsv(n * 60, 200, 200));
+        sender.send_frame(stream.last(), SliceOptions().sliced(300));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), stream.size(), kWaitMs);
+    for (qsizetype i = 0; i < stream.size(); ++i)
+        QCOMPARE(_frames->at(i), decoded(stream[i]));
+}
+
 void TstVideoReceiver::ipv6_sender_gets_an_ipv6_relay() {
     const int port = _receiver->start("0.0.0.0", 0, QHostAddress("::1"));
     QVERIFY2(port > 0,
@@ -480,6 +501,27 @@ void TstVideoReceiver::stop_ends_a_long_decode() {
 #endif
     QCOMPARE(_receiver->decoding_threads(), 0);
     QCOMPARE(_frames->size(), 0);
+}
+
+// A frame of 1.8 KB that takes over a second to decode, and then the stream's next frames: the
+// costly decode gives way to the first of them, and the stream loses none.
+void TstVideoReceiver::costly_frame_gives_way_to_the_next_frames() {
+    QFile file(QStringLiteral(SV_TEST_DATA_DIR "/slow_grey_4096x4096_100_scans.jpg"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    _receiver->set_painted_size(QSize(512, 512));
+    VideoSender sender(static_cast<quint16>(start_receiver()));
+    sender.send_frame(file.readAll());
+    QTRY_COMPARE_WITH_TIMEOUT(_receiver->decoding_threads(), 1, kWaitMs);
+    QList<QByteArray> stream;
+    for (const QColor colour : {Qt::red, Qt::green, Qt::blue})
+        stream << VideoSender::make_jpeg(QSize(64, 48), colour);
+    for (const QByteArray &jpeg : stream)
+        sender.send_frame(jpeg, SliceOptions().sliced(500));
+    QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 3, kWaitMs);
+    flush_with_sentinel(sender);
+    QCOMPARE(_frames->size(), 4);
+    for (qsizetype i = 0; i < stream.size(); ++i)
+        QCOMPARE(_frames->at(i), decoded(stream[i]));
 }
 
 void TstVideoReceiver::destroy_while_receiving() {

@@ -58,6 +58,10 @@ std::vector<jpeg_scan_info> progression(int components, int count) {
     return scans;
 }
 
+int components_of(const ForgeOptions &options) {
+    return options.grey ? 1 : options.cmyk ? 4 : 3;
+}
+
 bool encode(Encoder &encoder, const ForgeOptions &options, const jpeg_scan_info *script,
             int script_length, const unsigned char *pixels) {
     if (setjmp(encoder.jump) != 0)
@@ -67,17 +71,19 @@ bool encode(Encoder &encoder, const ForgeOptions &options, const jpeg_scan_info 
     jpeg_mem_dest(&cinfo, &encoder.out, &encoder.out_size);
     cinfo.image_width = JDIMENSION(options.size.width());
     cinfo.image_height = JDIMENSION(options.size.height());
-    cinfo.input_components = options.grey ? 1 : 3;
-    cinfo.in_color_space = options.grey ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.input_components = components_of(options);
+    cinfo.in_color_space = options.grey ? JCS_GRAYSCALE : options.cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, options.quality, TRUE);
     cinfo.arith_code = options.arithmetic ? TRUE : FALSE;
     cinfo.restart_in_rows = options.restart_rows;
     if (options.scans == 0 && !options.grey) {
-        static const jpeg_scan_info kPerComponent[3] = {
-            {1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+        static const jpeg_scan_info kPerComponent[4] = {{1, {0}, 0, 63, 0, 0},
+                                                        {1, {1}, 0, 63, 0, 0},
+                                                        {1, {2}, 0, 63, 0, 0},
+                                                        {1, {3}, 0, 63, 0, 0}};
         cinfo.scan_info = kPerComponent;
-        cinfo.num_scans = 3;
+        cinfo.num_scans = cinfo.input_components;
     } else if (script_length > 0) {
         cinfo.scan_info = script;
         cinfo.num_scans = script_length;
@@ -111,7 +117,7 @@ void claim_size(QByteArray &jpeg, QSize claimed) {
 } // namespace
 
 QByteArray forge_jpeg(const ForgeOptions &options) {
-    const int components = options.grey ? 1 : 3;
+    const int components = components_of(options);
     std::vector<unsigned char> pixels(std::size_t(options.size.width()) *
                                       std::size_t(options.size.height()) * std::size_t(components));
     for (int y = 0; y < options.size.height(); ++y) {

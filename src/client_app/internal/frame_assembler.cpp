@@ -31,12 +31,6 @@ std::optional<RelaySlice> parse_relay_datagram(QByteArrayView datagram) {
 
 namespace {
 
-// Frame ids count up from frame to frame and wrap around at 2^32: `a` came after `b` when it
-// lies less than half the id space ahead of it.
-bool later_id(std::uint32_t a, std::uint32_t b) {
-    return static_cast<std::int32_t>(a - b) > 0;
-}
-
 // Buffer set aside for a new frame at most: about 1080p worth of JPEG.
 constexpr qsizetype kReserveLimit = 1024 * 1024;
 
@@ -57,16 +51,10 @@ std::optional<QByteArray> FrameAssembler::store(std::uint32_t frame_id, int inde
         it = _frames.end();
     }
     if (it == _frames.end()) {
-        if (_frames.size() >= _limits.max_frames_in_flight) {
-            auto oldest = _frames.begin();
-            for (auto other = _frames.begin(); other != _frames.end(); ++other) {
-                if (later_id(oldest->first, other->first))
-                    oldest = other;
-            }
-            if (later_id(oldest->first, frame_id))
-                return std::nullopt; // older than every frame held: it would go first anyway
-            _erase(oldest);
-        }
+        if (_rest_of_evicted(frame_id, index, count, now))
+            return std::nullopt;
+        if (_frames.size() >= _limits.max_frames_in_flight && !_frames.empty())
+            _evict(_longest_waiting());
         // Room for the whole frame when its slices are as long as this one, within reason: a
         // frame that claims many slices gets memory only as they come.
         const qsizetype reserve =
@@ -76,6 +64,8 @@ std::optional<QByteArray> FrameAssembler::store(std::uint32_t frame_id, int inde
         PartialFrame fresh;
         fresh.total = count;
         fresh.ts = now;
+        fresh.first_ts = now;
+        fresh.serial = _next_serial++;
         fresh.pieces.resize(static_cast<std::size_t>(count));
         fresh.data.reserve(reserve);
         it = _frames.emplace(frame_id, std::move(fresh)).first;
@@ -135,19 +125,57 @@ FrameAssembler::Table::iterator FrameAssembler::_erase(Table::iterator it) {
     return _frames.erase(it);
 }
 
+FrameAssembler::Table::iterator FrameAssembler::_longest_waiting() {
+    auto longest = _frames.begin();
+    for (auto other = _frames.begin(); other != _frames.end(); ++other) {
+        const PartialFrame &a = other->second;
+        const PartialFrame &b = longest->second;
+        if (a.first_ts < b.first_ts || (a.first_ts == b.first_ts && a.serial < b.serial))
+            longest = other;
+    }
+    return longest;
+}
+
+void FrameAssembler::_evict(Table::iterator it) {
+    if (_evicted.size() >= kEvictedRemembered) {
+        const auto least_recent =
+            std::min_element(_evicted.begin(), _evicted.end(), [](const auto &a, const auto &b) {
+                return a.second.ts < b.second.ts;
+            });
+        _evicted.erase(least_recent);
+    }
+    const PartialFrame &frame = it->second;
+    Evicted &record = _evicted[it->first];
+    record.total = frame.total;
+    record.ts = frame.ts;
+    record.had.assign(frame.pieces.size(), false);
+    for (std::size_t i = 0; i < frame.pieces.size(); ++i)
+        record.had[i] = frame.pieces[i].length != 0;
+    _erase(it);
+}
+
+bool FrameAssembler::_rest_of_evicted(std::uint32_t frame_id, int index, int count, double now) {
+    const auto found = _evicted.find(frame_id);
+    if (found == _evicted.end())
+        return false;
+    Evicted &record = found->second;
+    if (record.total != count || record.had[static_cast<std::size_t>(index)]) {
+        _evicted.erase(found);
+        return false;
+    }
+    record.ts = now;
+    return true;
+}
+
 bool FrameAssembler::_make_room(std::uint32_t frame_id, std::size_t extra) {
     while (_held + extra > _limits.max_buffered_bytes) {
-        auto oldest = _frames.begin();
-        for (auto other = _frames.begin(); other != _frames.end(); ++other) {
-            if (later_id(oldest->first, other->first))
-                oldest = other;
-        }
-        if (oldest == _frames.end() || !later_id(frame_id, oldest->first)) {
-            if (const auto own = _frames.find(frame_id); own != _frames.end())
-                _erase(own);
+        const auto longest = _longest_waiting();
+        if (longest == _frames.end())
             return false;
-        }
-        _erase(oldest);
+        const bool own = longest->first == frame_id;
+        _evict(longest);
+        if (own)
+            return false;
     }
     return true;
 }
@@ -177,6 +205,7 @@ void FrameAssembler::collect_garbage(double now) {
     for (auto it = _frames.begin(); it != _frames.end();) {
         it = now - it->second.ts > kMaxAge ? _erase(it) : std::next(it);
     }
+    std::erase_if(_evicted, [now](const auto &entry) { return now - entry.second.ts > kMaxAge; });
 }
 
 } // namespace sv::client_app

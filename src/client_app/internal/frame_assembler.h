@@ -50,16 +50,23 @@ public:
 
     // Stores one slice received at `now` (monotonic seconds). When it completes its frame, the
     // frame's bytes (payloads in index order) are returned and the frame leaves the table.
-    // A chunk count above the limit is refused. Beyond the in-flight limit the newest frames
-    // are kept: a new frame evicts the partial frame with the oldest id (ids count up, with
-    // wrap-around), and a slice of a frame older than every frame held is dropped. Beyond the
-    // byte limit likewise: partial frames go oldest id first, the slice's own frame included
-    // when it is the oldest (the slice is then dropped).
+    // A chunk count above the limit is refused. Beyond either limit (frames in flight, bytes)
+    // partial frames make room in the order their first slice came: the one that has waited
+    // longest goes first, however recently a repeated slice refreshed it, so a new frame always
+    // finds room and a frame that never completes never holds a place for long. Frame ids play
+    // no part: a sender may pick any. When the frame being stored is itself the one that waited
+    // longest, it is the one that goes (the slice is then dropped).
+    //
+    // An evicted frame is remembered by its id until the age rule would have dropped it: the
+    // slices it was still missing are dropped meanwhile, since it cannot complete, so the late
+    // slices of frames interleaved beyond the limit do not push out the frames that can still
+    // complete. A slice it already had, or a new chunk count, starts a new frame under the id,
+    // as a slice after completion does.
     std::optional<QByteArray> store(std::uint32_t frame_id, int index, int count,
                                     QByteArrayView payload, double now);
 
     // Drops every partial frame whose newest slice is more than kMaxAge old (exactly kMaxAge
-    // stays).
+    // stays), and forgets evicted frames none of whose slices came for that long.
     void collect_garbage(double now);
 
     const FrameLimits &limits() const { return _limits; }
@@ -81,24 +88,46 @@ private:
     struct PartialFrame {
         int total = 0;
         int received = 0;
-        int next_index = 0;   // the index that keeps the buffer in order
-        bool in_order = true; // every slice so far came once, in index order
-        double ts = 0.0;
+        int next_index = 0;       // the index that keeps the buffer in order
+        bool in_order = true;     // every slice so far came once, in index order
+        double ts = 0.0;          // the newest slice
+        double first_ts = 0.0;    // the first slice
+        std::uint64_t serial = 0; // order of arrival among frames begun at the same time
         QByteArray data;
         std::vector<Slot> pieces; // one per index
         std::size_t held = 0;     // this frame's share of _held
     };
     using Table = std::map<std::uint32_t, PartialFrame>;
+    // What is left of an evicted frame: which slices it had, and when the newest slice of it
+    // came (a dropped one included).
+    struct Evicted {
+        int total = 0;
+        std::vector<bool> had;
+        double ts = 0.0;
+    };
+    // Evicted frames remembered at most; beyond it the one heard of least recently is forgotten.
+    static constexpr std::size_t kEvictedRemembered = 64;
+
     static QByteArray _compact(const PartialFrame &frame);
     // Brings _held up to date after `frame`'s buffers changed.
     void _account(PartialFrame &frame);
     Table::iterator _erase(Table::iterator it);
-    // Drops partial frames, oldest id first, until `extra` more bytes fit under the byte limit.
-    // False when `frame_id`'s own frame would be the next to go: it is then dropped too.
+    // Drops a partial frame to make room, remembering it as evicted.
+    void _evict(Table::iterator it);
+    // The partial frame that has waited longest since its first slice; end() when none.
+    Table::iterator _longest_waiting();
+    // True when the slice is one an evicted frame was still missing (its record is refreshed);
+    // a slice that starts a new frame under an evicted id clears the record.
+    bool _rest_of_evicted(std::uint32_t frame_id, int index, int count, double now);
+    // Evicts partial frames, longest waiting first, until `extra` more bytes fit under the
+    // byte limit. False when `frame_id`'s own frame would be the next to go: it is then evicted
+    // too (or, not yet stored, does not fit at all).
     bool _make_room(std::uint32_t frame_id, std::size_t extra);
 
     FrameLimits _limits;
     Table _frames;
+    std::map<std::uint32_t, Evicted> _evicted;
+    std::uint64_t _next_serial = 0;
     std::size_t _held = 0;
 };
 

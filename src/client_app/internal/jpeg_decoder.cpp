@@ -5,9 +5,11 @@
 #include <QImageReader>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio> // jpeglib.h needs FILE and size_t declared first
 #include <cstring>
+#include <functional>
 
 #include <jpeglib.h>
 // After jpeglib.h: which messages exist depends on its configuration.
@@ -36,6 +38,10 @@ struct Session {
     const JOCTET *data;
     std::size_t length;
     const std::atomic<bool> *cancel;
+    const std::function<bool()> *newer_frame_waiting; // null: a decode never gives way
+    qint64 blocks;               // coefficient blocks of the picture, all components
+    int scans;                   // as counted before the decode
+    bool multiple_scans;         // libjpeg keeps every coefficient of the picture
     bool ran_out;                // the bytes ended before the EOI marker
     bool damaged;                // libjpeg warned that the picture is incomplete or wrong
     unsigned scanned_components; // one bit per component that some scan carried
@@ -72,6 +78,19 @@ void on_message(j_common_ptr cinfo, int level) {
 
 void on_output(j_common_ptr) {}
 
+// Whether the decode, costly by its work so far or by the scans counted before it, gives way
+// to a newer frame. An error in asking gives the decode up as well.
+bool gives_way(const Session &session, int scan_number) noexcept {
+    if (session.newer_frame_waiting == nullptr || !*session.newer_frame_waiting ||
+        session.blocks * std::max(session.scans, scan_number) <= JpegDecoder::kCostlyWork)
+        return false;
+    try {
+        return (*session.newer_frame_waiting)();
+    } catch (...) {
+        return true;
+    }
+}
+
 void source_init(j_decompress_ptr) {}
 
 // Past the end of the bytes, an EOI marker, as libjpeg's own memory source does; the decode
@@ -98,8 +117,8 @@ void source_skip(j_decompress_ptr cinfo, long count) {
 void source_term(j_decompress_ptr) {}
 
 // Called for every row of macroblocks that libjpeg reads or writes: the decode ends here when
-// its owner stops, and a file of more scans than the limit (which the marker walk before the
-// decode may have miscounted) is given up.
+// its owner stops, when a costly decode gives way to a newer frame, and a file of more scans
+// than the limit (which the marker walk before the decode may have miscounted) is given up.
 void on_progress(j_common_ptr common) {
     auto *cinfo = reinterpret_cast<j_decompress_ptr>(common);
     Session &session = session_of(common);
@@ -107,15 +126,19 @@ void on_progress(j_common_ptr common) {
         leave(common);
     if (cinfo->input_scan_number > JpegDecoder::kMaxScans)
         leave(common);
+    if (gives_way(session, cinfo->input_scan_number))
+        leave(common);
     for (int i = 0; i < cinfo->comps_in_scan; ++i)
         session.scanned_components |= 1u << (cinfo->cur_comp_info[i]->component_index & 31);
 }
 
-void open_session(Session &session, QByteArrayView jpeg, const std::atomic<bool> *cancel) {
+void open_session(Session &session, QByteArrayView jpeg, const std::atomic<bool> *cancel,
+                  const std::function<bool()> *newer_frame_waiting) {
     std::memset(&session, 0, sizeof session);
     session.data = reinterpret_cast<const JOCTET *>(jpeg.data());
     session.length = static_cast<std::size_t>(jpeg.size());
     session.cancel = cancel;
+    session.newer_frame_waiting = newer_frame_waiting;
     session.cinfo.err = jpeg_std_error(&session.errors);
     session.errors.error_exit = leave;
     session.errors.emit_message = on_message;
@@ -153,7 +176,29 @@ bool plan_output(Session &session, int divisor) {
     cinfo.scale_num = 1;
     cinfo.scale_denom = static_cast<unsigned>(divisor);
     jpeg_calc_output_dimensions(&cinfo);
+    session.multiple_scans = jpeg_has_multiple_scans(&cinfo);
     return cinfo.output_components == 4;
+}
+
+// The coefficient blocks libjpeg keeps per component for a picture of several scans: each
+// component's blocks rounded up to whole macroblocks, at its full resolution whatever the
+// scale of the output.
+qint64 coefficient_blocks(const jpeg_decompress_struct &cinfo) {
+    const auto round_up = [](qint64 value, qint64 step) {
+        return (value + step - 1) / step * step;
+    };
+    qint64 blocks = 0;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info &component = cinfo.comp_info[c];
+        blocks += round_up(component.width_in_blocks, component.h_samp_factor) *
+                  round_up(component.height_in_blocks, component.v_samp_factor);
+    }
+    return blocks;
+}
+
+// Bytes the limit Qt's image reader sets on one allocation; 0 for none.
+qint64 allocation_limit() {
+    return qMax(0, QImageReader::allocationLimit()) * qint64(1024 * 1024);
 }
 
 // Decodes every row into `bits` (`stride` bytes a row, as many rows as the output has).
@@ -255,8 +300,8 @@ JpegDecoder::JpegDecoder() = default;
 JpegDecoder::~JpegDecoder() = default;
 
 bool JpegDecoder::within_size_limit(QSize picture) {
-    const qint64 limit = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
-    return limit <= 0 || qint64(picture.width()) * picture.height() * 4 <= limit;
+    const qint64 limit = allocation_limit();
+    return limit == 0 || qint64(picture.width()) * picture.height() * 4 <= limit;
 }
 
 int JpegDecoder::scale_divisor(QSize picture, QSize painted) {
@@ -283,13 +328,15 @@ QImage JpegDecoder::_buffer(QSize size) {
     return QImage(size, QImage::Format_RGB32);
 }
 
-QImage JpegDecoder::decode(QByteArrayView jpeg, QSize painted, const std::atomic<bool> *cancel) {
+QImage JpegDecoder::decode(QByteArrayView jpeg, QSize painted, const std::atomic<bool> *cancel,
+                           const std::function<bool()> &newer_frame_waiting) {
     // Counting the scans first costs a walk over the bytes; a file of too many scans is
     // refused before any of them is decoded.
-    if (jpeg.isEmpty() || count_scans(jpeg, kMaxScans) > kMaxScans)
+    const int scans = jpeg.isEmpty() ? 0 : count_scans(jpeg, kMaxScans);
+    if (jpeg.isEmpty() || scans > kMaxScans)
         return QImage();
     Session session;
-    open_session(session, jpeg, cancel);
+    open_session(session, jpeg, cancel, &newer_frame_waiting);
     struct Close {
         Session &session;
         ~Close() { jpeg_destroy_decompress(&session.cinfo); }
@@ -299,13 +346,22 @@ QImage JpegDecoder::decode(QByteArrayView jpeg, QSize painted, const std::atomic
         return QImage();
     const QSize picture(int(session.cinfo.image_width), int(session.cinfo.image_height));
     // What Qt's reader refuses, by the picture's full size: a header may claim up to
-    // 65500 x 65500 pixels, and a progressive or multi-scan file costs the decoder time and
-    // memory by that size whatever scale it is painted at.
+    // 65500 x 65500 pixels.
     if (picture.isEmpty() || !within_size_limit(picture))
         return QImage();
     if (!plan_output(session, scale_divisor(picture, painted)))
         return QImage();
     const QSize decoded(int(session.cinfo.output_width), int(session.cinfo.output_height));
+    session.blocks = coefficient_blocks(session.cinfo);
+    session.scans = scans;
+    // The same limit on what this decode allocates: the picture it writes and, for a file of
+    // several scans, every coefficient of the whole picture at full size (two bytes each: eight
+    // bytes a pixel for four components), which libjpeg keeps from scan to scan.
+    const qint64 limit = allocation_limit();
+    const qint64 coefficients =
+        session.multiple_scans ? session.blocks * qint64(sizeof(JBLOCK)) : 0;
+    if (limit != 0 && qint64(decoded.width()) * decoded.height() * 4 + coefficients > limit)
+        return QImage();
     QImage image = _buffer(decoded);
     if (image.isNull())
         return QImage(); // out of memory

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 
 namespace sv::client_app {
 
@@ -40,16 +41,28 @@ public:
     // would exceed QImageReader::allocationLimit(), whatever the size it is read at.
     static bool within_size_limit(QSize picture);
 
+    // The work of a decode is counted in coefficient blocks decoded: the picture's blocks (all
+    // components) times its scans. A 4K picture (3840x2160) at full colour resolution holds
+    // 388,800 blocks, and the progressions encoders write have about ten scans; a decode of
+    // more than twice that work (an 8K picture at 4:2:0 in ten scans is just that) is costly:
+    // no camera or encoder in use writes such frames.
+    static constexpr qint64 kCostlyWork = 2 * (3840 / 8) * (2160 / 8) * 3 * 10;
+
     // Decodes one JPEG file for painting at `painted` device pixels (empty: full size). The
     // image carries the picture's own size (sv::picture_size) whatever the scale. A null image
     // when the bytes are no JPEG Qt's reader would read, when the picture is larger than Qt's
-    // reader allows (by its full size), when the file has more than kMaxScans scans, or when the
-    // picture would be incomplete or wrong: scan data that ends early or is corrupt (Qt's reader
-    // would show it half grey). Stray bytes between markers, or a missing EOI after complete
-    // scan data, leave a frame whole. When `cancel` turns true the decode ends within a row of
-    // macroblocks, with a null image.
+    // reader allows (by its full size), when what the decode allocates is larger than that same
+    // limit (the image it writes and, for a file of several scans, the coefficients of the
+    // whole picture), when the file has more than kMaxScans scans, or when the picture would be
+    // incomplete or wrong: scan data that ends early or is corrupt (Qt's reader would show it
+    // half grey). Stray bytes between markers, or a missing EOI after complete scan data, leave
+    // a frame whole. When `cancel` turns true the decode ends within a row of macroblocks, with
+    // a null image. A costly decode (see kCostlyWork) asks `newer_frame_waiting` at every row
+    // of macroblocks and gives way, with a null image, when it answers true; any other decode
+    // never asks, so a stream of real frames never loses one to the frames beside it.
     QImage decode(QByteArrayView jpeg, QSize painted = QSize(),
-                  const std::atomic<bool> *cancel = nullptr);
+                  const std::atomic<bool> *cancel = nullptr,
+                  const std::function<bool()> &newer_frame_waiting = {});
 
 private:
     // An image of `size` for the next decode: the buffer of an earlier frame that nobody holds
