@@ -1,4 +1,4 @@
-#include "video/ptz/ptz_backends.h"
+#include "shared/ptz/ptz_backends.h"
 
 #include <algorithm>
 #include <cmath>

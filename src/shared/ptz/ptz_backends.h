@@ -4,7 +4,7 @@
 // no lock and is used from one thread at a time (the PTZ worker thread); each camera operation
 // blocks that thread for at most the transport's time limits.
 
-#include "video/ptz/soap_client.h"
+#include "shared/ptz/soap_client.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "video/ptz/ptz_controller.h"
+#include "shared/ptz/ptz_controller.h"
 
 #include "core/logging.h"
 #include "core/loose_values.h"

@@ -11,7 +11,7 @@
 // to start it again and is dropped while it cannot.
 
 #include "core/relay_queue.h"
-#include "video/ptz/ptz_backends.h"
+#include "shared/ptz/ptz_backends.h"
 
 #include <QObject>
 #include <QSocketNotifier>

@@ -1,4 +1,4 @@
-#include "video/ptz/soap_client.h"
+#include "shared/ptz/soap_client.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "theme.h"
 
-#include "ui/app_dir.h"
+#include "application_dir.h"
 
 #include <QApplication>
 #include <QColor>

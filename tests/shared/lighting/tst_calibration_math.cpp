@@ -2,7 +2,7 @@
 // calibration data, against hand-checked meshes.
 
 #include "core/json_write.h"
-#include "core/lighting/calibration_math.h"
+#include "shared/lighting/calibration_math.h"
 #include "support/log_capture.h"
 
 #include <QList>

@@ -3,7 +3,7 @@
 // transform answers exactly as the record does, ties and errors included.
 
 #include "core/json_write.h"
-#include "core/lighting/calibration_math.h"
+#include "shared/lighting/calibration_math.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 // rule for one and several masks.
 
 #include "core/json_write.h"
-#include "core/lighting/intensity_masks.h"
+#include "shared/lighting/intensity_masks.h"
 #include "support/log_capture.h"
 
 #include <QRegularExpression>

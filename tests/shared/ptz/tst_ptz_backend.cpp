@@ -2,9 +2,9 @@
 // profile choice, the SOAP body of each PTZ operation, the stop on disconnect, preset reading,
 // texts XML cannot carry, aborting, and the operator-facing failure texts.
 
+#include "shared/ptz/ptz_backends.h"
+#include "shared/ptz/soap_client.h"
 #include "support/fake_onvif.h"
-#include "video/ptz/ptz_backends.h"
-#include "video/ptz/soap_client.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>

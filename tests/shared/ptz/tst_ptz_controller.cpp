@@ -3,9 +3,9 @@
 // last move on disconnect and close, and a close that returns within about a second.
 
 #include "core/thread_start.h"
+#include "shared/ptz/ptz_controller.h"
 #include "support/fake_onvif.h"
 #include "support/log_capture.h"
-#include "video/ptz/ptz_controller.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>

@@ -2,7 +2,7 @@
 // A receiver that publishes what the test hands it, either directly on the calling thread or
 // from its own thread body (a fixed run of frames and status texts).
 
-#include "video/receiver_base.h"
+#include "shared/video_feed/receiver_base.h"
 
 #include <QColor>
 #include <QDeadlineTimer>

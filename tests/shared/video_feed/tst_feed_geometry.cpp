@@ -5,7 +5,7 @@
 #include "fake_receiver.h"
 #include "painted_feed.h"
 
-#include "video/feed_widget.h"
+#include "shared/video_feed/feed_widget.h"
 
 #include <QPixmap>
 #include <QTest>

@@ -10,7 +10,7 @@
 #include "core/thread_start.h"
 #include "core/utf8.h"
 
-#include "video/feed_widget.h"
+#include "shared/video_feed/feed_widget.h"
 
 #include <QTest>
 

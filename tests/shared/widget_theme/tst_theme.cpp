@@ -1,6 +1,6 @@
 // The widget theme: the colours themed widgets show, the application style sheet with its icon
 // paths, and the menu style sheet set on single menus.
-#include "ui/app_dir.h"
+#include "shared/widget_theme/application_dir.h"
 #include "ui/ui.h"
 
 #include <QApplication>

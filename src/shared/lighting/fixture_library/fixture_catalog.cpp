@@ -3,10 +3,10 @@
 #include "core/app_paths.h"
 #include "core/asset_paths.h"
 #include "core/atomic_io.h"
-#include "core/lighting/fixture_library/fixture_builder.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
 #include "core/utf8.h"
+#include "shared/lighting/fixture_library/fixture_builder.h"
 
 #include <algorithm>
 #include <atomic>

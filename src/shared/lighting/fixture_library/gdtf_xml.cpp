@@ -1,9 +1,9 @@
 #include "gdtf_xml.h"
 
-#include "core/lighting/fixture_library/fixture_builder.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
 #include "core/utf8.h"
+#include "shared/lighting/fixture_library/fixture_builder.h"
 
 #include <QByteArray>
 #include <QString>

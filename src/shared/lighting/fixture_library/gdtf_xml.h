@@ -4,7 +4,7 @@
 // processing instructions); tags and attribute names read "{namespace-uri}local" when
 // namespaced. Stateless.
 
-#include "core/lighting/fixture_library/fixture_builder.h"
+#include "shared/lighting/fixture_library/fixture_builder.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,7 @@
 // a malformed part fails where the rule first reads it; errors can also be kept (RecordError) and
 // thrown later, when a query reaches the part that holds them. Internal to sv_lighting.
 
-#include "core/lighting/calibration_math.h"
+#include "shared/lighting/calibration_math.h"
 #include "transform_rule.h"
 
 #include <optional>

@@ -4,7 +4,7 @@
 // that tests a point or measures a hull edge goes through the helpers here, so they all round
 // alike. Internal to sv_lighting; not a public header.
 
-#include "core/lighting/calibration_math.h"
+#include "shared/lighting/calibration_math.h"
 
 #include <array>
 #include <cmath>

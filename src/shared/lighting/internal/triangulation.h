@@ -3,8 +3,8 @@
 // from an enclosing triangle whose corners lie infinitely far out. Internal to sv_lighting; the
 // public entry points are bowyer_watson and delaunay_fit (calibration_math.h).
 
-#include "core/lighting/calibration_math.h"
 #include "predicates.h"
+#include "shared/lighting/calibration_math.h"
 
 #include <optional>
 #include <vector>

@@ -3,7 +3,7 @@
 // run time: a FIFO, a link to a character device, a directory with a fixture file's name, a huge
 // sparse file and a small file nested far deeper than the JSON reader accepts.
 
-#include "core/lighting/fixture_library/fixture_builder.h"
+#include "shared/lighting/fixture_library/fixture_builder.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -3,9 +3,9 @@
 // files that block one target), importing an overlay definition, and labels.
 
 #include "core/app_paths.h"
-#include "core/lighting/fixture_library/fixture_builder.h"
-#include "core/lighting/fixture_library/fixture_catalog.h"
 #include "odd_files.h"
+#include "shared/lighting/fixture_library/fixture_builder.h"
+#include "shared/lighting/fixture_library/fixture_catalog.h"
 #include "support/log_capture.h"
 
 #include <QCoreApplication>

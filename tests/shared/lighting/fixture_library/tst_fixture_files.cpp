@@ -3,8 +3,8 @@
 // replacing a file that cannot be read), and exports, checked byte for byte.
 
 #include "core/app_paths.h"
-#include "core/lighting/fixture_library/fixture_builder.h"
 #include "odd_files.h"
+#include "shared/lighting/fixture_library/fixture_builder.h"
 #include "support/log_capture.h"
 
 #include <QCoreApplication>

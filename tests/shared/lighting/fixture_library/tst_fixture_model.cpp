@@ -1,7 +1,7 @@
 // Fixture records and their JSON form, validation, identifiers, safe paths and attribute names.
 
 #include "core/json_write.h"
-#include "core/lighting/fixture_library/fixture_builder.h"
+#include "shared/lighting/fixture_library/fixture_builder.h"
 #include "support/log_capture.h"
 
 #include <QTemporaryDir>

@@ -3,8 +3,8 @@
 // failures (not an archive, no description, malformed XML, oversized member, deep nesting, and
 // small descriptions that would expand without bound).
 
-#include "core/lighting/fixture_library/fixture_builder.h"
-#include "core/lighting/fixture_library/gdtf_xml.h"
+#include "shared/lighting/fixture_library/fixture_builder.h"
+#include "shared/lighting/fixture_library/gdtf_xml.h"
 #include "support/log_capture.h"
 
 #include <QByteArray>

@@ -6,6 +6,7 @@
 // The bridges are described with every property, method and signal the pages may use, so that
 // qmllint checks the pages' reads of them.
 #include "core/updates/update_manager.h"
+#include "shared/video_tile/video_tile.h"
 #include "ui/qml_shell/choice_list_model.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
@@ -15,7 +16,6 @@
 #include "ui/qml_shell/typography.h"
 #include "video/painted_video_item.h"
 #include "video/preview_item.h"
-#include "video/video_tile.h"
 
 #include <QtQml/qqmlregistration.h>
 

@@ -1,0 +1,1 @@
+#include "shared/lighting/calibration_math.h"

@@ -1,0 +1,1 @@
+#include "shared/lighting/fixture_library/fixture_catalog.h"

@@ -1,0 +1,1 @@
+#include "shared/lighting/intensity_masks.h"

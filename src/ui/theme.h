@@ -1,0 +1,1 @@
+#include "shared/widget_theme/theme.h"

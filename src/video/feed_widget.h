@@ -1,0 +1,1 @@
+#include "shared/video_feed/feed_widget.h"

@@ -1,0 +1,1 @@
+#include "shared/ptz/ptz_controller.h"

@@ -1,0 +1,1 @@
+#include "shared/video_feed/receiver_base.h"
