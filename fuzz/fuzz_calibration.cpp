@@ -4,7 +4,7 @@
 
 #include "fuzz_support.h"
 
-#include "core/lighting/calibration_math.h"
+#include "shared/lighting/calibration_math.h"
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     sv::fuzz::init(argc, argv);

@@ -7,8 +7,8 @@
 #include "fuzz_support.h"
 
 #include "core/app_paths.h"
-#include "core/lighting/fixture_library/fixture_builder.h"
-#include "core/lighting/fixture_library/fixture_catalog.h"
+#include "shared/lighting/fixture_library/fixture_builder.h"
+#include "shared/lighting/fixture_library/fixture_catalog.h"
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     sv::fuzz::init(argc, argv);

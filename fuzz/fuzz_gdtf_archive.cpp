@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 
-#include "core/lighting/fixture_library/fixture_builder.h"
+#include "shared/lighting/fixture_library/fixture_builder.h"
 
 #include <zip.h>
 

@@ -4,7 +4,7 @@
 
 #include "fuzz_support.h"
 
-#include "core/lighting/intensity_masks.h"
+#include "shared/lighting/intensity_masks.h"
 
 #include <cmath>
 

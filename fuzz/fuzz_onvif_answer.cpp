@@ -5,7 +5,7 @@
 
 #include "fuzz_support.h"
 
-#include "video/ptz/soap_client.h"
+#include "shared/ptz/soap_client.h"
 
 using sv::video::XmlElement;
 

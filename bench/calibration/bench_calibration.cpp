@@ -7,7 +7,7 @@
 // points. Goals: >= 10 million compiled queries/s at every size, a 1000-point fit under 3 ms.
 
 #include "common/machine_load.h"
-#include "core/lighting/calibration_math.h"
+#include "shared/lighting/calibration_math.h"
 
 #include <algorithm>
 #include <chrono>

@@ -9,8 +9,8 @@
 // Usage: bench_feed_preview [frames]   (default 240; QT_QPA_PLATFORM defaults to offscreen)
 
 #include "common/machine_load.h"
-#include "video/feed_widget.h"
-#include "video/receiver_base.h"
+#include "shared/video_feed/feed_widget.h"
+#include "shared/video_feed/receiver_base.h"
 
 #include "support/video_sender.h"
 

@@ -5,7 +5,7 @@
 // 4096 instances of an RGBW pixel, written at run time.
 
 #include "common/machine_load.h"
-#include "core/lighting/fixture_library/fixture_builder.h"
+#include "shared/lighting/fixture_library/fixture_builder.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -5,6 +5,6 @@
 // compute_mask_attenuation, masks_to_json, masks_from_json). The product identity and
 // find_assets_dir are reached through their own headers.
 
-#include "core/lighting/calibration_math.h"
-#include "core/lighting/fixture_library/fixture_catalog.h"
-#include "core/lighting/intensity_masks.h"
+#include "shared/lighting/calibration_math.h"
+#include "shared/lighting/fixture_library/fixture_catalog.h"
+#include "shared/lighting/intensity_masks.h"

@@ -2,4 +2,4 @@
 // The user-interface layer's own entry: the widget theme, reachable as sv::ui::apply_dark_theme
 // and sv::ui::style_menu.
 
-#include "ui/theme.h"
+#include "shared/widget_theme/theme.h"

@@ -1,5 +1,5 @@
 #include "core/asset_paths.h"
-#include "core/lighting/fixture_library/fixture_catalog.h"
+#include "shared/lighting/fixture_library/fixture_catalog.h"
 
 #include <QTemporaryDir>
 #include <QTest>

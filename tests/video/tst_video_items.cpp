@@ -2,8 +2,8 @@
 // graph): the grabbed pixels show the background, the fitted and centred frame, mirroring and
 // the tile's source crop.
 #include "core/picture_size.h"
+#include "shared/video_tile/video_tile.h"
 #include "video/preview_item.h"
-#include "video/video_tile.h"
 
 #include <QPainter>
 #include <QQuickWindow>

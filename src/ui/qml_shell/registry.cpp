@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/updates/update_manager.h"
+#include "shared/video_tile/video_tile.h"
 #include "ui/app_dir.h"
 #include "ui/qml_shell/choice_list_model.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
@@ -9,7 +10,6 @@
 #include "ui/qml_shell/client_workspace.h"
 #include "ui/qml_shell/pages/update_center_host.h"
 #include "video/preview_item.h"
-#include "video/video_tile.h"
 
 #include <QQmlEngine>
 
