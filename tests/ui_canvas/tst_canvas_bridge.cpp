@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -607,8 +608,9 @@ void TstCanvasBridge::malformed_state_flood_keeps_log_small() {
     QTemporaryDir dir;
     const std::filesystem::path file =
         std::filesystem::path(dir.path().toStdString()) / "session.log";
-    auto now = spdlog::log_clock::now();
-    sv::log::set_clock([&now] { return now; });
+    // The session's clock, read by every thread that logs.
+    std::atomic<spdlog::log_clock::time_point> now{spdlog::log_clock::now()};
+    sv::log::set_clock([&now] { return now.load(); });
     const auto restore = qScopeGuard([] {
         sv::log::detach_all_sinks();
         sv::log::set_clock({});
@@ -626,7 +628,7 @@ void TstCanvasBridge::malformed_state_flood_keeps_log_small() {
     constexpr int kStates = 200;
     for (int i = 0; i < kStates; ++i) {
         emit fx.session.server_state_received(state);
-        now += std::chrono::milliseconds(stepMs);
+        now = now.load() + std::chrono::milliseconds(stepMs);
     }
     sv::log::detach_all_sinks();
 
@@ -672,8 +674,9 @@ void TstCanvasBridge::malformed_state_causes_each_reach_the_log() {
     QTemporaryDir dir;
     const std::filesystem::path file =
         std::filesystem::path(dir.path().toStdString()) / "session.log";
-    auto now = spdlog::log_clock::now();
-    sv::log::set_clock([&now] { return now; });
+    // The session's clock, read by every thread that logs.
+    std::atomic<spdlog::log_clock::time_point> now{spdlog::log_clock::now()};
+    sv::log::set_clock([&now] { return now.load(); });
     const auto restore = qScopeGuard([] {
         sv::log::detach_all_sinks();
         sv::log::set_clock({});
@@ -692,7 +695,7 @@ void TstCanvasBridge::malformed_state_causes_each_reach_the_log() {
             if (i == 50)
                 emit fx.session.server_state_received(
                     malformed(QStringLiteral("R%1").arg(second), "tracker_rises", qQNaN()));
-            now += std::chrono::milliseconds(10);
+            now = now.load() + std::chrono::milliseconds(10);
         }
     }
     sv::log::detach_all_sinks();
