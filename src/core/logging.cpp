@@ -385,7 +385,7 @@ void SessionSink::sink_it_(const spdlog::details::log_msg &msg) {
 SessionSink::Rate &SessionSink::_rate_of(std::string_view logger, spdlog::level::level_enum level,
                                          const spdlog::source_loc &site, TimePoint now) {
     const std::string_view file = site.filename != nullptr ? site.filename : "";
-    const auto found = _rates.find(std::make_tuple(logger, level, file, site.line));
+    const auto found = _rates.find(KindView{logger, level, file, site.line});
     if (found != _rates.end())
         return found->second;
     const bool has_site = !file.empty() || site.line != 0;
@@ -396,7 +396,18 @@ SessionSink::Rate &SessionSink::_rate_of(std::string_view logger, spdlog::level:
         if (_rates.size() >= kMaxKinds)
             return _rate_of(logger, level, spdlog::source_loc(), now);
     }
-    return _rates.try_emplace(Kind(logger, level, file, site.line)).first->second;
+    return _rates.try_emplace(Kind{std::string(logger), level, std::string(file), site.line})
+        .first->second;
+}
+
+bool SessionSink::KindView::operator<(const KindView &other) const {
+    if (const int order = logger.compare(other.logger); order != 0)
+        return order < 0;
+    if (level != other.level)
+        return level < other.level;
+    if (const int order = file.compare(other.file); order != 0)
+        return order < 0;
+    return line < other.line;
 }
 
 void SessionSink::_write_summary(TimePoint time, std::string_view logger,
@@ -429,7 +440,7 @@ void SessionSink::_write_left_out(TimePoint now, bool all) {
             // The count follows what was written of its window, so a pending repeat goes first.
             _write_repeats();
             _write_summary(
-                rate.last_left_out, std::get<0>(it->first), std::get<1>(it->first),
+                rate.last_left_out, it->first.logger, it->first.level,
                 fmt::format("{} more messages of this kind were left out", rate.left_out));
         }
         // A passed window is forgotten: the map holds only kinds that wrote lately.

@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -185,8 +184,26 @@ private:
         std::size_t left_out = 0;
         TimePoint last_left_out{};
     };
-    // Logger, level, and the call site's file and line ("" and 0 for none).
-    using Kind = std::tuple<std::string, spdlog::level::level_enum, std::string, int>;
+    // Logger, level, and the call site's file and line ("" and 0 for none), as a record names
+    // them; KindOrder orders stored kinds and records alike.
+    struct KindView {
+        std::string_view logger;
+        spdlog::level::level_enum level;
+        std::string_view file;
+        int line;
+        bool operator<(const KindView &other) const;
+    };
+    struct Kind {
+        std::string logger;
+        spdlog::level::level_enum level;
+        std::string file;
+        int line;
+        operator KindView() const { return {logger, level, file, line}; }
+    };
+    struct KindOrder {
+        using is_transparent = void;
+        bool operator()(const KindView &a, const KindView &b) const { return a < b; }
+    };
 
     bool _wanted(spdlog::level::level_enum level) const;
     // Hands a record to every attached sink that takes its level; a sink that fails to write
@@ -211,7 +228,7 @@ private:
     std::size_t _repeats = 0;
     Clock _clock;
     // One entry per kind that wrote lately; see kMaxKinds.
-    std::map<Kind, Rate, std::less<>> _rates;
+    std::map<Kind, Rate, KindOrder> _rates;
     std::size_t _windows_with_left_out = 0;
 };
 
