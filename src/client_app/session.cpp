@@ -241,7 +241,7 @@ bool RemoteClientSession::connect_to_server(const QString &host, int port, doubl
 
     auto connection = std::make_shared<Connection>();
     connection->server = server_label(target, port);
-    // Never the password.
+    // Whom, and as whom; the password is never logged.
     const QString operator_shown = operator_name.trimmed();
     logger()->info("Connecting to {}{}", connection->server,
                    operator_shown.isEmpty() ? std::string()
