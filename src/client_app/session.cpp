@@ -46,6 +46,20 @@ std::string os_error_text(int error) {
     return std::strerror(error);
 }
 
+// Text of a peer (or typed by the operator) as the session's log lines quote it: escaped, and
+// only its start when it is long.
+std::string quoted(const QString &text) {
+    return "'" + sv::log::capped(sv::log::escaped(text), sv::log::kMaxQuotedBytes) + "'";
+}
+
+// A server as the session's log lines name it: its host, in brackets when it holds colons (an
+// IPv6 address), and the port.
+std::string server_label(const QString &host, int port) {
+    const std::string shown = sv::log::capped(sv::log::escaped(host), sv::log::kMaxQuotedBytes);
+    return (host.contains(QLatin1Char(':')) ? "[" + shown + "]" : shown) + ":" +
+           std::to_string(port);
+}
+
 const Json *member(const Json &msg, const char *key) {
     const auto it = msg.find(key);
     return it == msg.end() ? nullptr : &*it;
@@ -226,6 +240,12 @@ bool RemoteClientSession::connect_to_server(const QString &host, int port, doubl
     }
 
     auto connection = std::make_shared<Connection>();
+    connection->server = server_label(target, port);
+    // Whom, and as whom; the password is never logged.
+    const QString operator_shown = operator_name.trimmed();
+    logger()->info("Connecting to {}{}", connection->server,
+                   operator_shown.isEmpty() ? std::string()
+                                            : " as operator " + quoted(operator_shown));
     connection->hello = remote::make_hello_message("client", sv::utf8::encode(password),
                                                    sv::utf8::encode(operator_name));
     const Connection::Result woken = connection->open_wake();
@@ -247,6 +267,8 @@ bool RemoteClientSession::connect_to_server(const QString &host, int port, doubl
         _shared->pending.reset();
         failure = thread_error.message();
     }
+    logger()->warn("Could not connect to {}: {}", connection->server,
+                   sv::log::escaped(std::string_view(failure)));
     emit error(QStringLiteral("Connect failed: ") + QString::fromStdString(failure), QString());
     emit connect_finished(false);
     return false;
@@ -287,10 +309,13 @@ void RemoteClientSession::_finish_connect(const std::shared_ptr<Connection> &con
         }
     }
     if (!stands) {
+        logger()->warn("Could not connect to {}: {}", connection->server,
+                       sv::log::escaped(failure));
         emit error(QStringLiteral("Connect failed: ") + failure, QString());
         emit connect_finished(false);
         return;
     }
+    logger()->info("Connected to {}", connection->server);
     const Json hello = std::exchange(connection->hello, Json());
     _deliver(connection->id, false,
              [](RemoteClientSession *s) { emit s->connected_changed(true); });
@@ -412,6 +437,7 @@ void RemoteClientSession::_send_line(std::string line) {
 void RemoteClientSession::_fail(const std::shared_ptr<Shared> &shared,
                                 const std::shared_ptr<Connection> &connection,
                                 const QString &text) {
+    logger()->warn("Connection to {} lost: {}", connection->server, sv::log::escaped(text));
     _emit(shared, connection->id, false,
           [text](RemoteClientSession *s) { emit s->error(text, QString()); });
     _disconnect(shared, connection);
@@ -602,6 +628,16 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
         }
         if (read.kind == Kind::Ended) {
             logger()->debug("_reader_loop: EOF from server (readline returned empty)");
+            bool server_ended = false;
+            {
+                std::lock_guard guard(shared->lock);
+                server_ended = !shared->disconnecting && shared->connection == connection;
+            }
+            // The end of a connection the session closes itself is told by whoever closed it.
+            if (server_ended) {
+                logger()->warn("Connection to {} lost: the server closed the connection",
+                               connection->server);
+            }
             _disconnect(shared, connection);
             break;
         }
@@ -672,6 +708,8 @@ void RemoteClientSession::Incoming::on_hello(const Json &msg) const {
     const std::string app = sv::utf8::encode(app_version);
     if (!app.empty() && !remote::app_versions_compatible(app, APP_VERSION)) {
         const QString text = sv::utf8::qstr(remote::version_mismatch_message(APP_VERSION, app));
+        logger()->warn("Closing the connection to {}: {}", connection->server,
+                       sv::log::capped(sv::log::escaped(text), sv::log::kMaxQuotedBytes));
         relay([text](RemoteClientSession *s) {
             emit s->error(text, QString::fromLatin1(remote::ErrorCode::VERSION_MISMATCH));
         });
@@ -712,7 +750,12 @@ void RemoteClientSession::Incoming::on_ack(const Json &msg) const {
         }
     }
     if (!was_authenticated) {
-        relay([](RemoteClientSession *s) { emit s->authenticated_changed(true); });
+        // Told as the session's thread takes it in: a login of a connection that has ended by
+        // then is no login.
+        relay([server = connection->server](RemoteClientSession *s) {
+            logger()->info("Logged in to {}", server);
+            emit s->authenticated_changed(true);
+        });
     }
 }
 
@@ -725,6 +768,7 @@ void RemoteClientSession::Incoming::on_error(const Json &msg) const {
                              : sv::values::qwire_text(*message);
     const QString code_text =
         code == nullptr || code->is_null() ? QString() : sv::values::qwire_text(*code);
+    logger()->warn("Server error, code {}: {}", quoted(code_text), quoted(text));
     relay([text, code_text](RemoteClientSession *s) { emit s->error(text, code_text); });
 }
 

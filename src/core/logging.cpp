@@ -182,29 +182,34 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext &context, const
     const char *category = context.category ? context.category : "default";
     const std::string name =
         std::string_view(category) == "default" ? std::string("qt") : std::string(category);
-    const Logger logger = get(name);
+    spdlog::level::level_enum level = spdlog::level::critical;
     switch (type) {
     case QtDebugMsg:
-        logger->debug("{}", text);
+        level = spdlog::level::debug;
         break;
     case QtInfoMsg:
-        logger->info("{}", text);
+        level = spdlog::level::info;
         break;
     case QtWarningMsg:
         // A platform without a window manager (offscreen, minimal) cannot pass a window's
         // minimum size on; the window still keeps it, so nothing is wrong for the user.
-        if (text == QLatin1String("This plugin does not support propagateSizeHints()"))
-            logger->debug("{}", text);
-        else
-            logger->warn("{}", text);
+        level = text == QLatin1String("This plugin does not support propagateSizeHints()")
+                    ? spdlog::level::debug
+                    : spdlog::level::warn;
         break;
     case QtCriticalMsg:
-        logger->error("{}", text);
+        level = spdlog::level::err;
         break;
     case QtFatalMsg:
-        logger->critical("{}", text);
+        level = spdlog::level::critical;
         break;
     }
+    // The place Qt names (a QML file and line, say) is the message's kind; without one, all of
+    // the category's messages of a level are one kind.
+    const spdlog::source_loc site = context.file != nullptr
+                                        ? spdlog::source_loc(context.file, context.line, nullptr)
+                                        : spdlog::source_loc();
+    get(name)->log(site, level, "{}", text);
 }
 
 } // namespace
@@ -215,11 +220,15 @@ Logger get(std::string_view name) {
     auto it = reg.loggers.find(std::string(name));
     if (it != reg.loggers.end())
         return it->second;
-    auto logger = std::make_shared<spdlog::logger>(std::string(name), reg.sinks);
+    auto logger = std::make_shared<ModuleLogger>(std::string(name), reg.sinks);
     logger->set_level(spdlog::level::debug);
     logger->flush_on(spdlog::level::debug);
     reg.loggers.emplace(std::string(name), logger);
     return logger;
+}
+
+void set_clock(Clock clock) {
+    registry().sinks->set_clock(std::move(clock));
 }
 
 void detach_all_sinks() {
@@ -282,6 +291,11 @@ void SessionSink::flush_() {
     }
 }
 
+void SessionSink::set_clock(Clock clock) {
+    std::lock_guard lock(mutex_);
+    _clock = std::move(clock);
+}
+
 bool SessionSink::_wanted(spdlog::level::level_enum level) const {
     return std::any_of(sinks_.begin(), sinks_.end(),
                        [level](const auto &sink) { return sink->should_log(level); });
@@ -322,6 +336,7 @@ void SessionSink::sink_it_(const spdlog::details::log_msg &msg) {
     // A record that nothing writes is neither counted nor breaks a run of repeats.
     if (!_wanted(msg.level))
         return;
+    const TimePoint now = _clock ? _clock() : msg.time;
     const std::string_view payload(msg.payload.data(), msg.payload.size());
     std::string cut;
     std::string_view text = payload;
@@ -331,26 +346,26 @@ void SessionSink::sink_it_(const spdlog::details::log_msg &msg) {
     }
     const std::string_view logger(msg.logger_name.data(), msg.logger_name.size());
     if (_windows_with_left_out > 0)
-        _write_left_out(msg.time, false);
+        _write_left_out(now, false);
     const bool critical = msg.level >= spdlog::level::critical;
     const bool same = !critical && _has_last && msg.level == _last_level && text == _last_text &&
                       logger == _last_logger;
-    if (same && msg.time >= _last_written && msg.time - _last_written < kRepeatWindow) {
+    if (same && now >= _last_written && now - _last_written < kRepeatWindow) {
         ++_repeats;
-        _last_repeat = msg.time;
+        _last_repeat = now;
         return;
     }
     if (!critical) {
-        Rate &rate = _rates[{std::string(logger), msg.level}];
+        Rate &rate = _rate_of(logger, msg.level, msg.source, now);
         // A window has passed, or the clock went back by more than one (it was set back).
-        if (msg.time - rate.start >= kRateWindow || rate.start - msg.time >= kRateWindow) {
-            rate.start = msg.time;
+        if (now - rate.start >= kRateWindow || rate.start - now >= kRateWindow) {
+            rate.start = now;
             rate.written = 0;
         }
         if (rate.written >= kMaxRecordsPerWindow) {
             if (rate.left_out++ == 0)
                 ++_windows_with_left_out;
-            rate.last_left_out = msg.time;
+            rate.last_left_out = now;
             // A run of repeats is of the record just before; a left-out record ends it.
             _has_last = false;
             return;
@@ -359,6 +374,7 @@ void SessionSink::sink_it_(const spdlog::details::log_msg &msg) {
     }
     _write_repeats();
     spdlog::details::log_msg out = msg;
+    out.time = now;
     out.payload = spdlog::string_view_t(text.data(), text.size());
     _deliver(out);
     if (!same) {
@@ -367,10 +383,38 @@ void SessionSink::sink_it_(const spdlog::details::log_msg &msg) {
         _last_level = msg.level;
         _last_text.assign(text);
     }
-    _last_written = msg.time;
+    _last_written = now;
 }
 
-void SessionSink::_write_summary(Clock::time_point time, std::string_view logger,
+SessionSink::Rate &SessionSink::_rate_of(std::string_view logger, spdlog::level::level_enum level,
+                                         const spdlog::source_loc &site, TimePoint now) {
+    const std::string_view file = site.filename != nullptr ? site.filename : "";
+    const auto found = _rates.find(KindView{logger, level, file, site.line});
+    if (found != _rates.end())
+        return found->second;
+    const bool has_site = !file.empty() || site.line != 0;
+    if (has_site && _rates.size() >= kMaxKinds) {
+        _write_left_out(now, false);
+        // Every kind followed is in its window still: this site counts with its logger and
+        // level, so the map stays bounded however many sites a flood names.
+        if (_rates.size() >= kMaxKinds)
+            return _rate_of(logger, level, spdlog::source_loc(), now);
+    }
+    return _rates.try_emplace(Kind{std::string(logger), level, std::string(file), site.line})
+        .first->second;
+}
+
+bool SessionSink::KindView::operator<(const KindView &other) const {
+    if (const int order = logger.compare(other.logger); order != 0)
+        return order < 0;
+    if (level != other.level)
+        return level < other.level;
+    if (const int order = file.compare(other.file); order != 0)
+        return order < 0;
+    return line < other.line;
+}
+
+void SessionSink::_write_summary(TimePoint time, std::string_view logger,
                                  spdlog::level::level_enum level, const std::string &text) {
     const spdlog::details::log_msg summary(time, spdlog::source_loc{},
                                            spdlog::string_view_t(logger.data(), logger.size()),
@@ -386,7 +430,7 @@ void SessionSink::_write_repeats() {
     _write_summary(_last_repeat, _last_logger, _last_level, text);
 }
 
-void SessionSink::_write_left_out(Clock::time_point now, bool all) {
+void SessionSink::_write_left_out(TimePoint now, bool all) {
     for (auto it = _rates.begin(); it != _rates.end();) {
         Rate &rate = it->second;
         const bool passed =
@@ -400,10 +444,10 @@ void SessionSink::_write_left_out(Clock::time_point now, bool all) {
             // The count follows what was written of its window, so a pending repeat goes first.
             _write_repeats();
             _write_summary(
-                rate.last_left_out, it->first.first, it->first.second,
+                rate.last_left_out, it->first.logger, it->first.level,
                 fmt::format("{} more messages of this kind were left out", rate.left_out));
         }
-        // A passed window is forgotten: the map holds only loggers that wrote lately.
+        // A passed window is forgotten: the map holds only kinds that wrote lately.
         it = _rates.erase(it);
     }
 }

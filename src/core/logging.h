@@ -14,20 +14,71 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace sv::log {
 
-using Logger = std::shared_ptr<spdlog::logger>;
+// A log call's format string, with the place in the source where the call was written. That
+// place is the kind of message a record is (see SessionSink): records are budgeted kind by kind,
+// so a message that floods cannot keep another out of the log. Checked at compile time, as
+// spdlog's own format strings are.
+template <typename... Args> struct SitedFormat {
+    template <typename Text>
+    consteval SitedFormat(const Text &text, const char *file = __builtin_FILE(),
+                          int line = __builtin_LINE())
+        : format(text)
+        , site(file, line, nullptr) {}
+
+    fmt::format_string<Args...> format;
+    spdlog::source_loc site;
+};
+
+// The logger of one module: spdlog's, whose debug() ... critical() calls also carry the place
+// they were made. Thread-safe, as spdlog's loggers are.
+class ModuleLogger final : public spdlog::logger {
+public:
+    using spdlog::logger::logger;
+
+    template <typename... Args>
+    void debug(SitedFormat<std::type_identity_t<Args>...> format, Args &&...args) {
+        log(format.site, spdlog::level::debug, format.format, std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void info(SitedFormat<std::type_identity_t<Args>...> format, Args &&...args) {
+        log(format.site, spdlog::level::info, format.format, std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void warn(SitedFormat<std::type_identity_t<Args>...> format, Args &&...args) {
+        log(format.site, spdlog::level::warn, format.format, std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void error(SitedFormat<std::type_identity_t<Args>...> format, Args &&...args) {
+        log(format.site, spdlog::level::err, format.format, std::forward<Args>(args)...);
+    }
+    template <typename... Args>
+    void critical(SitedFormat<std::type_identity_t<Args>...> format, Args &&...args) {
+        log(format.site, spdlog::level::critical, format.format, std::forward<Args>(args)...);
+    }
+};
+
+using Logger = std::shared_ptr<ModuleLogger>;
 
 // The logger of a module path ("remote.protocol", "core.update_manager"); created on first use.
 Logger get(std::string_view name);
+
+// The time of the session's records: what their lines show and what the repeat and budget
+// windows go by. Empty (the default): the time each record was made. Tests set their own to
+// drive the windows whatever the speed of the machine.
+using Clock = std::function<spdlog::log_clock::time_point()>;
+void set_clock(Clock clock);
 
 // Lines as the session writes them: file "2026-12-16 10:26:53 INFO     [name] message",
 // console "WARNING  name: message". Level names are DEBUG/INFO/WARNING/ERROR/CRITICAL.
@@ -88,62 +139,96 @@ std::shared_ptr<spdlog::sinks::sink> make_file_sink(const std::filesystem::path 
                                                     spdlog::level::level_enum level);
 
 // The sink every logger writes to. A record that no attached sink would write (DEBUG without
-// verbose logging) is ignored at once. Every other record is cut to kMaxRecordBytes and handed to
-// the attached sinks (file, console), except that
+// verbose logging) is ignored at once. Every other record is timed by the clock (set_clock), cut
+// to kMaxRecordBytes and handed to the attached sinks (file, console), except that
 //  - a record equal to the one just before it, when that one was written (same logger, level
 //    and text), less than kRepeatWindow after it is only counted. The count goes out as "Last
 //    message repeated N times", with the logger and level of the repeated record, just before the
 //    next record that is written, when the sinks are detached, or as the process ends. A record
 //    that keeps coming is thus written once per window;
-//  - of the other records, one logger writes at most kMaxRecordsPerWindow of one level within
+//  - of the other records, each kind of message writes at most kMaxRecordsPerWindow within
 //    kRateWindow (from the first of them); the rest of that window are counted, and "N more
-//    messages of this kind were left out" goes out with that logger and level once the window
+//    messages of this kind were left out" goes out with its logger and level once the window
 //    has passed (before the next record that comes), when the sinks are detached, or as the
-//    process ends. Two lines alternating, or any mix of them, cannot fill the disk.
-// CRITICAL records (a crash) are always written at once. The record times (`msg.time`) are the
-// clock, so tests drive it. Thread-safe: one lock around the whole decision.
+//    process ends. Two lines alternating, or any mix of them, cannot fill the disk. A kind is
+//    a logger's call site at one level (the record's source location); records that name no
+//    site (Qt's without a context) are one kind per logger and level. At most kMaxKinds
+//    kinds are followed at once: past them, the windows that have passed are forgotten, and
+//    if all are still running, a record of a new site counts with its logger and level.
+// CRITICAL records (a crash) are always written at once. Without a clock of its own the record
+// times (`msg.time`) are the clock, so tests drive it. Thread-safe: one lock around the whole
+// decision.
 class SessionSink final : public spdlog::sinks::dist_sink<std::mutex> {
 public:
     static constexpr std::chrono::milliseconds kRepeatWindow{1000};
     static constexpr std::chrono::milliseconds kRateWindow{1000};
     static constexpr std::size_t kMaxRecordsPerWindow = 5;
+    // The busiest second of a session names a few dozen call sites.
+    static constexpr std::size_t kMaxKinds = 64;
 
     // Writes the counts held back (repeats, left-out records), if there are any.
     void flush_repeats();
+    // Empty: each record's own time.
+    void set_clock(Clock clock);
 
 protected:
     void sink_it_(const spdlog::details::log_msg &msg) override;
     void flush_() override;
 
 private:
-    using Clock = spdlog::log_clock;
-    // What one logger wrote of one level in its current window.
+    using TimePoint = spdlog::log_clock::time_point;
+    // What one kind of message wrote in its current window.
     struct Rate {
-        Clock::time_point start{};
+        TimePoint start{};
         std::size_t written = 0;
         std::size_t left_out = 0;
-        Clock::time_point last_left_out{};
+        TimePoint last_left_out{};
+    };
+    // Logger, level, and the call site's file and line ("" and 0 for none), as a record names
+    // them; KindOrder orders stored kinds and records alike.
+    struct KindView {
+        std::string_view logger;
+        spdlog::level::level_enum level;
+        std::string_view file;
+        int line;
+        bool operator<(const KindView &other) const;
+    };
+    struct Kind {
+        std::string logger;
+        spdlog::level::level_enum level;
+        std::string file;
+        int line;
+        operator KindView() const { return {logger, level, file, line}; }
+    };
+    struct KindOrder {
+        using is_transparent = void;
+        bool operator()(const KindView &a, const KindView &b) const { return a < b; }
     };
 
     bool _wanted(spdlog::level::level_enum level) const;
     // Hands a record to every attached sink that takes its level; a sink that fails to write
     // does not keep the record from the others.
     void _deliver(const spdlog::details::log_msg &msg);
+    // The window of the record's kind, made when there is none.
+    Rate &_rate_of(std::string_view logger, spdlog::level::level_enum level,
+                   const spdlog::source_loc &site, TimePoint now);
     void _write_repeats();
-    // Writes the left-out counts of the windows that have passed by `now` (all with `all`).
-    void _write_left_out(Clock::time_point now, bool all);
-    void _write_summary(Clock::time_point time, std::string_view logger,
-                        spdlog::level::level_enum level, const std::string &text);
+    // Writes the left-out counts of the windows that have passed by `now` (all with `all`), and
+    // forgets those windows.
+    void _write_left_out(TimePoint now, bool all);
+    void _write_summary(TimePoint time, std::string_view logger, spdlog::level::level_enum level,
+                        const std::string &text);
 
     bool _has_last = false;
     std::string _last_logger;
     spdlog::level::level_enum _last_level = spdlog::level::off;
     std::string _last_text;
-    Clock::time_point _last_written{};
-    Clock::time_point _last_repeat{};
+    TimePoint _last_written{};
+    TimePoint _last_repeat{};
     std::size_t _repeats = 0;
-    // One entry per logger and level that wrote lately; loggers are the modules', so few.
-    std::map<std::pair<std::string, spdlog::level::level_enum>, Rate> _rates;
+    Clock _clock;
+    // One entry per kind that wrote lately; see kMaxKinds.
+    std::map<Kind, Rate, KindOrder> _rates;
     std::size_t _windows_with_left_out = 0;
 };
 

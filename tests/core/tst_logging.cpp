@@ -1,17 +1,21 @@
-// The session sink that every logger writes through: records cut to a bounded length, and a
-// record that keeps repeating counted instead of written again and again. Also the words in
-// which a caught failure reaches a log line.
+// The session sink that every logger writes through: records cut to a bounded length, a record
+// that keeps repeating counted instead of written again and again, and each kind of message
+// (a call site) bounded per second of the session's clock. Also the words in which a caught
+// failure reaches a log line.
 
 #include "core/logging.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
+#include <QDateTime>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -46,18 +50,46 @@ QStringList lines(RecordSink &sink) {
     return out;
 }
 
-// One record of a table: "<ms> <D|I|W|E|C> <logger> <text>"; a text "*N" stands for N times
-// "x". The time is what the sink goes by.
+// One record of a table: "<ms> <D|I|W|E|C> <logger>[@<line>] <text>"; a text "*N" stands for N
+// times "x". The time is what the sink goes by; "@<line>" names the call site, a line of
+// "tables.cpp" (without it the record names no site).
 void offer(SessionSink &sink, const QString &record) {
     const QStringList parts = record.split(QLatin1Char(' '));
     const auto time = spdlog::log_clock::time_point() + std::chrono::hours(1000) +
                       std::chrono::milliseconds(parts[0].toInt());
     const auto level = level_of(parts[1].at(0));
-    const std::string logger = parts[2].toStdString();
+    const std::string logger = parts[2].section(QLatin1Char('@'), 0, 0).toStdString();
+    const int line = parts[2].section(QLatin1Char('@'), 1, 1).toInt();
+    const spdlog::source_loc site =
+        line != 0 ? spdlog::source_loc("tables.cpp", line, nullptr) : spdlog::source_loc();
     std::string text = parts.mid(3).join(QLatin1Char(' ')).toStdString();
     if (text.starts_with('*'))
         text = std::string(std::stoul(text.substr(1)), 'x');
-    sink.log(spdlog::details::log_msg(time, spdlog::source_loc{}, logger, level, text));
+    sink.log(spdlog::details::log_msg(time, site, logger, level, text));
+}
+
+// What a session file would hold of these records: a date, the level, the logger and the text
+// on each line.
+qsizetype file_bytes(const std::vector<RecordSink::Entry> &entries) {
+    qsizetype bytes = 0;
+    for (const RecordSink::Entry &e : entries)
+        bytes += qsizetype(20 + 9 + e.logger.size() + 3 + e.text.size() + 1);
+    return bytes;
+}
+
+// How many records these entries stand for: the records written, and those counted in the
+// "repeated" and "left out" lines.
+qsizetype records_told(const std::vector<RecordSink::Entry> &entries) {
+    qsizetype told = 0;
+    for (const RecordSink::Entry &e : entries) {
+        if (e.text.ends_with(" more messages of this kind were left out"))
+            told += std::stoll(e.text);
+        else if (e.text.starts_with("Last message repeated "))
+            told += std::stoll(e.text.substr(22));
+        else
+            ++told;
+    }
+    return told;
 }
 
 // The failure a row names, thrown (nothing for "none").
@@ -94,6 +126,8 @@ private slots:
     void threads_lose_no_count();
     void file_stays_small_under_a_flood();
     void mixed_flood_stays_small();
+    void call_sites_budgeted_apart();
+    void a_flood_of_call_sites_stays_bounded();
     void file_write_failure_is_said_data();
     void file_write_failure_is_said();
 };
@@ -238,12 +272,28 @@ void TstLogging::repeats_data() {
     mixed << "100 W b other"
           << "110 I a info"
           << "1200 W a later";
-    QTest::addRow("the bound is per logger and level")
+    QTest::addRow("records without a site: the bound is per logger and level")
         << mixed << QStringList{"W a: line 0", "W a: line 1",
                                 "W a: line 2", "W a: line 3",
                                 "W a: line 4", "W b: other",
                                 "I a: info",   "W a: 3 more messages of this kind were left out",
                                 "W a: later"};
+    // One message flooding with distinct texts (ten in a tenth of a second) and another of the
+    // same logger and level now and then: each has its own five a second.
+    QStringList two_sites;
+    for (int i = 0; i < 10; ++i) {
+        two_sites << QStringLiteral("%1 W a@10 flood %2").arg(i * 10).arg(i);
+        if (i % 4 == 1)
+            two_sites << QStringLiteral("%1 W a@20 other %2").arg(i * 10 + 5).arg(i / 4);
+    }
+    two_sites << "1200 W a@10 later";
+    QTest::addRow("each call site has its own bound")
+        << two_sites
+        << QStringList{
+               "W a: flood 0", "W a: flood 1", "W a: other 0",
+               "W a: flood 2", "W a: flood 3", "W a: flood 4",
+               "W a: other 1", "W a: other 2", "W a: 5 more messages of this kind were left out",
+               "W a: later"};
     QTest::addRow("a count held for another logger goes out before a later record")
         << QStringList{"0 W a 1", "1 W a 2", "2 W a 3",      "3 W a 4",
                        "4 W a 5", "5 W a 6", "1500 I b next"}
@@ -362,23 +412,74 @@ void TstLogging::mixed_flood_stays_small() {
                                           levels[i % 3], texts[(i * 7) % 8]));
     }
     sink.flush_repeats();
-    // What a session file would hold (date, level, logger and message on each line): at most
-    // five records a second of each logger and level, some at the 4 KiB record cap, and the
-    // counts.
-    qsizetype bytes = 0;
-    qsizetype counted = 0;
-    for (const RecordSink::Entry &e : kept->entries()) {
-        bytes += qsizetype(20 + 9 + e.logger.size() + 3 + e.text.size() + 1);
-        if (e.text.ends_with(" more messages of this kind were left out"))
-            counted += std::stoll(e.text);
-        else if (e.text.starts_with("Last message repeated "))
-            counted += std::stoll(e.text.substr(22));
-        else
-            ++counted;
-    }
+    // What a session file would hold: at most five records a second of each logger and level,
+    // some at the 4 KiB record cap, and the counts.
+    const qsizetype bytes = file_bytes(kept->entries());
     QVERIFY2(bytes < 4 * 1024 * 1024, QByteArray::number(bytes).constData());
     // Every record that the file takes (not the debug ones) is written or counted.
-    QCOMPARE(counted, qsizetype(kRecords / 3 * 2));
+    QCOMPARE(records_told(kept->entries()), qsizetype(kRecords / 3 * 2));
+}
+
+void TstLogging::call_sites_budgeted_apart() {
+    // The loggers' own path, on the session's clock: a hundred fixture files that cannot be
+    // read in one second, and meanwhile four bad states on the same logger.
+    QTemporaryDir dir;
+    const fs::path file = fs::path(dir.path().toStdString()) / "sites.log";
+    auto now = spdlog::log_clock::time_point(std::chrono::seconds(1'000'000'000));
+    const QString stamp = QDateTime::fromSecsSinceEpoch(1'000'000'000)
+                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    sv::log::set_clock([&now] { return now; });
+    const auto restore = qScopeGuard([] { sv::log::set_clock({}); });
+    sv::log::attach_file(file, spdlog::level::info);
+    const sv::log::Logger logger = sv::log::get("test.sites");
+    for (int i = 0; i < 100; ++i) {
+        logger->warn("Failed to read fixture file {}", i);
+        if (i % 25 == 10)
+            logger->warn("Bad state {}", i / 25);
+        now += std::chrono::milliseconds(9);
+    }
+    sv::log::detach_all_sinks();
+
+    const QList<QByteArray> lines = sv::test::read_file(file).trimmed().split('\n');
+    const auto count = [&lines](const QByteArray &text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&text](const QByteArray &line) { return line.contains(text); });
+    };
+    QCOMPARE(count("WARNING  [test.sites] Bad state "), 4);
+    QCOMPARE(count("WARNING  [test.sites] Failed to read fixture file "), 5);
+    QCOMPARE(count("WARNING  [test.sites] 95 more messages of this kind were left out"), 1);
+    QCOMPARE(lines.size(), 10);
+    // Every line carries the session clock's time, however long the loop took.
+    for (const QByteArray &line : lines)
+        QVERIFY2(line.startsWith(stamp.toUtf8()), line.constData());
+}
+
+void TstLogging::a_flood_of_call_sites_stays_bounded() {
+    // Ten thousand call sites in one second (every line of a generated QML file warning, say).
+    SessionSink sink;
+    auto kept = std::make_shared<RecordSink>();
+    kept->set_level(spdlog::level::info);
+    sink.add_sink(kept);
+    const auto start = spdlog::log_clock::time_point() + std::chrono::hours(1000);
+    constexpr int kSites = 10000;
+    for (int i = 0; i < kSites; ++i)
+        sink.log(spdlog::details::log_msg(start + std::chrono::microseconds(i * 50),
+                                          spdlog::source_loc("flood.qml", i + 1, nullptr), "qml",
+                                          spdlog::level::warn, "warning " + std::to_string(i)));
+    // Once the second has passed, a site has a bound of its own again.
+    sink.log(spdlog::details::log_msg(start + std::chrono::seconds(2),
+                                      spdlog::source_loc("flood.qml", kSites + 1, nullptr), "qml",
+                                      spdlog::level::warn, "after"));
+    sink.flush_repeats();
+    const std::vector<RecordSink::Entry> entries = kept->entries();
+    // The sites followed each wrote their one record, the rest shared the logger's five.
+    const qsizetype written = std::count_if(entries.begin(), entries.end(), [](const auto &e) {
+        return e.text.starts_with("warning ") || e.text == "after";
+    });
+    QCOMPARE(written, qsizetype(SessionSink::kMaxKinds + SessionSink::kMaxRecordsPerWindow + 1));
+    QCOMPARE(records_told(entries), qsizetype(kSites + 1));
+    QVERIFY(std::any_of(entries.begin(), entries.end(),
+                        [](const auto &e) { return e.text == "after"; }));
 }
 
 void TstLogging::file_write_failure_is_said_data() {

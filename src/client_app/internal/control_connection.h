@@ -77,6 +77,8 @@ public:
 
     // Set by the session before the connection's thread starts; read-only after.
     std::uint64_t id = 0;
+    // The server as the session's log lines name it ("host:port").
+    std::string server;
     // Built with the attempt; taken by the session's thread when the connection stands.
     remote::Json hello;
     // The connection's thread: it makes the connection, then reads it.

@@ -21,7 +21,12 @@ namespace {
 // A server state that cannot be read past some field: the update stops there.
 class MalformedServerState : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit MalformedServerState(const std::string &what, const char *file = __builtin_FILE(),
+                                  int line = __builtin_LINE())
+        : std::runtime_error(what)
+        , cause(file, line, nullptr) {}
+
+    spdlog::source_loc cause; // where it was thrown
 };
 
 using sv::values::is_list;
@@ -338,6 +343,7 @@ StateReading read_trackers(const QVariantMap &msg, const TrackerList &previous,
         reading.trackers = read_all(msg, previous, own_name, free_move_tracker);
     } catch (const MalformedServerState &error) {
         reading.malformed = error.what();
+        reading.cause = error.cause;
     }
     return reading;
 }

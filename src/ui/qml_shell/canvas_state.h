@@ -9,6 +9,8 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <spdlog/common.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -72,6 +74,9 @@ bool remote_enabled_of(const QVariantMap &msg);
 struct StateReading {
     std::optional<TrackerList> trackers;
     std::string malformed; // set exactly when `trackers` is empty
+    // Where the reading found the fault. A log line telling it is of that kind, so a flood of
+    // one fault (a name at a time) cannot keep another out of the log.
+    spdlog::source_loc cause;
 };
 
 // One record per named tracker of `msg`, in the server's order. A field the state leaves out

@@ -285,8 +285,10 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
     }
     if (!reading.trackers) {
         // The update stops where the message could not be read; what came before it stays.
-        // A peer's fault, not ours: a warning on this logger, never the crash report.
-        logger()->warn("Malformed server_state, trackers not updated: {}", reading.malformed);
+        // A peer's fault, not ours: a warning on this logger, never the crash report. Each
+        // cause is a kind of its own.
+        logger()->log(reading.cause, spdlog::level::warn,
+                      "Malformed server_state, trackers not updated: {}", reading.malformed);
         return;
     }
 

@@ -34,6 +34,12 @@ QString system_label(const remote::ServerAdvert &advert) {
            QString::number(advert.control_port) + QLatin1Char(')');
 }
 
+// A text for the bridge's log lines (a server's name or words): escaped, and only its start
+// when it is long.
+std::string logged(const QString &text) {
+    return log::capped(log::escaped(text), log::kMaxQuotedBytes);
+}
+
 } // namespace
 
 ClientConnectionBridge::ClientConnectionBridge(QObject *parent)
@@ -264,6 +270,14 @@ void ClientConnectionBridge::_on_connect_finished(bool connected) {
 }
 
 void ClientConnectionBridge::disconnectFromSystem() {
+    if (_session->is_connected())
+        logger()->info("Disconnect by the operator: connection to {} closed", logged(_server_name));
+    else if (_session->is_connecting())
+        logger()->info("Disconnect by the operator: connection attempt to {} abandoned",
+                       logged(_server_name));
+    else if (_reconnecting)
+        logger()->info("Disconnect by the operator: reconnection to {} stopped",
+                       logged(_server_name));
     _attempt = Attempt::None; // an attempt under way is abandoned with the disconnect
     _user_initiated_disconnect = true;
     _reconnect_timer->stop();
@@ -360,6 +374,9 @@ void ClientConnectionBridge::_set_reconnecting(bool value) {
 }
 
 void ClientConnectionBridge::_apply(const reconnect::Decision &decision) {
+    if (decision.status == reconnect::text::could_not_reconnect())
+        logger()->warn("Could not reconnect to {} after {} attempts", logged(_server_name),
+                       _reconnect_attempts);
     if (decision.kind == reconnect::Decision::Kind::Retry) {
         _reconnect_attempts = decision.attempts;
         _set_reconnecting(true);
@@ -424,8 +441,11 @@ void ClientConnectionBridge::_on_session_error(const QString &msg, const QString
                         log::capped(values::repr(utf8::encode(msg)), log::kMaxQuotedBytes));
         return;
     }
-    if (outcome.terminal)
+    if (outcome.terminal) {
         _got_auth_error = true;
+        if (!facts.authenticated)
+            logger()->warn("Login refused, not reconnecting: {}", logged(outcome.shown));
+    }
     if (outcome.error_line)
         _set_error(outcome.shown);
     _set_status(outcome.shown);
@@ -461,6 +481,7 @@ void ClientConnectionBridge::_attempt_reconnect() {
         _set_reconnecting(false);
         return;
     }
+    logger()->info("Reconnect attempt {}/{}", _reconnect_attempts, reconnect::kMaxAttempts);
     _attempt = Attempt::Retry;
     const bool opened = _session->connect_to_server(_reconnect_host, _reconnect_port, 2.0,
                                                     _reconnect_password, _reconnect_operator);
@@ -474,9 +495,14 @@ void ClientConnectionBridge::_attempt_reconnect() {
 
 void ClientConnectionBridge::_finish_reconnect_attempt(bool opened) {
     if (!opened) {
+        // The session's line before this one says why.
+        logger()->warn("Reconnect attempt {}/{} failed", _reconnect_attempts,
+                       reconnect::kMaxAttempts);
         _apply(reconnect::after_failed_attempt(_reconnect_attempts));
         return;
     }
+    logger()->info("Reconnect attempt {}/{}: connected", _reconnect_attempts,
+                   reconnect::kMaxAttempts);
     // A connection that dropped during the login has been counted by the loss handler.
     if (_session->is_connected())
         _set_status(reconnect::retry_status(_reconnect_attempts));

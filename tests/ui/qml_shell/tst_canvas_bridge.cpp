@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QPointF>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -54,6 +57,7 @@ private slots:
     void malformed_state_partial_update();
     void malformed_state_flood_keeps_log_small_data();
     void malformed_state_flood_keeps_log_small();
+    void malformed_state_causes_each_reach_the_log();
     void selection();
     void tracker_list_and_errors();
     void connection_loss_resets_canvas();
@@ -583,14 +587,20 @@ void TstCanvasBridge::malformed_state_flood_keeps_log_small_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<QString>("problem");
-    QTest::addRow("position not a list") << "tracker_positions" << QVariant(5) << "position of '";
-    QTest::addRow("rise not a number") << "tracker_rises" << QVariant(qQNaN()) << "rise of '";
+    QTest::addColumn<int>("stepMs"); // the session clock's time from one state to the next
+    // The flood's pace is the session clock's, not the machine's: a quick machine takes about
+    // a second for it, a loaded one under the race detector more than half a minute.
+    QTest::addRow("position not a list, quick machine")
+        << "tracker_positions" << QVariant(5) << "position of '" << 5;
+    QTest::addRow("rise not a number, loaded machine")
+        << "tracker_rises" << QVariant(qQNaN()) << "rise of '" << 170;
 }
 
 void TstCanvasBridge::malformed_state_flood_keeps_log_small() {
     QFETCH(QString, field);
     QFETCH(QVariant, value);
     QFETCH(QString, problem);
+    QFETCH(int, stepMs);
     CanvasFixture fx;
     QVERIFY(login_and_select_alpha(fx));
     const QStringList options_before = fx.bridge->trackerOptions();
@@ -598,6 +608,13 @@ void TstCanvasBridge::malformed_state_flood_keeps_log_small() {
     QTemporaryDir dir;
     const std::filesystem::path file =
         std::filesystem::path(dir.path().toStdString()) / "session.log";
+    // The session's clock, read by every thread that logs.
+    std::atomic<spdlog::log_clock::time_point> now{spdlog::log_clock::now()};
+    sv::log::set_clock([&now] { return now.load(); });
+    const auto restore = qScopeGuard([] {
+        sv::log::detach_all_sinks();
+        sv::log::set_clock({});
+    });
     sv::log::attach_file(file, spdlog::level::info);
     sv::test::LogCapture canvas_log("ui.qml_shell.client_canvas_bridge");
     sv::test::LogCapture crash_log("sorvanelle.crash");
@@ -609,8 +626,10 @@ void TstCanvasBridge::malformed_state_flood_keeps_log_small() {
                             {QStringLiteral("trackers"), QVariantList{name}},
                             {field, QVariantMap{{name, value}}}};
     constexpr int kStates = 200;
-    for (int i = 0; i < kStates; ++i)
+    for (int i = 0; i < kStates; ++i) {
         emit fx.session.server_state_received(state);
+        now = now.load() + std::chrono::milliseconds(stepMs);
+    }
     sv::log::detach_all_sinks();
 
     // Each state was refused on its own, and the model stayed.
@@ -619,16 +638,78 @@ void TstCanvasBridge::malformed_state_flood_keeps_log_small() {
         kStates);
     QVERIFY(crash_log.entries().empty());
     QCOMPARE(fx.bridge->trackerOptions(), options_before);
-    // The log holds the warning with the start of the name, and a count of the repeats.
+    // The log holds the warning with the start of the name once a second of the session's
+    // clock, and a count of the repeats: every state is written or counted.
     const QByteArray text = sv::test::read_file(file);
-    QVERIFY2(text.size() < 8 * 1024, QByteArray::number(text.size()).constData());
     QVERIFY(!text.contains("CRITICAL"));
     const QByteArray warning = "WARNING  [ui.qml_shell.client_canvas_bridge] Malformed "
                                "server_state, trackers not updated: " +
                                problem.toUtf8() + QByteArray(200, 'N') +
                                "\u2026 [1048376 more bytes]'";
-    QVERIFY2(text.contains(warning), text.left(1024).constData());
-    QVERIFY(text.contains("WARNING  [ui.qml_shell.client_canvas_bridge] Last message repeated "));
+    const QByteArray repeated = "WARNING  [ui.qml_shell.client_canvas_bridge] Last message "
+                                "repeated ";
+    qsizetype written = 0;
+    qsizetype counted = 0;
+    for (const QByteArray &line : text.trimmed().split('\n')) {
+        if (line.contains(warning))
+            ++written;
+        else if (const qsizetype at = line.indexOf(repeated); at >= 0)
+            counted += line.mid(at + repeated.size()).split(' ').value(0).toLongLong();
+    }
+    QCOMPARE(written + counted, qsizetype(kStates));
+    const qsizetype seconds = 1 + (kStates - 1) * stepMs / 1000;
+    QVERIFY2(written >= 1 && written <= seconds, QByteArray::number(written).constData());
+    QVERIFY(counted > 0);
+    // A warning and a count a second, each line a few hundred bytes: a quick machine's log
+    // stays under a kilobyte.
+    QVERIFY2(text.size() < written * 1024, QByteArray::number(text.size()).constData());
+}
+
+void TstCanvasBridge::malformed_state_causes_each_reach_the_log() {
+    // Ten seconds of a hundred malformed states a second, each naming another tracker whose
+    // position cannot be read, and in each second one state whose rise cannot be read: the
+    // flood of one cause keeps its five lines a second, and the other cause is written too.
+    CanvasFixture fx;
+    QVERIFY(login_and_select_alpha(fx));
+    QTemporaryDir dir;
+    const std::filesystem::path file =
+        std::filesystem::path(dir.path().toStdString()) / "session.log";
+    // The session's clock, read by every thread that logs.
+    std::atomic<spdlog::log_clock::time_point> now{spdlog::log_clock::now()};
+    sv::log::set_clock([&now] { return now.load(); });
+    const auto restore = qScopeGuard([] {
+        sv::log::detach_all_sinks();
+        sv::log::set_clock({});
+    });
+    sv::log::attach_file(file, spdlog::level::info);
+
+    const auto malformed = [](const QString &name, const char *field, const QVariant &value) {
+        return QVariantMap{{QStringLiteral("type"), QStringLiteral("server_state")},
+                           {QStringLiteral("trackers"), QVariantList{name}},
+                           {QLatin1String(field), QVariantMap{{name, value}}}};
+    };
+    for (int second = 0; second < 10; ++second) {
+        for (int i = 0; i < 100; ++i) {
+            emit fx.session.server_state_received(malformed(
+                QStringLiteral("P%1-%2").arg(second).arg(i), "tracker_positions", QVariant(5)));
+            if (i == 50)
+                emit fx.session.server_state_received(
+                    malformed(QStringLiteral("R%1").arg(second), "tracker_rises", qQNaN()));
+            now = now.load() + std::chrono::milliseconds(10);
+        }
+    }
+    sv::log::detach_all_sinks();
+
+    const QList<QByteArray> lines = sv::test::read_file(file).trimmed().split('\n');
+    const auto count = [&lines](const QByteArray &text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&text](const QByteArray &line) { return line.contains(text); });
+    };
+    const QByteArray prefix = "WARNING  [ui.qml_shell.client_canvas_bridge] Malformed "
+                              "server_state, trackers not updated: ";
+    QCOMPARE(count(prefix + "rise of 'R"), 10);
+    QCOMPARE(count(prefix + "position of 'P"), 50);
+    QCOMPARE(count("] 95 more messages of this kind were left out"), 10);
 }
 
 void TstCanvasBridge::selection() {

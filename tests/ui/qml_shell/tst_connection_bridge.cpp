@@ -1,17 +1,78 @@
-// The login page's bridge against a fake server and a broadcaster on loopback.
+// The login page's bridge against a fake server and a broadcaster on loopback, and the story of
+// a connection that the session log tells.
 
 #include "client_app/session.h"
 #include "core/display_text.h"
 #include "core/json_read.h"
+#include "core/logging.h"
 #include "support/desk_fixture.h"
 #include "support/fake_server.h"
+#include "support/test_env.h"
 #include "ui/qml_shell/choice_list_model.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 
 using sv::test::FakeServer;
 using sv::ui::ClientConnectionBridge;
+
+namespace {
+
+// The session log while it lives, on a clock of its own that the test moves (as the reconnect
+// timer's two seconds would), so the budget of five lines a second never depends on the pace of
+// the test.
+class SessionLog {
+public:
+    SessionLog() {
+        sv::log::set_clock([this] { return _now.load(); });
+        sv::log::attach_file(_path, spdlog::level::info);
+    }
+    ~SessionLog() {
+        sv::log::detach_all_sinks();
+        sv::log::set_clock({});
+    }
+    SessionLog(const SessionLog &) = delete;
+    SessionLog &operator=(const SessionLog &) = delete;
+
+    void advance(std::chrono::milliseconds by) { _now = _now.load() + by; }
+
+    // The whole file; the sinks are detached first.
+    QByteArray text() {
+        sv::log::detach_all_sinks();
+        return sv::test::read_file(_path);
+    }
+    // The lines `logger` wrote, without their date and time.
+    QStringList lines(const QString &logger) {
+        QStringList out;
+        for (const QByteArray &line : text().split('\n')) {
+            const QString record = QString::fromUtf8(line.mid(20));
+            if (record.contains(QStringLiteral(" [%1] ").arg(logger)))
+                out << record;
+        }
+        return out;
+    }
+    // The session's lines, without the server's hello (read on the connection's thread, it
+    // may be told before or after what the window does at the same time).
+    QStringList session() {
+        QStringList out = lines(QStringLiteral("client_app.session"));
+        out.removeIf([](const QString &line) { return line.contains("Server HELLO received"); });
+        return out;
+    }
+    QStringList bridge() { return lines(QStringLiteral("ui.qml_shell.client_connection_bridge")); }
+
+private:
+    QTemporaryDir _dir;
+    std::filesystem::path _path = std::filesystem::path(_dir.path().toStdString()) / "session.log";
+    // Read by every thread that logs.
+    std::atomic<spdlog::log_clock::time_point> _now{spdlog::log_clock::now()};
+};
+
+} // namespace
 
 class TstConnectionBridge : public QObject {
     Q_OBJECT
@@ -39,6 +100,11 @@ private slots:
     void operator_disconnect_is_not_retried();
     void disconnect_while_retry_pending();
     void shutdown_disconnects();
+    void story_of_a_refused_login();
+    void story_of_a_server_error_data();
+    void story_of_a_server_error();
+    void story_of_a_loss_and_its_retries_data();
+    void story_of_a_loss_and_its_retries();
 
 private:
     std::unique_ptr<ClientConnectionBridge> make_bridge(int control_port, double ttl_s = 3.0,
@@ -381,10 +447,12 @@ void TstConnectionBridge::error_while_authenticated_changes_status_only() {
 
 void TstConnectionBridge::lost_server_retried_until_limit() {
     auto server = std::make_unique<FakeServer>();
+    const QString at = QStringLiteral("127.0.0.1:%1").arg(server->port());
     auto bridge = make_bridge(server->port());
     login(*bridge);
     // The status follows the session's signal, which may trail its state.
     QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), QString("Connected."), 10000);
+    SessionLog log;
     QSignalSpy reconnecting(bridge.get(), &ClientConnectionBridge::reconnectingChanged);
     server.reset(); // the server goes away
     QTRY_VERIFY_WITH_TIMEOUT(bridge->reconnecting(), 10000);
@@ -392,15 +460,33 @@ void TstConnectionBridge::lost_server_retried_until_limit() {
     QVERIFY(bridge->reconnect_pending());
     QVERIFY(!bridge->canConnect());
     for (int attempt = 2; attempt <= 9; ++attempt) {
+        log.advance(std::chrono::seconds(2));
         bridge->attempt_reconnect_now();
         wait_for_attempt(*bridge);
         QCOMPARE(bridge->statusText(), QString("Reconnecting\u2026 (%1/10)").arg(attempt));
         QVERIFY(bridge->reconnecting());
         QVERIFY(bridge->errorText().startsWith("Connect failed: "));
     }
+    log.advance(std::chrono::seconds(2));
     bridge->attempt_reconnect_now(); // the ninth attempt fails: give up
     wait_for_attempt(*bridge);
     QCOMPARE(bridge->statusText(), QString("Could not reconnect."));
+    // The log tells each attempt and its outcome, then that the client gave up.
+    QStringList story;
+    for (int attempt = 1; attempt <= 9; ++attempt)
+        story << QStringLiteral("INFO     [ui.qml_shell.client_connection_bridge] Reconnect "
+                                "attempt %1/10")
+                     .arg(attempt)
+              << QStringLiteral("WARNING  [ui.qml_shell.client_connection_bridge] Reconnect "
+                                "attempt %1/10 failed")
+                     .arg(attempt);
+    story << "WARNING  [ui.qml_shell.client_connection_bridge] Could not reconnect to " + at +
+                 " after 9 attempts";
+    QCOMPARE(log.bridge(), story);
+    QCOMPARE(log.session()
+                 .filter("WARNING  [client_app.session] Could not connect to " + at + ": ")
+                 .size(),
+             9);
     // Now the two lines differ, and both are shown.
     QVERIFY(bridge->shownErrorText().startsWith("Connect failed: "));
     QCOMPARE(bridge->shownErrorText(), bridge->errorText());
@@ -531,6 +617,127 @@ void TstConnectionBridge::shutdown_disconnects() {
     QVERIFY(!bridge->connected());
     QTRY_VERIFY_WITH_TIMEOUT(!server.client_connected(), 10000);
     bridge->shutdown(); // twice is harmless
+}
+
+void TstConnectionBridge::story_of_a_refused_login() {
+    FakeServer::Options options;
+    options.password = "right";
+    FakeServer server(options);
+    const QString at = QStringLiteral("127.0.0.1:%1").arg(server.port());
+    auto bridge = make_bridge(server.port());
+    SessionLog log;
+    login(*bridge, "wr0ng-s3cret");
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), QString("Disconnected."), 10000);
+    QCOMPARE(bridge->errorText(), QString("Wrong password."));
+    // Whom the client connected to, what the server said, and that the refusal ends it. (The
+    // server may answer the tracker request with an error of its own before the end.)
+    const QStringList session = log.session();
+    QCOMPARE(
+        session.mid(0, 3),
+        QStringList({"INFO     [client_app.session] Connecting to " + at + " as operator 'Ana'",
+                     "INFO     [client_app.session] Connected to " + at,
+                     "WARNING  [client_app.session] Server error, code 'auth_failed': "
+                     "'Invalid password.'"}));
+    QCOMPARE(log.bridge(), QStringList{"WARNING  [ui.qml_shell.client_connection_bridge] Login "
+                                       "refused, not reconnecting: Wrong password."});
+    QVERIFY(!log.text().contains("s3cret"));
+}
+
+void TstConnectionBridge::story_of_a_server_error_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("logged"); // after "Server error, code "
+    // Nothing the server says can end the line, forge another or drive a terminal.
+    QTest::addRow("control characters")
+        << "tracker_locked"
+        << QStringLiteral("Locked\n2026-01-01 00:00:00 CRITICAL [sorvanelle.crash] forged\r"
+                          "\x1b[2J\t\u202egnp.exe")
+        << QStringLiteral("'tracker_locked': 'Locked\\n2026-01-01 00:00:00 CRITICAL "
+                          "[sorvanelle.crash] forged\\r\\x1b[2J\\t\\u202egnp.exe'");
+    QTest::addRow("control characters in the code") << "locked\nCRITICAL"
+                                                    << "words"
+                                                    << "'locked\\nCRITICAL': 'words'";
+    // Only the start of a long text, cut between whole characters.
+    QTest::addRow("a very long text")
+        << "internal_error" << QString(199, 'y') + QStringLiteral("\u00e9") + QString(99800, 'z')
+        << QStringLiteral("'internal_error': '") + QString(199, 'y') +
+               QStringLiteral("\u2026 [99802 more bytes]'");
+}
+
+void TstConnectionBridge::story_of_a_server_error() {
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    QFETCH(QString, logged);
+    FakeServer server;
+    auto bridge = make_bridge(server.port());
+    login(*bridge);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), QString("Connected."), 10000);
+    SessionLog log;
+    server.send_error(code, message);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->statusText() != QLatin1String("Connected."), 10000);
+    QCOMPARE(log.session(),
+             QStringList{"WARNING  [client_app.session] Server error, code " + logged});
+    QCOMPARE(log.text().count('\n'), 1); // one line, however the text reads
+}
+
+void TstConnectionBridge::story_of_a_loss_and_its_retries_data() {
+    QTest::addColumn<bool>("reset");  // the server resets the connection instead of closing it
+    QTest::addColumn<QString>("why"); // how the log says the connection was lost
+    QTest::addRow("the server closes") << false << "the server closed the connection";
+    QTest::addRow("the connection is reset") << true << "Read failed: ";
+}
+
+void TstConnectionBridge::story_of_a_loss_and_its_retries() {
+    QFETCH(bool, reset);
+    QFETCH(QString, why);
+    FakeServer::Options options;
+    auto server = std::make_unique<FakeServer>(options);
+    const quint16 port = server->port();
+    const QString at = QStringLiteral("127.0.0.1:%1").arg(port);
+    auto bridge = make_bridge(port);
+    login(*bridge);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), QString("Connected."), 10000);
+    SessionLog log;
+    if (reset)
+        server->reset_client();
+    else
+        server->close_client();
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->reconnecting(), 10000);
+    server.reset(); // the first retry finds no server
+    log.advance(std::chrono::seconds(2));
+    bridge->attempt_reconnect_now();
+    wait_for_attempt(*bridge);
+    options.port = port; // the second one finds it back
+    server = std::make_unique<FakeServer>(options);
+    QVERIFY(server->listening());
+    log.advance(std::chrono::seconds(2));
+    bridge->attempt_reconnect_now();
+    wait_for_attempt(*bridge);
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), QString("Connected."), 10000);
+    bridge->disconnectFromSystem();
+
+    const QStringList session = log.session();
+    QCOMPARE(session.size(), 6);
+    QVERIFY2(session[0].startsWith("WARNING  [client_app.session] Connection to " + at +
+                                   " lost: " + why),
+             qPrintable(session[0]));
+    QCOMPARE(session[1],
+             "INFO     [client_app.session] Connecting to " + at + " as operator 'Ana'");
+    QVERIFY2(
+        session[2].startsWith("WARNING  [client_app.session] Could not connect to " + at + ": "),
+        qPrintable(session[2]));
+    QCOMPARE(session.mid(3), QStringList({"INFO     [client_app.session] Connecting to " + at +
+                                              " as operator 'Ana'",
+                                          "INFO     [client_app.session] Connected to " + at,
+                                          "INFO     [client_app.session] Logged in to " + at}));
+    const QString bridge_logger = QStringLiteral("[ui.qml_shell.client_connection_bridge] ");
+    QCOMPARE(log.bridge(),
+             QStringList({"INFO     " + bridge_logger + "Reconnect attempt 1/10",
+                          "WARNING  " + bridge_logger + "Reconnect attempt 1/10 failed",
+                          "INFO     " + bridge_logger + "Reconnect attempt 2/10",
+                          "INFO     " + bridge_logger + "Reconnect attempt 2/10: connected",
+                          "INFO     " + bridge_logger +
+                              "Disconnect by the operator: connection to " + at + " closed"}));
 }
 
 QTEST_GUILESS_MAIN(TstConnectionBridge)
