@@ -6,11 +6,11 @@
 // not, and a kept file that is not what the client wrote counting as no answer.
 
 #include "app/scene_backend.h"
+#include "support/event_loop_meter.h"
 #include "support/xvfb.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -188,23 +188,27 @@ void TstSceneBackend::probe_answers_data() {
     QTest::addColumn<QString>("reason");
     QTest::addColumn<bool>("failed");
     using Kind = SceneBackendChoice::Kind;
+    // The time-out of a helper that answers or ends by itself: only a hang reaches it.
+    constexpr int kAnswers = 60000;
 
     QTest::addRow("software rasteriser")
-        << QByteArray("echo 'renderer llvmpipe (LLVM 15.0.6, 256 bits)'") << 5000 << Kind::Software
+        << QByteArray("echo 'renderer llvmpipe (LLVM 15.0.6, 256 bits)'") << kAnswers
+        << Kind::Software
         << "software renderer: OpenGL is a software rasteriser (llvmpipe (LLVM 15.0.6, 256 bits))"
         << false;
-    QTest::addRow("GPU") << QByteArray("echo 'renderer NVIDIA GeForce RTX 3060/PCIe/SSE2'") << 5000
-                         << Kind::OpenGL << "OpenGL (NVIDIA GeForce RTX 3060/PCIe/SSE2)" << false;
-    QTest::addRow("no OpenGL") << QByteArray("echo none") << 5000 << Kind::Software
+    QTest::addRow("GPU") << QByteArray("echo 'renderer NVIDIA GeForce RTX 3060/PCIe/SSE2'")
+                         << kAnswers << Kind::OpenGL << "OpenGL (NVIDIA GeForce RTX 3060/PCIe/SSE2)"
+                         << false;
+    QTest::addRow("no OpenGL") << QByteArray("echo none") << kAnswers << Kind::Software
                                << "software renderer: no OpenGL" << false;
     // A flood on stderr must not stall the answer behind a full pipe.
     QTest::addRow("answer after a flood of warnings")
         << QByteArray("i=0; while [ $i -lt 3000 ]; do echo 'MESA warning: something long and "
                       "repeated' >&2; i=$((i+1)); done; echo 'renderer AMD Radeon RX 6600'")
-        << 10000 << Kind::OpenGL << "OpenGL (AMD Radeon RX 6600)" << false;
+        << kAnswers << Kind::OpenGL << "OpenGL (AMD Radeon RX 6600)" << false;
     // Once answered, the helper is not waited for.
     QTest::addRow("answer, then hanging in its driver")
-        << QByteArray("echo 'renderer Mesa Intel(R) UHD Graphics 620'; exec sleep 30") << 20000
+        << QByteArray("echo 'renderer Mesa Intel(R) UHD Graphics 620'; exec sleep 30") << kAnswers
         << Kind::OpenGL << "OpenGL (Mesa Intel(R) UHD Graphics 620)" << false;
     QTest::addRow("driver files named before the answer")
         << QByteArray("echo 'driver /usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0'; echo 'driver "
@@ -221,19 +225,19 @@ void TstSceneBackend::probe_answers_data() {
         << QByteArray("exec sleep 30") << 300 << Kind::Software
         << "software renderer: the OpenGL probe failed: it did not answer within 0.3 s" << true;
     QTest::addRow("crashes") << QByteArray("echo 'libGL error: no driver' >&2; kill -SEGV $$")
-                             << 5000 << Kind::Software
+                             << kAnswers << Kind::Software
                              << "software renderer: the OpenGL probe failed: it ended without an "
                                 "answer (killed by signal 11)"
                              << true;
     QTest::addRow("exits without a word")
-        << QByteArray("exit 3") << 5000 << Kind::Software
+        << QByteArray("exit 3") << kAnswers << Kind::Software
         << "software renderer: the OpenGL probe failed: it ended without an answer (exit status 3)"
         << true;
     QTest::addRow("answer it does not know")
-        << QByteArray("echo 'hello'") << 5000 << Kind::Software
+        << QByteArray("echo 'hello'") << kAnswers << Kind::Software
         << "software renderer: the OpenGL probe failed: it gave an answer the client does not know"
         << true;
-    QTest::addRow("helper missing") << QByteArray() << 5000 << Kind::Software
+    QTest::addRow("helper missing") << QByteArray() << kAnswers << Kind::Software
                                     << "software renderer: the OpenGL probe failed: " << true;
 }
 
@@ -248,10 +252,9 @@ void TstSceneBackend::probe_answers() {
         (script.isEmpty() ? _dir.filePath(QStringLiteral("no-such-helper")) : fake_helper(script))
             .toStdString();
     settings.timeout = std::chrono::milliseconds(timeout_ms);
-    QElapsedTimer clock;
-    clock.start();
+    sv::test::StallTimer clock;
     const SceneBackendChoice choice = sv::app::choose_scene_backend(settings);
-    const qint64 took = clock.elapsed();
+    const double took = clock.elapsed_ms();
 
     QCOMPARE(choice.kind, kind);
     QCOMPARE(choice.probe_failed, failed);
@@ -262,6 +265,7 @@ void TstSceneBackend::probe_answers() {
     } else {
         QCOMPARE(choice.reason, reason);
     }
+    // A helper that sleeps is never waited for to the end of its 30 s.
     if (script.contains("sleep 30"))
         QVERIFY2(took < 15000, qPrintable(QString::number(took)));
     if (kind == SceneBackendChoice::Kind::Software) {

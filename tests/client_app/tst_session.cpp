@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/thread_start.h"
 #include "core/utf8.h"
+#include "support/event_loop_meter.h"
 #include "support/fake_server.h"
 #include "support/hanging_listener.h"
 #include "support/log_capture.h"
@@ -340,8 +341,10 @@ void TstSession::connect_to_silent_host_times_out() {
     QVERIFY(silent.ready());
     QElapsedTimer timer;
     timer.start();
+    sv::test::StallTimer call;
     QVERIFY(_session->connect_to_server("127.0.0.1", silent.port(), 0.5));
-    QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
+    // A call that waited for the host would take the whole half second.
+    QVERIFY2(call.elapsed_ms() < 250, qPrintable(QString::number(call.elapsed_ms())));
     QVERIFY(_session->is_connecting());
     QVERIFY(!_session->is_connected());
     QTRY_VERIFY_WITH_TIMEOUT(_log.contains("finished:0"), kWaitMs);
@@ -366,10 +369,10 @@ void TstSession::disconnect_abandons_attempt() {
     sv::test::HangingListener silent;
     QVERIFY(silent.ready());
     QVERIFY(_session->connect_to_server("127.0.0.1", silent.port(), 0.5));
-    QElapsedTimer timer;
-    timer.start();
+    sv::test::StallTimer call;
     _session->disconnect();
-    QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
+    // Neither the attempt's half second nor the reader's 0.4 s is waited out.
+    QVERIFY2(call.elapsed_ms() < 200, qPrintable(QString::number(call.elapsed_ms())));
     QVERIFY(!_session->is_connecting());
     QTest::qWait(800); // past the abandoned attempt's time-out: nothing of it is told
     QCOMPARE(_log, QStringList());
@@ -936,12 +939,11 @@ void TstSession::stalled_server_write_is_bounded() {
     const qsizetype start = _log.size();
     QElapsedTimer timer;
     timer.start();
-    qint64 slowest = 0;
+    double slowest = 0;
     for (int sends = 0; sends < 192 && _session->is_connected(); ++sends) {
-        QElapsedTimer call;
-        call.start();
+        sv::test::StallTimer call;
         _session->select_tracker(line);
-        slowest = std::max(slowest, call.elapsed());
+        slowest = std::max(slowest, call.elapsed_ms());
     }
     QVERIFY2(slowest < 500, qPrintable(QString::number(slowest)));
     // Reported once the oldest waiting line has waited for the time-out, then disconnected.
@@ -1019,24 +1021,32 @@ void TstSession::reconnect_same_session() {
 }
 
 void TstSession::late_signals_of_earlier_connection_dropped() {
-    make_server(quiet_server());
+    // The login is acknowledged only when the test says so, so that the first connection's
+    // answers all wait in the queue however quick or slow each thread is.
+    FakeServer::Options unacknowledged = quiet_server();
+    unacknowledged.ack_hello = false;
+    make_server(unacknowledged);
     QVERIFY(connect_session());
+    SYNC();
+    QCOMPARE(_log, QStringList({"connected:1", "finished:1", "trackers:Alpha,Beta"}));
+    const qsizetype start = _log.size();
     // Lines the reader dispatches while the GUI thread handles no events: their signals wait
     // in the queue when the connection ends.
+    _server->send_message({{"type", "ack"}, {"message", "hello"}});
     _server->send_tracker_list({"Stale"});
     _server->send_message({{"type", "hello"}, {"protocol_version", 2}, {"app_version", "1.1.7"}});
-    for (int i = 0; i < 1000 && _session->server_app_version() != "1.1.7"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    QCOMPARE(_session->server_app_version(), QString("1.1.7"));
+    QVERIFY(reader_reaches("1.1.7"));
     QVERIFY(_session->is_authenticated());
     _session->disconnect();
+    _server->set_options(quiet_server());
     QVERIFY(connect_session());
-    QTRY_VERIFY_WITH_TIMEOUT(_log.contains("trackers:Alpha,Beta"), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log_after(start).contains("trackers:Alpha,Beta"), kWaitMs);
     SYNC();
-    QCOMPARE(_log,
-             QStringList({"connected:1", "finished:1", "authenticated:0", "connected:0",
-                          "connected:1", "finished:1", "authenticated:1", "trackers:Alpha,Beta"}));
+    // The queued authentication and tracker list of the first connection never come out, not
+    // even after its end has been told.
+    QCOMPARE(log_after(start),
+             QStringList({"authenticated:0", "connected:0", "connected:1", "finished:1",
+                          "authenticated:1", "trackers:Alpha,Beta"}));
     // The new server's hello has not come (this server sends none): the old value stays.
     QCOMPARE(_session->server_app_version(), QString("1.1.7"));
 }

@@ -2,11 +2,11 @@
 
 #include "client_app/video_receiver.h"
 #include "core/thread_start.h"
+#include "support/event_loop_meter.h"
 #include "support/log_capture.h"
 #include "support/video_sender.h"
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
@@ -469,11 +469,10 @@ void TstVideoReceiver::stop_releases_port_within_bound() {
     const int port = start_receiver();
     VideoSender sender(static_cast<quint16>(port));
     flush_with_sentinel(sender); // the receive thread is live and waiting
-    QElapsedTimer timer;
-    timer.start();
+    sv::test::StallTimer stopping;
     _receiver->stop();
-    // The bound is 0.5 s; the margin only absorbs a loaded machine.
-    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    // The bound is 0.5 s; the margin only absorbs a slow (sanitizer) build.
+    QVERIFY2(stopping.elapsed_ms() < 3000, qPrintable(QString::number(stopping.elapsed_ms())));
     const int fd = bind_plain(port);
     QVERIFY2(fd >= 0, "the port is still held after stop");
     ::close(fd);

@@ -2,12 +2,12 @@
 #include "core/log_config.h"
 #include "core/platform/unique_fd.h"
 #include "core/single_instance.h"
+#include "support/event_loop_meter.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -485,10 +485,9 @@ void TstSingleInstance::primary_without_channel() {
     QVERIFY(holder.tryLock(0));
     test::LogCapture capture("core.single_instance");
     SingleInstanceGuard guard("silent");
-    QElapsedTimer timer;
-    timer.start();
+    sv::test::StallTimer call;
     QVERIFY(!guard.acquire_or_notify());
-    QVERIFY(timer.elapsed() < 5000);
+    QVERIFY2(call.elapsed_ms() < 5000, qPrintable(QString::number(call.elapsed_ms())));
     QVERIFY(guard.lock_problem().isEmpty());
     QVERIFY(!guard.activation_problem().isEmpty());
     QCOMPARE(capture.count(spdlog::level::info, "Another instance is already running for silent"),

@@ -26,6 +26,41 @@ inline constexpr double kSanitizerSlowdown = 1.0;
 // and page faults alone reach tens of milliseconds, which the limit leaves room for.
 inline constexpr double kMaxGuiStallMs = 150 * kSanitizerSlowdown;
 
+// Nanoseconds the calling thread has waited on a run queue since it started, from the
+// scheduler's own count where the system keeps one (Linux: /proc/thread-self/schedstat); 0 where
+// unknown.
+inline qint64 run_queue_wait_ns() {
+    FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
+    if (!file)
+        return 0;
+    unsigned long long run = 0, wait = 0;
+    const int read = std::fscanf(file, "%llu %llu", &run, &wait);
+    std::fclose(file);
+    return read == 2 ? qint64(wait) : 0;
+}
+
+// How long the calling thread was held by what it did since the timer started: wall time, less
+// the time the thread was ready to run but waited for a CPU (another process's load). Work and
+// blocking calls count in full. A call that must not wait for a slow peer is timed with this and
+// held against a share of the peer's delay: a machine that is only busy never reaches it, and a
+// call that waits for the peer always does. Read it on the thread that started it.
+class StallTimer {
+public:
+    StallTimer() { restart(); }
+    void restart() {
+        _clock.start();
+        _waited = run_queue_wait_ns();
+    }
+    double elapsed_ms() const {
+        const qint64 wall = _clock.nsecsElapsed();
+        return double(wall - std::clamp(run_queue_wait_ns() - _waited, qint64(0), wall)) / 1e6;
+    }
+
+private:
+    QElapsedTimer _clock;
+    qint64 _waited = 0;
+};
+
 // Records the longest gap between two turns of the event loop: a timer that fires every
 // millisecond while the loop turns; any call that blocks the loop shows as a gap. Time the GUI
 // thread spent ready to run but waiting for a CPU (other processes' load, as on a busy CI
@@ -50,17 +85,6 @@ public:
     double longest_wall_ms() const { return double(_longest_wall) / 1e6; }
 
 private:
-    // Nanoseconds this thread has waited on a run queue since it started; 0 where unknown.
-    static qint64 run_queue_wait_ns() {
-        FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
-        if (!file)
-            return 0;
-        unsigned long long run = 0, wait = 0;
-        const int read = std::fscanf(file, "%llu %llu", &run, &wait);
-        std::fclose(file);
-        return read == 2 ? qint64(wait) : 0;
-    }
-
     void tick() {
         const qint64 now = _clock.nsecsElapsed();
         const qint64 waited = run_queue_wait_ns();

@@ -5,14 +5,15 @@
 #include "core/display_text.h"
 #include "core/thread_start.h"
 #include "core/updates/update_manager.h"
+#include "support/event_loop_meter.h"
 #include "support/log_capture.h"
 #include "update_test_fixture.h"
 
-#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -969,9 +970,21 @@ void TstUpdateManager::overlapping_checks() {
 }
 
 void TstUpdateManager::wide_manifest_never_stalls_the_gui() {
-    constexpr qint64 kMaxStallMs = 50;
     const QByteArray body = wide_manifest();
     QVERIFY(body.size() <= UpdateManager::kMaxManifestBytes);
+    // The yardstick: what reading this manifest holds this thread for, in this build, on this
+    // machine, as busy as it is now (the quicker of two readings). A handler that read it here
+    // would hold the thread about as long.
+    double reading_ms = 0;
+    for (int round = 0; round < 2; ++round) {
+        sv::test::StallTimer yardstick;
+        const auto reading =
+            sv::internal::read_manifest(body, sv::internal::current_platform_key());
+        const double took = yardstick.elapsed_ms();
+        reading_ms = round == 0 ? took : std::min(reading_ms, took);
+        QCOMPARE(reading.version, QStringLiteral("1.2.0"));
+    }
+
     _server->set_response(200, body);
     const auto manager = make_manager(config());
     QSignalSpy finished_spy(manager.get(), &UpdateManager::operationFinished);
@@ -980,24 +993,26 @@ void TstUpdateManager::wide_manifest_never_stalls_the_gui() {
     // later writes update_state.json there, on purpose, and is not measured.)
     auto *network = manager->findChild<QNetworkAccessManager *>();
     QVERIFY(network);
-    QElapsedTimer handler;
-    qint64 handler_ms = -1;
+    sv::test::StallTimer handler;
+    double handler_ms = -1;
     qsizetype outcomes_then = -1;
     connect(network, &QNetworkAccessManager::finished, this, [&](QNetworkReply *) {
-        handler.start();
+        handler.restart();
         QMetaObject::invokeMethod(
             this,
             [&] {
-                handler_ms = handler.elapsed();
+                handler_ms = handler.elapsed_ms();
                 outcomes_then = finished_spy.count();
             },
             Qt::QueuedConnection);
     });
     manager->manualCheck();
     QTRY_COMPARE_WITH_TIMEOUT(finished_spy.count(), 1, 10 * kWaitMs);
-    qInfo("the reply's handler held the GUI thread for %lld ms", handler_ms);
+    qInfo("the reply's handler held the GUI thread for %.1f ms; reading the manifest takes %.1f ms",
+          handler_ms, reading_ms);
     QCOMPARE(outcomes_then, 0); // the loop turned while the manifest was read
-    QVERIFY2(handler_ms >= 0 && handler_ms < kMaxStallMs, qPrintable(QString::number(handler_ms)));
+    QVERIFY2(handler_ms >= 0 && handler_ms < reading_ms / 5,
+             qPrintable(QString("%1 ms of %2 ms").arg(handler_ms).arg(reading_ms)));
     QCOMPARE(manager->statusText(), QStringLiteral("Version 1.2.0 is available."));
 }
 

@@ -368,13 +368,13 @@ void TstCalibrationProperties::every_query_finite_and_clamped() {
                 std::fabs(y) > 1e150)
                 continue; // no distance to compare: the first target as stored
             for (const auto &[pan, tilt] : {sv::apply_transform(tr, x, y), compiled.apply(x, y)})
-                QVERIFY2(pan >= 0.0 && pan <= 1.0 && tilt >= 0.0 && tilt <= 1.0,
-                         qPrintable(QString("set %1 at (%2, %3): (%4, %5)")
-                                        .arg(seed)
-                                        .arg(x, 0, 'g', 17)
-                                        .arg(y, 0, 'g', 17)
-                                        .arg(pan)
-                                        .arg(tilt)));
+                if (!(pan >= 0.0 && pan <= 1.0 && tilt >= 0.0 && tilt <= 1.0))
+                    QFAIL(qPrintable(QString("set %1 at (%2, %3): (%4, %5)")
+                                         .arg(seed)
+                                         .arg(x, 0, 'g', 17)
+                                         .arg(y, 0, 'g', 17)
+                                         .arg(pan)
+                                         .arg(tilt)));
         }
     }
 }

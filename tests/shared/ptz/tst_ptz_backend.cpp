@@ -4,10 +4,10 @@
 
 #include "shared/ptz/ptz_backends.h"
 #include "shared/ptz/soap_client.h"
+#include "support/event_loop_meter.h"
 #include "support/fake_onvif.h"
 
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QTest>
 
 #include <atomic>
@@ -27,6 +27,9 @@ const QString kUser = QStringLiteral("operator");
 const QString kPassword = QStringLiteral("s3cr\u00e9t pw");
 constexpr int kCameraPort = 1 << 30;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Half the time-out of an ordinary call: a wait that stays under it did not wait for a stalled
+// camera's answer.
+constexpr double kHalfCallTimeoutMs = sv::video::ONVIF_TIMEOUT_SECONDS * 1000 / 2;
 const QString kBadHost =
     QStringLiteral("ONVIF camera IP/host must be a host name or IP address only.");
 
@@ -423,11 +426,12 @@ void TstPtzBackend::disconnect_stop_has_a_short_limit() {
     backend.connect();
     backend.continuous_move(0.5, 0, 0);
     camera.stall("Stop");
-    QElapsedTimer timer;
-    timer.start();
+    sv::test::StallTimer call;
     backend.disconnect();
-    // The limit is 0.5 s, far below the 8 s of other calls; the margin absorbs a loaded machine.
-    QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
+    // The limit is 0.5 s, far below the 8 s of other calls, which a stop held to their limit
+    // would wait out.
+    QVERIFY2(call.elapsed_ms() < kHalfCallTimeoutMs,
+             qPrintable(QString::number(call.elapsed_ms())));
     QCOMPARE(camera.operations().last(), QStringLiteral("Stop"));
     camera.release();
 }
@@ -485,11 +489,12 @@ void TstPtzBackend::raised_abort_flag_ends_a_stalled_call() {
     QString error;
     std::thread caller([&] { error = error_text([&] { backend.get_presets(); }); });
     QTRY_COMPARE_WITH_TIMEOUT(camera.stalled(), 1, 30000);
-    QElapsedTimer timer;
-    timer.start();
+    sv::test::StallTimer ended;
     abort->store(true);
     caller.join();
-    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    // A call that did not heed the flag would last its whole 8 s.
+    QVERIFY2(ended.elapsed_ms() < kHalfCallTimeoutMs,
+             qPrintable(QString::number(ended.elapsed_ms())));
     QCOMPARE(error, QStringLiteral("ONVIF preset list failed: Request aborted."));
     // No new call starts while the flag is raised; only the disconnect's stop ignores it.
     QCOMPARE(error_text([&] { backend.stop(); }),

@@ -4,10 +4,10 @@
 
 #include "core/thread_start.h"
 #include "shared/ptz/ptz_controller.h"
+#include "support/event_loop_meter.h"
 #include "support/fake_onvif.h"
 #include "support/log_capture.h"
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -340,12 +340,12 @@ void TstPtzController::close_while_a_call_stalls() {
     rig.controller->connect_backend();
     rig.reset();
 
-    QElapsedTimer timer;
-    timer.start();
+    sv::test::StallTimer closing;
     rig.controller->close();
-    const qint64 elapsed = timer.elapsed();
+    const double elapsed = closing.elapsed_ms();
     // close() waits at most one second for the thread; the stalled call would hold it for 8 s.
-    QVERIFY2(elapsed < 2500, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < sv::video::ONVIF_TIMEOUT_SECONDS * 1000 / 2,
+             qPrintable(QString::number(elapsed)));
 
     // The stalled call was cut, the requests queued behind it were skipped, and the disconnect
     // stopped the camera the last move left moving.
@@ -354,9 +354,11 @@ void TstPtzController::close_while_a_call_stalls() {
              QStringList({"ONVIF preset list failed: Request aborted.", "PTZ disconnected."}));
     QCOMPARE(rig.camera.operations(), QStringList{"Stop"});
 
-    timer.restart();
+    // Nothing is left to wait for.
+    closing.restart();
     rig.controller->close();
-    QVERIFY(timer.elapsed() < 100);
+    QVERIFY2(closing.elapsed_ms() < sv::video::kShutdownWaitMs / 2,
+             qPrintable(QString::number(closing.elapsed_ms())));
     rig.status.clear();
     rig.controller->stop();
     rig.controller->continuous_move(0.5, 0, 0);

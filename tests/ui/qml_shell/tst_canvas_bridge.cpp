@@ -892,10 +892,11 @@ void TstCanvasBridge::drag_sends_before_the_page_is_told() {
     bool sent_before = false;
     connect(fx.bridge, &sv::ui::ClientCanvasBridge::trackersChanged, fx.bridge, [&] {
         ++told;
-        // The fake server reads on its own thread; this one only waits for it.
+        // The fake server reads on its own thread; this one only waits for it (a move that
+        // was not sent yet never comes while this handler runs).
         QElapsedTimer waited;
         waited.start();
-        while (fx.sent("tracker_move").isEmpty() && waited.elapsed() < 2000)
+        while (fx.sent("tracker_move").isEmpty() && waited.elapsed() < kWaitMs)
             QThread::msleep(1);
         sent_before = !fx.sent("tracker_move").isEmpty();
     });

@@ -47,11 +47,14 @@ void TstCanvasE2e::operator_drags_a_tracker_over_live_video() {
     desk.connect_as(QStringLiteral("Ann"));
     QTRY_COMPARE_WITH_TIMEOUT(workspace.bridge()->currentPage(), QStringLiteral("canvas"), kWaitMs);
 
-    // Relayed video reaches the page's video item and is painted. The canvas bridge hears of
-    // the login right after the connection bridge, whose handler turned the page: in the same
-    // delivery, so its relay runs by now.
-    auto *receiver = workspace.canvas_bridge()->findChild<sv::UdpVideoReceiver *>();
-    QVERIFY(receiver != nullptr);
+    // Relayed video reaches the page's video item and is painted. The relay starts when the
+    // canvas bridge hears of the login, which may come a turn after the page has turned: the
+    // page follows the session's state as it stands once the connection is made, and the
+    // server's acknowledgement may have been read by then.
+    sv::UdpVideoReceiver *receiver = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (receiver = workspace.canvas_bridge()->findChild<sv::UdpVideoReceiver *>()) != nullptr,
+        kWaitMs);
     sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
     sender.send_frame(sv::test::VideoSender::make_jpeg(QSize(640, 360), QColor(20, 200, 40), 90));
     QQuickItem *viewport = item(QStringLiteral("canvasViewport"));

@@ -950,10 +950,16 @@ void TstOperatorView::login_wait_is_visible_and_a_failure_shown_once() {
                               QStringLiteral("Connected. Authenticating..."), kWaitMs);
     QQuickItem *busy = desk.item("loginBusy");
     QVERIFY(busy->isVisible());
-    QTest::qWait(500);
-    const QImage shot = desk.window->grabWindow();
-    const double seen = sv::test::text_contrast(shot, sv::test::scene_rect(busy));
-    QVERIFY2(seen >= 3.0, qPrintable(QString::number(seen)));
+    // The style fades the spinner in: it must come to stand out from the panel.
+    double seen = 0;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     const QImage shot = desk.window->grabWindow();
+                     seen = sv::test::text_contrast(shot, sv::test::scene_rect(busy));
+                     return seen >= 3.0;
+                 },
+                 kWaitMs),
+             qPrintable(QString::number(seen)));
 
     // A connect that fails says so once.
     desk.click("disconnectButton");
