@@ -551,9 +551,16 @@ void TstCanvasPage::marker_label_stays_in_the_picture() {
     _fx->push_state(state.dump().c_str());
     sv::test::VideoSender sender(
         static_cast<quint16>(_fx->bridge->findChild<sv::UdpVideoReceiver *>()->local_port()));
-    sender.send_frame(jpeg_of(spot_picture(frame, at)));
     QQuickItem *video = item(QStringLiteral("canvasVideo"));
-    QTRY_COMPARE_WITH_TIMEOUT(video->property("frameSize").toSize(), frame, kWaitMs);
+    // Sent again until shown: a loaded machine may drop a datagram on loopback.
+    const QByteArray jpeg = jpeg_of(spot_picture(frame, at));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            sender.send_frame(jpeg);
+            QTest::qWait(100);
+            return video->property("frameSize").toSize() == frame;
+        },
+        kWaitMs));
     _fx->bridge->selectTrackerIndex(0);
 
     const QString label = sv::display_text(name, sv::kMaxShownName);
