@@ -375,16 +375,24 @@ void TstLogging::threads_lose_no_count() {
 
 void TstLogging::file_stays_small_under_a_flood() {
     // The loggers' own path: a megabyte text logged two hundred times (200 MB) leaves a few
-    // kilobytes.
+    // kilobytes for each second the flood lasts: the line cut to 4 KiB once a second, and a count
+    // of the rest. (The flood's seconds are counted, however long a slow build or a loaded
+    // machine takes for it.)
     QTemporaryDir dir;
     const fs::path file = fs::path(dir.path().toStdString()) / "flood.log";
+    const auto started = std::chrono::steady_clock::now();
     sv::log::attach_file(file, spdlog::level::info);
     const std::string huge(1 << 20, 'n');
     for (int i = 0; i < 200; ++i)
         sv::log::get("test.flood")->warn("peer sent {}", huge);
     sv::log::detach_all_sinks();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count() +
+        1;
     const QByteArray text = sv::test::read_file(file);
-    QVERIFY2(text.size() < 64 * 1024, QByteArray::number(text.size()).constData());
+    QVERIFY2(text.size() < (seconds + 1) * 4400,
+             qPrintable(QString("%1 bytes in %2 s").arg(text.size()).arg(seconds)));
     QVERIFY(text.contains("WARNING  [test.flood] peer sent nnnn"));
     QVERIFY(text.contains("\u2026 [1044490 more bytes]\n"));
     QVERIFY(text.contains("WARNING  [test.flood] Last message repeated "));
