@@ -149,8 +149,8 @@ void TstNetworkRobustness::a_server_that_stops_reading_never_stalls_the_gui() {
     QElapsedTimer timer;
     timer.start();
     sender.start(2);
-    QVERIFY(run_until([&] { return !statuses.isEmpty(); }));
-    // Reported, then the loss is retried as usual.
+    // Reported, then the loss is retried as usual (the two may come in separate turns).
+    QVERIFY(run_until([&] { return statuses.size() >= 2; }));
     QCOMPARE(statuses, QStringList({"Send failed: write timed out", "Reconnecting\u2026 (1/10)"}));
     QVERIFY2(timer.elapsed() >= 1900, qPrintable(QString::number(timer.elapsed())));
     qInfo("longest GUI stall: %.1f ms", meter.longest_ms());
