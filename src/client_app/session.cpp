@@ -623,7 +623,10 @@ void RemoteClientSession::Incoming::on_tracker_list(const Json &msg) const {
 }
 
 void RemoteClientSession::Incoming::on_server_state(const Json &msg) const {
-    shared->messages.push_state(connection->id, line_bytes, sv::values::to_qvariant(msg).toMap());
+    // The Qt form is built whole first: no copy of its values may outlive the hand-over on this
+    // thread (Qt's reference counts are invisible to the race detector).
+    QVariantMap state = sv::values::to_qvariant(msg).toMap();
+    shared->messages.push_state(connection->id, line_bytes, std::move(state));
 }
 
 void RemoteClientSession::Incoming::on_ack(const Json &msg) const {
