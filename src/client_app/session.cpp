@@ -3,9 +3,10 @@
 #include "core/app_paths.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
-#include "core/relay_queue.h"
 #include "core/utf8.h"
 #include "internal/control_connection.h"
+#include "internal/server_message_queue.h"
+#include "remote/server_state.h"
 
 #include <QThread>
 
@@ -33,10 +34,17 @@ const sv::log::Logger &logger() {
 }
 
 constexpr auto kReaderWait = std::chrono::milliseconds(400);
-constexpr double kDefaultWriteTimeout = 2.0;
+constexpr std::chrono::milliseconds kDefaultWriteTimeout = std::chrono::seconds(2);
 // How long one turn of the session's event loop delivers relayed messages before it lets
 // other events (painting, input, timers) run.
 constexpr auto kDeliveryTurn = std::chrono::milliseconds(2);
+
+// The connect time-out as given in seconds, within 0 s and a day (NaN counts as 0 s).
+std::chrono::steady_clock::duration connect_timeout(double seconds) {
+    const double bounded = seconds > 0.0 ? std::min(seconds, 24.0 * 3600) : 0.0;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(bounded));
+}
 
 // The connection whose reader runs on this thread, if any: a disconnect called there must not
 // wait for itself.
@@ -65,33 +73,6 @@ const Json *member(const Json &msg, const char *key) {
     return it == msg.end() ? nullptr : &*it;
 }
 
-// States fold only up to this size; larger ones wait as they are. Folding runs under the relay
-// queue's lock, which the session's thread takes too, so it must stay quick.
-constexpr std::size_t kMaxFoldedBytes = 256 * 1024;
-
-// About the size of a value as a JSON line: what a folded state counts in the backlog.
-std::size_t approximate_bytes(const QVariant &value) {
-    if (sv::values::is_map(value)) {
-        const QVariantMap map = value.toMap();
-        std::size_t total = 2;
-        for (auto it = map.cbegin(); it != map.cend(); ++it) {
-            total += static_cast<std::size_t>(it.key().size()) + 4 + approximate_bytes(*it);
-        }
-        return total;
-    }
-    if (sv::values::is_list(value)) {
-        std::size_t total = 2;
-        for (const QVariant &item : value.toList()) {
-            total += approximate_bytes(item) + 1;
-        }
-        return total;
-    }
-    if (sv::values::is_text(value)) {
-        return static_cast<std::size_t>(value.toString().size()) + 2;
-    }
-    return 8;
-}
-
 } // namespace
 
 // The session's state. Connection threads hold it too, so a thread that outlives its session
@@ -108,38 +89,14 @@ struct RemoteClientSession::Shared {
     // other dropped its copy, through reference counts inside Qt that the race detector cannot
     // see.
     std::string server_app_version;
-    double write_timeout = kDefaultWriteTimeout;
-    std::shared_ptr<const StateMerge> state_merge;
-    std::shared_ptr<const StateMerge> merge_rule() {
-        std::lock_guard guard(lock);
-        return state_merge;
-    }
+    std::chrono::milliseconds write_timeout = kDefaultWriteTimeout;
     std::uint64_t next_id = 0;
     std::uint64_t latest_id = 0; // the newest connection
     std::uint64_t ended_id = 0;  // the connection whose end the receivers have been told
 
-    // Signals raised off the session's thread, waiting for delivery on it.
-    struct Relayed {
-        std::uint64_t connection_id = 0;
-        bool ends_connection = false;
-        bool server_state = false;
-        Emission emission; // none for a server state
-        QVariantMap state; // a server state
-        // A message of the server: the backlog it counts in, and its size there (never 0): its
-        // line's, or about that of a folded state.
-        std::weak_ptr<Connection> backlog;
-        std::size_t line_bytes = 0;
-        bool from_server() const { return line_bytes != 0; }
-    };
-    RelayQueue<Relayed> relay;
-
-    // Under the relay queue's lock, on the connection's thread: folds the server state `newer`
-    // into `into` when `into` is a state of the same connection that `merge` can take it into.
-    static bool fold(const StateMerge &merge, Connection &connection, Relayed &into,
-                     QVariantMap &newer, std::size_t newer_bytes);
-    // The same for each run of states of `connection` waiting next to each other.
-    static void fold_waiting(const StateMerge &merge, Connection &connection,
-                             std::deque<Relayed> &items);
+    // The server's messages, and the signals raised off the session's thread, waiting for
+    // delivery on it.
+    client_app::ServerMessageQueue messages{&remote::fold_server_states};
 
     std::shared_mutex gate; // held shared while the owner's thread is looked up
     RemoteClientSession *owner = nullptr;
@@ -153,7 +110,7 @@ struct RemoteClientSession::Incoming {
     std::size_t line_bytes;
 
     void relay(Emission emission) const {
-        _relay_message(shared, connection, line_bytes, std::move(emission));
+        shared->messages.push_message(connection->id, line_bytes, std::move(emission));
     }
 
     // Dispatches by the message's type (trimmed, lower-case); other types are ignored.
@@ -170,9 +127,10 @@ RemoteClientSession::RemoteClientSession(QObject *parent)
     : QObject(parent)
     , _shared(std::make_shared<Shared>()) {
     _shared->owner = this;
-    _relay_notifier = _shared->relay.attach_turns([this] { return _deliver_turn(); });
+    _relay_notifier = _shared->messages.attach_turns([this] { return _deliver_turn(); });
     if (!_relay_notifier) {
-        logger()->error("Cannot relay reader signals: {}", os_error_text(errno));
+        logger()->error("Cannot relay reader signals: {}",
+                        os_error_text(_shared->messages.error()));
     }
 }
 
@@ -212,15 +170,9 @@ QHostAddress RemoteClientSession::peer_address() const {
     return _shared->connection ? _shared->connection->peer() : QHostAddress();
 }
 
-void RemoteClientSession::set_write_timeout(double seconds) {
+void RemoteClientSession::set_write_timeout(std::chrono::milliseconds timeout) {
     std::lock_guard guard(_shared->lock);
-    _shared->write_timeout = seconds;
-}
-
-void RemoteClientSession::set_server_state_merge(StateMerge merge) {
-    auto held = merge ? std::make_shared<const StateMerge>(std::move(merge)) : nullptr;
-    std::lock_guard guard(_shared->lock);
-    _shared->state_merge = std::move(held);
+    _shared->write_timeout = timeout;
 }
 
 bool RemoteClientSession::connect_to_server(const QString &host, int port, double timeout_s,
@@ -256,9 +208,10 @@ bool RemoteClientSession::connect_to_server(const QString &host, int port, doubl
             connection->id = ++_shared->next_id;
             _shared->pending = connection;
         }
-        const std::error_code thread_error = connection->worker.start(
-            [shared = _shared, connection, name = target.toStdString(), port, timeout_s] {
-                _connection_thread(shared, connection, name, port, timeout_s);
+        const std::error_code thread_error =
+            connection->worker.start([shared = _shared, connection, name = target.toStdString(),
+                                      port, timeout = connect_timeout(timeout_s)] {
+                _connection_thread(shared, connection, name, port, timeout);
             });
         if (!thread_error) {
             return true;
@@ -276,9 +229,10 @@ bool RemoteClientSession::connect_to_server(const QString &host, int port, doubl
 
 void RemoteClientSession::_connection_thread(const std::shared_ptr<Shared> &shared,
                                              const std::shared_ptr<Connection> &connection,
-                                             const std::string &host, int port, double timeout_s) {
+                                             const std::string &host, int port,
+                                             std::chrono::steady_clock::duration timeout) {
     t_reader_connection = connection.get();
-    const Connection::Result result = connection->connect(host, port, timeout_s);
+    const Connection::Result result = connection->connect(host, port, timeout);
     if (connection->abandoned()) {
         return; // nobody waits for this attempt any more
     }
@@ -413,11 +367,11 @@ void RemoteClientSession::_send(const Json &message) {
 
 void RemoteClientSession::_send_line(std::string line) {
     std::shared_ptr<Connection> connection;
-    double timeout_s = kDefaultWriteTimeout;
+    std::chrono::milliseconds timeout = kDefaultWriteTimeout;
     {
         std::lock_guard guard(_shared->lock);
         connection = _shared->connection;
-        timeout_s = _shared->write_timeout;
+        timeout = _shared->write_timeout;
     }
     if (!connection) {
         return;
@@ -425,7 +379,7 @@ void RemoteClientSession::_send_line(std::string line) {
 
     // What the socket cannot take now waits for the connection's thread, which writes it as the
     // server reads and reports a server that stops reading.
-    const Connection::Result sent = connection->send(line, timeout_s);
+    const Connection::Result sent = connection->send(line, timeout);
     if (sent.ok()) {
         return;
     }
@@ -456,88 +410,14 @@ void RemoteClientSession::_emit(const std::shared_ptr<Shared> &shared, std::uint
         owner->_deliver(connection_id, ends_connection, emission);
         return;
     }
-    shared->relay.push({connection_id, ends_connection, false, std::move(emission), {}, {}, 0});
-}
-
-bool RemoteClientSession::Shared::fold(const StateMerge &merge, Connection &connection,
-                                       Relayed &into, QVariantMap &newer, std::size_t newer_bytes) {
-    if (!into.server_state || into.connection_id != connection.id ||
-        into.line_bytes > kMaxFoldedBytes || newer_bytes > kMaxFoldedBytes) {
-        return false;
-    }
-    QVariantMap folded = into.state;
-    try {
-        if (!merge(folded, newer)) {
-            return false;
-        }
-    } catch (...) {
-        return false; // out of memory, say: both states wait as they are
-    }
-    const std::size_t bytes = std::max<std::size_t>(approximate_bytes(folded), 1);
-    if (bytes > kMaxFoldedBytes) {
-        return false;
-    }
-    connection.resize_backlog(into.line_bytes, bytes);
-    into.line_bytes = bytes;
-    into.state = std::move(folded);
-    return true;
-}
-
-void RemoteClientSession::Shared::fold_waiting(const StateMerge &merge, Connection &connection,
-                                               std::deque<Relayed> &items) {
-    std::deque<Relayed> kept;
-    for (Relayed &item : items) {
-        if (!kept.empty() && item.server_state && item.connection_id == connection.id &&
-            fold(merge, connection, kept.back(), item.state, item.line_bytes)) {
-            connection.fold_backlog(item.line_bytes);
-            continue;
-        }
-        kept.push_back(std::move(item));
-    }
-    items = std::move(kept);
-}
-
-void RemoteClientSession::_relay_message(const std::shared_ptr<Shared> &shared,
-                                         const std::shared_ptr<Connection> &connection,
-                                         std::size_t line_bytes, Emission emission) {
-    const std::shared_ptr<const StateMerge> merge = shared->merge_rule();
-    shared->relay.update([&](std::deque<Shared::Relayed> &items) {
-        // The window is behind: this message must not wait behind every state before it.
-        if (merge && connection->states_pile_up()) {
-            Shared::fold_waiting(*merge, *connection, items);
-        }
-        connection->add_backlog(line_bytes, false);
-        items.push_back(
-            {connection->id, false, false, std::move(emission), {}, connection, line_bytes});
-    });
-}
-
-void RemoteClientSession::_relay_state(const std::shared_ptr<Shared> &shared,
-                                       const std::shared_ptr<Connection> &connection,
-                                       std::size_t line_bytes, QVariantMap state) {
-    const std::shared_ptr<const StateMerge> merge = shared->merge_rule();
-    // The state is folded or queued under the queue's lock, and what is left of it goes there
-    // too: no copy of its values outlives the hand-over on this thread.
-    shared->relay.update([&](std::deque<Shared::Relayed> &items) {
-        if (merge && !items.empty() && connection->states_pile_up() &&
-            Shared::fold(*merge, *connection, items.back(), state, line_bytes)) {
-            state = QVariantMap();
-            return;
-        }
-        connection->add_backlog(line_bytes, true);
-        items.push_back(
-            {connection->id, false, true, {}, std::move(state), connection, line_bytes});
-        state = QVariantMap();
-    });
+    shared->messages.push_signal(connection_id, ends_connection, std::move(emission));
 }
 
 bool RemoteClientSession::_deliver_turn() {
     const auto deadline = std::chrono::steady_clock::now() + kDeliveryTurn;
     _turn_deadline = deadline;
-    while (std::optional<Shared::Relayed> relayed = _shared->relay.take_one()) {
-        if (const std::shared_ptr<Connection> source = relayed->backlog.lock()) {
-            source->release_backlog(relayed->line_bytes, relayed->server_state);
-        }
+    while (std::optional<client_app::ServerMessageQueue::Message> relayed =
+               _shared->messages.take_one()) {
         _state_promised = false;
         _delivering_state = relayed->server_state;
         if (relayed->server_state) {
@@ -552,8 +432,7 @@ bool RemoteClientSession::_deliver_turn() {
         // signals (a connection made, failed or lost) are never split up: only the server's
         // messages can come in floods.
         if (!_state_promised && std::chrono::steady_clock::now() >= deadline &&
-            _shared->relay.front_is(
-                [](const Shared::Relayed &waiting) { return waiting.from_server(); })) {
+            _shared->messages.next_is_from_server()) {
             return true;
         }
     }
@@ -564,16 +443,13 @@ bool RemoteClientSession::server_state_follows() const {
     if (!_delivering_state || std::chrono::steady_clock::now() >= _turn_deadline) {
         return false;
     }
-    std::uint64_t next = 0;
-    if (!_shared->relay.front_is([&next](const Shared::Relayed &waiting) {
-            next = waiting.connection_id;
-            return waiting.server_state;
-        })) {
+    const std::optional<std::uint64_t> next = _shared->messages.next_state_connection();
+    if (!next) {
         return false;
     }
     {
         std::lock_guard guard(_shared->lock);
-        if (next != _shared->latest_id || next == _shared->ended_id) {
+        if (*next != _shared->latest_id || *next == _shared->ended_id) {
             return false; // it will be dropped
         }
     }
@@ -602,9 +478,24 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Shared> &shared,
         std::lock_guard guard(shared->lock);
         return shared->reader_running && shared->connection == connection;
     };
+    // A reader that waits for this session's thread is woken through its connection.
+    const std::function<void()> wake_reader = [weak = std::weak_ptr<Connection>(connection)] {
+        if (const std::shared_ptr<Connection> waiting = weak.lock()) {
+            waiting->wake();
+        }
+    };
+    const auto paused = [&] { return shared->messages.reader_paused() && running(); };
     std::string line;
     while (running()) {
-        const Connection::Result read = connection->next_line(line, running);
+        // While the session's thread is behind, nothing more is read: the server's lines wait
+        // in the socket, and what waits to be sent is still written.
+        Connection::Result read;
+        if (shared->messages.reader_must_wait(wake_reader)) {
+            read = connection->write_while(paused);
+        }
+        if (read.ok()) {
+            read = connection->next_line(line);
+        }
         if (read.kind == Kind::ReadFailed || read.kind == Kind::WriteFailed) {
             const bool reading = read.kind == Kind::ReadFailed;
             if (reading) {
@@ -732,8 +623,10 @@ void RemoteClientSession::Incoming::on_tracker_list(const Json &msg) const {
 }
 
 void RemoteClientSession::Incoming::on_server_state(const Json &msg) const {
+    // The Qt form is built whole first: no copy of its values may outlive the hand-over on this
+    // thread (Qt's reference counts are invisible to the race detector).
     QVariantMap state = sv::values::to_qvariant(msg).toMap();
-    _relay_state(shared, connection, line_bytes, std::move(state));
+    shared->messages.push_state(connection->id, line_bytes, std::move(state));
 }
 
 void RemoteClientSession::Incoming::on_ack(const Json &msg) const {

@@ -7,12 +7,14 @@
 // thread to end.
 //
 // Every signal belongs to one connection and is emitted on the session's own thread: signals
-// raised on a connection's thread are relayed to it in order, and a signal of a connection
-// that has since been disconnected (its connected_changed(false) already delivered) or
-// replaced by a newer connection is dropped on arrival. Every message is delivered, in order,
-// and one turn of the event loop delivers only a few milliseconds' worth of them. The
-// connection's thread reads on while this thread is behind: past a generous backlog, server
-// states that wait together are folded into one (see set_server_state_merge), and a hello, ack,
+// raised on a connection's thread are handed over to it in order (client_app's
+// ServerMessageQueue, which also bounds what waits and folds server states that pile up), and a
+// signal of a connection that has since been disconnected (its connected_changed(false) already
+// delivered) or replaced by a newer connection is dropped on arrival. Every message is
+// delivered, in order, and one turn of the event loop delivers only a few milliseconds' worth of
+// them. The connection's thread reads on while this thread is behind: past a generous backlog,
+// server states that wait together are folded into one where taking the result alone is the
+// same to a receiver as taking each in turn (remote::fold_server_states), and a hello, ack,
 // error or tracker_list that arrives then first folds the states waiting before it, so it is
 // never held up behind a queue of stale states. Only what cannot be folded makes the
 // connection's thread stop reading, past a hard bound, until this thread catches up.
@@ -37,7 +39,8 @@ namespace sv {
 
 namespace client_app {
 class ControlConnection;
-}
+class ServerMessageQueue;
+} // namespace client_app
 
 class RemoteClientSession : public QObject {
     Q_OBJECT
@@ -78,17 +81,10 @@ public:
     // the video receiver should take datagrams from.
     QHostAddress peer_address() const;
 
-    // How long a message may wait for the server to take it (seconds): a send never blocks;
+    // How long a message may wait for the server to take it: a send never blocks;
     // what the socket cannot take at once waits, in order, and a message still not written
     // after this long fails as "Send failed: write timed out", then the session disconnects.
-    void set_write_timeout(double seconds);
-
-    // How two server states that wait together for this thread become one: `newer` folded into
-    // `waiting`, true when delivering the result alone is the same to every receiver as
-    // delivering both in turn; false keeps both. Runs on a connection's thread, only while this
-    // thread is behind; without it no state is folded.
-    using StateMerge = std::function<bool(QVariantMap &waiting, const QVariantMap &newer)>;
-    void set_server_state_merge(StateMerge merge);
+    void set_write_timeout(std::chrono::milliseconds timeout);
 
     // Inside a handler of server_state_received: the next state is delivered right after this
     // one, in the same turn of the event loop. A receiver may leave the change notifications of
@@ -119,15 +115,6 @@ private:
     // state, which a reader keeps alive after the session is gone.
     static void _emit(const std::shared_ptr<Shared> &shared, std::uint64_t connection_id,
                       bool ends_connection, Emission emission);
-    // Reader thread: a signal for a message of the server; it counts in the connection's
-    // backlog until the session's thread takes it. A server state may be folded into one that
-    // waits; another message first folds the states waiting before it.
-    static void _relay_message(const std::shared_ptr<Shared> &shared,
-                               const std::shared_ptr<Connection> &connection,
-                               std::size_t line_bytes, Emission emission);
-    static void _relay_state(const std::shared_ptr<Shared> &shared,
-                             const std::shared_ptr<Connection> &connection, std::size_t line_bytes,
-                             QVariantMap state);
     // An error of the connection ("Read failed: ...", "Send failed: ..."), then its end.
     static void _fail(const std::shared_ptr<Shared> &shared,
                       const std::shared_ptr<Connection> &connection, const QString &text);
@@ -137,12 +124,13 @@ private:
                             const std::shared_ptr<Connection> &only);
     static void _connection_thread(const std::shared_ptr<Shared> &shared,
                                    const std::shared_ptr<Connection> &connection,
-                                   const std::string &host, int port, double timeout_s);
+                                   const std::string &host, int port,
+                                   std::chrono::steady_clock::duration timeout);
     static void _reader_loop(const std::shared_ptr<Shared> &shared,
                              const std::shared_ptr<Connection> &connection);
 
     std::shared_ptr<Shared> _shared;
-    std::unique_ptr<QSocketNotifier> _relay_notifier;     // delivers what reader threads raised
+    std::unique_ptr<QSocketNotifier> _relay_notifier;     // delivers what other threads raised
     std::chrono::steady_clock::time_point _turn_deadline; // of the delivery turn under way
     bool _delivering_state = false;       // a relayed server_state is being delivered
     mutable bool _state_promised = false; // its receiver was told that another follows

@@ -48,20 +48,10 @@ int closed_port() {
     return ntohs(address.sin_port);
 }
 
-// A fold rule for the tests: states of one "run" fold, and the result remembers the first
-// sequence number it stands for.
-bool fold_runs(QVariantMap &waiting, const QVariantMap &newer) {
-    if (waiting.value("run") != newer.value("run"))
-        return false;
-    const QVariant first = waiting.value("first", waiting.value("seq"));
-    waiting = newer;
-    waiting.insert("first", first);
-    return true;
-}
-
-QByteArray state_line(int seq, int run) {
-    return R"({"type":"server_state","seq":)" + QByteArray::number(seq) + R"(,"run":)" +
-           QByteArray::number(run) + "}\n";
+// A server state of the tracker `tracker`: states of one tracker fold, states of two do not.
+QByteArray state_line(int seq, int tracker) {
+    return R"({"type":"server_state","seq":)" + QByteArray::number(seq) + R"(,"trackers":["t)" +
+           QByteArray::number(tracker) + "\"]}\n";
 }
 
 QByteArray version_hello(const char *version) {
@@ -117,8 +107,6 @@ private slots:
     void non_finite_numbers_are_delivered();
     void every_state_delivered_in_order();
     void reader_reads_on_while_states_fold();
-    void folded_states_keep_their_place_data();
-    void folded_states_keep_their_place();
     void unfoldable_states_pause_the_reader();
     void peer_text_escaped_in_log();
     void long_peer_text_shortened_in_log_data();
@@ -651,13 +639,9 @@ void TstSession::reader_reads_on_while_states_fold() {
     make_server(quiet_server());
     QVERIFY(connect_session());
     SYNC();
-    _session->set_server_state_merge(fold_runs);
-    QStringList states; // first-last of each state delivered
+    QList<int> states;
     connect(_session.get(), &RemoteClientSession::server_state_received, this,
-            [&](const QVariantMap &state) {
-                states << state.value("first", state.value("seq")).toString() + "-" +
-                              state.value("seq").toString();
-            });
+            [&](const QVariantMap &state) { states << state.value("seq").toInt(); });
     const qsizetype start = _log.size();
     QByteArray burst;
     for (int seq = 1; seq <= 2000; ++seq)
@@ -674,71 +658,11 @@ void TstSession::reader_reads_on_while_states_fold() {
     // every line, up to the hello behind them.
     QVERIFY(reader_reaches("1.1.8"));
     SYNC();
-    // What waited is one state for each stretch of states, and the error and the tracker list
-    // come right after the states sent before them.
-    QCOMPARE(log_after(start), QStringList({"state:first,run,seq,type", "error:busy|c",
-                                            "state:first,run,seq,type", "trackers:end"}));
-    QCOMPARE(states, QStringList({"1-2000", "2001-4000"}));
-}
-
-void TstSession::folded_states_keep_their_place_data() {
-    QTest::addColumn<int>("run_length");   // states in a row that may fold together
-    QTest::addColumn<int>("marker_every"); // a tracker_list after every so many states; 0: none
-    QTest::addRow("one run") << 100000 << 0;
-    QTest::addRow("short runs") << 7 << 0;
-    QTest::addRow("messages between") << 100000 << 450;
-    QTest::addRow("runs and messages") << 300 << 450;
-}
-
-void TstSession::folded_states_keep_their_place() {
-    QFETCH(int, run_length);
-    QFETCH(int, marker_every);
-    constexpr int kStates = 3000;
-    make_server(quiet_server());
-    QVERIFY(connect_session());
-    SYNC();
-    _session->set_server_state_merge(fold_runs);
-    const qsizetype start = _log.size();
-    QList<QPair<int, int>> ranges;
-    connect(_session.get(), &RemoteClientSession::server_state_received, this,
-            [&](const QVariantMap &state) {
-                const int last = state.value("seq").toInt();
-                ranges.append({state.value("first", last).toInt(), last});
-                _log << QString("state:%1").arg(last);
-            });
-    QByteArray burst;
-    for (int seq = 1; seq <= kStates; ++seq) {
-        burst += state_line(seq, (seq - 1) / run_length);
-        if (marker_every > 0 && seq % marker_every == 0)
-            burst +=
-                R"({"type":"tracker_list","trackers":["m)" + QByteArray::number(seq) + "\"]}\n";
-    }
-    _server->send_line(burst + version_hello("1.1.8"));
-    QVERIFY(reader_reaches("1.1.8"));
-    SYNC();
-
-    // The states delivered stand for every state sent, in order, each for states of one run.
-    QVERIFY(!ranges.isEmpty());
-    int next = 1;
-    for (const auto &[first, last] : ranges) {
-        QCOMPARE(first, next);
-        QVERIFY(last >= first);
-        QCOMPARE((first - 1) / run_length, (last - 1) / run_length);
-        next = last + 1;
-    }
-    QCOMPARE(next, kStates + 1);
-    // While this thread was away, no more than a generous backlog of them waited, besides one
-    // for each run and each stretch between two tracker lists.
-    const int stretches = 1 + kStates / run_length + (marker_every ? kStates / marker_every : 0);
-    QVERIFY2(ranges.size() <= 64 + stretches, qPrintable(QString::number(ranges.size())));
-    // Each tracker list comes right after the state that stands for the one sent before it.
-    const QStringList log = log_after(start);
-    for (qsizetype i = 0; i < log.size(); ++i) {
-        if (!log[i].startsWith("trackers:m"))
-            continue;
-        QVERIFY(i > 0);
-        QCOMPARE(log[i - 1], "state:" + log[i].mid(QString("trackers:m").size()));
-    }
+    // What waited is one state for each stretch of states, the last of it, and the error and
+    // the tracker list come right after the states sent before them.
+    QCOMPARE(log_after(start), QStringList({"state:seq,trackers,type", "error:busy|c",
+                                            "state:seq,trackers,type", "trackers:end"}));
+    QCOMPARE(states, QList<int>({2000, 4000}));
 }
 
 void TstSession::unfoldable_states_pause_the_reader() {
@@ -748,8 +672,8 @@ void TstSession::unfoldable_states_pause_the_reader() {
     QList<int> states;
     connect(_session.get(), &RemoteClientSession::server_state_received, this,
             [&](const QVariantMap &state) { states << state.value("seq").toInt(); });
-    // Without a fold rule no state folds: far more than may wait, then a hello the reader
-    // handles itself.
+    // States of trackers that change from one to the next do not fold: far more than may wait,
+    // then a hello the reader handles itself.
     constexpr int kStates = 3000;
     QByteArray burst;
     for (int seq = 1; seq <= kStates; ++seq)
@@ -931,7 +855,7 @@ void TstSession::disconnect_order_and_repeats() {
 void TstSession::stalled_server_write_is_bounded() {
     QVERIFY(connect_session());
     SYNC();
-    _session->set_write_timeout(1.0);
+    _session->set_write_timeout(std::chrono::seconds(1));
     _server->set_stalled(true);
     // More than the socket buffers take, less than the session lets wait: part of it waits,
     // and no send waits for the server (a blocking send would take the whole second).
@@ -959,7 +883,7 @@ void TstSession::waiting_sends_are_bounded() {
     SYNC();
     // This test is about the bound, not time: a slow build must not reach the write time-out
     // (reported later, from the connection's thread) before it.
-    _session->set_write_timeout(60.0);
+    _session->set_write_timeout(std::chrono::seconds(60));
     _server->set_stalled(true);
     // A server that takes nothing while the client sends much more than it could ever need to
     // wait: the send that goes past the bound fails at once, on the sending thread.
@@ -982,7 +906,7 @@ void TstSession::waiting_lines_keep_their_order() {
     QVERIFY(connect_session());
     SYNC();
     _server->clear_received();
-    _session->set_write_timeout(60.0); // this test is about order, not time
+    _session->set_write_timeout(std::chrono::seconds(60)); // this test is about order, not time
     _server->set_stalled(true);
     // The first lines fill the socket buffers, the rest wait; all arrive in order once the
     // server reads again.

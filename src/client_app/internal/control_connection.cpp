@@ -36,10 +36,9 @@ int remaining_ms(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
 }
 
-Clock::time_point deadline_after(double seconds) {
-    const double bounded = std::clamp(seconds, 0.0, 24.0 * 3600);
+Clock::time_point deadline_after(Clock::duration timeout) {
     return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
+           std::clamp<Clock::duration>(timeout, Clock::duration::zero(), std::chrono::hours(24));
 }
 
 QHostAddress peer_of(int fd) {
@@ -85,7 +84,7 @@ Result wait_connected(int fd, Clock::time_point deadline, int wake) {
 
 // One connect attempt with its own time-out, which waking `wake` cuts short. The socket comes
 // back in `connected`, non-blocking, with no-delay.
-Result connect_one(const addrinfo &address, double timeout_s, int wake,
+Result connect_one(const addrinfo &address, Clock::duration timeout, int wake,
                    platform::UniqueFd &connected) {
     platform::UniqueFd fd = platform::open_socket(address.ai_family, address.ai_socktype,
                                                   address.ai_protocol, platform::Blocking::no);
@@ -96,8 +95,7 @@ Result connect_one(const addrinfo &address, double timeout_s, int wake,
         if (errno != EINPROGRESS) {
             return Result::failed(Kind::Failed, os_error_text(errno));
         }
-        if (Result waited = wait_connected(fd.get(), deadline_after(timeout_s), wake);
-            !waited.ok()) {
+        if (Result waited = wait_connected(fd.get(), deadline_after(timeout), wake); !waited.ok()) {
             return waited;
         }
     }
@@ -121,19 +119,19 @@ Result ControlConnection::open_wake() {
 
 // --- The attempt ----------------------------------------------------------------------------
 
-Result ControlConnection::connect(const std::string &host, int port, double timeout_s) {
+Result ControlConnection::connect(const std::string &host, int port, Clock::duration timeout) {
     if (port < 0 || port > 65535) {
         return Result::failed(Kind::Failed, "port must be 0-65535");
     }
     platform::AddressList addresses;
-    Result result = _resolve(host, port, deadline_after(timeout_s), addresses);
+    Result result = _resolve(host, port, deadline_after(timeout), addresses);
     platform::UniqueFd fd;
     for (const addrinfo *address = addresses.get(); address != nullptr && !fd.valid();
          address = address->ai_next) {
         if (abandoned()) {
             break;
         }
-        result = connect_one(*address, timeout_s, _wake.fd(), fd);
+        result = connect_one(*address, timeout, _wake.fd(), fd);
     }
     if (abandoned()) {
         return {Kind::Abandoned, {}};
@@ -235,7 +233,7 @@ bool ControlConnection::wait_installed() {
 
 // --- Writing --------------------------------------------------------------------------------
 
-Result ControlConnection::send(std::string_view line, double timeout_s) {
+Result ControlConnection::send(std::string_view line, Clock::duration timeout) {
     Result result;
     bool wake_thread = false;
     {
@@ -262,7 +260,7 @@ Result ControlConnection::send(std::string_view line, double timeout_s) {
                                         "the server is not reading (too much waiting to be sent)");
             } else {
                 wake_thread = _waiting.empty();
-                _waiting.push_back({std::string(rest), 0, deadline_after(timeout_s)});
+                _waiting.push_back({std::string(rest), 0, deadline_after(timeout)});
                 _waiting_bytes += rest.size();
             }
         }
@@ -312,13 +310,10 @@ Result ControlConnection::_flush_waiting() {
 
 // --- Reading --------------------------------------------------------------------------------
 
-Result ControlConnection::next_line(std::string &line, const std::function<bool()> &running) {
+Result ControlConnection::next_line(std::string &line) {
     // A server that keeps sending must still take what we send, in time.
     if (Result flushed = _flush_waiting(); !flushed.ok()) {
         return flushed;
-    }
-    if (Result waited = _wait_for_backlog(running); !waited.ok()) {
-        return waited;
     }
     return _read_line(line);
 }
@@ -346,18 +341,14 @@ Result ControlConnection::_wait_and_write(bool reading, bool &hung_up) {
     return _flush_waiting();
 }
 
-// While the session's thread is behind, nothing more is read: the server's lines wait in the
-// socket. Writing goes on, and the end of the connection ends the wait.
-Result ControlConnection::_wait_for_backlog(const std::function<bool()> &running) {
-    if (!_pause_reader()) {
-        return {};
-    }
+// The end of the connection ends the wait too: the next read finds it.
+Result ControlConnection::write_while(const std::function<bool()> &waiting) {
     bool hung_up = false;
-    do {
+    while (!hung_up && waiting()) {
         if (Result written = _wait_and_write(false, hung_up); !written.ok()) {
             return written;
         }
-    } while (!hung_up && _reader_is_paused() && running());
+    }
     return {};
 }
 
@@ -400,66 +391,6 @@ Result ControlConnection::shut_down() {
         return Result::failed(Kind::Failed, os_error_text(errno));
     }
     return {};
-}
-
-// --- The session's backlog ------------------------------------------------------------------
-
-void ControlConnection::add_backlog(std::size_t bytes, bool state) {
-    std::lock_guard guard(_backlog_lock);
-    ++_backlog_messages;
-    _backlog_states += state ? 1 : 0;
-    _backlog_bytes += bytes;
-}
-
-bool ControlConnection::states_pile_up() {
-    std::lock_guard guard(_backlog_lock);
-    return _backlog_states >= kStateBacklog || _backlog_bytes >= kStateBacklogBytes;
-}
-
-// True (and the reader counts as paused) when too much waits to read on.
-bool ControlConnection::_pause_reader() {
-    std::lock_guard guard(_backlog_lock);
-    _reader_paused = _backlog_messages >= kMaxRelayedMessages || _backlog_bytes >= kMaxRelayedBytes;
-    return _reader_paused;
-}
-
-bool ControlConnection::_reader_is_paused() {
-    std::lock_guard guard(_backlog_lock);
-    return _reader_paused;
-}
-
-bool ControlConnection::_may_resume() const {
-    return _reader_paused && _backlog_messages <= kMaxRelayedMessages / 2 &&
-           _backlog_bytes <= kMaxRelayedBytes / 2;
-}
-
-void ControlConnection::release_backlog(std::size_t bytes, bool state) {
-    bool resume = false;
-    {
-        std::lock_guard guard(_backlog_lock);
-        --_backlog_messages;
-        _backlog_states -= state ? 1 : 0;
-        _backlog_bytes -= bytes;
-        resume = _may_resume();
-        if (resume) {
-            _reader_paused = false;
-        }
-    }
-    if (resume) {
-        wake();
-    }
-}
-
-void ControlConnection::fold_backlog(std::size_t bytes) {
-    std::lock_guard guard(_backlog_lock);
-    --_backlog_messages;
-    --_backlog_states;
-    _backlog_bytes -= bytes;
-}
-
-void ControlConnection::resize_backlog(std::size_t before, std::size_t after) {
-    std::lock_guard guard(_backlog_lock);
-    _backlog_bytes = _backlog_bytes - before + after;
 }
 
 } // namespace sv::client_app

@@ -39,15 +39,6 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Messages read but not yet taken by the session's thread. Past a generous backlog of
-    // server states (either bound) the session folds each newer state into the one waiting
-    // before it, so a window that falls behind never holds the reader up. What cannot be folded
-    // counts on: past either hard bound the reader reads no further (the server's lines wait in
-    // the socket) until half of it is taken.
-    static constexpr std::size_t kStateBacklog = 64;
-    static constexpr std::size_t kStateBacklogBytes = 1024 * 1024;
-    static constexpr std::size_t kMaxRelayedMessages = 1024;
-    static constexpr std::size_t kMaxRelayedBytes = remote::kMaxControlLineBytes;
     // Lines the server has not taken yet: past this, sending fails at once instead of waiting
     // for the write time-out (a line is small; only a server that stopped reading gets here).
     static constexpr std::size_t kMaxWaitingSendBytes = 4 * remote::kMaxControlLineBytes;
@@ -90,10 +81,10 @@ public:
 
     // --- The attempt ------------------------------------------------------------------------
 
-    // Connection's thread: looks the host up and tries each address with `timeout_s`, until one
+    // Connection's thread: looks the host up and tries each address with `timeout`, until one
     // connects or the attempt is abandoned: Done, Abandoned, or Failed with the reason of the
     // last address tried.
-    Result connect(const std::string &host, int port, double timeout_s);
+    Result connect(const std::string &host, int port, Clock::duration timeout);
     // The socket (valid once connected) and the server's numeric address. Set by the
     // connection's thread before it announces the connection; read-only after.
     int fd() const { return _fd.get(); }
@@ -114,41 +105,26 @@ public:
     // --- Writing ----------------------------------------------------------------------------
 
     // Any thread: writes what the socket takes now; the rest waits, in order, for the
-    // connection's thread, which writes it as the server reads and fails it after `timeout_s`.
+    // connection's thread, which writes it as the server reads and fails it after `timeout`.
     // WriteFailed when this line made writing fail; Done when it was taken, or when an earlier
     // write failed (the connection's thread reports that one).
-    Result send(std::string_view line, double timeout_s);
+    Result send(std::string_view line, Clock::duration timeout);
 
     // --- Reading (the connection's thread) --------------------------------------------------
 
     // The server's next line, line feed included (the last one may lack it), while what waits
-    // to be written is written. While more waits for the session's thread than the hard bounds
-    // allow (see add_backlog) nothing is read: the server's lines wait in the socket, and
-    // writing goes on until the backlog drains, the connection ends or `running` turns false.
-    // Done with the line, Ended, ReadFailed or WriteFailed.
-    Result next_line(std::string &line, const std::function<bool()> &running);
+    // to be written is written. Done with the line, Ended, ReadFailed or WriteFailed.
+    Result next_line(std::string &line);
+    // Writes what waits to be written, reading nothing (the server's lines wait in the socket),
+    // while `waiting()` holds and the connection has not ended; `waiting` is asked again each
+    // time the thread is woken (see wake). Done or WriteFailed.
+    Result write_while(const std::function<bool()> &waiting);
 
     // Any thread: ends every read, wait and write of the connection's thread (the reader sees
     // the end of the stream). Failed, with the errno text, when the system refuses.
     Result shut_down();
-    // Any thread: wakes the connection's thread (a reader waiting for the session's thread).
+    // Any thread: wakes the connection's thread (one that waits in write_while, say).
     void wake() const { _wake.signal(); }
-
-    // --- The session's backlog --------------------------------------------------------------
-
-    // Connection's thread: one more message of `bytes` (a server state or not) waits for the
-    // session's thread.
-    void add_backlog(std::size_t bytes, bool state);
-    // Session's thread: it took a waiting message. Wakes a paused reader once half the hard
-    // bounds are free.
-    void release_backlog(std::size_t bytes, bool state);
-    // Connection's thread, folding (the reader itself, so nobody waits to be woken): a waiting
-    // server state of `bytes` went into another, and a waiting message now holds `after` bytes
-    // instead of `before`.
-    void fold_backlog(std::size_t bytes);
-    void resize_backlog(std::size_t before, std::size_t after);
-    // More server states wait than the generous backlog: newer ones are folded.
-    bool states_pile_up();
 
 private:
     Result _resolve(const std::string &host, int port, Clock::time_point deadline,
@@ -157,12 +133,7 @@ private:
                             platform::AddressList &found);
     Result _flush_waiting();
     Result _wait_and_write(bool reading, bool &hung_up);
-    Result _wait_for_backlog(const std::function<bool()> &running);
     Result _read_line(std::string &line);
-    bool _pause_reader();
-    bool _reader_is_paused();
-    // Under _backlog_lock: whether a paused reader may read on.
-    bool _may_resume() const;
 
     platform::WakeSignal _wake;
     platform::UniqueFd _fd;
@@ -191,14 +162,6 @@ private:
     std::deque<Waiting> _waiting;
     std::size_t _waiting_bytes = 0;
     bool _write_failed = false;
-
-    // Messages relayed to the session's thread and not yet taken there, and the size of their
-    // lines (under _backlog_lock).
-    std::mutex _backlog_lock;
-    std::size_t _backlog_messages = 0;
-    std::size_t _backlog_states = 0;
-    std::size_t _backlog_bytes = 0;
-    bool _reader_paused = false;
 
     // The connection's thread only.
     remote::LineReader _lines;

@@ -9,260 +9,58 @@
 #include <QHash>
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <limits>
-#include <stdexcept>
 
 namespace sv::ui::canvas {
 
 namespace {
 
-// A server state that cannot be read past some field: the update stops there.
-class MalformedServerState : public std::runtime_error {
-public:
-    explicit MalformedServerState(const std::string &what, const char *file = __builtin_FILE(),
-                                  int line = __builtin_LINE())
-        : std::runtime_error(what)
-        , cause(file, line, nullptr) {}
-
-    spdlog::source_loc cause; // where it was thrown
-};
-
-using sv::values::is_list;
-using sv::values::is_map;
-using sv::values::is_real;
-using sv::values::truth;
-
-// One colour component: cut toward zero and limited to 0..255. Reals are limited before they
-// are cut, so a huge value needs no integer conversion.
-std::optional<int> colour_component(const QVariant &value) {
-    if (is_real(value)) {
-        const double number = value.toDouble();
-        if (!std::isfinite(number))
-            return std::nullopt;
-        return static_cast<int>(std::trunc(std::clamp(number, 0.0, 255.0)));
-    }
-    const auto integer = sv::values::to_int(value);
-    if (!integer)
-        return std::nullopt;
-    return static_cast<int>(std::clamp<qint64>(*integer, 0, 255));
-}
-
-// A tracker name as a log line quotes it: escaped, and only its start when it is long.
-std::string quoted_name(const QString &name) {
-    return "'" + sv::log::capped(sv::log::escaped(name), sv::log::kMaxQuotedBytes) + "'";
-}
-
-// A map-valued field of the message. A value that is neither a map nor false is malformed,
-// which matters only once a tracker consults the field.
-class MapField {
-public:
-    MapField(const QVariantMap &msg, const char *key)
-        : _key(key) {
-        const auto it = msg.constFind(QString::fromLatin1(key));
-        if (it == msg.cend() || !truth(*it))
-            return;
-        if (is_map(*it))
-            _map = it->toMap();
-        else
-            _malformed = true;
-    }
-
-    // The entry of `name`, or nothing when the field has none.
-    std::optional<QVariant> find(const QString &name) const {
-        if (_malformed)
-            throw MalformedServerState(std::string("'") + _key + "' is not a map");
-        const auto it = _map.constFind(name);
-        if (it == _map.cend())
-            return std::nullopt;
-        return *it;
-    }
-
-private:
-    const char *_key;
-    QVariantMap _map;
-    bool _malformed = false;
-};
-
-// The map fields of one state, read once for all its trackers.
-struct StateFields {
-    explicit StateFields(const QVariantMap &msg)
-        : positions(msg, "tracker_positions")
-        , colours(msg, "tracker_colors")
-        , rises(msg, "tracker_rises")
-        , locks(msg, "tracker_locks") {}
-
-    MapField positions;
-    MapField colours;
-    MapField rises;
-    MapField locks;
-};
-
-// The name a "trackers" element gives, trimmed; empty for one the model skips.
-QString tracker_name(const QVariant &element) {
-    return truth(element) ? sv::utf8::trim(sv::values::wire_text(element)) : QString();
-}
-
-QVariantList read_names(const QVariantMap &msg) {
-    const auto trackers = msg.constFind(QStringLiteral("trackers"));
-    if (trackers == msg.cend() || !truth(*trackers))
-        return {};
-    if (!is_list(*trackers))
-        throw MalformedServerState("'trackers' is not a list");
-    return trackers->toList();
-}
-
-void read_position(TrackerRecord &record, const StateFields &fields, const TrackerRecord *before) {
-    const auto position = fields.positions.find(record.name);
-    if (position && truth(*position)) {
-        if (!is_list(*position))
-            throw MalformedServerState("position of " + quoted_name(record.name) +
-                                       " is not a list");
-        const QVariantList pair = position->toList();
-        record.nx = clamp_unit(pair.value(0));
-        record.ny = pair.size() > 1 ? clamp_unit(pair.value(1)) : 0.5;
-    } else if (before != nullptr) {
-        record.nx = before->nx;
-        record.ny = before->ny;
-    }
-}
-
-void read_colour(TrackerRecord &record, const StateFields &fields, const TrackerRecord *before) {
-    const auto colour = fields.colours.find(record.name);
-    if (!colour || !truth(*colour)) {
-        if (before != nullptr) {
-            record.r = before->r;
-            record.g = before->g;
-            record.b = before->b;
-        }
-        return;
-    }
-    // An unreadable colour gives the default, not the previous one.
-    if (!is_list(*colour))
-        return;
-    const QVariantList parts = colour->toList();
-    if (parts.size() < 3)
-        return;
-    const auto r = colour_component(parts[0]);
-    const auto g = colour_component(parts[1]);
-    const auto b = colour_component(parts[2]);
-    if (r && g && b) {
-        record.r = *r;
-        record.g = *g;
-        record.b = *b;
-    }
-}
-
-void read_lock(TrackerRecord &record, const StateFields &fields, const QString &own_name) {
-    const auto lock = fields.locks.find(record.name);
-    if (lock && truth(*lock))
-        record.lock_owner = sv::values::wire_text(*lock);
-    record.locked_by_me = !record.lock_owner.isEmpty() && record.lock_owner == own_name;
-    record.label = record.name;
-    if (record.locked_by_other())
-        record.label = record.name + QStringLiteral(" - locked by ") + record.lock_owner;
-}
-
-void read_rise(TrackerRecord &record, const StateFields &fields, const TrackerRecord *before) {
-    const auto rise = fields.rises.find(record.name);
-    if (!rise) {
-        if (before != nullptr)
-            record.rise = before->rise;
-        return;
-    }
-    if (!truth(*rise))
-        return;
-    // A rise beyond 64 bits reads as the nearest bound: one tracker raised that far must not
-    // stop every later state.
-    const auto value = sv::values::to_int_saturating(*rise);
-    if (!value)
-        throw MalformedServerState("rise of " + quoted_name(record.name) + " is not an integer");
-    record.rise = *value;
-}
-
-TrackerList read_all(const QVariantMap &msg, const TrackerList &previous, const QString &own_name,
-                     const QString &free_move_tracker) {
-    const QVariantList names = read_names(msg);
-    const StateFields fields(msg);
+// The records of a state that could be read, built on those of the state before.
+TrackerList build_records(const std::vector<remote::StateTracker> &read,
+                          const TrackerList &previous, const QString &own_name,
+                          const QString &free_move_tracker) {
     QHash<QString, const TrackerRecord *> previous_by_name;
     for (const TrackerRecord &record : previous)
         previous_by_name.insert(record.name, &record);
 
     TrackerList trackers;
-    trackers.reserve(static_cast<std::size_t>(names.size()));
-    for (qsizetype p = 0; p < names.size(); ++p) {
-        const QString name = tracker_name(names[p]);
-        if (name.isEmpty())
-            continue;
-        const TrackerRecord *before = previous_by_name.value(name, nullptr);
+    trackers.reserve(read.size());
+    for (const remote::StateTracker &tracker : read) {
+        const TrackerRecord *before = previous_by_name.value(tracker.name, nullptr);
         TrackerRecord record;
-        record.name = name;
-        read_position(record, fields, before);
-        read_colour(record, fields, before);
-        read_lock(record, fields, own_name);
-        read_rise(record, fields, before);
+        record.name = tracker.name;
+        if (tracker.position) {
+            record.nx = tracker.position->nx;
+            record.ny = tracker.position->ny;
+        } else if (before != nullptr) {
+            record.nx = before->nx;
+            record.ny = before->ny;
+        }
+        if (tracker.colour) {
+            record.r = tracker.colour->r;
+            record.g = tracker.colour->g;
+            record.b = tracker.colour->b;
+        } else if (!tracker.colour_given && before != nullptr) {
+            record.r = before->r;
+            record.g = before->g;
+            record.b = before->b;
+        }
+        record.lock_owner = tracker.lock_owner;
+        record.locked_by_me = !record.lock_owner.isEmpty() && record.lock_owner == own_name;
+        record.label = record.name;
+        if (record.locked_by_other())
+            record.label = record.name + QStringLiteral(" - locked by ") + record.lock_owner;
+        if (tracker.rise)
+            record.rise = *tracker.rise;
+        else if (before != nullptr)
+            record.rise = before->rise;
         record.visible = true;
-        record.free_move = name == free_move_tracker;
-        record.index = static_cast<int>(p);
+        record.free_move = record.name == free_move_tracker;
+        record.index = tracker.index;
         trackers.push_back(std::move(record));
     }
     return trackers;
 }
-
-// Equal as the wire gave them: of one type, and lists and maps element by element (so 1 and
-// 1.0, whose text differs, are not the same name).
-bool same_value(const QVariant &a, const QVariant &b) {
-    if (a.typeId() != b.typeId())
-        return false;
-    if (is_list(a)) {
-        const QVariantList left = a.toList();
-        const QVariantList right = b.toList();
-        return left.size() == right.size() &&
-               std::equal(left.cbegin(), left.cend(), right.cbegin(), same_value);
-    }
-    if (is_map(a)) {
-        const QVariantMap left = a.toMap();
-        const QVariantMap right = b.toMap();
-        if (left.size() != right.size())
-            return false;
-        for (auto l = left.cbegin(), r = right.cbegin(); l != left.cend(); ++l, ++r) {
-            if (l.key() != r.key() || !same_value(l.value(), r.value()))
-                return false;
-        }
-        return true;
-    }
-    if (is_real(a)) {
-        // Bit for bit: NaN never matches, and -0.0 (written "-0.0") is not 0.0.
-        return std::bit_cast<quint64>(a.toDouble()) == std::bit_cast<quint64>(b.toDouble());
-    }
-    return a == b;
-}
-
-// Whether two states carry the same value (or both none) under `key`.
-bool same_field(const QVariantMap &a, const QVariantMap &b, const QString &key) {
-    const auto left = a.constFind(key);
-    const auto right = b.constFind(key);
-    if (left == a.cend() || right == b.cend())
-        return left == a.cend() && right == b.cend();
-    return same_value(*left, *right);
-}
-
-bool readable(const QVariantMap &msg) {
-    return read_trackers(msg, {}, QString(), QString()).trackers.has_value();
-}
-
-// The per-tracker fields whose entry, when a state leaves it out, the previous record supplies:
-// positions and colours also when the entry is false, rises only when it is missing.
-struct FallbackField {
-    const char *key;
-    bool false_falls_back;
-};
-constexpr FallbackField kFallbackFields[] = {
-    {"tracker_positions", true},
-    {"tracker_colors", true},
-    {"tracker_rises", false},
-};
 
 } // namespace
 
@@ -303,17 +101,6 @@ qint64 reset_step(qint64 rise) {
     return rise == std::numeric_limits<qint64>::min() ? std::numeric_limits<qint64>::max() : -rise;
 }
 
-double clamp_unit(double value) {
-    // NaN is not less than 1.0, so it stays 1.0.
-    const double upper = value < 1.0 ? value : 1.0;
-    return upper > 0.0 ? upper : 0.0;
-}
-
-double clamp_unit(const QVariant &value) {
-    const auto number = sv::values::to_number(value);
-    return number ? clamp_unit(*number) : 0.0;
-}
-
 const TrackerRecord *find_tracker(const TrackerList &trackers, const QString &name) {
     const auto it = std::find_if(trackers.cbegin(), trackers.cend(),
                                  [&](const TrackerRecord &record) { return record.name == name; });
@@ -331,73 +118,17 @@ int index_of(const TrackerList &trackers, const QString &name) {
 
 // --- Reading a server state -------------------------------------------------------------------
 
-bool remote_enabled_of(const QVariantMap &msg) {
-    const auto enabled = msg.constFind(QStringLiteral("remote_enabled"));
-    return enabled == msg.cend() || truth(*enabled);
-}
-
 StateReading read_trackers(const QVariantMap &msg, const TrackerList &previous,
                            const QString &own_name, const QString &free_move_tracker) {
+    remote::StateTrackers read = remote::read_state_trackers(msg);
     StateReading reading;
-    try {
-        reading.trackers = read_all(msg, previous, own_name, free_move_tracker);
-    } catch (const MalformedServerState &error) {
-        reading.malformed = error.what();
-        reading.cause = error.cause;
+    if (!read.trackers) {
+        reading.malformed = std::move(read.malformed);
+        reading.cause = read.cause;
+        return reading;
     }
+    reading.trackers = build_records(*read.trackers, previous, own_name, free_move_tracker);
     return reading;
-}
-
-bool merge_server_states(QVariantMap &waiting, const QVariantMap &newer) {
-    if (!same_field(waiting, newer, QStringLiteral("trackers")) ||
-        !same_field(waiting, newer, QStringLiteral("tracker_locks")))
-        return false;
-    const QString remote_key = QStringLiteral("remote_enabled");
-    if (!readable(newer)) {
-        // Its update would stop: of it only the remote switch counts.
-        const auto remote = newer.constFind(remote_key);
-        if (remote == newer.cend())
-            waiting.remove(remote_key);
-        else
-            waiting.insert(remote_key, *remote);
-        return true;
-    }
-    if (!readable(waiting)) {
-        waiting = newer; // nothing of it reached the model
-        return true;
-    }
-    // Both read: the newer one, with what the waiting one gives where the newer one falls back.
-    QVariantMap merged = newer;
-    const QVariantList names = read_names(newer);
-    for (const FallbackField &field : kFallbackFields) {
-        const QString key = QString::fromLatin1(field.key);
-        const QVariant older_value = waiting.value(key);
-        if (!is_map(older_value))
-            continue; // missing or false: it gave nothing either
-        const QVariantMap older = older_value.toMap();
-        const QVariant newer_value = newer.value(key);
-        QVariantMap entries = is_map(newer_value) ? newer_value.toMap() : QVariantMap();
-        bool taken = false;
-        for (const QVariant &element : names) {
-            const QString name = tracker_name(element);
-            if (name.isEmpty())
-                continue;
-            const auto mine = entries.constFind(name);
-            const bool falls_back =
-                mine == entries.cend() || (field.false_falls_back && !truth(*mine));
-            if (!falls_back)
-                continue;
-            const auto before = older.constFind(name);
-            if (before == older.cend() || (field.false_falls_back && !truth(*before)))
-                continue; // the earlier record supplies it to both
-            entries.insert(name, *before);
-            taken = true;
-        }
-        if (taken)
-            merged.insert(key, entries);
-    }
-    waiting = std::move(merged);
-    return true;
 }
 
 // --- What the page shows ----------------------------------------------------------------------

@@ -4,6 +4,8 @@
 // a tracker error. No Qt object, no signal, no I/O: the canvas bridge holds the state, asks
 // these functions what follows, and does the emitting and sending itself. Safe on any thread.
 
+#include "remote/server_state.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -48,10 +50,9 @@ struct TrackerRecord {
 
 using TrackerList = std::vector<TrackerRecord>;
 
-// A value in 0..1; NaN gives 1.0.
-double clamp_unit(double value);
-// The same for a value from the server: one that cannot be read as a number gives 0.0.
-double clamp_unit(const QVariant &value);
+// A value in 0..1 (NaN gives 1.0), and the same for a value from the server (one that cannot be
+// read as a number gives 0.0): the rule of the state message's positions.
+using remote::clamp_unit;
 
 // A rise after a step, and the step that takes a rise back to 0: at the 64-bit bounds they
 // stop there rather than wrap.
@@ -67,10 +68,12 @@ int index_of(const TrackerList &trackers, const QString &name);
 // --- Reading a server state -------------------------------------------------------------------
 
 // The state's "remote_enabled": true when missing, else its truth.
-bool remote_enabled_of(const QVariantMap &msg);
+using remote::remote_enabled_of;
 
 // The records a server state describes, or why it could not be read (the update then stops
-// and the previous records stay).
+// and the previous records stay). The session folds states that wait for the canvas by the same
+// rules (remote::fold_server_states), so the records and the selection come out as if each state
+// had been applied.
 struct StateReading {
     std::optional<TrackerList> trackers;
     std::string malformed; // set exactly when `trackers` is empty
@@ -79,20 +82,13 @@ struct StateReading {
     spdlog::source_loc cause;
 };
 
-// One record per named tracker of `msg`, in the server's order. A field the state leaves out
-// for a tracker keeps its value from the first of `previous` of that name (the last one where
-// the name repeats), else the default. `own_name` is the operator's trimmed name (a lock held
-// under it is the operator's own); the record named `free_move_tracker` is marked in free move.
+// One record per named tracker of `msg`, in the server's order, read by the state message's rules
+// (remote::read_state_trackers). A field the state leaves out for a tracker keeps its value from
+// the first of `previous` of that name (the last one where the name repeats), else the default.
+// `own_name` is the operator's trimmed name (a lock held under it is the operator's own); the
+// record named `free_move_tracker` is marked in free move.
 StateReading read_trackers(const QVariantMap &msg, const TrackerList &previous,
                            const QString &own_name, const QString &free_move_tracker);
-
-// Two server states that wait together for the canvas, folded into `waiting`: applying the
-// result alone leaves the records, the selection, the status and the select_tracker messages as
-// applying `waiting` and then `newer` would. Only states that name the same trackers with the
-// same locks fold (a rename, a tracker gone or a lock taken between them decides the selection);
-// a field that `newer` leaves out for a tracker keeps the entry `waiting` had, and a state that
-// cannot be read changes only the remote switch. False leaves `waiting` as it was. Any thread.
-bool merge_server_states(QVariantMap &waiting, const QVariantMap &newer);
 
 // --- What the page shows ----------------------------------------------------------------------
 

@@ -61,9 +61,6 @@ ClientCanvasBridge::ClientCanvasBridge(RemoteClientSession *session, QObject *pa
     connect(_session, &RemoteClientSession::trackers_received, this,
             &ClientCanvasBridge::_on_trackers_received);
     connect(_session, &RemoteClientSession::error, this, &ClientCanvasBridge::_on_session_error);
-    // States that pile up while the window is behind fold by the rules this bridge applies them
-    // with, so that the selection comes out as if each had been applied.
-    _session->set_server_state_merge(&canvas::merge_server_states);
 }
 
 ClientCanvasBridge::~ClientCanvasBridge() {

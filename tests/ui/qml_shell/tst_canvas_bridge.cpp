@@ -323,7 +323,7 @@ void TstCanvasBridge::rename_send_failure_keeps_disconnected_status() {
     // The server stops reading and renames the selected tracker twice, to names so long that
     // the select_tracker lines no longer fit the connection's buffers: they wait, the write
     // times out and the session disconnects.
-    fx.session.set_write_timeout(0.3);
+    fx.session.set_write_timeout(std::chrono::milliseconds(300));
     fx.server.set_stalled(true);
     for (const char letter : {'x', 'y'}) {
         const std::string giant(3 * 1024 * 1024, letter);

@@ -3,6 +3,7 @@
 // error.
 
 #include "core/loose_values.h"
+#include "remote/server_state.h"
 #include "ui/qml_shell/canvas_state.h"
 
 #include <QObject>
@@ -574,7 +575,7 @@ void TstCanvasState::merged_states_act_as_applied_in_turn() {
     for (const QByteArray &json : states) {
         in_turn.apply(state(json));
         QVariantMap newer = state(json);
-        if (waiting.isEmpty() || !sv::ui::canvas::merge_server_states(waiting.last(), newer))
+        if (waiting.isEmpty() || !sv::remote::fold_server_states(waiting.last(), newer))
             waiting.append(newer);
     }
     for (const QVariantMap &msg : waiting)
