@@ -1,8 +1,12 @@
 #pragma once
 // A worker thread its owner stops with a bound: started through threads::start, asked to stop by
-// the owner's own means (a flag, a wake-up, a closed socket), waited for up to a limit and, when
-// it has not ended by then, left behind to end by itself: never terminated. A body that may be
-// left behind must reach what it shares with its owner only through shared pointers.
+// the owner's own means (a flag, a wake-up, a closed socket, a quit queued to its event loop),
+// waited for up to a limit and, when it has not ended by then, left behind to end by itself:
+// never terminated. A body that may be left behind must reach what it shares with its owner only
+// through shared pointers.
+//
+// One bounded stop serves both kinds of thread: StoppableWorker::stop for a std::thread running
+// a body, stop_thread for a QThread running an event loop.
 //
 // Lives on its owner's thread; not synchronised. Move-only.
 
@@ -14,7 +18,22 @@
 #include <system_error>
 #include <thread>
 
+class QThread;
+
 namespace sv::platform {
+
+// The shape every stop of a worker thread takes. On the thread itself there is nothing to wait
+// for; elsewhere `ended_within(limit)` waits up to `limit` and tells whether the thread ended.
+// A thread that did not end is handed to `leave`, which lets it go on alone. True when it ended.
+template <class EndedWithin, class Leave>
+bool bounded_stop(bool on_own_thread, std::chrono::milliseconds limit, EndedWithin &&ended_within,
+                  Leave &&leave) {
+    if (!on_own_thread && ended_within(limit)) {
+        return true;
+    }
+    leave();
+    return false;
+}
 
 class StoppableWorker {
 public:
@@ -50,5 +69,14 @@ private:
     std::shared_ptr<Done> _done;
     std::thread _thread;
 };
+
+// Stops `thread` as StoppableWorker::stop stops its own, after the owner asked its event loop to
+// quit: waits up to `limit` for it to finish and returns true when it has (also when it never
+// ran). When it has not, it is left to finish by itself and false comes back: it loses its Qt
+// parent, `at_end_when_left` runs on it as it finishes (the objects that live on it go there),
+// and it deletes itself afterwards. The caller no longer owns a thread it left. Called on the
+// thread itself, it leaves the thread at once.
+bool stop_thread(QThread &thread, std::chrono::milliseconds limit,
+                 std::function<void()> at_end_when_left = {});
 
 } // namespace sv::platform

@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/loose_values.h"
+#include "core/platform/stoppable_worker.h"
 #include "core/thread_start.h"
 
 #include <QCoreApplication>
@@ -278,20 +279,16 @@ void PtzController::close() {
     _shared->closing.store(true);
     _shared->requests.push([](PtzWorker &w) { w.disconnect_backend(); });
     _shared->requests.push([](PtzWorker &) { QThread::currentThread()->quit(); });
-    if (_thread->wait(kShutdownWaitMs)) {
+    // Never terminate(): a thread that overstays is left, and cleans up after itself once its
+    // call returns.
+    PtzWorker *worker = _worker;
+    if (platform::stop_thread(*_thread, kShutdownWait, [worker] { delete worker; })) {
         std::lock_guard lock(_shared->pending.lock); // pairs with the thread's last lock
         return;
     }
-    logger()->warn("PTZ worker did not stop within {} ms", kShutdownWaitMs);
-    // Never terminate(): leave the thread, which cleans up after itself once its call returns.
-    QThread *thread = _thread;
-    PtzWorker *worker = _worker;
+    logger()->warn("PTZ worker did not stop within {} ms", kShutdownWait.count());
     _thread = nullptr;
     _worker = nullptr;
-    thread->setParent(nullptr);
-    connect(
-        thread, &QThread::finished, thread, [worker] { delete worker; }, Qt::DirectConnection);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
 }
 
 bool PtzController::_start_worker() {

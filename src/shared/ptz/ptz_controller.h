@@ -20,6 +20,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,8 +32,10 @@ namespace sv::video {
 
 // How long close() waits for the worker thread. The camera call in progress is aborted as close
 // begins, so the wait covers the final best-effort Stop and the thread's exit.
-inline constexpr int kShutdownWaitMs = 1000;
-static_assert(kOnvifDisconnectStopSeconds * 1000 + 250 < kShutdownWaitMs);
+inline constexpr std::chrono::milliseconds kShutdownWait{1000};
+static_assert(std::chrono::duration<double>(kOnvifDisconnectStopSeconds) +
+                  std::chrono::milliseconds(250) <
+              kShutdownWait);
 
 // Owns the backend; lives on the controller's worker thread and reports every outcome through
 // its three signals. No error leaves a slot.
