@@ -10,7 +10,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -158,7 +157,9 @@ void get(const std::shared_ptr<Walk> &walk, const QNetworkRequest &request, int 
     // The transfer timeout counts only silence: a body that trickles in, or a chain of
     // redirects, must end too.
     if (!walk->deadline.isForever()) {
-        QTimer::singleShot(std::max<qint64>(0, walk->deadline.remainingTime()), reply, [reply] {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(walk->deadline.remainingTimeAsDuration());
+        QTimer::singleShot(left, reply, [reply] {
             if (reply->isRunning()) {
                 reply->setProperty(kDeadlineProperty, true);
                 reply->abort();
