@@ -65,29 +65,27 @@ void StoppableWorker::_let_go() {
     stop(std::chrono::milliseconds(0));
 }
 
-bool stop_thread(QThread &thread, std::chrono::milliseconds limit,
-                 std::function<void()> at_end_when_left) {
-    // Whether the thread was left and whether it has come to its end, settled under one lock:
-    // the thread may finish at any moment around the time it is left, and exactly one side
-    // must then run what follows the end.
-    struct Ending {
-        std::mutex lock;
-        bool left = false;
-        bool finished = false;
-        std::function<void()> at_end;
-    };
-    auto ending = std::make_shared<Ending>();
-    ending->at_end = std::move(at_end_when_left);
-    QThread *const running = &thread;
-    const auto after_end = [ending, running] {
-        if (ending->at_end) {
-            ending->at_end();
-        }
-        running->deleteLater();
-    };
-    const QMetaObject::Connection watch = QObject::connect(
+namespace {
+
+// What follows the end of a thread that was left: its residents, then the thread object itself.
+void clean_up_after(QThread &thread, const std::function<void()> &at_end) {
+    if (at_end) {
+        at_end();
+    }
+    thread.deleteLater();
+}
+
+} // namespace
+
+QThreadStop::QThreadStop(QThread &thread, std::function<void()> at_end_when_left)
+    : _thread(&thread)
+    , _ending(std::make_shared<Ending>()) {
+    _ending->at_end = std::move(at_end_when_left);
+    // Connected before the thread starts, so that the thread sees all of this; the lock taken
+    // last thing on the thread lets stop() see everything the thread did.
+    QObject::connect(
         &thread, &QThread::finished, &thread,
-        [ending, after_end] {
+        [ending = _ending, running = &thread] {
             bool left = false;
             {
                 std::lock_guard guard(ending->lock);
@@ -95,34 +93,45 @@ bool stop_thread(QThread &thread, std::chrono::milliseconds limit,
                 left = ending->left;
             }
             if (left) {
-                after_end();
+                clean_up_after(*running, ending->at_end);
             }
         },
         Qt::DirectConnection);
-    return bounded_stop(
+}
+
+bool QThreadStop::stop(std::chrono::milliseconds limit) {
+    if (_thread == nullptr) {
+        return true;
+    }
+    QThread &thread = *_thread;
+    const bool ended = bounded_stop(
         QThread::currentThread() == &thread, limit,
-        [&thread, watch](std::chrono::milliseconds wait) {
+        [this, &thread](std::chrono::milliseconds wait) {
             if (!thread.wait(QDeadlineTimer(wait))) {
                 return false;
             }
-            QObject::disconnect(watch);
+            std::lock_guard guard(_ending->lock); // pairs with the thread's last lock
             return true;
         },
-        [&thread, ending, after_end, limit] {
+        [this, &thread, limit] {
             // Its parent's end must not take a running thread along.
             thread.setParent(nullptr);
             bool finished = false;
             {
-                std::lock_guard guard(ending->lock);
-                ending->left = true;
-                finished = ending->finished;
+                std::lock_guard guard(_ending->lock);
+                _ending->left = true;
+                finished = _ending->finished;
             }
-            // Finished between the wait and the leaving: its end passed without a clean-up,
+            // Finished between the wait and the leaving: its end passed without the clean-up,
             // which follows here once the thread's last steps are done.
             if (finished && thread.wait(QDeadlineTimer(limit))) {
-                after_end();
+                clean_up_after(thread, _ending->at_end);
             }
         });
+    if (!ended) {
+        _thread = nullptr;
+    }
+    return ended;
 }
 
 } // namespace sv::platform

@@ -5,8 +5,8 @@
 // never terminated. A body that may be left behind must reach what it shares with its owner only
 // through shared pointers.
 //
-// One bounded stop serves both kinds of thread: StoppableWorker::stop for a std::thread running
-// a body, stop_thread for a QThread running an event loop.
+// One bounded stop serves both kinds of thread: StoppableWorker for a std::thread running a
+// body, QThreadStop for a QThread running an event loop.
 //
 // Lives on its owner's thread; not synchronised. Move-only.
 
@@ -70,13 +70,36 @@ private:
     std::thread _thread;
 };
 
-// Stops `thread` as StoppableWorker::stop stops its own, after the owner asked its event loop to
-// quit: waits up to `limit` for it to finish and returns true when it has (also when it never
-// ran). When it has not, it is left to finish by itself and false comes back: it loses its Qt
-// parent, `at_end_when_left` runs on it as it finishes (the objects that live on it go there),
-// and it deletes itself afterwards. The caller no longer owns a thread it left. Called on the
-// thread itself, it leaves the thread at once.
-bool stop_thread(QThread &thread, std::chrono::milliseconds limit,
-                 std::function<void()> at_end_when_left = {});
+// The bounded stop of a QThread, the same as StoppableWorker::stop: made for the thread before
+// it starts, it watches the thread's end from then on. stop(), once the owner asked the thread's
+// event loop to quit, waits up to a limit and returns true when the thread has finished (also
+// when it never ran). When it has not, the thread is left to finish by itself and false comes
+// back: it loses its Qt parent, `at_end_when_left` runs on it as it finishes (the objects that
+// live on it go there), and it deletes itself afterwards; the owner no longer owns it. Called on
+// the thread itself, stop() leaves the thread at once.
+//
+// Lives on the thread the QThread object belongs to. Not copyable.
+class QThreadStop {
+public:
+    explicit QThreadStop(QThread &thread, std::function<void()> at_end_when_left = {});
+    QThreadStop(const QThreadStop &) = delete;
+    QThreadStop &operator=(const QThreadStop &) = delete;
+
+    bool stop(std::chrono::milliseconds limit);
+
+private:
+    // Whether the thread was left and whether it has come to its end, settled under one lock:
+    // the thread may finish at any moment around the time it is left, and exactly one side
+    // must then run what follows the end.
+    struct Ending {
+        std::mutex lock;
+        bool left = false;
+        bool finished = false;
+        std::function<void()> at_end;
+    };
+
+    QThread *_thread = nullptr; // null once left
+    std::shared_ptr<Ending> _ending;
+};
 
 } // namespace sv::platform

@@ -2,7 +2,6 @@
 
 #include "core/logging.h"
 #include "core/loose_values.h"
-#include "core/platform/stoppable_worker.h"
 #include "core/thread_start.h"
 
 #include <QCoreApplication>
@@ -249,6 +248,8 @@ PtzController::PtzController(QObject *parent)
             std::lock_guard lock(shared->pending.lock);
         },
         Qt::DirectConnection);
+    // A worker left behind by close() is deleted on its thread as the thread ends.
+    _thread_stop.emplace(*_thread, [worker] { delete worker; });
     if (!_shared->requests.valid() || !_shared->reports.valid())
         logger()->warn("PTZ requests cannot be relayed: {}", std::strerror(errno));
 
@@ -281,8 +282,7 @@ void PtzController::close() {
     _shared->requests.push([](PtzWorker &) { QThread::currentThread()->quit(); });
     // Never terminate(): a thread that overstays is left, and cleans up after itself once its
     // call returns.
-    PtzWorker *worker = _worker;
-    if (platform::stop_thread(*_thread, kShutdownWait, [worker] { delete worker; })) {
+    if (_thread_stop->stop(kShutdownWait)) {
         std::lock_guard lock(_shared->pending.lock); // pairs with the thread's last lock
         return;
     }

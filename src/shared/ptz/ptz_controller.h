@@ -10,6 +10,7 @@
 // A worker thread that the system refuses is reported as a status text; each later request tries
 // to start it again and is dropped while it cannot.
 
+#include "core/platform/stoppable_worker.h"
 #include "core/relay_queue.h"
 #include "shared/ptz/ptz_backends.h"
 
@@ -135,6 +136,7 @@ private:
     std::unique_ptr<QSocketNotifier> _reports_notifier; // goes before the queue it watches
     QThread *_thread = nullptr;
     PtzWorker *_worker = nullptr;
+    std::optional<platform::QThreadStop> _thread_stop; // made before _thread starts
 };
 
 } // namespace sv::video
