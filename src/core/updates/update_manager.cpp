@@ -5,36 +5,26 @@
 #include "core/logging.h"
 #include "core/loose_values.h"
 #include "core/thread_start.h"
+#include "core/updates/internal/manifest_fetch.h"
 #include "core/utf8.h"
 
 #include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QList>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QScopeGuard>
 #include <QTime>
-#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
-
-#include <zlib.h>
 
 namespace sv {
 
 namespace {
-
-// Why the manager itself stopped a reply: it grew past kMaxManifestBytes, or the whole check
-// ran past its deadline.
-constexpr const char *kOversizedProperty = "sv_manifest_oversized";
-constexpr const char *kDeadlineProperty = "sv_check_deadline";
 
 const log::Logger &logger() {
     static const log::Logger instance = log::get("core.update_manager");
@@ -59,12 +49,6 @@ QString announcement(const QString &version) {
     return QStringLiteral("Version ") + version + QStringLiteral(" is available.");
 }
 
-// "15 seconds", "0.3 seconds".
-QString seconds_text(std::chrono::milliseconds timeout) {
-    return QString::number(static_cast<double>(timeout.count()) / 1000.0) +
-           QStringLiteral(" seconds");
-}
-
 // A manifest or state-file text field: false by truth gives the empty text, anything else its
 // text form.
 QString text_field(const json::Json &object, const char *key) {
@@ -78,25 +62,6 @@ QString text_field(const json::Json &object, const char *key) {
 // parse or point differently.
 QString refused_if_longer(const QString &text, qsizetype limit) {
     return text.size() > limit ? QString() : text;
-}
-
-int http_status(const QNetworkReply &reply) {
-    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    return status.isValid() ? status.toInt() : 0;
-}
-
-bool is_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Qt's own text repeats the address and ends in the reason phrase, which HTTP/2 never sends.
-QString status_text(const QNetworkReply &reply) {
-    const QString phrase = display_text(
-        reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed(),
-        UpdateManager::kMaxReasonPhraseChars);
-    const QString text =
-        QStringLiteral("the update service answered with HTTP status %1").arg(http_status(reply));
-    return phrase.isEmpty() ? text + u'.' : text + QStringLiteral(" (%1).").arg(phrase);
 }
 
 // A message past its limit keeps its beginning, marked as cut.
@@ -347,71 +312,11 @@ PlatformAsset asset_for_platform(const json::Json &payload, const QString &platf
     return {flat, QString()};
 }
 
-namespace {
-
-enum class Unpacking { Done, TooLarge, Damaged, UnknownEncoding };
-
-// The body as the service meant it. The manager asks for gzip or deflate itself (so that Qt
-// leaves the body alone) and unpacks here, never past kMaxManifestBytes: a small compressed
-// body may stand for gigabytes.
-Unpacking unpack(const QByteArray &body, const QByteArray &encoding, QByteArray &out) {
-    QList<QByteArray> codings;
-    for (const QByteArray &coding : encoding.split(',')) {
-        const QByteArray name = coding.trimmed().toLower();
-        if (!name.isEmpty() && name != "identity")
-            codings.append(name);
-    }
-    if (codings.isEmpty()) {
-        out = body;
-        return Unpacking::Done;
-    }
-    if (codings.size() != 1 ||
-        !(codings[0] == "gzip" || codings[0] == "x-gzip" || codings[0] == "deflate"))
-        return Unpacking::UnknownEncoding;
-    // gzip, or deflate in its zlib wrapping; some servers send raw deflate under that name.
-    const bool deflate = codings[0] == "deflate";
-    for (const int window_bits : {MAX_WBITS + 32, -MAX_WBITS}) {
-        if (window_bits < 0 && !deflate)
-            break;
-        z_stream stream{};
-        if (inflateInit2(&stream, window_bits) != Z_OK)
-            return Unpacking::Damaged;
-        const auto end = qScopeGuard([&stream] { inflateEnd(&stream); });
-        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.constData()));
-        stream.avail_in = static_cast<uInt>(body.size());
-        out.clear();
-        char chunk[16384];
-        int status = Z_OK;
-        while (status != Z_STREAM_END || stream.avail_in > 0) {
-            if (status == Z_STREAM_END && inflateReset(&stream) != Z_OK)
-                break; // gzip members one after another
-            stream.next_out = reinterpret_cast<Bytef *>(chunk);
-            stream.avail_out = sizeof chunk;
-            status = inflate(&stream, Z_NO_FLUSH);
-            if (status != Z_OK && status != Z_STREAM_END)
-                break;
-            out.append(chunk, static_cast<qsizetype>(sizeof chunk - stream.avail_out));
-            if (out.size() > UpdateManager::kMaxManifestBytes)
-                return Unpacking::TooLarge;
-            if (status == Z_OK && stream.avail_in == 0 && stream.avail_out > 0)
-                break; // input ends inside the stream
-        }
-        if (status == Z_STREAM_END && stream.avail_in == 0)
-            return Unpacking::Done;
-        if (!out.isEmpty())
-            break; // a raw stream would not have got this far
-    }
-    out.clear();
-    return Unpacking::Damaged;
-}
-
-} // namespace
-
 ManifestReading read_manifest(const QByteArray &received, const QString &platform_key,
                               const QByteArray &encoding) {
     ManifestReading reading;
     QByteArray body;
-    switch (unpack(received, encoding, body)) {
+    switch (unpack(received, encoding, UpdateManager::kMaxManifestBytes, body)) {
     case Unpacking::Done:
         break;
     case Unpacking::TooLarge:
@@ -451,11 +356,6 @@ ManifestReading read_manifest(const QByteArray &received, const QString &platfor
     return reading;
 }
 
-struct ManifestJob {
-    std::mutex mutex;
-    std::optional<ManifestReading> reading;
-};
-
 } // namespace internal
 
 using namespace internal;
@@ -469,9 +369,9 @@ UpdateManager::UpdateManager(ReleaseConfig config, const QString &channel, QObje
     , _network(new QNetworkAccessManager(this))
     , _state_path(get_update_state_path()) {
     _load_state();
-    _reading_poll = new QTimer(this);
-    _reading_poll->setInterval(kReadingPollInterval);
-    connect(_reading_poll, &QTimer::timeout, this, &UpdateManager::_collect_readings);
+    _readings_ready = std::make_shared<RelayQueue<ReadingReady>>();
+    _readings_notifier =
+        _readings_ready->attach([this](ReadingReady &ready) { _reading_ready(ready); });
 }
 
 QString UpdateManager::currentVersion() const {
@@ -619,21 +519,7 @@ QString UpdateManager::_status_body() const {
 QNetworkRequest UpdateManager::_base_request() const {
     if (!_manifest_url.startsWith(QStringLiteral("https://")))
         throw std::runtime_error("Update manifest URL must use HTTPS.");
-    return _request_for(QUrl(_manifest_url));
-}
-
-QNetworkRequest UpdateManager::_request_for(const QUrl &url) const {
-    QNetworkRequest request{url};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    // A service that accepts the connection and then says nothing must not keep busy forever.
-    request.setTransferTimeout(static_cast<int>(_manifest_timeout.count()));
-    // The manager weighs and follows each redirect itself (_finish_hop).
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    // Named here, the compressions a CDN may use reach the manager as sent, to be unpacked
-    // within the manifest's size limit (Qt would unpack them itself, without that limit).
-    request.setRawHeader("Accept-Encoding", "gzip, deflate");
-    return request;
+    return manifest_request(QUrl(_manifest_url), _manifest_timeout);
 }
 
 void UpdateManager::_finalize_manifest(const ManifestReading &manifest) {
@@ -678,63 +564,10 @@ void UpdateManager::_check(bool notify_user, const QString &reason) {
         return;
     }
     _set_busy(true);
-    _get(request, notify_user, reason, {0, QDeadlineTimer(_check_deadline)});
-}
-
-void UpdateManager::_get(const QNetworkRequest &request, bool notify_user, const QString &reason,
-                         Hop hop) {
-    QNetworkReply *reply = _network->get(request);
-    // The body is held in memory until the reply ends: past kMaxManifestBytes (or a declared
-    // length past it) the transfer stops and the check fails.
-    reply->setReadBufferSize(kMaxManifestBytes + 1);
-    const auto guard_size = [reply] {
-        const qint64 declared = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (reply->isRunning() &&
-            (declared > kMaxManifestBytes || reply->bytesAvailable() > kMaxManifestBytes)) {
-            reply->setProperty(kOversizedProperty, true);
-            reply->abort();
-        }
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, this, guard_size);
-    connect(reply, &QNetworkReply::readyRead, this, guard_size);
-    // The transfer timeout counts only silence: a body that trickles in, or a chain of
-    // redirects, must end too.
-    if (!hop.deadline.isForever()) {
-        QTimer::singleShot(std::max<qint64>(0, hop.deadline.remainingTime()), reply, [reply] {
-            if (reply->isRunning()) {
-                reply->setProperty(kDeadlineProperty, true);
-                reply->abort();
-            }
-        });
-    }
-    connect(reply, &QNetworkReply::finished, this, [this, reply, notify_user, reason, hop] {
-        _finish_hop(reply, notify_user, reason, hop);
-    });
-}
-
-QString UpdateManager::_network_error_text(const QNetworkReply &reply) const {
-    if (reply.property(kDeadlineProperty).toBool())
-        return QStringLiteral("the update service did not answer in time.");
-    switch (reply.error()) {
-    case QNetworkReply::OperationCanceledError:
-        // Nothing else aborts a manifest request here; Qt says "Operation canceled".
-        return QStringLiteral("timed out: the update service sent nothing for %1.")
-            .arg(seconds_text(_manifest_timeout));
-    case QNetworkReply::RemoteHostClosedError:
-        // Qt says "Connection closed" whether or not an answer had begun.
-        return http_status(reply) != 0
-                   ? QStringLiteral(
-                         "the update service closed the connection before the manifest was "
-                         "complete.")
-                   : QStringLiteral("the update service closed the connection without an "
-                                    "answer.");
-    default:
-        break;
-    }
-    if (http_status(reply) >= 400)
-        return status_text(reply);
-    const QString text = reply.errorString().trimmed();
-    return text.isEmpty() ? QStringLiteral("the connection to the update service failed.") : text;
+    fetch_manifest(*_network, request, QDeadlineTimer(_check_deadline), _manifest_timeout, this,
+                   [this, notify_user, reason](const FetchResult &result) {
+                       _finish(result, notify_user, reason);
+                   });
 }
 
 void UpdateManager::_fail_manifest(const QString &message, bool notify_user) {
@@ -748,108 +581,71 @@ void UpdateManager::_fail_manifest(const QString &message, bool notify_user) {
     }
 }
 
-void UpdateManager::_finish(QNetworkReply *reply, bool notify_user, const QString &reason) {
-    _finish_hop(reply, notify_user, reason, Hop());
-}
-
-void UpdateManager::_finish_hop(QNetworkReply *reply, bool notify_user, const QString &reason,
-                                Hop hop) {
-    reply->deleteLater();
+void UpdateManager::_finish(const FetchResult &result, bool notify_user, const QString &) {
     Outcome outcome;
     outcome.notify_user = notify_user;
-    if (reply->property(kOversizedProperty).toBool()) {
+    switch (result.kind) {
+    case FetchResult::Kind::TooLarge:
         outcome.text = kTooLargeMessage;
-        _outcome_ready(++_replies_finished, std::move(outcome));
+        break;
+    case FetchResult::Kind::NetworkError:
+        outcome.kind = Outcome::Kind::NetworkError;
+        outcome.text = result.error;
+        break;
+    case FetchResult::Kind::Body:
+        _read_on_worker(result.body, result.encoding, ++_replies_finished, notify_user);
         return;
     }
-    outcome.kind = Outcome::Kind::NetworkError;
-    if (reply->error() != QNetworkReply::NoError) {
-        outcome.text = _network_error_text(*reply);
-        _outcome_ready(++_replies_finished, std::move(outcome));
-        return;
-    }
-    const int status = http_status(*reply);
-    if (is_redirect(status)) {
-        // Release services hand the manifest out from storage or CDN hosts of their own, so
-        // any host will do; never a step down from HTTPS, which would let anyone on the path
-        // answer for the service.
-        const QUrl location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-        const QUrl target = location.isEmpty() ? QUrl() : reply->url().resolved(location);
-        if (target.isEmpty()) {
-            outcome.text =
-                QStringLiteral("the update service redirected the request without an address.");
-        } else if (!target.isValid() ||
-                   target.scheme().compare(u"https", Qt::CaseInsensitive) != 0 ||
-                   target.host().isEmpty()) {
-            outcome.text =
-                QStringLiteral("the update service redirected the request to another address.");
-        } else if (hop.redirects >= kMaxRedirects) {
-            outcome.text =
-                QStringLiteral("the update service redirected the request too many times.");
-        } else {
-            _get(_request_for(target), notify_user, reason, {hop.redirects + 1, hop.deadline});
-            return;
-        }
-        _outcome_ready(++_replies_finished, std::move(outcome));
-        return;
-    }
-    if (status != 0 && (status < 200 || status >= 300)) {
-        outcome.text = status_text(*reply);
-        _outcome_ready(++_replies_finished, std::move(outcome));
-        return;
-    }
-    _read_on_worker(reply->readAll(), reply->rawHeader("Content-Encoding"), ++_replies_finished,
-                    notify_user);
+    _outcome_ready(++_replies_finished, std::move(outcome));
 }
 
 void UpdateManager::_read_on_worker(const QByteArray &body, const QByteArray &encoding,
                                     quint64 serial, bool notify_user) {
-    auto job = std::make_shared<ManifestJob>();
-    // The thread gets its own copies of the body and the platform key and shares only the job;
-    // it is left to end by itself when the manager lets it go before it has ended.
-    const auto read_body = [job, body, encoding, platform_key = _platform_key]() noexcept {
-        ManifestReading reading; // stays "invalid JSON" when reading fails
+    const auto read_body = [serial, body, encoding, platform_key = _platform_key]() noexcept {
+        ReadingReady ready{serial, {}}; // stays "invalid JSON" when reading fails
         try {
-            reading = read_manifest(body, platform_key, encoding);
+            ready.reading = read_manifest(body, platform_key, encoding);
         } catch (const std::exception &) {
             // Out of memory: reported as a body that could not be read.
         }
-        const std::lock_guard lock(job->mutex);
-        job->reading = std::move(reading);
+        return ready;
+    };
+    // The thread gets its own copies of the body and the platform key and shares only the
+    // queue; it is left to end by itself when the manager lets it go before it has ended.
+    const auto read_and_hand_over = [queue = _readings_ready, read_body]() noexcept {
+        try {
+            queue->push(read_body());
+        } catch (const std::exception &) {
+            // No memory left to queue it: the check stays busy, as with a reply that never ends.
+        }
     };
     platform::StoppableWorker worker;
-    if (const std::error_code refused = worker.start(read_body)) {
+    if (!_readings_notifier) {
+        // Without a wake-up nothing can reach this thread from another: read here, and apply
+        // the reading at the loop's next turn, as a worker's would be.
+        logger()->warn("Update manifest read on the GUI thread: its reading cannot be handed over");
+        QMetaObject::invokeMethod(
+            this, [this, ready = read_body()]() mutable { _reading_ready(ready); },
+            Qt::QueuedConnection);
+    } else if (const std::error_code refused = worker.start(read_and_hand_over)) {
         logger()->warn("Update manifest read on the GUI thread: {}", threads::describe(refused));
-        read_body(); // no thread to be had: read here rather than not at all
+        read_and_hand_over(); // no thread to be had: read here rather than not at all
     }
-    _readings.push_back({serial, notify_user, std::move(job), std::move(worker)});
-    if (!_reading_poll->isActive())
-        _reading_poll->start();
+    _readings.push_back({serial, notify_user, std::move(worker)});
 }
 
-void UpdateManager::_collect_readings() {
-    std::vector<std::pair<quint64, Outcome>> ready;
-    for (auto it = _readings.begin(); it != _readings.end();) {
-        std::optional<ManifestReading> reading;
-        {
-            const std::lock_guard lock(it->job->mutex);
-            reading.swap(it->job->reading);
-        }
-        if (!reading) {
-            ++it;
-            continue;
-        }
-        Outcome outcome;
-        outcome.kind = Outcome::Kind::Manifest;
-        outcome.notify_user = it->notify_user;
-        outcome.manifest = std::move(*reading);
-        ready.emplace_back(it->serial, std::move(outcome));
-        it = _readings.erase(it);
-    }
-    if (_readings.empty())
-        _reading_poll->stop();
-    for (auto &[serial, outcome] : ready)
-        _outcome_ready(serial, std::move(outcome));
+void UpdateManager::_reading_ready(ReadingReady &ready) {
+    const auto pending =
+        std::find_if(_readings.begin(), _readings.end(),
+                     [&ready](const PendingReading &p) { return p.serial == ready.serial; });
+    if (pending == _readings.end())
+        return;
+    Outcome outcome;
+    outcome.kind = Outcome::Kind::Manifest;
+    outcome.notify_user = pending->notify_user;
+    outcome.manifest = std::move(ready.reading);
+    _readings.erase(pending); // its worker has handed over and is about to end
+    _outcome_ready(ready.serial, std::move(outcome));
 }
 
 void UpdateManager::_outcome_ready(quint64 serial, Outcome outcome) {

@@ -3,19 +3,20 @@
 // update_state.json), a manual or start-up check of the HTTPS manifest, and the opening of the
 // download page and the release notes in the desktop's browser, for trusted addresses only.
 // Lives on the GUI thread; its network access manager delivers replies there. A manifest's body
-// is parsed on a short-lived worker thread of its own, which shares only a ManifestJob with the
-// manager: the reading appears there under the job's mutex, and the manager collects it on the
-// GUI thread. A job the manager no longer holds (it is gone) is read and dropped, its thread left
-// to end by itself. When the system refuses a thread, the manifest is read on the GUI thread.
+// is parsed on a short-lived worker thread of its own, which shares only a relay queue with the
+// manager: the reading is queued there and a wake-up hands it to the GUI thread's event loop. A
+// reading the manager no longer waits for (it is gone) is queued and dropped with the queue, its
+// thread left to end by itself. When the system refuses a thread, the manifest is read on the
+// GUI thread and handed over the same way.
 
 #include "core/display_text.h"
 #include "core/json_read.h"
 #include "core/platform/stoppable_worker.h"
+#include "core/relay_queue.h"
 #include "core/updates/release_config.h"
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -32,10 +33,7 @@
 #include <vector>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 class QNetworkRequest;
-class QTimer;
-class QUrl;
 
 namespace sv {
 
@@ -102,8 +100,8 @@ struct ManifestReading {
 ManifestReading read_manifest(const QByteArray &body, const QString &platform_key,
                               const QByteArray &encoding = {});
 
-// One manifest being read on its worker thread; the reading appears under the mutex.
-struct ManifestJob;
+// How a check's fetch ended (internal/manifest_fetch.h).
+struct FetchResult;
 
 } // namespace internal
 
@@ -154,8 +152,6 @@ public:
     static constexpr qsizetype kMaxSeverityChars = 16;
     // The longest HTTP reason phrase (the service's own words) a failure message quotes.
     static constexpr qsizetype kMaxReasonPhraseChars = 64;
-    // How often the GUI thread looks for a manifest's reading while one is outstanding.
-    static constexpr std::chrono::milliseconds kReadingPollInterval{5};
 
     explicit UpdateManager(ReleaseConfig config, const QString &channel = QStringLiteral("server"),
                            QObject *parent = nullptr);
@@ -200,16 +196,8 @@ private:
     QNetworkRequest _base_request() const;
     void _finalize_manifest(const internal::ManifestReading &manifest);
     void _check(bool notify_user, const QString &reason);
-    // Where a check stands across the redirects it follows.
-    struct Hop {
-        int redirects = 0;
-        QDeadlineTimer deadline{QDeadlineTimer::Forever};
-    };
-    QNetworkRequest _request_for(const QUrl &url) const;
-    void _get(const QNetworkRequest &request, bool notify_user, const QString &reason, Hop hop);
-    // The reply of a check's first request; _finish_hop for any request of it.
-    void _finish(QNetworkReply *reply, bool notify_user, const QString &reason);
-    void _finish_hop(QNetworkReply *reply, bool notify_user, const QString &reason, Hop hop);
+    // The end of a check's fetch: its failure, or the body to read.
+    void _finish(const internal::FetchResult &result, bool notify_user, const QString &reason);
 
     // How a finished reply ends the check; applied in the order the replies finished.
     struct Outcome {
@@ -221,11 +209,15 @@ private:
     };
     void _read_on_worker(const QByteArray &body, const QByteArray &encoding, quint64 serial,
                          bool notify_user);
-    void _collect_readings();
+    // A manifest's reading, as its worker hands it to the GUI thread.
+    struct ReadingReady {
+        quint64 serial = 0;
+        internal::ManifestReading reading;
+    };
+    void _reading_ready(ReadingReady &ready);
     void _outcome_ready(quint64 serial, Outcome outcome);
     void _apply(const Outcome &outcome);
     void _fail_manifest(const QString &message, bool notify_user);
-    QString _network_error_text(const QNetworkReply &reply) const;
     QString _download_page_url() const;
 
     ReleaseConfig _config;
@@ -243,17 +235,18 @@ private:
     quint64 _replies_finished = 0;
     quint64 _outcomes_applied = 0;
     std::map<quint64, Outcome> _waiting;
-    // Manifests being read, in the order their replies finished, and the GUI-thread timer that
-    // looks for their readings while any is outstanding.
+    // Manifests being read, in the order their replies finished.
     struct PendingReading {
         quint64 serial = 0;
         bool notify_user = false;
-        std::shared_ptr<internal::ManifestJob> job;
-        // Joined once the reading is collected, or left to end by itself (see the class note).
+        // Joined once the reading is handed over, or left to end by itself (see the class note).
         platform::StoppableWorker worker;
     };
     std::vector<PendingReading> _readings;
-    QTimer *_reading_poll = nullptr;
+    // Where the workers hand their readings over; shared with them, so that a worker that
+    // outlives the manager still has it. The notifier goes before the queue it watches.
+    std::shared_ptr<RelayQueue<ReadingReady>> _readings_ready;
+    std::unique_ptr<QSocketNotifier> _readings_notifier;
 };
 
 } // namespace sv

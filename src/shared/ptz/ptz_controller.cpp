@@ -248,6 +248,8 @@ PtzController::PtzController(QObject *parent)
             std::lock_guard lock(shared->pending.lock);
         },
         Qt::DirectConnection);
+    // A worker left behind by close() is deleted on its thread as the thread ends.
+    _thread_stop.emplace(*_thread, [worker] { delete worker; });
     if (!_shared->requests.valid() || !_shared->reports.valid())
         logger()->warn("PTZ requests cannot be relayed: {}", std::strerror(errno));
 
@@ -278,20 +280,15 @@ void PtzController::close() {
     _shared->closing.store(true);
     _shared->requests.push([](PtzWorker &w) { w.disconnect_backend(); });
     _shared->requests.push([](PtzWorker &) { QThread::currentThread()->quit(); });
-    if (_thread->wait(kShutdownWaitMs)) {
+    // Never terminate(): a thread that overstays is left, and cleans up after itself once its
+    // call returns.
+    if (_thread_stop->stop(kShutdownWait)) {
         std::lock_guard lock(_shared->pending.lock); // pairs with the thread's last lock
         return;
     }
-    logger()->warn("PTZ worker did not stop within {} ms", kShutdownWaitMs);
-    // Never terminate(): leave the thread, which cleans up after itself once its call returns.
-    QThread *thread = _thread;
-    PtzWorker *worker = _worker;
+    logger()->warn("PTZ worker did not stop within {} ms", kShutdownWait.count());
     _thread = nullptr;
     _worker = nullptr;
-    thread->setParent(nullptr);
-    connect(
-        thread, &QThread::finished, thread, [worker] { delete worker; }, Qt::DirectConnection);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
 }
 
 bool PtzController::_start_worker() {

@@ -10,6 +10,7 @@
 // A worker thread that the system refuses is reported as a status text; each later request tries
 // to start it again and is dropped while it cannot.
 
+#include "core/platform/stoppable_worker.h"
 #include "core/relay_queue.h"
 #include "shared/ptz/ptz_backends.h"
 
@@ -20,6 +21,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,8 +33,10 @@ namespace sv::video {
 
 // How long close() waits for the worker thread. The camera call in progress is aborted as close
 // begins, so the wait covers the final best-effort Stop and the thread's exit.
-inline constexpr int kShutdownWaitMs = 1000;
-static_assert(kOnvifDisconnectStopSeconds * 1000 + 250 < kShutdownWaitMs);
+inline constexpr std::chrono::milliseconds kShutdownWait{1000};
+static_assert(std::chrono::duration<double>(kOnvifDisconnectStopSeconds) +
+                  std::chrono::milliseconds(250) <
+              kShutdownWait);
 
 // Owns the backend; lives on the controller's worker thread and reports every outcome through
 // its three signals. No error leaves a slot.
@@ -132,6 +136,7 @@ private:
     std::unique_ptr<QSocketNotifier> _reports_notifier; // goes before the queue it watches
     QThread *_thread = nullptr;
     PtzWorker *_worker = nullptr;
+    std::optional<platform::QThreadStop> _thread_stop; // made before _thread starts
 };
 
 } // namespace sv::video

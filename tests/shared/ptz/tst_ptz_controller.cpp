@@ -357,7 +357,7 @@ void TstPtzController::close_while_a_call_stalls() {
     // Nothing is left to wait for.
     closing.restart();
     rig.controller->close();
-    QVERIFY2(closing.elapsed_ms() < sv::video::kShutdownWaitMs / 2,
+    QVERIFY2(closing.elapsed_ms() < sv::video::kShutdownWait.count() / 2,
              qPrintable(QString::number(closing.elapsed_ms())));
     rig.status.clear();
     rig.controller->stop();
