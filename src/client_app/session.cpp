@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/loose_values.h"
 #include "core/relay_queue.h"
+#include "core/thread_start.h"
 #include "core/utf8.h"
 #include "internal/control_connection.h"
 
@@ -265,7 +266,7 @@ bool RemoteClientSession::connect_to_server(const QString &host, int port, doubl
         }
         std::lock_guard guard(_shared->lock);
         _shared->pending.reset();
-        failure = thread_error.message();
+        failure = sv::threads::describe(thread_error);
     }
     logger()->warn("Could not connect to {}: {}", connection->server,
                    sv::log::escaped(std::string_view(failure)));
