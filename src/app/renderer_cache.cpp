@@ -4,6 +4,7 @@
 #include "core/atomic_io.h"
 #include "core/json_read.h"
 #include "core/platform/unique_fd.h"
+#include "core/result.h"
 
 #include <QByteArray>
 
@@ -91,7 +92,7 @@ std::optional<std::string> read_own_small_file(const fs::path &path, QString *wh
     if (!fd) {
         *why = errno == ENOENT ? QStringLiteral("none kept yet")
                                : QStringLiteral("its file cannot be read: %1")
-                                     .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                                     .arg(QString::fromStdString(system_error_text(errno)));
         return std::nullopt;
     }
     struct stat st {};

@@ -2,6 +2,7 @@
 
 #include "core/platform/executable.h"
 #include "core/platform/sockets.h"
+#include "core/result.h"
 
 #include <cerrno>
 #include <cstring>
@@ -29,10 +30,6 @@ constexpr qsizetype kMaxHelperErrorBytes = 2048;
 constexpr int kLowerPriority = 10;
 // How long a helper that was told to end (or has closed its output) may take to be reaped.
 constexpr std::chrono::milliseconds kReapTime{200};
-
-QString errno_text(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
     const auto left =
@@ -98,13 +95,17 @@ void RendererProbe::_start() {
     platform::UniqueFd err_write;
     // Close-on-exec: only the helper's own ends (dup2'd to 1 and 2) reach it; nothing leaks into
     // other children.
-    if (!platform::open_pipe(out_read, out_write) || !platform::open_pipe(err_read, err_write)) {
-        _answer =
-            RendererAnswer{RendererAnswer::Kind::Failed,
-                           {},
-                           QStringLiteral("no pipe for its answer: %1").arg(errno_text(errno)),
-                           {},
-                           {}};
+    Outcome<> piped = platform::open_pipe(out_read, out_write);
+    if (piped.ok()) {
+        piped = platform::open_pipe(err_read, err_write);
+    }
+    if (!piped.ok()) {
+        _answer = RendererAnswer{
+            RendererAnswer::Kind::Failed,
+            {},
+            QStringLiteral("no pipe for its answer: %1").arg(QString::fromStdString(piped.reason)),
+            {},
+            {}};
         return;
     }
     posix_spawn_file_actions_t actions;
@@ -124,7 +125,8 @@ void RendererProbe::_start() {
         _answer = RendererAnswer{RendererAnswer::Kind::Failed,
                                  {},
                                  QStringLiteral("%1 could not be started: %2")
-                                     .arg(QString::fromStdString(path), errno_text(error)),
+                                     .arg(QString::fromStdString(path),
+                                          QString::fromStdString(system_error_text(error))),
                                  {},
                                  {}};
         return;

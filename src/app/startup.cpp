@@ -45,7 +45,7 @@ void on_quit_signal(int) {
 void quit_on_signals(QApplication &app) {
     platform::UniqueFd writing;
     platform::UniqueFd reading;
-    if (!platform::open_socket_pair(AF_UNIX, SOCK_STREAM, writing, reading))
+    if (!platform::open_socket_pair(AF_UNIX, SOCK_STREAM, writing, reading).ok())
         return;
     // Both ends stay open for the whole run: the signal handler may write at any time.
     g_signal_fds[0] = writing.release();

@@ -3,6 +3,7 @@
 #include "core/app_paths.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
+#include "core/thread_start.h"
 #include "core/utf8.h"
 #include "internal/control_connection.h"
 #include "internal/server_message_queue.h"
@@ -218,7 +219,7 @@ bool RemoteClientSession::connect_to_server(const QString &host, int port, doubl
         }
         std::lock_guard guard(_shared->lock);
         _shared->pending.reset();
-        failure = thread_error.message();
+        failure = sv::threads::describe(thread_error);
     }
     logger()->warn("Could not connect to {}: {}", connection->server,
                    sv::log::escaped(std::string_view(failure)));

@@ -5,6 +5,7 @@
 #include "core/platform/unique_fd.h"
 #include "core/platform/wake_signal.h"
 #include "core/relay_queue.h"
+#include "core/result.h"
 #include "core/thread_start.h"
 #include "internal/frame_assembler.h"
 #include "internal/jpeg_decoder.h"
@@ -46,10 +47,6 @@ double monotonic_seconds() {
         .count();
 }
 
-QString os_error_text(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 // A socket address of either family: the relay binds in the family of the control connection.
 struct Endpoint {
     sockaddr_storage storage{};
@@ -63,10 +60,14 @@ bool is_wildcard(const QString &host) {
     return host == QLatin1String("0.0.0.0") || host == QLatin1String("::");
 }
 
-// The bind address of `family`: all interfaces for a wildcard, else `host` as a numeric
-// address or a name; nothing with the failure's description in `error`.
-std::optional<Endpoint> bind_endpoint(int family, const QString &host, int port, QString &error) {
-    Endpoint endpoint;
+// A failure that no system call made: the words are the whole of it.
+Outcome<> refused(std::string reason) {
+    return Outcome<>::failed(std::make_error_code(std::errc::invalid_argument), std::move(reason));
+}
+
+// The bind address of `family` into `endpoint`: all interfaces for a wildcard, else `host` as a
+// numeric address or a name.
+Outcome<> bind_endpoint(int family, const QString &host, int port, Endpoint &endpoint) {
     if (family == AF_INET6) {
         auto *address = reinterpret_cast<sockaddr_in6 *>(&endpoint.storage);
         address->sin6_family = AF_INET6;
@@ -81,7 +82,7 @@ std::optional<Endpoint> bind_endpoint(int family, const QString &host, int port,
         endpoint.length = sizeof(sockaddr_in);
     }
     if (is_wildcard(host)) {
-        return endpoint;
+        return {};
     }
     const std::string text = host.toStdString();
     addrinfo hints{};
@@ -90,9 +91,11 @@ std::optional<Endpoint> bind_endpoint(int family, const QString &host, int port,
     hints.ai_flags = AI_PASSIVE;
     platform::AddressList found;
     const int rc = platform::look_up_addresses(text.c_str(), nullptr, hints, found);
+    if (rc == EAI_SYSTEM) {
+        return system_failure(errno);
+    }
     if (rc != 0 || !found) {
-        error = QString::fromLocal8Bit(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
-        return std::nullopt;
+        return refused(gai_strerror(rc));
     }
     std::memcpy(&endpoint.storage, found->ai_addr, found->ai_addrlen);
     endpoint.length = found->ai_addrlen;
@@ -103,7 +106,7 @@ std::optional<Endpoint> bind_endpoint(int family, const QString &host, int port,
         reinterpret_cast<sockaddr_in *>(&endpoint.storage)->sin_port =
             htons(static_cast<uint16_t>(port));
     }
-    return endpoint;
+    return {};
 }
 
 int port_of(const sockaddr_storage &address) {
@@ -116,32 +119,33 @@ int port_of(const sockaddr_storage &address) {
     return 0;
 }
 
-// The relay binds in the control connection's address family: an IPv6 control connection gets
-// an IPv6 relay. Empty, with `failure` set, when the server's address is no IP address.
-std::optional<int> relay_family(const QHostAddress &server, QString &failure) {
-    if (server.isNull()) {
-        return AF_INET;
-    }
+// The relay binds in the control connection's address family, into `family`: an IPv6 control
+// connection gets an IPv6 relay. Fails when the server's address is no IP address.
+Outcome<> relay_family(const QHostAddress &server, int &family) {
     bool ipv4 = false;
-    server.toIPv4Address(&ipv4);
-    if (ipv4) {
-        return AF_INET;
+    if (!server.isNull()) {
+        server.toIPv4Address(&ipv4);
+    }
+    if (server.isNull() || ipv4) {
+        family = AF_INET;
+        return {};
     }
     if (server.protocol() == QAbstractSocket::IPv6Protocol) {
-        return AF_INET6;
+        family = AF_INET6;
+        return {};
     }
-    failure = QStringLiteral("server address %1 is not an IP address").arg(server.toString());
-    return std::nullopt;
+    return refused(QStringLiteral("server address %1 is not an IP address")
+                       .arg(server.toString())
+                       .toStdString());
 }
 
-// Opens the relay's socket into `sock`, sets it up and binds it: the bound port, or 0 with
-// `failure` set (the caller closes `sock`).
-int bind_relay_socket(platform::UniqueFd &sock, int family, const QString &bind_host, int port,
-                      QString &failure) {
+// Opens the relay's socket into `sock`, sets it up and binds it; the bound port in `bound_port`
+// (the caller closes `sock` on a failure).
+Outcome<> bind_relay_socket(platform::UniqueFd &sock, int family, const QString &bind_host,
+                            int port, int &bound_port) {
     sock = platform::open_socket(family, SOCK_DGRAM, 0);
     if (!sock.valid()) {
-        failure = os_error_text(errno);
-        return 0;
+        return system_failure(errno);
     }
     const int one = 1;
     const int buffer = kReceiveBufferBytes;
@@ -149,27 +153,24 @@ int bind_relay_socket(platform::UniqueFd &sock, int family, const QString &bind_
         ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0 ||
         (family == AF_INET6 &&
          ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)) {
-        failure = os_error_text(errno);
-        return 0;
+        return system_failure(errno);
     }
     if (port > 65535) {
-        failure = QStringLiteral("port must be 0-65535");
-        return 0;
+        return refused("port must be 0-65535");
     }
-    auto local = bind_endpoint(family, bind_host, port, failure);
-    if (!local) {
-        return 0;
+    Endpoint local;
+    if (Outcome<> found = bind_endpoint(family, bind_host, port, local); !found.ok()) {
+        return found;
     }
-    if (::bind(sock.get(), local->get(), local->length) != 0) {
-        failure = os_error_text(errno);
-        return 0;
+    if (::bind(sock.get(), local.get(), local.length) != 0) {
+        return system_failure(errno);
     }
-    socklen_t length = sizeof local->storage;
-    if (::getsockname(sock.get(), local->get(), &length) != 0) {
-        failure = os_error_text(errno);
-        return 0;
+    socklen_t length = sizeof local.storage;
+    if (::getsockname(sock.get(), local.get(), &length) != 0) {
+        return system_failure(errno);
     }
-    return port_of(local->storage);
+    bound_port = port_of(local.storage);
+    return {};
 }
 
 // Counts a thread in `count` for the life of the object.
@@ -234,7 +235,7 @@ UdpVideoReceiver::UdpVideoReceiver(QObject *parent)
         }
     });
     if (!_relay_notifier) {
-        logger()->debug("Cannot relay frames: {}", std::strerror(errno));
+        logger()->debug("Cannot relay frames: {}", system_error_text(errno));
     }
 }
 
@@ -255,23 +256,24 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
 
     auto run = std::make_shared<Run>();
     run->relay = _relay;
-    QString failure;
+    int family = AF_INET;
     int bound_port = 0;
-    if (const auto family = relay_family(server, failure)) {
-        bound_port = bind_relay_socket(run->sock, *family, bind_host, port, failure);
+    Outcome<> opened = relay_family(server, family);
+    if (opened.ok()) {
+        opened = bind_relay_socket(run->sock, family, bind_host, port, bound_port);
     }
-    if (bound_port != 0) {
+    if (opened.ok()) {
         run->wake = platform::WakeSignal::open();
         if (!run->wake.valid()) {
-            failure = os_error_text(run->wake.error());
-            bound_port = 0;
+            opened = system_failure(run->wake.error());
         }
     }
-    if (bound_port == 0) {
-        emit status_changed(QStringLiteral("Video UDP bind failed: ") + failure);
+    if (!opened.ok()) {
+        emit status_changed(QStringLiteral("Video UDP bind failed: ") +
+                            QString::fromStdString(opened.reason));
         if (const int close_error = run->sock.reset(); close_error != 0) {
             logger()->debug("Error closing socket after bind failure: {}",
-                            std::strerror(close_error));
+                            system_error_text(close_error));
         }
         return 0;
     }
@@ -305,7 +307,7 @@ bool UdpVideoReceiver::_start_run(const std::shared_ptr<Run> &run) {
     emit status_changed(QStringLiteral("Video relay could not start: ") +
                         QString::fromStdString(reason));
     if (const int close_error = run->sock.reset(); close_error != 0) {
-        logger()->debug("Error closing video UDP socket: {}", std::strerror(close_error));
+        logger()->debug("Error closing video UDP socket: {}", system_error_text(close_error));
     }
     return false;
 }
@@ -329,7 +331,7 @@ void UdpVideoReceiver::stop() {
             // The late thread keeps the descriptor number; the socket (and its port) goes now.
             platform::UniqueFd inert(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             if (!inert.valid() || ::dup2(inert.get(), run->sock.get()) < 0) {
-                logger()->debug("Error closing video UDP socket: {}", std::strerror(errno));
+                logger()->debug("Error closing video UDP socket: {}", system_error_text(errno));
             }
         }
         run.reset(); // closes the socket unless the late thread still holds the run
@@ -365,7 +367,7 @@ int UdpVideoReceiver::local_port() const {
     socklen_t length = sizeof local;
     if (::getsockname(run->sock.get(), reinterpret_cast<sockaddr *>(&local), &length) != 0 ||
         port_of(local) == 0) {
-        logger()->debug("Failed to get local port: {}", std::strerror(errno));
+        logger()->debug("Failed to get local port: {}", system_error_text(errno));
         return 0;
     }
     return port_of(local);
@@ -485,9 +487,10 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
             if (error != EAGAIN && error != EWOULDBLOCK) {
                 if (!run->stopping.load()) {
                     // Reception is over for this run; say so instead of going quiet.
-                    logger()->debug("Video recv loop ended: {}", std::strerror(error));
+                    const std::string reason = system_error_text(error);
+                    logger()->debug("Video recv loop ended: {}", reason);
                     hand_over(QImage(), QStringLiteral("Video relay receive failed: ") +
-                                            os_error_text(error));
+                                            QString::fromStdString(reason));
                 }
                 break;
             }

@@ -1,6 +1,7 @@
 #include "logging.h"
 
 #include "core/platform/unique_fd.h"
+#include "result.h"
 #include "utf8.h"
 
 #include <spdlog/details/log_msg.h>
@@ -248,7 +249,7 @@ void attach_file(const std::filesystem::path &path, spdlog::level::level_enum le
 }
 
 std::string plain_reason(const std::error_code &error) {
-    std::string text = error.message();
+    std::string text = system_error_text(error);
     if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
         std::islower(static_cast<unsigned char>(text[1])))
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

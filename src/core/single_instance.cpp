@@ -73,6 +73,11 @@ QString lock_file_of(const QString &role, QString &problem) {
     return qt_path(dir / native_path(role + QStringLiteral(".lock")));
 }
 
+// The system's reason for an errno value, in words that fit inside a sentence.
+QString system_reason(int error) {
+    return QString::fromStdString(log::plain_reason({error, std::generic_category()}));
+}
+
 // Why the lock file cannot be created and written, in the system's words: the same steps as the
 // lock's own (create exclusively, write its few lines), tried on the lock's path and undone.
 QString lock_creation_failure(const QString &lock_path) {
@@ -80,14 +85,14 @@ QString lock_creation_failure(const QString &lock_path) {
     platform::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
-        return QString::fromStdString(log::plain_reason({errno, std::generic_category()}));
+        return system_reason(errno);
     const std::string lines(256, '\n');
     const ssize_t written = ::write(fd.get(), lines.data(), lines.size());
     const int write_error = errno;
     fd.reset();
     ::unlink(path.c_str());
     if (written < 0)
-        return QString::fromStdString(log::plain_reason({write_error, std::generic_category()}));
+        return system_reason(write_error);
     return QStringLiteral("the lock file cannot be created or written");
 }
 
@@ -141,10 +146,6 @@ protected:
             on_connection(connection.release());
     }
 };
-
-QString system_reason(int error) {
-    return QString::fromStdString(log::plain_reason({error, std::generic_category()}));
-}
 
 // "0.3 seconds", "10 seconds".
 QString seconds_text(int ms) {

@@ -1,5 +1,7 @@
 #include "thread_start.h"
 
+#include "result.h"
+
 #include <atomic>
 #include <new>
 
@@ -62,7 +64,7 @@ std::error_code start(QThread &thread, QThread::Priority priority) {
 }
 
 std::string describe(const std::error_code &error) {
-    return "cannot start a thread (" + error.message() + ")";
+    return "cannot start a thread (" + system_error_text(error) + ")";
 }
 
 void fail_next_starts_for_testing(int count, std::errc error, int after) {

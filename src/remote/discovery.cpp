@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/loose_values.h"
 #include "core/platform/stoppable_worker.h"
+#include "core/result.h"
 #include "core/thread_start.h"
 #include "core/utf8.h"
 #include "internal/socket.h"
@@ -23,8 +24,8 @@ const sv::log::Logger &logger() {
 }
 
 // The failure printed below a log message: which step failed, and the system's description.
-std::string attached(std::string_view step, const std::error_code &error) {
-    return fmt::format("\n{} failed: {}", step, error.message());
+std::string attached(std::string_view step, const Outcome<> &failure) {
+    return fmt::format("\n{} failed: {}", step, failure.reason);
 }
 
 std::string endpoint(std::string_view host, int port) {
@@ -54,32 +55,30 @@ LanDiscoveryScanner::~LanDiscoveryScanner() {
 net::Socket LanDiscoveryScanner::_open_socket(const ScannerOptions &options) {
     net::Socket sock = net::Socket::create(AF_INET, SOCK_DGRAM);
     if (options.reuse_address) {
-        if (auto error = sock.set_option(SOL_SOCKET, SO_REUSEADDR, 1))
-            throw std::system_error(error, "SO_REUSEADDR");
+        if (const Outcome<> set = sock.set_option(SOL_SOCKET, SO_REUSEADDR, 1); !set.ok())
+            throw std::system_error(set.kind, "SO_REUSEADDR");
     }
 #ifdef SO_REUSEPORT
     if (options.reuse_port) {
-        if (auto error = sock.set_option(SOL_SOCKET, SO_REUSEPORT, 1))
-            logger()->debug("SO_REUSEPORT not available{}",
-                            attached("setting SO_REUSEPORT", error));
+        if (const Outcome<> set = sock.set_option(SOL_SOCKET, SO_REUSEPORT, 1); !set.ok())
+            logger()->debug("SO_REUSEPORT not available{}", attached("setting SO_REUSEPORT", set));
     }
 #endif
-    std::error_code error;
     const auto address = net::ipv4_address(options.bind_address, options.port);
-    if (!address)
-        error = std::make_error_code(std::errc::address_not_available);
-    else
-        error = sock.bind(*address);
-    if (error) {
+    const Outcome<> bound =
+        address ? sock.bind(*address)
+                : failure_of(std::make_error_code(std::errc::address_not_available));
+    if (!bound.ok()) {
         logger()->warn("Discovery port {} unavailable \u2014 automatic server discovery is off; "
                        "enter the server address manually{}",
                        options.port,
-                       attached("binding " + endpoint(options.bind_address, options.port), error));
+                       attached("binding " + endpoint(options.bind_address, options.port), bound));
         return {};
     }
     // Without the time-out a poll would block its caller (the GUI thread) indefinitely.
-    if (auto timeout_error = sock.set_timeout_option(SO_RCVTIMEO, options.receive_timeout_s))
-        throw std::system_error(timeout_error, "SO_RCVTIMEO");
+    if (const Outcome<> set = sock.set_timeout_option(SO_RCVTIMEO, options.receive_timeout_s);
+        !set.ok())
+        throw std::system_error(set.kind, "SO_RCVTIMEO");
     return sock;
 }
 
@@ -101,8 +100,8 @@ int LanDiscoveryScanner::local_port() const {
 void LanDiscoveryScanner::close() {
     if (!_sock->valid())
         return;
-    if (auto error = _sock->close())
-        logger()->debug("Failed to close scanner socket{}", attached("closing the socket", error));
+    if (const Outcome<> closed = _sock->close(); !closed.ok())
+        logger()->debug("Failed to close scanner socket{}", attached("closing the socket", closed));
 }
 
 std::vector<ServerAdvert> LanDiscoveryScanner::poll(double timeout_s) {
@@ -111,7 +110,7 @@ std::vector<ServerAdvert> LanDiscoveryScanner::poll(double timeout_s) {
     while (_sock->valid()) {
         std::size_t received = 0;
         sockaddr_in from{};
-        if (_sock->receive_from(buffer, sizeof buffer, received, from))
+        if (!_sock->receive_from(buffer, sizeof buffer, received, from).ok())
             break; // a time-out, or any other failure: stop reading for this poll
         // The advert names the server's address; where the datagram came from plays no part
         // (a server may advertise a host name or another of its addresses).
@@ -199,22 +198,21 @@ void LanDiscoveryBroadcaster::start() {
         return;
     net::Socket sock = net::Socket::create(AF_INET, SOCK_DGRAM);
     if (_options.broadcast) {
-        if (auto error = sock.set_option(SOL_SOCKET, SO_BROADCAST, 1))
-            throw std::system_error(error, "SO_BROADCAST");
+        if (const Outcome<> set = sock.set_option(SOL_SOCKET, SO_BROADCAST, 1); !set.ok())
+            throw std::system_error(set.kind, "SO_BROADCAST");
     }
     if (_options.reuse_address) {
-        if (auto error = sock.set_option(SOL_SOCKET, SO_REUSEADDR, 1))
-            throw std::system_error(error, "SO_REUSEADDR");
+        if (const Outcome<> set = sock.set_option(SOL_SOCKET, SO_REUSEADDR, 1); !set.ok())
+            throw std::system_error(set.kind, "SO_REUSEADDR");
     }
     if (!_bind_ip.empty() && _bind_ip != "0.0.0.0" && _bind_ip != "::") {
-        std::error_code error;
-        if (const auto address = net::ipv4_address(_bind_ip, 0))
-            error = sock.bind(*address);
-        else
-            error = std::make_error_code(std::errc::address_not_available);
-        if (error)
+        const auto address = net::ipv4_address(_bind_ip, 0);
+        const Outcome<> bound =
+            address ? sock.bind(*address)
+                    : failure_of(std::make_error_code(std::errc::address_not_available));
+        if (!bound.ok())
             logger()->debug("Discovery broadcaster could not bind {}{}", _bind_ip,
-                            attached("binding " + _bind_ip, error));
+                            attached("binding " + _bind_ip, bound));
     }
 
     auto run = std::make_shared<Run>();
@@ -243,9 +241,9 @@ void LanDiscoveryBroadcaster::stop() {
         std::lock_guard lock(run->mutex);
         run->stop_requested = true;
         if (run->sock.valid()) {
-            if (auto error = run->sock.close())
+            if (const Outcome<> closed = run->sock.close(); !closed.ok())
                 logger()->debug("Failed to close broadcaster socket{}",
-                                attached("closing the socket", error));
+                                attached("closing the socket", closed));
         }
     }
     run->cv.notify_all();
@@ -258,7 +256,7 @@ void LanDiscoveryBroadcaster::_run(std::shared_ptr<Run> run, std::shared_ptr<Adv
     const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(interval_s));
     for (;;) {
-        std::error_code error;
+        Outcome<> sent;
         std::string step;
         std::string payload;
         try {
@@ -269,24 +267,24 @@ void LanDiscoveryBroadcaster::_run(std::shared_ptr<Run> run, std::shared_ptr<Adv
         }
         sockaddr_in target{};
         if (!payload.empty()) {
-            error = net::resolve_ipv4(destination, port, target);
-            if (error)
+            sent = net::resolve_ipv4(destination, port, target);
+            if (!sent.ok())
                 step = "looking up the destination " + sv::values::repr(destination);
         }
         {
             std::unique_lock lock(run->mutex);
             if (run->stop_requested)
                 break;
-            if (!payload.empty() && !error) {
+            if (!payload.empty() && sent.ok()) {
                 step = "sending to " + endpoint(destination, port);
                 if (run->sock.valid())
-                    error = run->sock.send_to(payload.data(), payload.size(), target);
+                    sent = run->sock.send_to(payload.data(), payload.size(), target);
                 else
-                    error = std::make_error_code(std::errc::bad_file_descriptor);
+                    sent = failure_of(std::make_error_code(std::errc::bad_file_descriptor));
             }
         }
-        if (error)
-            logger()->debug("Failed to send discovery broadcast{}", attached(step, error));
+        if (!sent.ok())
+            logger()->debug("Failed to send discovery broadcast{}", attached(step, sent));
         std::unique_lock lock(run->mutex);
         if (run->cv.wait_for(lock, interval, [&] { return run->stop_requested; }))
             break;

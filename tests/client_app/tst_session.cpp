@@ -317,8 +317,10 @@ void TstSession::refused_thread_fails_the_connect() {
                                               starts_before);
     QCOMPARE(_session->connect_to_server(host, _server->port()), accepted);
     QTRY_VERIFY_WITH_TIMEOUT(_log.contains("finished:0"), kWaitMs);
-    QCOMPARE(_log, QStringList(
-                       {"error:Connect failed: Resource temporarily unavailable|", "finished:0"}));
+    // Told as every other refused thread is told.
+    QCOMPARE(_log, QStringList({"error:Connect failed: cannot start a thread (Resource "
+                                "temporarily unavailable)|",
+                                "finished:0"}));
     QVERIFY(!_session->is_connecting());
     QVERIFY(_session->connect_to_server("127.0.0.1", _server->port()));
     QTRY_VERIFY_WITH_TIMEOUT(_session->is_connected(), kWaitMs);

@@ -182,15 +182,20 @@ void TstVideoReceiver::bind_failure_reports_and_stays_stopped_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");
     QTest::addColumn<bool>("occupy");
-    QTest::addRow("port held without reuse") << "127.0.0.1" << 0 << true;
-    QTest::addRow("port above 65535") << "127.0.0.1" << 70000 << false;
-    QTest::addRow("address not local") << "192.0.2.1" << 0 << false;
+    QTest::addColumn<QString>("status");
+    QTest::addRow("port held without reuse")
+        << "127.0.0.1" << 0 << true << "Video UDP bind failed: Address already in use";
+    QTest::addRow("port above 65535")
+        << "127.0.0.1" << 70000 << false << "Video UDP bind failed: port must be 0-65535";
+    QTest::addRow("address not local")
+        << "192.0.2.1" << 0 << false << "Video UDP bind failed: Cannot assign requested address";
 }
 
 void TstVideoReceiver::bind_failure_reports_and_stays_stopped() {
     QFETCH(QString, host);
     QFETCH(int, port);
     QFETCH(bool, occupy);
+    QFETCH(QString, status);
     int holder = -1;
     if (occupy) {
         holder = bind_plain(0);
@@ -202,8 +207,7 @@ void TstVideoReceiver::bind_failure_reports_and_stays_stopped() {
         ::close(holder);
     }
     QCOMPARE(_statuses->size(), 1);
-    QVERIFY2(_statuses->at(0).at(0).toString().startsWith("Video UDP bind failed: "),
-             qPrintable(_statuses->at(0).at(0).toString()));
+    QCOMPARE(_statuses->at(0).at(0).toString(), status);
     QVERIFY(!_receiver->is_running());
     QCOMPARE(_receiver->local_port(), 0);
     _receiver->stop();

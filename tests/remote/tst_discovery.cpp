@@ -72,8 +72,9 @@ ServerAdvert advert_for(const std::string &host, const std::string &name = "Serv
 // Sends one datagram from `source` (a 127.0.0.x address) to the scanner on 127.0.0.1.
 void send_from(const std::string &source, int port, const std::string &payload) {
     net::Socket sock = net::Socket::create(AF_INET, SOCK_DGRAM);
-    QVERIFY(!sock.bind(*net::ipv4_address(source, 0)));
-    QVERIFY(!sock.send_to(payload.data(), payload.size(), *net::ipv4_address("127.0.0.1", port)));
+    QVERIFY(sock.bind(*net::ipv4_address(source, 0)).ok());
+    QVERIFY(
+        sock.send_to(payload.data(), payload.size(), *net::ipv4_address("127.0.0.1", port)).ok());
 }
 
 void send_advert(const ServerAdvert &advert, int port, std::string source = {}) {
@@ -102,7 +103,7 @@ struct RawReceiver {
         char buffer[4096];
         std::size_t received = 0;
         sockaddr_in from{};
-        if (sock.receive_from(buffer, sizeof buffer, received, from))
+        if (!sock.receive_from(buffer, sizeof buffer, received, from).ok())
             return {};
         if (sender)
             *sender = net::ipv4_text(from);
@@ -299,7 +300,7 @@ void TstDiscovery::every_advert_listed_whatever_its_content() {
 void TstDiscovery::taken_port_warns_once() {
     // A holder without reuse options keeps the port to itself.
     net::Socket holder = net::Socket::create(AF_INET, SOCK_DGRAM);
-    QVERIFY(!holder.bind(*net::ipv4_address("127.0.0.1", 0)));
+    QVERIFY(holder.bind(*net::ipv4_address("127.0.0.1", 0)).ok());
     const int port = ntohs(holder.local_address()->sin_port);
 
     sv::test::LogCapture capture("remote.discovery");
@@ -457,10 +458,12 @@ void TstDiscovery::broadcaster_bind_and_send_failures_logged() {
 void TstDiscovery::unresolvable_name_reported_as_such() {
     // A name the resolver rejects without asking the network (it is no valid host name).
     sockaddr_in out{};
-    const std::error_code error = net::resolve_ipv4("no such host", 43992, out);
-    QVERIFY(error);
+    const sv::Outcome<> resolved = net::resolve_ipv4("no such host", 43992, out);
+    QVERIFY(!resolved.ok());
+    const std::error_code &error = resolved.kind;
     QCOMPARE(&error.category(), &net::resolver_category());
     QCOMPARE(QString::fromStdString(error.message()), QString(gai_strerror(error.value())));
+    QCOMPARE(QString::fromStdString(resolved.reason), QString(gai_strerror(error.value())));
     QVERIFY(error != std::make_error_code(std::errc::host_unreachable));
 
     sv::test::LogCapture capture("remote.discovery");

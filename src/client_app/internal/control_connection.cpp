@@ -2,6 +2,7 @@
 
 #include "core/loose_values.h"
 #include "core/platform/sockets.h"
+#include "core/thread_start.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -174,7 +175,7 @@ Result ControlConnection::_resolve(const std::string &host, int port, Clock::tim
             connection->_stage_cv.notify_all();
         });
     if (refused) {
-        return Result::failed(Kind::Failed, refused.message());
+        return Result::failed(Kind::Failed, sv::threads::describe(refused));
     }
     Result result = _wait_for_lookup(host, deadline, found);
     // Joined when it has ended; a lookup still under way is left to end by itself.

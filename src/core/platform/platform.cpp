@@ -66,8 +66,8 @@ WakeSignal WakeSignal::open() {
         wake._error = errno;
     }
 #else
-    if (!open_pipe(wake._read, wake._write, Blocking::no)) {
-        wake._error = errno;
+    if (const Outcome<> opened = open_pipe(wake._read, wake._write, Blocking::no); !opened.ok()) {
+        wake._error = opened.kind.value();
     }
 #endif
     return wake;
@@ -114,59 +114,55 @@ UniqueFd open_socket(int domain, int type, int protocol, Blocking blocking) {
 #endif
 }
 
-bool open_socket_pair(int domain, int type, UniqueFd &first, UniqueFd &second) {
+Outcome<> open_socket_pair(int domain, int type, UniqueFd &first, UniqueFd &second) {
     int ends[2] = {-1, -1};
 #if SV_LINUX_CALLS
     if (::socketpair(domain, type | SOCK_CLOEXEC, 0, ends) != 0) {
-        return false;
+        return system_failure(errno);
     }
     first = UniqueFd(ends[0]);
     second = UniqueFd(ends[1]);
-    return true;
+    return {};
 #else
     if (::socketpair(domain, type, 0, ends) != 0) {
-        return false;
+        return system_failure(errno);
     }
     UniqueFd one(ends[0]);
     UniqueFd other(ends[1]);
     if (!set_descriptor_flags(one.get(), Blocking::yes) ||
         !set_descriptor_flags(other.get(), Blocking::yes)) {
-        return false;
+        return system_failure(errno);
     }
     keep_sigpipe_away(one.get());
     keep_sigpipe_away(other.get());
     first = std::move(one);
     second = std::move(other);
-    return true;
+    return {};
 #endif
 }
 
-bool open_pipe(UniqueFd &reading, UniqueFd &writing, Blocking blocking) {
+Outcome<> open_pipe(UniqueFd &reading, UniqueFd &writing, Blocking blocking) {
     int ends[2] = {-1, -1};
 #if SV_LINUX_CALLS
     if (::pipe2(ends, O_CLOEXEC | (blocking == Blocking::no ? O_NONBLOCK : 0)) != 0) {
-        return false;
+        return system_failure(errno);
     }
     reading = UniqueFd(ends[0]);
     writing = UniqueFd(ends[1]);
-    return true;
+    return {};
 #else
     if (::pipe(ends) != 0) {
-        return false;
+        return system_failure(errno);
     }
     UniqueFd read_end(ends[0]);
     UniqueFd write_end(ends[1]);
     if (!set_descriptor_flags(read_end.get(), blocking) ||
         !set_descriptor_flags(write_end.get(), blocking)) {
-        const int error = errno;
-        read_end.reset();
-        write_end.reset();
-        errno = error;
-        return false;
+        return system_failure(errno);
     }
     reading = std::move(read_end);
     writing = std::move(write_end);
-    return true;
+    return {};
 #endif
 }
 

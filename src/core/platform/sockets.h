@@ -6,6 +6,7 @@
 // ignoring the signal in the whole process. Also the name lookup, whose answer comes in an owner.
 
 #include "core/platform/unique_fd.h"
+#include "core/result.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -21,11 +22,11 @@ enum class Blocking { yes, no };
 // socket(2), close-on-exec; non-blocking with Blocking::no. Not valid on failure (errno set).
 UniqueFd open_socket(int domain, int type, int protocol, Blocking blocking = Blocking::yes);
 
-// socketpair(2), both ends close-on-exec. False on failure (errno set).
-bool open_socket_pair(int domain, int type, UniqueFd &first, UniqueFd &second);
+// socketpair(2), both ends close-on-exec; a failure carries the errno.
+Outcome<> open_socket_pair(int domain, int type, UniqueFd &first, UniqueFd &second);
 
-// pipe(2), both ends close-on-exec; non-blocking with Blocking::no. False on failure (errno set).
-bool open_pipe(UniqueFd &reading, UniqueFd &writing, Blocking blocking = Blocking::yes);
+// pipe(2), both ends close-on-exec; non-blocking with Blocking::no. A failure carries the errno.
+Outcome<> open_pipe(UniqueFd &reading, UniqueFd &writing, Blocking blocking = Blocking::yes);
 
 // send(2) / sendto(2) with `flags`, never raising SIGPIPE on a closed peer (EPIPE instead).
 ssize_t send_no_sigpipe(int fd, const void *data, std::size_t size, int flags);

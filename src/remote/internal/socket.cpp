@@ -18,8 +18,8 @@ namespace sv::remote::net {
 
 namespace {
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
+Outcome<> last_error() {
+    return system_failure(errno);
 }
 
 template <typename Call> auto retry_eintr(Call call) {
@@ -35,24 +35,24 @@ template <typename Call> auto retry_eintr(Call call) {
 Socket Socket::create(int domain, int type, int protocol) {
     platform::UniqueFd fd = platform::open_socket(domain, type, protocol);
     if (!fd)
-        throw std::system_error(last_error(), "socket");
+        throw std::system_error(errno, std::generic_category(), "socket");
     return Socket(fd.release());
 }
 
-std::error_code Socket::close() {
+Outcome<> Socket::close() {
     // close(2) is not retried on EINTR: the descriptor is gone either way.
     if (const int error = _fd.reset(); error != 0)
-        return {error, std::generic_category()};
+        return system_failure(error);
     return {};
 }
 
-std::error_code Socket::set_option(int level, int name, int value) {
+Outcome<> Socket::set_option(int level, int name, int value) {
     if (::setsockopt(fd(), level, name, &value, sizeof value) != 0)
         return last_error();
     return {};
 }
 
-std::error_code Socket::set_timeout_option(int name, double seconds) {
+Outcome<> Socket::set_timeout_option(int name, double seconds) {
     if (!(seconds > 0.0))
         seconds = 0.0;
     timeval tv{};
@@ -65,17 +65,17 @@ std::error_code Socket::set_timeout_option(int name, double seconds) {
     return {};
 }
 
-std::error_code Socket::bind(const sockaddr_in &address) {
+Outcome<> Socket::bind(const sockaddr_in &address) {
     if (::bind(fd(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
         return last_error();
     return {};
 }
 
-std::error_code Socket::connect(const sockaddr_in &address, double timeout_s) {
+Outcome<> Socket::connect(const sockaddr_in &address, double timeout_s) {
     const int flags = ::fcntl(fd(), F_GETFL);
     if (flags < 0 || ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK) != 0)
         return last_error();
-    std::error_code result;
+    Outcome<> result;
     if (::connect(fd(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
             result = last_error();
@@ -94,25 +94,25 @@ std::error_code Socket::connect(const sockaddr_in &address, double timeout_s) {
                 if (ready < 0) {
                     result = last_error();
                 } else if (ready == 0) {
-                    result = std::make_error_code(std::errc::timed_out);
+                    result = failure_of(std::make_error_code(std::errc::timed_out));
                 } else {
                     int error = 0;
                     socklen_t len = sizeof error;
                     if (::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0)
                         result = last_error();
                     else if (error != 0)
-                        result = {error, std::generic_category()};
+                        result = system_failure(error);
                 }
                 break;
             }
         }
     }
-    if (::fcntl(fd(), F_SETFL, flags) != 0 && !result)
+    if (::fcntl(fd(), F_SETFL, flags) != 0 && result.ok())
         result = last_error();
     return result;
 }
 
-std::error_code Socket::shutdown(int how) {
+Outcome<> Socket::shutdown(int how) {
     if (::shutdown(fd(), how) != 0)
         return last_error();
     return {};
@@ -127,7 +127,7 @@ std::optional<sockaddr_in> Socket::local_address() const {
     return address;
 }
 
-std::error_code Socket::send_all(const char *data, std::size_t size) {
+Outcome<> Socket::send_all(const char *data, std::size_t size) {
     while (size > 0) {
         const ssize_t sent =
             retry_eintr([&] { return platform::send_no_sigpipe(fd(), data, size, 0); });
@@ -139,7 +139,7 @@ std::error_code Socket::send_all(const char *data, std::size_t size) {
     return {};
 }
 
-std::error_code Socket::receive(char *buffer, std::size_t size, std::size_t &received) {
+Outcome<> Socket::receive(char *buffer, std::size_t size, std::size_t &received) {
     received = 0;
     const ssize_t n = retry_eintr([&] { return ::recv(fd(), buffer, size, 0); });
     if (n < 0)
@@ -148,7 +148,7 @@ std::error_code Socket::receive(char *buffer, std::size_t size, std::size_t &rec
     return {};
 }
 
-std::error_code Socket::send_to(const char *data, std::size_t size, const sockaddr_in &to) {
+Outcome<> Socket::send_to(const char *data, std::size_t size, const sockaddr_in &to) {
     const ssize_t sent = retry_eintr([&] {
         return platform::send_to_no_sigpipe(fd(), data, size, 0,
                                             reinterpret_cast<const sockaddr *>(&to), sizeof to);
@@ -158,8 +158,8 @@ std::error_code Socket::send_to(const char *data, std::size_t size, const sockad
     return {};
 }
 
-std::error_code Socket::receive_from(char *buffer, std::size_t size, std::size_t &received,
-                                     sockaddr_in &from) {
+Outcome<> Socket::receive_from(char *buffer, std::size_t size, std::size_t &received,
+                               sockaddr_in &from) {
     received = 0;
     socklen_t len = sizeof from;
     const ssize_t n = retry_eintr([&] {
@@ -192,7 +192,7 @@ const std::error_category &resolver_category() {
     return category;
 }
 
-std::error_code resolve_ipv4(std::string_view host, int port, sockaddr_in &out) {
+Outcome<> resolve_ipv4(std::string_view host, int port, sockaddr_in &out) {
     if (auto numeric = ipv4_address(host, port)) {
         out = *numeric;
         return {};
@@ -206,10 +206,10 @@ std::error_code resolve_ipv4(std::string_view host, int port, sockaddr_in &out) 
     if (rc != 0) {
         if (rc == EAI_SYSTEM)
             return last_error();
-        return {rc, resolver_category()};
+        return failure_of(std::error_code(rc, resolver_category()));
     }
     if (!found)
-        return {EAI_NONAME, resolver_category()};
+        return failure_of(std::error_code(EAI_NONAME, resolver_category()));
     std::memcpy(&out, found->ai_addr, sizeof out);
     out.sin_port = htons(static_cast<std::uint16_t>(port));
     return {};

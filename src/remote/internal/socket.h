@@ -1,11 +1,12 @@
 #pragma once
 // A move-only owner of one POSIX socket descriptor and the few calls the network code makes on
-// it. Every call retries EINTR and reports failure as a std::error_code (errno category);
-// only creation throws. Sends never raise SIGPIPE. The object itself is not synchronised: a
-// descriptor must not be closed while another thread may still use it (shut it down first,
-// or guard both with one mutex).
+// it. Every call retries EINTR and answers with an Outcome (a failure carries the errno and
+// its text); only creation throws. Sends never raise SIGPIPE. The object itself is not
+// synchronised: a descriptor must not be closed while another thread may still use it (shut it down
+// first, or guard both with one mutex).
 
 #include "core/platform/unique_fd.h"
+#include "core/result.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,27 +36,27 @@ public:
     bool valid() const { return _fd.valid(); }
     explicit operator bool() const { return valid(); }
     int release() { return _fd.release(); }
-    // Closes and forgets the descriptor in every case; returns the error of close(2), if any.
-    std::error_code close();
+    // Closes and forgets the descriptor in every case; a failure is that of close(2).
+    Outcome<> close();
 
-    std::error_code set_option(int level, int name, int value);
+    Outcome<> set_option(int level, int name, int value);
     // SO_RCVTIMEO / SO_SNDTIMEO and other timeval options.
-    std::error_code set_timeout_option(int name, double seconds);
+    Outcome<> set_timeout_option(int name, double seconds);
 
-    std::error_code bind(const sockaddr_in &address);
-    std::error_code connect(const sockaddr_in &address, double timeout_s);
-    std::error_code shutdown(int how = SHUT_RDWR);
+    Outcome<> bind(const sockaddr_in &address);
+    Outcome<> connect(const sockaddr_in &address, double timeout_s);
+    Outcome<> shutdown(int how = SHUT_RDWR);
     // The locally bound address (port included), nothing when unbound or on error.
     std::optional<sockaddr_in> local_address() const;
 
     // Writes all bytes (stream sockets).
-    std::error_code send_all(const char *data, std::size_t size);
+    Outcome<> send_all(const char *data, std::size_t size);
     // One read; `received` is 0 at the orderly end of a stream.
-    std::error_code receive(char *buffer, std::size_t size, std::size_t &received);
+    Outcome<> receive(char *buffer, std::size_t size, std::size_t &received);
     // Datagram I/O. A datagram longer than the buffer is cut to it.
-    std::error_code send_to(const char *data, std::size_t size, const sockaddr_in &to);
-    std::error_code receive_from(char *buffer, std::size_t size, std::size_t &received,
-                                 sockaddr_in &from);
+    Outcome<> send_to(const char *data, std::size_t size, const sockaddr_in &to);
+    Outcome<> receive_from(char *buffer, std::size_t size, std::size_t &received,
+                           sockaddr_in &from);
 
 private:
     platform::UniqueFd _fd;
@@ -64,9 +65,9 @@ private:
 // An IPv4 address from numeric text ("127.0.0.1"); nothing when it is not one.
 std::optional<sockaddr_in> ipv4_address(std::string_view host, int port);
 // An IPv4 address from numeric text or a host name (resolver lookup for names). A name that
-// does not resolve gives the resolver's own error (resolver_category()), so that the failure
-// reads as what it is ("Name or service not known"), not as a network error.
-std::error_code resolve_ipv4(std::string_view host, int port, sockaddr_in &out);
+// does not resolve gives the resolver's own error (resolver_category()) and text, so that the
+// failure reads as what it is ("Name or service not known"), not as a network error.
+Outcome<> resolve_ipv4(std::string_view host, int port, sockaddr_in &out);
 // The category of getaddrinfo() failures: the value is the EAI_* code.
 const std::error_category &resolver_category();
 // Dotted-quad text of an address (without the port).

@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/loose_values.h"
+#include "core/result.h"
 #include "core/thread_start.h"
 
 #include <QCoreApplication>
@@ -251,7 +252,7 @@ PtzController::PtzController(QObject *parent)
     // A worker left behind by close() is deleted on its thread as the thread ends.
     _thread_stop.emplace(*_thread, [worker] { delete worker; });
     if (!_shared->requests.valid() || !_shared->reports.valid())
-        logger()->warn("PTZ requests cannot be relayed: {}", std::strerror(errno));
+        logger()->warn("PTZ requests cannot be relayed: {}", system_error_text(errno));
 
     _start_worker();
     if (auto *app = QCoreApplication::instance())

@@ -139,7 +139,7 @@ private slots:
     void socket_pair_ends_are_close_on_exec() {
         platform::UniqueFd first;
         platform::UniqueFd second;
-        QVERIFY(platform::open_socket_pair(AF_UNIX, SOCK_STREAM, first, second));
+        QVERIFY(platform::open_socket_pair(AF_UNIX, SOCK_STREAM, first, second).ok());
         QVERIFY(close_on_exec(first.get()));
         QVERIFY(close_on_exec(second.get()));
         const char byte = 7;
@@ -159,7 +159,8 @@ private slots:
         platform::UniqueFd reading;
         platform::UniqueFd writing;
         QVERIFY(platform::open_pipe(reading, writing,
-                                    blocking ? platform::Blocking::yes : platform::Blocking::no));
+                                    blocking ? platform::Blocking::yes : platform::Blocking::no)
+                    .ok());
         for (const int fd : {reading.get(), writing.get()}) {
             QVERIFY(close_on_exec(fd));
             QCOMPARE(non_blocking(fd), !blocking);
@@ -174,7 +175,7 @@ private slots:
     void send_to_a_closed_peer_fails_without_a_signal() {
         platform::UniqueFd first;
         platform::UniqueFd second;
-        QVERIFY(platform::open_socket_pair(AF_UNIX, SOCK_STREAM, first, second));
+        QVERIFY(platform::open_socket_pair(AF_UNIX, SOCK_STREAM, first, second).ok());
         second.reset();
         const char byte = 1;
         // Without the kit's protection SIGPIPE would end the test process here.

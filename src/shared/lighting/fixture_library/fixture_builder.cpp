@@ -4,6 +4,7 @@
 #include "core/atomic_io.h"
 #include "core/loose_values.h"
 #include "core/platform/unique_fd.h"
+#include "core/result.h"
 #include "core/utf8.h"
 
 #include <QString>
@@ -137,10 +138,6 @@ Json merge_into(const Json &held, const Json &data, const std::string &fixture_i
     else
         fixtures.push_back(data);
     return fixtures;
-}
-
-std::string errno_text(int code) {
-    return std::generic_category().message(code);
 }
 
 } // namespace
@@ -410,9 +407,9 @@ Json read_json_file(const fs::path &path) {
         throw fail("not a regular file");
     const platform::UniqueFd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (!file)
-        throw fail("cannot open the file: " + errno_text(errno));
+        throw fail("cannot open the file: " + system_error_text(errno));
     if (::fstat(file.get(), &info) != 0)
-        throw fail("cannot read the file: " + errno_text(errno));
+        throw fail("cannot read the file: " + system_error_text(errno));
     if (!S_ISREG(info.st_mode))
         throw fail("not a regular file");
     const std::string too_large = "larger than " + std::to_string(kMaxFixtureFileBytes) + " bytes";
@@ -426,7 +423,7 @@ Json read_json_file(const fs::path &path) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw fail("cannot read the file: " + errno_text(errno));
+            throw fail("cannot read the file: " + system_error_text(errno));
         if (n == 0)
             break;
         // The file may have grown since it was measured.
