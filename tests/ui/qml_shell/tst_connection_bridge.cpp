@@ -69,7 +69,7 @@ private:
     QTemporaryDir _dir;
     std::filesystem::path _path = std::filesystem::path(_dir.path().toStdString()) / "session.log";
     // Read by every thread that logs.
-    std::atomic<spdlog::log_clock::time_point> _now{spdlog::log_clock::now()};
+    std::atomic<sv::SteadyTime> _now{sv::SteadyTime{}};
 };
 
 } // namespace
