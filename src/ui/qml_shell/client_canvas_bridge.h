@@ -170,7 +170,8 @@ private:
     void _notify_tracker_model();
     void _on_trackers_received(const QStringList &trackers);
     // The list's rows follow the records, once per replaced set of records, before the page
-    // hears of the new records: its list and the bridge never tell different selections.
+    // hears of the new records: whenever it hears of a change of the records or of the
+    // selection, its list and the bridge tell the same selection.
     void _update_tracker_rows();
     void _start_video_relay();
     void _stop_video_relay();
