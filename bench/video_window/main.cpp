@@ -100,7 +100,7 @@ int run_window(int measure_ms) {
     sv::test::FakeServer server;
     sv::ui::ClientWorkspace::Settings settings;
     settings.control_port = server.port();
-    settings.update_check_delay_ms = 24 * 3600 * 1000;
+    settings.update_check_delay = std::chrono::hours(24);
     sv::ui::ClientWorkspace workspace(&app, settings);
     workspace.build_engine();
     auto *window = qobject_cast<QQuickWindow *>(workspace.window());

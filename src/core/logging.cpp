@@ -228,8 +228,8 @@ Logger get(std::string_view name) {
     return logger;
 }
 
-void set_clock(Clock clock) {
-    registry().sinks->set_clock(std::move(clock));
+void set_clock(Clock clock, spdlog::log_clock::time_point wall) {
+    registry().sinks->set_clock(std::move(clock), wall);
 }
 
 void detach_all_sinks() {
@@ -292,9 +292,13 @@ void SessionSink::flush_() {
     }
 }
 
-void SessionSink::set_clock(Clock clock) {
+void SessionSink::set_clock(Clock clock, TimePoint wall) {
     std::lock_guard lock(mutex_);
     _clock = std::move(clock);
+    if (_clock) {
+        _clock_origin = _clock();
+        _wall_origin = wall;
+    }
 }
 
 bool SessionSink::_wanted(spdlog::level::level_enum level) const {
@@ -337,7 +341,10 @@ void SessionSink::sink_it_(const spdlog::details::log_msg &msg) {
     // A record that nothing writes is neither counted nor breaks a run of repeats.
     if (!_wanted(msg.level))
         return;
-    const TimePoint now = _clock ? _clock() : msg.time;
+    // The clock's readings become record times here, where they meet the records' own.
+    const TimePoint now = _clock ? _wall_origin + std::chrono::duration_cast<TimePoint::duration>(
+                                                      _clock() - _clock_origin)
+                                 : msg.time;
     const std::string_view payload(msg.payload.data(), msg.payload.size());
     std::string cut;
     std::string_view text = payload;

@@ -4,6 +4,8 @@
 // before set-up; their records reach whatever sinks are attached at the time of the call.
 // Thread-safe: each sink writes one whole record under its own lock.
 
+#include "core/clock.h"
+
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -75,10 +77,10 @@ using Logger = std::shared_ptr<ModuleLogger>;
 Logger get(std::string_view name);
 
 // The time of the session's records: what their lines show and what the repeat and budget
-// windows go by. Empty (the default): the time each record was made. Tests set their own to
-// drive the windows whatever the speed of the machine.
-using Clock = std::function<spdlog::log_clock::time_point()>;
-void set_clock(Clock clock);
+// windows go by. Empty (the default): the time each record was made. Tests set a clock of their
+// own to drive the windows whatever the speed of the machine; the records then show `wall` (by
+// default the time of this call) moved on by as much as that clock has run since this call.
+void set_clock(Clock clock, spdlog::log_clock::time_point wall = spdlog::log_clock::now());
 
 // Lines as the session writes them: file "2026-12-16 10:26:53 INFO     [name] message",
 // console "WARNING  name: message". Level names are DEBUG/INFO/WARNING/ERROR/CRITICAL.
@@ -166,17 +168,19 @@ public:
     // The busiest second of a session names a few dozen call sites.
     static constexpr std::size_t kMaxKinds = 64;
 
+    using TimePoint = spdlog::log_clock::time_point;
+
     // Writes the counts held back (repeats, left-out records), if there are any.
     void flush_repeats();
-    // Empty: each record's own time.
-    void set_clock(Clock clock);
+    // Empty: each record's own time. Else the clock's readings, as times of the records from
+    // `wall` on (see sv::log::set_clock).
+    void set_clock(Clock clock, TimePoint wall);
 
 protected:
     void sink_it_(const spdlog::details::log_msg &msg) override;
     void flush_() override;
 
 private:
-    using TimePoint = spdlog::log_clock::time_point;
     // What one kind of message wrote in its current window.
     struct Rate {
         TimePoint start{};
@@ -227,6 +231,9 @@ private:
     TimePoint _last_repeat{};
     std::size_t _repeats = 0;
     Clock _clock;
+    // A reading of _clock and the time of the records it stands for.
+    SteadyTime _clock_origin{};
+    TimePoint _wall_origin{};
     // One entry per kind that wrote lately; see kMaxKinds.
     std::map<Kind, Rate, KindOrder> _rates;
     std::size_t _windows_with_left_out = 0;

@@ -148,17 +148,21 @@ protected:
 };
 
 // "0.3 seconds", "10 seconds".
-QString seconds_text(int ms) {
-    return QString::number(ms / 1000.0) + QStringLiteral(" seconds");
+QString seconds_text(std::chrono::milliseconds wait) {
+    return QString::number(std::chrono::duration<double>(wait).count()) +
+           QStringLiteral(" seconds");
 }
 
 // SO_SNDTIMEO bounds a blocking connect(2) on a local socket (whose listener's queue is full)
 // as well as a blocking send(2).
-void set_send_timeout(int fd, int ms) {
-    ms = std::max(ms, 1); // zero would mean no bound at all
+void set_send_timeout(int fd, std::chrono::milliseconds wait) {
+    // Zero would mean no bound at all.
+    const auto bound = std::max(wait, std::chrono::milliseconds(1));
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(bound);
     timeval timeout{};
-    timeout.tv_sec = ms / 1000;
-    timeout.tv_usec = (ms % 1000) * 1000;
+    timeout.tv_sec = static_cast<time_t>(seconds.count());
+    timeout.tv_usec = static_cast<suseconds_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(bound - seconds).count());
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
@@ -311,7 +315,7 @@ QString SingleInstanceGuard::_notify_primary() {
     if (!fd)
         return QStringLiteral("cannot open a socket: ") + system_reason(errno);
 
-    set_send_timeout(fd.get(), _timing.connect_wait_ms);
+    set_send_timeout(fd.get(), _timing.connect_wait);
     int connected = -1;
     do {
         connected =
@@ -320,12 +324,12 @@ QString SingleInstanceGuard::_notify_primary() {
     if (connected != 0 && errno != EISCONN) {
         if (errno == EAGAIN) {
             return QStringLiteral("the running instance took no connection within ") +
-                   seconds_text(_timing.connect_wait_ms);
+                   seconds_text(_timing.connect_wait);
         }
         return QStringLiteral("cannot reach the running instance: ") + system_reason(errno);
     }
 
-    set_send_timeout(fd.get(), _timing.write_wait_ms);
+    set_send_timeout(fd.get(), _timing.write_wait);
     const QByteArray message("activate\n");
     qsizetype sent = 0;
     while (sent < message.size()) {
@@ -337,7 +341,7 @@ QString SingleInstanceGuard::_notify_primary() {
         if (written < 0) {
             return QStringLiteral("the message could not be sent: ") +
                    (errno == EAGAIN ? QStringLiteral("the running instance took nothing within ") +
-                                          seconds_text(_timing.write_wait_ms)
+                                          seconds_text(_timing.write_wait)
                                     : system_reason(errno));
         }
         sent += written;
@@ -348,14 +352,13 @@ QString SingleInstanceGuard::_notify_primary() {
     if (::shutdown(fd.get(), SHUT_WR) != 0)
         return QStringLiteral("the message could not be sent: ") + system_reason(errno);
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(_timing.delivery_wait_ms);
+    const Clock::time_point deadline = Clock::now() + _timing.delivery_wait;
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             return QStringLiteral("the running instance did not read the message within ") +
-                   seconds_text(_timing.delivery_wait_ms);
+                   seconds_text(_timing.delivery_wait);
         }
         pollfd watched{fd.get(), POLLIN, 0};
         const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
@@ -423,7 +426,7 @@ void SingleInstanceGuard::_accept_client(platform::UniqueFd descriptor) {
     idle->setObjectName(QLatin1String(kIdleTimerName));
     idle->setSingleShot(true);
     connect(idle, &QTimer::timeout, this, [this, socket] { _close_client(socket); });
-    idle->start(_timing.client_idle_ms);
+    idle->start(_timing.client_idle);
 }
 
 void SingleInstanceGuard::_handle_socket(QLocalSocket *socket) {
@@ -436,7 +439,7 @@ void SingleInstanceGuard::_handle_socket(QLocalSocket *socket) {
     // heard, and the byte cap bounds how long any client can keep its place.
     if (auto *idle =
             socket->findChild<QTimer *>(QLatin1String(kIdleTimerName), Qt::FindDirectChildrenOnly))
-        idle->start(_timing.client_idle_ms);
+        idle->start(_timing.client_idle);
     const qint64 received = socket->property(kReceivedProperty).toLongLong() + bytes.size();
     socket->setProperty(kReceivedProperty, received);
     if (received > kMaxActivationBytes) {

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <deque>
 
 class QLocalServer;
@@ -34,15 +35,15 @@ public:
         // A client that has sent nothing for this long (since its last byte, or since it got
         // its place) is heard out and closed. Three times the longest pause seen between a
         // slow start's connecting and writing (a loaded or swapping machine, about 1 s), and
-        // well inside a later start's `delivery_wait_ms`, so that a start waiting behind four
+        // well inside a later start's `delivery_wait`, so that a start waiting behind four
         // silent clients is still heard in time.
-        int client_idle_ms = 3000;
-        int connect_wait_ms = 300;
-        int write_wait_ms = 300;
+        std::chrono::milliseconds client_idle{3000};
+        std::chrono::milliseconds connect_wait{300};
+        std::chrono::milliseconds write_wait{300};
         // How long a later start waits for the running instance to have read its line (it
         // closes the connection after hearing it out): the queue above, plus a running instance
         // whose event loop is busy for a few seconds, such as one still starting.
-        int delivery_wait_ms = 10000;
+        std::chrono::milliseconds delivery_wait{10000};
     };
 
     explicit SingleInstanceGuard(const QString &app_id, QObject *parent = nullptr);

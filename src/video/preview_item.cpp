@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 
 namespace sv::video {
@@ -18,17 +19,10 @@ const sv::log::Logger &logger() {
     return instance;
 }
 
-qint64 steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
 
 VideoPreviewItem::VideoPreviewItem(QQuickItem *parent)
-    : PaintedVideoItem(&VideoPreviewItem::fitted_rect, parent)
-    , _clock(steady_ms) {
+    : PaintedVideoItem(&VideoPreviewItem::fitted_rect, parent) {
     connect(this, &QQuickItem::windowChanged, this, &VideoPreviewItem::_on_window_changed);
     _stale_timer.setSingleShot(true);
     _stale_timer.setTimerType(Qt::PreciseTimer);
@@ -83,42 +77,45 @@ void VideoPreviewItem::_on_window_changed(QQuickWindow *window) {
 }
 
 void VideoPreviewItem::set_clock(Clock clock) {
-    _clock = clock ? std::move(clock) : Clock(steady_ms);
+    _clock = std::move(clock);
 }
 
 void VideoPreviewItem::_restart_stale_clock() {
     if (!has_frame()) {
         // Whatever comes next starts a stream of its own.
-        _last_frame_ms = -1;
+        _last_frame.reset();
         _gaps.clear();
-        _stale_after_ms = kStaleAfterMs;
+        _stale_after = kStaleAfter;
         _stale_timer.stop();
         _set_stale(false, 0);
         return;
     }
-    const qint64 now = _clock();
-    _last_frame_ms = now;
+    const SteadyTime now = clock_now(_clock);
+    _last_frame = now;
     _gaps.frame_at(now);
-    const qint64 twice =
-        std::min<qint64>(_gaps.longest_recent(), std::numeric_limits<int>::max() / 2) * 2;
-    _stale_after_ms =
-        static_cast<int>(std::clamp<qint64>(twice, kStaleAfterMs, kLongestStaleAfterMs));
-    _stale_timer.start(_stale_after_ms);
+    // Twice the longest gap, bounded before it is doubled so that it cannot overflow.
+    const auto twice = std::min(_gaps.longest_recent(), kLongestStaleAfter) * 2;
+    _stale_after = std::clamp(twice, kStaleAfter, kLongestStaleAfter);
+    _stale_timer.start(_stale_after);
     _set_stale(false, 0);
 }
 
 void VideoPreviewItem::check_stale() {
-    if (_last_frame_ms < 0)
+    using std::chrono::milliseconds;
+    if (!_last_frame)
         return;
-    const qint64 waited = std::max<qint64>(0, _clock() - _last_frame_ms);
+    const milliseconds waited =
+        std::max(milliseconds(0),
+                 std::chrono::duration_cast<milliseconds>(clock_now(_clock) - *_last_frame));
     // A timer may fire a little early: the picture is never called stale before its time.
-    if (waited < _stale_after_ms) {
-        _stale_timer.start(static_cast<int>(_stale_after_ms - waited));
+    if (waited < _stale_after) {
+        _stale_timer.start(_stale_after - waited);
         return;
     }
-    const qint64 seconds = waited / 1000;
-    _set_stale(true, static_cast<int>(std::min<qint64>(seconds, std::numeric_limits<int>::max())));
-    _stale_timer.start(static_cast<int>((seconds + 1) * 1000 - waited));
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(waited);
+    _set_stale(true, static_cast<int>(
+                         std::min<std::int64_t>(seconds.count(), std::numeric_limits<int>::max())));
+    _stale_timer.start(seconds + std::chrono::seconds(1) - waited);
 }
 
 void VideoPreviewItem::_set_stale(bool stale, int seconds) {

@@ -4,6 +4,7 @@
 // PaintedVideoItem holds). It also tells when the held frame has gone stale (no new frame for a
 // while), and repaints whenever its window creates its scene graph. Lives on the GUI thread.
 
+#include "core/clock.h"
 #include "video/frame_gaps.h"
 #include "video/painted_video_item.h"
 
@@ -14,7 +15,8 @@
 #include <QSizeF>
 #include <QTimer>
 
-#include <functional>
+#include <chrono>
+#include <optional>
 
 class QQuickWindow;
 
@@ -23,7 +25,7 @@ namespace sv::video {
 // The base named in full: the QML type description made for qmllint finds it only so.
 class VideoPreviewItem : public sv::video::PaintedVideoItem {
     Q_OBJECT
-    // A frame is held but none has followed it for stale_after_ms(): a relay whose camera has
+    // A frame is held but none has followed it for stale_after(): a relay whose camera has
     // gone sends nothing at all, so this silence is the only sign that the picture stopped.
     Q_PROPERTY(bool stale READ stale NOTIFY staleChanged FINAL)
     // While stale, the whole seconds since the last frame, counted on at each whole second;
@@ -41,15 +43,11 @@ public:
     // apart than that: the wait is then twice the longest of the stream's recent frame gaps
     // (FrameGaps), so a picture is not called stopped within the pattern its camera has shown,
     // and a real stop is still told within twice that pattern's longest gap.
-    static constexpr int kStaleAfterMs = 1500;
+    static constexpr std::chrono::milliseconds kStaleAfter{1500};
     // The longest wait whatever the pattern: a stop that dimmed the picture stays among the
     // recent gaps for a while after the video comes back, and a second stop soon after a long
     // one must still be told within half a minute.
-    static constexpr int kLongestStaleAfterMs = 30000;
-
-    // A monotonic clock in milliseconds. The item reads it for every frame and every check;
-    // tests give their own, move it, and call check_stale().
-    using Clock = std::function<qint64()>;
+    static constexpr std::chrono::milliseconds kLongestStaleAfter{30000};
 
     explicit VideoPreviewItem(QQuickItem *parent = nullptr);
     ~VideoPreviewItem() override;
@@ -61,7 +59,9 @@ public:
     bool stale() const { return _stale; }
     int secondsWithoutFrame() const { return _seconds_without_frame; }
     // How long the held frame may wait for the next one now.
-    int stale_after_ms() const { return _stale_after_ms; }
+    std::chrono::milliseconds stale_after() const { return _stale_after; }
+    // The item reads its clock for every frame and every check; tests give their own, move it,
+    // and call check_stale(). Empty: the steady clock.
     void set_clock(Clock clock);
     // Reads the clock and updates stale and secondsWithoutFrame: what the item's timer does.
     void check_stale();
@@ -83,13 +83,13 @@ private:
     QPointer<QQuickWindow> _sg_window;
     bool _has_sg_window = false;
     QMetaObject::Connection _sg_connection;
-    // When the last frame was pushed (-1 without a frame) and the gaps between the latest
+    // When the last frame was pushed (none without a frame) and the gaps between the latest
     // frames. The timer fires when the frame turns stale and then at each whole second of the
     // wait.
     Clock _clock;
-    qint64 _last_frame_ms = -1;
+    std::optional<SteadyTime> _last_frame;
     FrameGaps _gaps;
-    int _stale_after_ms = kStaleAfterMs;
+    std::chrono::milliseconds _stale_after = kStaleAfter;
     QTimer _stale_timer;
     bool _stale = false;
     int _seconds_without_frame = 0;

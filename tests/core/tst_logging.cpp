@@ -433,10 +433,12 @@ void TstLogging::call_sites_budgeted_apart() {
     // read in one second, and meanwhile four bad states on the same logger.
     QTemporaryDir dir;
     const fs::path file = fs::path(dir.path().toStdString()) / "sites.log";
-    auto now = spdlog::log_clock::time_point(std::chrono::seconds(1'000'000'000));
+    sv::SteadyTime now{};
     const QString stamp = QDateTime::fromSecsSinceEpoch(1'000'000'000)
                               .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    sv::log::set_clock([&now] { return now; });
+    // The clock stands for that second of the wall from here on.
+    sv::log::set_clock([&now] { return now; },
+                       spdlog::log_clock::time_point(std::chrono::seconds(1'000'000'000)));
     const auto restore = qScopeGuard([] { sv::log::set_clock({}); });
     sv::log::attach_file(file, spdlog::level::info);
     const sv::log::Logger logger = sv::log::get("test.sites");

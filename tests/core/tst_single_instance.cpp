@@ -35,6 +35,7 @@
 
 namespace fs = std::filesystem;
 using namespace sv;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -49,7 +50,7 @@ int run_child(int argc, char **argv) {
     SingleInstanceGuard guard(QString::fromUtf8(argv[2]));
     if (argc > 3) {
         SingleInstanceGuard::Timing timing = guard.timing();
-        timing.delivery_wait_ms = QByteArray(argv[3]).toInt();
+        timing.delivery_wait = std::chrono::milliseconds(QByteArray(argv[3]).toInt());
         guard.set_timing(timing);
     }
     const bool primary = guard.acquire_or_notify();
@@ -260,7 +261,7 @@ void TstSingleInstance::message_in_pieces() {
     QFETCH(QByteArrayList, pieces);
     QFETCH(int, emissions);
     SingleInstanceGuard guard("pieces-test");
-    guard.set_timing({10000, 300, 300});
+    guard.set_timing({10000ms, 300ms, 300ms});
     QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
     QVERIFY(guard.acquire_or_notify());
     QLocalSocket socket;
@@ -282,8 +283,8 @@ void TstSingleInstance::message_in_pieces() {
 void TstSingleInstance::idle_client_is_closed() {
     SingleInstanceGuard guard("idle-test");
     // A start that waits behind silent clients is still heard before it stops waiting.
-    QVERIFY(guard.timing().client_idle_ms < guard.timing().delivery_wait_ms);
-    guard.set_timing({50, 300, 300});
+    QVERIFY(guard.timing().client_idle < guard.timing().delivery_wait);
+    guard.set_timing({50ms, 300ms, 300ms});
     QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
     QVERIFY(guard.acquire_or_notify());
     QLocalSocket socket;
@@ -320,7 +321,7 @@ void TstSingleInstance::slow_start_is_heard() {
     QFETCH(QByteArrayList, pieces);
     SingleInstanceGuard guard("slow-test");
     if (idle_ms > 0)
-        guard.set_timing({idle_ms, 300, 300});
+        guard.set_timing({std::chrono::milliseconds(idle_ms), 300ms, 300ms});
     QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
     QVERIFY(guard.acquire_or_notify());
     QLocalSocket socket;
@@ -340,7 +341,7 @@ void TstSingleInstance::idle_clients_never_keep_a_start_out() {
     // Silent clients hold every place: real starts wait their turn, are heard once the silent
     // ones have been closed for their silence, and end normally, their message read.
     SingleInstanceGuard guard("bounded-test");
-    guard.set_timing({1500, 300, 300});
+    guard.set_timing({1500ms, 300ms, 300ms});
     QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
     QVERIFY(guard.acquire_or_notify());
     std::vector<std::unique_ptr<QLocalSocket>> idle;
@@ -362,7 +363,7 @@ void TstSingleInstance::reconnecting_holders_never_keep_a_start_out() {
     // Four clients take every place and, each time one is closed, connect again at once. A
     // start that pauses before writing still gets a place in its turn and is heard.
     SingleInstanceGuard guard("holders-test");
-    guard.set_timing({1500, 300, 300});
+    guard.set_timing({1500ms, 300ms, 300ms});
     QSignalSpy spy(&guard, &SingleInstanceGuard::activationRequested);
     QVERIFY(guard.acquire_or_notify());
     int reconnects = 0;

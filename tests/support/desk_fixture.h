@@ -43,7 +43,7 @@ inline ui::ClientConnectionBridge::Settings bridge_settings(int control_port, in
                                                             double ttl_s = 3.0) {
     ui::ClientConnectionBridge::Settings settings;
     settings.control_port = control_port;
-    settings.reconnect_interval_ms = kRetryNeverMs;
+    settings.reconnect_interval = std::chrono::milliseconds(kRetryNeverMs);
     settings.make_scanner = loopback_scanner(discovery_port, ttl_s);
     return settings;
 }
@@ -74,7 +74,7 @@ public:
         : server(std::make_unique<FakeServer>(options))
         , discovery_port(free_udp_port()) {
         settings.control_port = server->port();
-        settings.reconnect_interval_ms = kRetryNeverMs;
+        settings.reconnect_interval = std::chrono::milliseconds(kRetryNeverMs);
         settings.make_scanner = loopback_scanner(discovery_port);
         workspace = std::make_unique<ui::ClientWorkspace>(
             qobject_cast<QGuiApplication *>(QCoreApplication::instance()), settings);

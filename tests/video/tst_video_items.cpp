@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 using sv::video::HomeVideoTile;
 using sv::video::PaintedVideoItem;
 using sv::video::VideoPreviewItem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -533,25 +535,25 @@ void TstVideoItems::preview_goes_stale_without_frames_data() {
     QTest::addRow("clearFrame leaves nothing to go stale") << "clear" << false;
 }
 
-// The held frame turns stale once it has waited kStaleAfterMs for the next, counting the whole
+// The held frame turns stale once it has waited kStaleAfter for the next, counting the whole
 // seconds of the wait; what follows it decides whether the item can go stale again. On the
 // item's own clock, moved by the test.
 void TstVideoItems::preview_goes_stale_without_frames() {
     QFETCH(QString, next);
     QFETCH(bool, staleAgain);
     VideoPreviewItem item;
-    qint64 now = 1000;
+    sv::SteadyTime now{1000ms};
     item.set_clock([&] { return now; });
     QSignalSpy stale(&item, &VideoPreviewItem::staleChanged);
     item.pushFrame(grid_frame(64, 36));
-    now += VideoPreviewItem::kStaleAfterMs - 1;
+    now += VideoPreviewItem::kStaleAfter - 1ms;
     item.check_stale();
     QVERIFY(!item.stale());
-    now += 1;
+    now += 1ms;
     item.check_stale();
     QVERIFY(item.stale());
     QCOMPARE(item.secondsWithoutFrame(), 1);
-    now += 1000;
+    now += 1000ms;
     item.check_stale();
     QCOMPARE(item.secondsWithoutFrame(), 2);
     QCOMPARE(stale.size(), 1);
@@ -565,7 +567,7 @@ void TstVideoItems::preview_goes_stale_without_frames() {
     QVERIFY(!item.stale());
     QCOMPARE(item.secondsWithoutFrame(), 0);
     QCOMPARE(stale.size(), 2);
-    now += 60000;
+    now += 60000ms;
     item.check_stale();
     QCOMPARE(item.stale(), staleAgain);
     QCOMPARE(stale.size(), staleAgain ? 3 : 2);
@@ -619,7 +621,7 @@ void TstVideoItems::stale_wait_follows_the_stream_data() {
 }
 
 // How long the picture may wait for its next frame follows the stream: never less than
-// kStaleAfterMs, and twice the longest of its recent gaps, so that once a camera's pattern (its
+// kStaleAfter, and twice the longest of its recent gaps, so that once a camera's pattern (its
 // pace, its pairs or bursts) has been seen, its picture is not called stopped within it; a real
 // stop after the last frame is still told within twice the longest gap of the last ten seconds.
 void TstVideoItems::stale_wait_follows_the_stream() {
@@ -627,17 +629,17 @@ void TstVideoItems::stale_wait_follows_the_stream() {
     QFETCH(QList<bool>, staleInGap);
     QFETCH(int, staleAfter);
     VideoPreviewItem item;
-    qint64 now = 0;
+    sv::SteadyTime now{};
     item.set_clock([&] { return now; });
     QSignalSpy stale(&item, &VideoPreviewItem::staleChanged);
 
     item.pushFrame(grid_frame(64, 36));
     QList<bool> seen;
     for (const int gap : gaps) {
-        now += gap - 1;
+        now += std::chrono::milliseconds(gap - 1);
         item.check_stale(); // just before the next frame
         seen << item.stale();
-        now += 1;
+        now += 1ms;
         item.pushFrame(grid_frame(64, 36));
         QVERIFY(!item.stale());
     }
@@ -648,12 +650,13 @@ void TstVideoItems::stale_wait_follows_the_stream() {
     int longest_lately = 0;
     for (qsizetype i = gaps.size() - 1, span = 0; i >= 0 && span < 10000; span += gaps[i--])
         longest_lately = std::max(longest_lately, gaps[i]);
-    QVERIFY(staleAfter <= std::max(VideoPreviewItem::kStaleAfterMs, 2 * longest_lately));
-    QCOMPARE(item.stale_after_ms(), staleAfter);
-    now += staleAfter - 1;
+    QVERIFY(staleAfter <=
+            std::max<qint64>(VideoPreviewItem::kStaleAfter.count(), 2 * longest_lately));
+    QCOMPARE(item.stale_after(), std::chrono::milliseconds(staleAfter));
+    now += std::chrono::milliseconds(staleAfter - 1);
     item.check_stale();
     QVERIFY(!item.stale());
-    now += 1;
+    now += 1ms;
     item.check_stale();
     QVERIFY(item.stale());
     QCOMPARE(item.secondsWithoutFrame(), staleAfter / 1000);

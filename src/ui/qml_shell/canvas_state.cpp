@@ -146,21 +146,6 @@ QStringList shown_labels(const TrackerList &trackers) {
     return labels;
 }
 
-QStringList shown_lock_owners(const TrackerList &trackers) {
-    QStringList owners;
-    owners.reserve(static_cast<qsizetype>(trackers.size()));
-    for (const TrackerRecord &record : trackers) {
-        if (!record.locked_by_other()) {
-            owners.append(QString());
-            continue;
-        }
-        // An owner made of format characters only still marks the tracker as locked.
-        const QString shown = display_text(record.lock_owner, kMaxShownName);
-        owners.append(shown.isEmpty() ? QString(QChar(u'\uFFFD')) : shown);
-    }
-    return owners;
-}
-
 // --- Selection rules --------------------------------------------------------------------------
 
 SelectionChange selection_after_state(const QString &previous_name, int previous_index,

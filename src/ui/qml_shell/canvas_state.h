@@ -95,8 +95,6 @@ StateReading read_trackers(const QVariantMap &msg, const TrackerList &previous,
 // Each record's label as the list shows it: both names bounded, so a long name leaves the lock
 // readable.
 QStringList shown_labels(const TrackerList &trackers);
-// Beside each label: who holds the lock when it is another operator, else empty.
-QStringList shown_lock_owners(const TrackerList &trackers);
 
 // --- Selection rules --------------------------------------------------------------------------
 

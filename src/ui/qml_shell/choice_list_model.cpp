@@ -120,10 +120,9 @@ void ChoiceListModel::_insert_rows(int first, int last, const std::vector<Item> 
     endInsertRows();
 }
 
-void ChoiceListModel::set_items(const std::vector<Item> &items) {
+void ChoiceListModel::_update_rows(const std::vector<Item> &items, QString *followed) {
     const int old_count = static_cast<int>(_rows.size());
     const int new_count = static_cast<int>(items.size());
-    const int selected_before = _selected_row;
 
     // Rows that keep their item at both ends; between them, the part that differs.
     int prefix = 0;
@@ -154,8 +153,8 @@ void ChoiceListModel::set_items(const std::vector<Item> &items) {
             return;
         // A row renamed in place is still the row the selection is on: should the owner keep
         // the selection there, it has not gone to another item.
-        if (at == _selected_row && _has_selected_key)
-            _selected_key = item.key;
+        if (at == _selected_row && followed != nullptr)
+            *followed = item.key;
         const QList<int> roles = _replace(at, _build(item));
         if (roles.isEmpty())
             return;
@@ -185,8 +184,61 @@ void ChoiceListModel::set_items(const std::vector<Item> &items) {
 
     if (old_count != new_count)
         emit countChanged();
+}
+
+void ChoiceListModel::set_items(const std::vector<Item> &items) {
+    const int selected_before = _selected_row;
+    _update_rows(items, _has_selected_key ? &_selected_key : nullptr);
     if (_selected_row != selected_before)
         emit selectedRowChanged();
+}
+
+void ChoiceListModel::set_items(const std::vector<Item> &items, const QString &selected_key) {
+    const int row_before = _selected_row;
+    const bool had_key = _has_selected_key;
+    // The key of the item the selection was on, carried through a rename in place: a selection
+    // kept on that row has not gone to another item.
+    QString followed = _selected_key;
+    _has_selected_key = !selected_key.isEmpty();
+    _selected_key = _has_selected_key ? selected_key : QString();
+    _update_rows(items, had_key ? &followed : nullptr);
+    _select_row_of(_selected_key);
+    _selection_changed(row_before, had_key, followed);
+}
+
+void ChoiceListModel::select_key(const QString &key) {
+    const int row_before = _selected_row;
+    const bool had_key = _has_selected_key;
+    const QString key_before = _selected_key;
+    _has_selected_key = !key.isEmpty();
+    _selected_key = _has_selected_key ? key : QString();
+    _select_row_of(_selected_key);
+    _selection_changed(row_before, had_key, key_before);
+}
+
+void ChoiceListModel::_select_row_of(const QString &key) {
+    int row = -1;
+    if (_has_selected_key) {
+        const auto found = std::find_if(_rows.begin(), _rows.end(),
+                                        [&key](const Row &r) { return r.item.key == key; });
+        if (found != _rows.end())
+            row = static_cast<int>(found - _rows.begin());
+    }
+    if (row == _selected_row)
+        return;
+    const int before = _selected_row;
+    _selected_row = row;
+    if (before >= 0)
+        emit dataChanged(index(before), index(before), {SelectedRole});
+    if (row >= 0)
+        emit dataChanged(index(row), index(row), {SelectedRole});
+}
+
+void ChoiceListModel::_selection_changed(int row_before, bool had_key, const QString &key_before) {
+    if (_selected_row != row_before)
+        emit selectedRowChanged();
+    if (had_key != _has_selected_key || key_before != _selected_key)
+        emit selectedItemChanged();
 }
 
 void ChoiceListModel::set_selected_row(int row) {
@@ -229,6 +281,14 @@ QStringList ChoiceListModel::labels() const {
     out.reserve(static_cast<qsizetype>(_rows.size()));
     for (const Row &row : _rows)
         out.append(row.label);
+    return out;
+}
+
+QStringList ChoiceListModel::lock_owners() const {
+    QStringList out;
+    out.reserve(static_cast<qsizetype>(_rows.size()));
+    for (const Row &row : _rows)
+        out.append(row.lock_owner);
     return out;
 }
 

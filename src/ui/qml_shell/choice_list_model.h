@@ -57,12 +57,23 @@ public:
     void set_selected_row(int row);
     int selected_row() const { return _selected_row; }
 
+    // For an owner that selects by key rather than by row, and keeps its selection here: the
+    // selected row is then the first whose key is `key` (none for an empty key, or while no
+    // row has it), and it stays on that key through later updates. The selection is already
+    // the new one when the row signals of the same update go out.
+    void set_items(const std::vector<Item> &items, const QString &selected_key);
+    void select_key(const QString &key);
+    // The key of the selected item; empty for none.
+    QString selected_key() const { return _has_selected_key ? _selected_key : QString(); }
+
     // The first row at or after `from` (wrapping round) whose label starts with `prefix`,
     // ignoring case; -1 when none does. How the keyboard finds a row by its first letters.
     Q_INVOKABLE int findRow(const QString &prefix, int from) const;
 
-    // The labels as shown, in order (for the bridges' tests and the benchmark).
+    // The labels as shown, in order, and beside each the lock owner as shown (empty for none):
+    // for the bridges' tests and the benchmark.
     QStringList labels() const;
+    QStringList lock_owners() const;
 
 signals:
     void countChanged();
@@ -81,6 +92,13 @@ private:
     };
 
     static Row _build(const Item &item);
+    // The row changes of set_items. A selected row changed in place carries `followed` (the
+    // selected item's key, when there is one) to its new item's key.
+    void _update_rows(const std::vector<Item> &items, QString *followed);
+    // The selection goes to `key`: its first row, or none.
+    void _select_row_of(const QString &key);
+    // Tells the changes of a selection that was on `row_before`, `had_key` and `key_before`.
+    void _selection_changed(int row_before, bool had_key, const QString &key_before);
     // Replaces row `at` by `row` and tells which of its roles changed.
     QList<int> _replace(int at, Row row);
     void _emit_changed(int first, int last, const QList<int> &roles);

@@ -32,6 +32,22 @@ const QString kWaitingStatus = QStringLiteral("Waiting for remote canvas...");
 // 2^53: below it every whole number is exact as a double.
 constexpr double kExactWhole = 9007199254740992.0;
 
+// The list's rows for `trackers`: each keyed and labelled by its name, with the lock owner
+// when it is another operator.
+std::vector<ChoiceListModel::Item> rows_of(const canvas::TrackerList &trackers) {
+    std::vector<ChoiceListModel::Item> items;
+    items.reserve(trackers.size());
+    for (const canvas::TrackerRecord &record : trackers) {
+        ChoiceListModel::Item item;
+        item.key = record.name;
+        item.name = record.name;
+        if (record.locked_by_other())
+            item.lock_owner = record.lock_owner;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
 } // namespace
 
 // --- Object -----------------------------------------------------------------------------------
@@ -47,11 +63,6 @@ ClientCanvasBridge::ClientCanvasBridge(RemoteClientSession *session, QObject *pa
             &ClientCanvasBridge::hasFrameChanged);
     connect(_video_relay, &CanvasVideoRelay::frame_taken, this,
             &ClientCanvasBridge::_on_video_frame_taken);
-    // Connected first, so the rows are up to date by the time the page hears either signal.
-    connect(this, &ClientCanvasBridge::trackerOptionsChanged, this,
-            &ClientCanvasBridge::_sync_tracker_options_model);
-    connect(this, &ClientCanvasBridge::selectedTrackerIndexChanged, this,
-            &ClientCanvasBridge::_sync_tracker_options_model);
     connect(_session, &RemoteClientSession::authenticated_changed, this,
             &ClientCanvasBridge::_on_authenticated_changed);
     connect(_session, &RemoteClientSession::connected_changed, this,
@@ -95,20 +106,20 @@ QStringList ClientCanvasBridge::trackerOptions() const {
     return canvas::shown_labels(_trackers);
 }
 
-QStringList ClientCanvasBridge::trackerLockOwners() const {
-    return canvas::shown_lock_owners(_trackers);
+int ClientCanvasBridge::selectedTrackerIndex() const {
+    return canvas::index_of(_trackers, selectedTrackerName());
 }
 
-int ClientCanvasBridge::selectedTrackerIndex() const {
-    return canvas::index_of(_trackers, _selected_tracker_name);
+QString ClientCanvasBridge::selectedTrackerName() const {
+    return _tracker_options_model->selected_key();
 }
 
 QString ClientCanvasBridge::selectedTrackerLabel() const {
-    return display_text(_selected_tracker_name, kMaxShownName);
+    return display_text(selectedTrackerName(), kMaxShownName);
 }
 
 bool ClientCanvasBridge::trackersInteractive() const {
-    return _session->is_authenticated() && _remote_enabled && !_selected_tracker_name.isEmpty();
+    return _session->is_authenticated() && _remote_enabled && !selectedTrackerName().isEmpty();
 }
 
 void ClientCanvasBridge::shutdown() {
@@ -121,7 +132,7 @@ void ClientCanvasBridge::unsubscribe_video() {
 
 void ClientCanvasBridge::_set_status(const QString &value) {
     // Any other status ends the hold of a tracker message.
-    _message_hold_until = std::numeric_limits<qint64>::min();
+    _message_hold_until.reset();
     // A null text is stored as the empty one.
     if (value == _status_text)
         return;
@@ -131,15 +142,11 @@ void ClientCanvasBridge::_set_status(const QString &value) {
 
 void ClientCanvasBridge::_show_tracker_message(const QString &value) {
     _set_status(value);
-    _message_hold_until = _now() + kMessageHoldMs;
+    _message_hold_until = clock_now(_clock) + kMessageHold;
 }
 
 void ClientCanvasBridge::_operator_acts() {
-    _message_hold_until = std::numeric_limits<qint64>::min();
-}
-
-qint64 ClientCanvasBridge::_now() const {
-    return _clock ? _clock() : QDeadlineTimer::current(Qt::PreciseTimer).deadline();
+    _message_hold_until.reset();
 }
 
 void ClientCanvasBridge::_set_remote_enabled(bool value) {
@@ -159,6 +166,7 @@ void ClientCanvasBridge::_on_connected_changed(bool connected) {
     _tracker_rows_due = true;
     _refresh_visible_trackers();
     _set_selected_tracker(QString());
+    _update_tracker_rows();
     _active_tracker.clear();
     _drag_tracker.clear();
     _drag_wheel_tracker.clear();
@@ -197,7 +205,7 @@ ClientCanvasBridge::TrackerRecord *ClientCanvasBridge::_tracker_by_name(const QS
 
 void ClientCanvasBridge::_refresh_visible_trackers() {
     _visible_trackers.clear();
-    if (const TrackerRecord *record = _tracker_by_name(_selected_tracker_name))
+    if (const TrackerRecord *record = _tracker_by_name(selectedTrackerName()))
         _visible_trackers.push_back(*record);
     _shown_trackers->show(_visible_trackers);
 }
@@ -215,10 +223,16 @@ void ClientCanvasBridge::_exit_free_move() {
 
 void ClientCanvasBridge::_set_selected_tracker(const QString &name) {
     const QString new_name = sv::utf8::trim(name);
-    if (new_name == _selected_tracker_name)
+    const QString previous = selectedTrackerName();
+    if (new_name == previous)
         return;
-    const QString previous = _selected_tracker_name;
-    _selected_tracker_name = new_name;
+    // The rows the selection is among come up to date with it, in one change of the list.
+    if (_tracker_rows_due) {
+        _tracker_rows_due = false;
+        _tracker_options_model->set_items(rows_of(_trackers), new_name);
+    } else {
+        _tracker_options_model->select_key(new_name);
+    }
     if (_drag_tracker == previous)
         _drag_tracker.clear();
     if (_active_tracker == previous)
@@ -269,7 +283,7 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap &msg) {
     const auto notify = qScopeGuard([this] { _notify_tracker_model(); });
     _set_remote_enabled(canvas::remote_enabled_of(msg));
 
-    const QString previous_name = _selected_tracker_name;
+    const QString previous_name = selectedTrackerName();
     const int previous_index = selectedTrackerIndex();
     const std::size_t previous_count = _trackers.size();
     canvas::StateReading reading;
@@ -303,6 +317,7 @@ void ClientCanvasBridge::_notify_tracker_model() {
     if (!_tracker_model_notice_due || _session->server_state_follows())
         return;
     _tracker_model_notice_due = false;
+    _update_tracker_rows();
     emit trackersChanged();
     emit trackerOptionsChanged();
     emit selectedTrackerIndexChanged();
@@ -316,28 +331,18 @@ void ClientCanvasBridge::_on_trackers_received(const QStringList &trackers) {
     _tracker_rows_due = true;
     _refresh_visible_trackers();
     _set_selected_tracker(QString());
+    _update_tracker_rows();
     emit trackersChanged();
     emit trackerOptionsChanged();
     emit selectedTrackerIndexChanged();
     emit trackersInteractiveChanged();
 }
 
-void ClientCanvasBridge::_sync_tracker_options_model() {
-    if (_tracker_rows_due) {
-        _tracker_rows_due = false;
-        std::vector<ChoiceListModel::Item> items;
-        items.reserve(_trackers.size());
-        for (const TrackerRecord &record : _trackers) {
-            ChoiceListModel::Item item;
-            item.key = record.name;
-            item.name = record.name;
-            if (record.locked_by_other())
-                item.lock_owner = record.lock_owner;
-            items.push_back(std::move(item));
-        }
-        _tracker_options_model->set_items(items);
-    }
-    _tracker_options_model->set_selected_row(selectedTrackerIndex());
+void ClientCanvasBridge::_update_tracker_rows() {
+    if (!_tracker_rows_due)
+        return;
+    _tracker_rows_due = false;
+    _tracker_options_model->set_items(rows_of(_trackers), selectedTrackerName());
 }
 
 void ClientCanvasBridge::_on_session_error(const QString &msg, const QString &code) {
@@ -356,20 +361,20 @@ void ClientCanvasBridge::setTrackerHover(const QString &name) {
 }
 
 QString ClientCanvasBridge::hitTrackerAt(double nx, double ny) {
-    const TrackerRecord *record = _tracker_by_name(_selected_tracker_name);
+    const TrackerRecord *record = _tracker_by_name(selectedTrackerName());
     if (record == nullptr || !record->visible)
         return QString();
     const double dx = (record->nx - _clamp(nx)) * _viewport_width;
     const double dy = (record->ny - _clamp(ny)) * _viewport_height;
-    return dx * dx + dy * dy <= kHitDistanceSquared ? _selected_tracker_name : QString();
+    return dx * dx + dy * dy <= kHitDistanceSquared ? selectedTrackerName() : QString();
 }
 
 void ClientCanvasBridge::startTrackerDrag(const QString &name) {
     _operator_acts();
-    if (name != _selected_tracker_name || !trackersInteractive())
+    if (name != selectedTrackerName() || !trackersInteractive())
         return;
-    _drag_tracker = _selected_tracker_name;
-    _active_tracker = _selected_tracker_name;
+    _drag_tracker = selectedTrackerName();
+    _active_tracker = selectedTrackerName();
     _drag_wheel_accum = 0;
     _pixel_wheel_accum = 0.0;
     _drag_wheel_tracker.clear();
@@ -417,7 +422,7 @@ void ClientCanvasBridge::_tracker_record_changed() {
 void ClientCanvasBridge::adjustTrackerRise(const QString &name, double angle_delta_y,
                                            double pixel_delta_y) {
     _operator_acts();
-    if (name != _selected_tracker_name || !trackersInteractive())
+    if (name != selectedTrackerName() || !trackersInteractive())
         return;
     // Wheel deltas are whole numbers of modest size; anything else is not a wheel event.
     if (!std::isfinite(angle_delta_y) || !std::isfinite(pixel_delta_y))
@@ -466,7 +471,7 @@ void ClientCanvasBridge::adjustTrackerRise(const QString &name, double angle_del
 
 void ClientCanvasBridge::resetTrackerRise(const QString &name) {
     _operator_acts();
-    if (name != _selected_tracker_name)
+    if (name != selectedTrackerName())
         return;
     _reset_tracker_rise(name);
 }
@@ -474,7 +479,7 @@ void ClientCanvasBridge::resetTrackerRise(const QString &name) {
 void ClientCanvasBridge::resetActiveTrackerRise() {
     _operator_acts();
     const QString target = canvas::rise_reset_target(_free_move_tracker, _drag_tracker,
-                                                     _active_tracker, _selected_tracker_name);
+                                                     _active_tracker, selectedTrackerName());
     if (!target.isEmpty())
         _reset_tracker_rise(target);
 }
@@ -494,7 +499,7 @@ void ClientCanvasBridge::_reset_tracker_rise(const QString &name) {
 
 void ClientCanvasBridge::toggleFreeMove(const QString &name) {
     _operator_acts();
-    if (name != _selected_tracker_name || !trackersInteractive())
+    if (name != selectedTrackerName() || !trackersInteractive())
         return;
     if (!_free_move_tracker.isEmpty()) {
         _exit_free_move();
@@ -550,7 +555,7 @@ void ClientCanvasBridge::_on_video_frame_available(const QImage &frame) {
 void ClientCanvasBridge::_on_video_frame_taken() {
     // A frame ends the waiting and the states of a lost connection; a tracker message stays
     // readable for its hold.
-    if (_now() >= _message_hold_until)
+    if (!_message_hold_until || clock_now(_clock) >= *_message_hold_until)
         _set_status(QStringLiteral("Connected."));
 }
 

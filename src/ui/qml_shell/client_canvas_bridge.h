@@ -6,8 +6,9 @@
 
 #include "canvas_state.h"
 
+#include "core/clock.h"
+
 #include <QAbstractItemModel>
-#include <QDeadlineTimer>
 #include <QImage>
 #include <QObject>
 #include <QString>
@@ -16,8 +17,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-#include <functional>
-#include <limits>
+#include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,10 +39,6 @@ class ClientCanvasBridge : public QObject {
     Q_PROPERTY(bool hasFrame READ hasFrame NOTIFY hasFrameChanged FINAL)
     Q_PROPERTY(QVariantList trackers READ trackers NOTIFY trackersChanged FINAL)
     Q_PROPERTY(QStringList trackerOptions READ trackerOptions NOTIFY trackerOptionsChanged FINAL)
-    // Beside each entry of trackerOptions: the operator who holds that tracker's lock when it is
-    // someone else, else empty; so the list can show a locked tracker as locked.
-    Q_PROPERTY(
-        QStringList trackerLockOwners READ trackerLockOwners NOTIFY trackerOptionsChanged FINAL)
     Q_PROPERTY(
         int selectedTrackerIndex READ selectedTrackerIndex NOTIFY selectedTrackerIndexChanged FINAL)
     Q_PROPERTY(QString selectedTrackerName READ selectedTrackerName NOTIFY
@@ -56,8 +53,9 @@ class ClientCanvasBridge : public QObject {
     // What `trackers` holds, as a list model with a role per value a marker shows: the page
     // draws from it, so a move re-reads one row's position rather than the whole list.
     Q_PROPERTY(QAbstractItemModel *shownTrackers READ shownTrackers CONSTANT FINAL)
-    // trackerOptions, trackerLockOwners and the selection as the rows of the page's list: a
-    // state changes only the rows whose label changed, and one that moves trackers none.
+    // trackerOptions, each tracker's lock owner and the selection as the rows of the page's
+    // list: a state changes only the rows whose label changed, and one that moves trackers none.
+    // The selection lives there (its selected key is the selected tracker's name).
     Q_PROPERTY(sv::ui::ChoiceListModel *trackerOptionsModel READ trackerOptionsModel CONSTANT FINAL)
 
 signals:
@@ -80,25 +78,20 @@ public:
     static constexpr double kScrollPixelsPerNotch = 30.0;
     // How long a tracker message ("Tracker locked by …", a rename, a tracker gone) stays on the
     // status line while frames arrive, unless the operator acts first.
-    static constexpr int kMessageHoldMs = 5000;
-
-    // A monotonic clock in milliseconds, read for a tracker message's hold; tests give their
-    // own and move it. Empty: the steady clock.
-    using Clock = std::function<qint64()>;
+    static constexpr std::chrono::milliseconds kMessageHold{5000};
 
     explicit ClientCanvasBridge(RemoteClientSession *session, QObject *parent = nullptr);
     ~ClientCanvasBridge() override;
 
     bool remoteEnabled() const { return _remote_enabled; }
     // The status line as the page shows it: bounded to one line (display_text), kept whole in
-    // the bridge. trackerOptions and trackerLockOwners are shown forms the same way.
+    // the bridge. trackerOptions is a shown form the same way.
     QString statusText() const;
     bool hasFrame() const;
     QVariantList trackers() const;
     QStringList trackerOptions() const;
-    QStringList trackerLockOwners() const;
     int selectedTrackerIndex() const;
-    QString selectedTrackerName() const { return _selected_tracker_name; }
+    QString selectedTrackerName() const;
     QString selectedTrackerLabel() const;
     bool trackersInteractive() const;
     bool freeMoveActive() const { return !_free_move_tracker.isEmpty(); }
@@ -112,6 +105,8 @@ public:
     // before the operator's disconnect; the relay itself ends with the connection, like any
     // other loss of it.
     void unsubscribe_video();
+    // The clock a tracker message's hold is measured on; tests give their own and move it.
+    // Empty: the steady clock.
     void set_clock(Clock clock) { _clock = std::move(clock); }
 
     // Read access for tests and the benchmark: every record of the latest state, and the last
@@ -150,8 +145,8 @@ private:
     void _show_tracker_message(const QString &value);
     // The operator acted: a held tracker message may give way at the next frame.
     void _operator_acts();
-    qint64 _now() const;
     void _set_remote_enabled(bool value);
+    // The only writer of the selection, which the list's model keeps.
     void _set_selected_tracker(const QString &name);
     // Carries out a selection rule's outcome; `may_send` gates its select_tracker message.
     void _apply_selection_change(const canvas::SelectionChange &change, bool may_send);
@@ -174,8 +169,10 @@ private:
     // back while the session delivers another state right after this one.
     void _notify_tracker_model();
     void _on_trackers_received(const QStringList &trackers);
-    // The list's rows follow the records (once per replaced set of records) and the selection.
-    void _sync_tracker_options_model();
+    // The list's rows follow the records, once per replaced set of records, before the page
+    // hears of the new records: whenever it hears of a change of the records or of the
+    // selection, its list and the bridge tell the same selection.
+    void _update_tracker_rows();
     void _start_video_relay();
     void _stop_video_relay();
     // A relayed frame shows the live state again, unless a tracker message is being held.
@@ -186,13 +183,12 @@ private:
     bool _remote_enabled = true;
     QString _status_text;
     Clock _clock;
-    // Until when (on _clock) a tracker message is held; long past when none is.
-    qint64 _message_hold_until = std::numeric_limits<qint64>::min();
+    // Until when (on _clock) a tracker message is held; none when none is.
+    std::optional<SteadyTime> _message_hold_until;
     canvas::TrackerList _trackers;
     bool _tracker_model_notice_due = false; // a state was rebuilt; its signals have not gone out
     canvas::TrackerList _visible_trackers;  // zero or one copy of the selected record
     ShownTrackerModel *_shown_trackers;     // a child: _visible_trackers as the page reads them
-    QString _selected_tracker_name;
     QString _active_tracker;
     QString _drag_tracker;
     QString _drag_wheel_tracker;

@@ -65,17 +65,17 @@ ClientConnectionBridge::ClientConnectionBridge(Settings settings, QObject *paren
     _reconnect_port = _settings.control_port;
 
     _scan_timer = new QTimer(this);
-    _scan_timer->setInterval(1000);
+    _scan_timer->setInterval(std::chrono::seconds(1));
     connect(_scan_timer, &QTimer::timeout, this, &ClientConnectionBridge::scan_now);
     _scan_timer->start();
 
     _reconnect_timer = new QTimer(this);
-    _reconnect_timer->setInterval(_settings.reconnect_interval_ms);
+    _reconnect_timer->setInterval(_settings.reconnect_interval);
     _reconnect_timer->setSingleShot(true);
     connect(_reconnect_timer, &QTimer::timeout, this, &ClientConnectionBridge::_attempt_reconnect);
 
     _login_timer = new QTimer(this);
-    _login_timer->setInterval(_settings.login_timeout_ms);
+    _login_timer->setInterval(_settings.login_timeout);
     _login_timer->setSingleShot(true);
     connect(_login_timer, &QTimer::timeout, this, &ClientConnectionBridge::_end_unanswered_login);
 
@@ -469,7 +469,7 @@ void ClientConnectionBridge::_end_unanswered_login() {
         return;
     const QString text = reconnect::text::login_unanswered();
     logger()->warn("No answer to the login within {} ms; closing the connection",
-                   _settings.login_timeout_ms);
+                   _settings.login_timeout.count());
     _set_error(text);
     _set_status(text);
     _login_unanswered = true;

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -60,10 +61,10 @@ public:
     // What tests may change; the product uses the defaults.
     struct Settings {
         int control_port = remote::CONTROL_PORT;
-        int reconnect_interval_ms = 2000;
+        std::chrono::milliseconds reconnect_interval{2000};
         // How long a connection may wait for the server to answer the login before the attempt
         // counts as failed.
-        int login_timeout_ms = 10000;
+        std::chrono::milliseconds login_timeout{10000};
         // Builds the discovery scanner; the default listens on the discovery port. A factory
         // that throws leaves the bridge without discovery.
         ScannerFactory make_scanner;

@@ -54,7 +54,7 @@ ClientWorkspace::ClientWorkspace(QGuiApplication *app, const Settings &settings,
     _bridge = new ClientWorkspaceBridge(this);
     ClientConnectionBridge::Settings connection_settings;
     connection_settings.control_port = settings.control_port;
-    connection_settings.reconnect_interval_ms = settings.reconnect_interval_ms;
+    connection_settings.reconnect_interval = settings.reconnect_interval;
     connection_settings.make_scanner = settings.make_scanner;
     _connection_bridge = new ClientConnectionBridge(std::move(connection_settings), this);
     _canvas_bridge = new ClientCanvasBridge(_connection_bridge->session(), _connection_bridge);
@@ -96,7 +96,7 @@ QmlAppEngine *ClientWorkspace::build_engine() {
     _sync_page_from_connection();
     if (_release_config.automatic_update_checks &&
         _release_config.updates_configured_for(QStringLiteral("client"))) {
-        QTimer::singleShot(_settings.update_check_delay_ms, _update_manager,
+        QTimer::singleShot(_settings.update_check_delay, _update_manager,
                            &UpdateManager::startupCheck);
     }
     return _engine.get();

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -57,8 +58,8 @@ public:
     // What tests may change; the product uses the defaults.
     struct Settings {
         int control_port = remote::CONTROL_PORT;
-        int reconnect_interval_ms = 2000;
-        int update_check_delay_ms = 2200;
+        std::chrono::milliseconds reconnect_interval{2000};
+        std::chrono::milliseconds update_check_delay{2200};
         // Builds the discovery scanner; empty: the connection bridge's default.
         std::function<std::unique_ptr<remote::LanDiscoveryScanner>()> make_scanner;
     };

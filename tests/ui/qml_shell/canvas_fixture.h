@@ -1,14 +1,18 @@
 #pragma once
 // A canvas bridge logged in to the fake server over loopback, with the helpers the canvas
 // suites share: pushing server states, waiting for the client's lines at the server, and a
-// video surface that counts what the bridge hands it.
+// video surface that counts what the bridge hands it, and the relay's pictures and receiver.
 
 #include "client_app/session.h"
+#include "client_app/video_receiver.h"
 #include "support/fake_server.h"
 #include "support/test_env.h"
+#include "support/video_sender.h"
 #include "support/window_models.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 
+#include <QByteArray>
+#include <QColor>
 #include <QImage>
 #include <QObject>
 #include <QSignalSpy>
@@ -147,5 +151,29 @@ private:
     int _flushes = 0;
     int _syncs = 0;
 };
+
+// A small JPEG picture of one colour, as the fake sender sends them.
+inline QByteArray jpeg(QColor colour) {
+    return VideoSender::make_jpeg(QSize(64, 36), colour);
+}
+
+// The bridge's running video receiver, or null.
+inline UdpVideoReceiver *receiver_of(ui::ClientCanvasBridge *bridge) {
+    UdpVideoReceiver *found = nullptr;
+    for (auto *r : bridge->findChildren<UdpVideoReceiver *>()) {
+        if (r->is_running())
+            found = r;
+    }
+    return found;
+}
+
+// Logs in and selects "Alpha" (from the fake server's first state).
+inline bool login_and_select_alpha(CanvasFixture &fx) {
+    if (!fx.login())
+        return false;
+    fx.bridge->selectTrackerIndex(0);
+    return fx.bridge->selectedTrackerName() == QLatin1String("Alpha") &&
+           fx.bridge->trackersInteractive();
+}
 
 } // namespace sv::test

@@ -283,7 +283,7 @@ int main(int argc, char **argv) {
     if (receiver == nullptr || video == nullptr)
         return 1;
     // The video item's clock is the picture's own: it runs on only when a stall is shown.
-    qint64 now = 0;
+    sv::SteadyTime now{};
     video->set_clock([&now] { return now; });
     sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
     sender.send_frame(stage_picture(picture_width));
@@ -291,7 +291,7 @@ int main(int argc, char **argv) {
         return 1;
     if (stalled_seconds > 0) {
         // No frame follows: the page counts the seconds without video.
-        now += stalled_seconds * 1000;
+        now += std::chrono::seconds(stalled_seconds);
         video->check_stale();
         if (video->secondsWithoutFrame() != stalled_seconds)
             return 1;

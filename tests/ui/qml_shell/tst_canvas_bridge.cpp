@@ -1,40 +1,34 @@
 // The canvas bridge against the fake server over loopback: the tracker model built from
-// server states, the selection kept in step with the server, pointer interaction on the wire,
-// and the video relay from the fake sender to a video surface.
+// server states, the selection kept in step with the server, the list's rows, malformed states
+// in the log, and what a lost connection resets.
 
 #include "canvas_fixture.h"
 
-#include "client_app/video_receiver.h"
 #include "core/logging.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
-#include "support/video_sender.h"
 #include "ui/qml_shell/choice_list_model.h"
 
 #include <QElapsedTimer>
-#include <QPointF>
-#include <QPointer>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
-#include <limits>
 #include <vector>
 
 using sv::remote::Json;
 using sv::test::CanvasFixture;
 using sv::test::CountingSurface;
+using sv::test::jpeg;
 using sv::test::kWaitMs;
+using sv::test::login_and_select_alpha;
+using sv::test::receiver_of;
 
 class TstCanvasBridge : public QObject {
     Q_OBJECT
@@ -53,6 +47,8 @@ private slots:
     void lock_rule_drops_selection_quietly();
     void list_rows_follow_states_data();
     void list_rows_follow_states();
+    void list_selection_agrees_with_the_bridge_data();
+    void list_selection_agrees_with_the_bridge();
     void malformed_state_partial_update_data();
     void malformed_state_partial_update();
     void malformed_state_flood_keeps_log_small_data();
@@ -61,37 +57,9 @@ private slots:
     void selection();
     void tracker_list_and_errors();
     void connection_loss_resets_canvas();
-    void drag_clamps_and_sends_each_move();
-    void drag_sends_before_the_page_is_told();
-    void hit_test_data();
-    void hit_test();
-    void wheel_rise_data();
-    void wheel_rise();
-    void rise_reset();
-    void rises_of_any_size_data();
-    void rises_of_any_size();
-    void free_move();
-    void relay_subscribes_and_delivers_frames();
-    void late_and_null_surfaces();
-    void shutdown_unsubscribes_before_stopping();
-    void frames_of_a_stopped_receiver_are_dropped();
-    void bind_failure();
 };
 
 namespace {
-
-QByteArray jpeg(QColor colour) {
-    return sv::test::VideoSender::make_jpeg(QSize(64, 36), colour);
-}
-
-sv::UdpVideoReceiver *receiver_of(sv::ui::ClientCanvasBridge *bridge) {
-    sv::UdpVideoReceiver *found = nullptr;
-    for (auto *r : bridge->findChildren<sv::UdpVideoReceiver *>()) {
-        if (r->is_running())
-            found = r;
-    }
-    return found;
-}
 
 // What the tracker list's model tells its view, one line per signal.
 void record_rows(sv::ui::ChoiceListModel *model, QObject *scope, QStringList &lines) {
@@ -121,15 +89,6 @@ void record_rows(sv::ui::ChoiceListModel *model, QObject *scope, QStringList &li
         });
 }
 
-// Logs in and selects "Alpha" (from the fake server's first state).
-bool login_and_select_alpha(CanvasFixture &fx) {
-    if (!fx.login())
-        return false;
-    fx.bridge->selectTrackerIndex(0);
-    return fx.bridge->selectedTrackerName() == QLatin1String("Alpha") &&
-           fx.bridge->trackersInteractive();
-}
-
 // Keeps this (the GUI) thread busy, as a stalled window would, until the session's reader has
 // read a hello of `version`: everything the server wrote before it has been read by then.
 bool gui_held_until_hello(const sv::RemoteClientSession &session, const QString &version) {
@@ -141,7 +100,6 @@ bool gui_held_until_hello(const sv::RemoteClientSession &session, const QString 
 }
 
 } // namespace
-
 void TstCanvasBridge::new_bridge_sends_nothing() {
     CanvasFixture fx(sv::test::server_options(false, false));
     QCOMPARE(fx.bridge->statusText(), QStringLiteral("Waiting for remote canvas..."));
@@ -521,6 +479,77 @@ void TstCanvasBridge::list_rows_follow_states() {
     QCOMPARE(model->selected_row(), fx.bridge->selectedTrackerIndex());
 }
 
+void TstCanvasBridge::list_selection_agrees_with_the_bridge_data() {
+    QTest::addColumn<int>("pick");         // the entry picked first
+    QTest::addColumn<bool>("free_move");   // free move started on it
+    QTest::addColumn<QByteArray>("state"); // then this state (empty for none)
+    QTest::addColumn<int>("pick_after");   // then this entry picked (-2 for none)
+    QTest::addColumn<QString>("selected"); // the selection at the end
+
+    QTest::addRow("picked") << 1 << false << QByteArray() << -2 << "B";
+    QTest::addRow("another picked, ending free move") << 0 << true << QByteArray() << 2 << "C";
+    QTest::addRow("picked off the list") << 1 << false << QByteArray() << 7 << "";
+    QTest::addRow("a tracker added above")
+        << 1 << false << QByteArray(R"({"trackers":["N","A","B","C"]})") << -2 << "B";
+    QTest::addRow("renamed and followed")
+        << 1 << true << QByteArray(R"({"trackers":["A","X","C"]})") << -2 << "X";
+    QTest::addRow("gone") << 1 << false << QByteArray(R"({"trackers":["A","C"]})") << -2 << "";
+    QTest::addRow("taken by another") << 1 << false
+                                      << QByteArray(R"({"trackers":["A","B","C"],)"
+                                                    R"("tracker_locks":{"B":"bob"}})")
+                                      << -2 << "";
+}
+
+// Whenever the bridge tells the page of a change, its list shows the bridge's selection on the
+// row of the selected tracker: the page never reads two different selections, not even while
+// one of the signals of a change goes out.
+void TstCanvasBridge::list_selection_agrees_with_the_bridge() {
+    QFETCH(int, pick);
+    QFETCH(bool, free_move);
+    QFETCH(QByteArray, state);
+    QFETCH(int, pick_after);
+    QFETCH(QString, selected);
+    CanvasFixture fx;
+    QVERIFY(fx.login());
+    fx.push_state(R"({"trackers":["A","B","C"]})");
+
+    sv::ui::ChoiceListModel *list = fx.bridge->trackerOptionsModel();
+    QStringList disagreements;
+    QObject scope;
+    const auto watch = [&](auto signal, const char *name) {
+        QObject::connect(fx.bridge, signal, &scope, [&, name] {
+            if (list->selected_row() != fx.bridge->selectedTrackerIndex())
+                disagreements << QStringLiteral("%1: list row %2, bridge %3 (%4)")
+                                     .arg(QLatin1String(name))
+                                     .arg(list->selected_row())
+                                     .arg(fx.bridge->selectedTrackerIndex())
+                                     .arg(fx.bridge->selectedTrackerName());
+        });
+    };
+    using Bridge = sv::ui::ClientCanvasBridge;
+    watch(&Bridge::selectedTrackerNameChanged, "selectedTrackerNameChanged");
+    watch(&Bridge::selectedTrackerIndexChanged, "selectedTrackerIndexChanged");
+    watch(&Bridge::trackersChanged, "trackersChanged");
+    watch(&Bridge::trackerOptionsChanged, "trackerOptionsChanged");
+    watch(&Bridge::trackersInteractiveChanged, "trackersInteractiveChanged");
+    watch(&Bridge::freeMoveActiveChanged, "freeMoveActiveChanged");
+    watch(&Bridge::statusChanged, "statusChanged");
+
+    fx.bridge->selectTrackerIndex(pick);
+    if (free_move) {
+        fx.bridge->toggleFreeMove(fx.bridge->selectedTrackerName());
+        QVERIFY(fx.bridge->freeMoveActive());
+    }
+    if (!state.isEmpty())
+        fx.push_state(state.constData());
+    if (pick_after != -2)
+        fx.bridge->selectTrackerIndex(pick_after);
+
+    QCOMPARE(fx.bridge->selectedTrackerName(), selected);
+    QCOMPARE(list->selected_row(), fx.bridge->selectedTrackerIndex());
+    QVERIFY2(disagreements.isEmpty(), qPrintable(disagreements.join(QStringLiteral("; "))));
+}
+
 void TstCanvasBridge::malformed_state_partial_update_data() {
     QTest::addColumn<QByteArray>("state");
     QTest::addColumn<bool>("applied");
@@ -609,7 +638,7 @@ void TstCanvasBridge::malformed_state_flood_keeps_log_small() {
     const std::filesystem::path file =
         std::filesystem::path(dir.path().toStdString()) / "session.log";
     // The session's clock, read by every thread that logs.
-    std::atomic<spdlog::log_clock::time_point> now{spdlog::log_clock::now()};
+    std::atomic<sv::SteadyTime> now{sv::SteadyTime{}};
     sv::log::set_clock([&now] { return now.load(); });
     const auto restore = qScopeGuard([] {
         sv::log::detach_all_sinks();
@@ -675,7 +704,7 @@ void TstCanvasBridge::malformed_state_causes_each_reach_the_log() {
     const std::filesystem::path file =
         std::filesystem::path(dir.path().toStdString()) / "session.log";
     // The session's clock, read by every thread that logs.
-    std::atomic<spdlog::log_clock::time_point> now{spdlog::log_clock::now()};
+    std::atomic<sv::SteadyTime> now{sv::SteadyTime{}};
     sv::log::set_clock([&now] { return now.load(); });
     const auto restore = qScopeGuard([] {
         sv::log::detach_all_sinks();
@@ -753,7 +782,8 @@ void TstCanvasBridge::selection() {
     QCOMPARE(options_changed.size(), 1);
     QCOMPARE(fx.bridge->trackerOptions(),
              QStringList({QStringLiteral("Alpha - locked by bob"), QStringLiteral("Beta")}));
-    QCOMPARE(fx.bridge->trackerLockOwners(), QStringList({QStringLiteral("bob"), QString()}));
+    QCOMPARE(fx.bridge->trackerOptionsModel()->lock_owners(),
+             QStringList({QStringLiteral("bob"), QString()}));
     fx.bridge->selectTrackerIndex(0);
     QCOMPARE(fx.bridge->statusText(), QStringLiteral("Tracker locked by bob."));
     QCOMPARE(fx.bridge->selectedTrackerName(), QStringLiteral("Beta"));
@@ -830,7 +860,7 @@ void TstCanvasBridge::connection_loss_resets_canvas() {
     QTRY_COMPARE_WITH_TIMEOUT(fx.bridge->statusText(), QStringLiteral("Disconnected."), kWaitMs);
     QVERIFY(fx.bridge->remoteEnabled());
     QVERIFY(fx.bridge->trackerOptions().isEmpty());
-    QVERIFY(fx.bridge->trackerLockOwners().isEmpty());
+    QVERIFY(fx.bridge->trackerOptionsModel()->lock_owners().isEmpty());
     QCOMPARE(fx.bridge->trackerOptionsModel()->rowCount(), 0);
     QVERIFY(fx.bridge->trackers().isEmpty());
     QCOMPARE(fx.bridge->selectedTrackerName(), QString());
@@ -843,453 +873,6 @@ void TstCanvasBridge::connection_loss_resets_canvas() {
     QCOMPARE(fx.sent("video_subscribe").size(), 1);
     // The last picture outlives the relay.
     QVERIFY(!fx.bridge->last_video_frame().isNull());
-}
-
-void TstCanvasBridge::drag_clamps_and_sends_each_move() {
-    CanvasFixture fx;
-    QVERIFY(login_and_select_alpha(fx));
-    QSignalSpy trackers(fx.bridge, &sv::ui::ClientCanvasBridge::trackersChanged);
-
-    // Not the selected tracker: no drag, so its updates send nothing.
-    fx.bridge->startTrackerDrag(QStringLiteral("Beta"));
-    fx.bridge->updateTrackerDrag(QStringLiteral("Beta"), 0.1, 0.1);
-
-    fx.bridge->startTrackerDrag(QStringLiteral("Alpha"));
-    QCOMPARE(trackers.size(), 0); // the tracker moves with the first update
-    fx.bridge->updateTrackerDrag(QStringLiteral("Alpha"), 1.7, -0.2);
-    QCOMPARE(trackers.size(), 1);
-    QCOMPARE(fx.record("Alpha")->nx, 1.0);
-    QCOMPARE(fx.record("Alpha")->ny, 0.0);
-    QCOMPARE(fx.bridge->trackers().first().toMap().value("nx").toDouble(), 1.0);
-    fx.bridge->updateTrackerDrag(QStringLiteral("Alpha"), 0.3, 0.6);
-    fx.bridge->updateTrackerDrag(QStringLiteral("Other"), 0.9, 0.9);
-    fx.bridge->endTrackerDrag();
-    fx.bridge->updateTrackerDrag(QStringLiteral("Alpha"), 0.4, 0.4);
-
-    fx.flush();
-    const auto moves = fx.sent("tracker_move");
-    QCOMPARE(moves.size(), 2);
-    QCOMPARE(moves[0].dump(), std::string(R"({"type":"tracker_move","nx":1.0,"ny":0.0})"));
-    QCOMPARE(moves[1].value("nx", -1.0), 0.3);
-    QCOMPARE(moves[1].value("ny", -1.0), 0.6);
-    QCOMPARE(fx.record("Alpha")->nx, 0.3);
-
-    // A started drag keeps sending after the server disables remote control.
-    fx.bridge->startTrackerDrag(QStringLiteral("Alpha"));
-    fx.push_state(R"({"remote_enabled":false,"trackers":["Alpha","Beta"]})");
-    fx.bridge->updateTrackerDrag(QStringLiteral("Alpha"), 0.5, 0.5);
-    fx.flush();
-    QCOMPARE(fx.sent("tracker_move").size(), 3);
-}
-
-// The page redraws after the message has gone out, so the redraw never holds it up.
-void TstCanvasBridge::drag_sends_before_the_page_is_told() {
-    CanvasFixture fx;
-    QVERIFY(login_and_select_alpha(fx));
-    fx.flush();
-    fx.bridge->startTrackerDrag(QStringLiteral("Alpha"));
-    int told = 0;
-    bool sent_before = false;
-    connect(fx.bridge, &sv::ui::ClientCanvasBridge::trackersChanged, fx.bridge, [&] {
-        ++told;
-        // The fake server reads on its own thread; this one only waits for it (a move that
-        // was not sent yet never comes while this handler runs).
-        QElapsedTimer waited;
-        waited.start();
-        while (fx.sent("tracker_move").isEmpty() && waited.elapsed() < kWaitMs)
-            QThread::msleep(1);
-        sent_before = !fx.sent("tracker_move").isEmpty();
-    });
-    fx.bridge->updateTrackerDrag(QStringLiteral("Alpha"), 0.4, 0.6);
-    QCOMPARE(told, 1);
-    QVERIFY(sent_before);
-    QCOMPARE(fx.record("Alpha")->nx, 0.4);
-}
-
-void TstCanvasBridge::hit_test_data() {
-    QTest::addColumn<double>("width");
-    QTest::addColumn<double>("height");
-    QTest::addColumn<QByteArray>("position");
-    QTest::addColumn<QPointF>("point");
-    QTest::addColumn<bool>("hit");
-
-    const QByteArray centre = "[0.5,0.5]";
-    QTest::addRow("16 px away") << 800.0 << 450.0 << centre << QPointF(0.52, 0.5) << true;
-    QTest::addRow("22.5 px away") << 800.0 << 450.0 << centre << QPointF(0.5, 0.55) << false;
-    QTest::addRow("exactly 20 px") << 160.0 << 160.0 << centre << QPointF(0.625, 0.5) << true;
-    QTest::addRow("30 px") << 160.0 << 160.0 << centre << QPointF(0.6875, 0.5) << false;
-    QTest::addRow("outside the video, clamped first")
-        << 160.0 << 160.0 << QByteArray("[0.0,0.5]") << QPointF(-0.5, 0.5) << true;
-    QTest::addRow("degenerate view counts as 1 px")
-        << 0.0 << std::nan("") << centre << QPointF(1.0, 0.0) << true;
-}
-
-void TstCanvasBridge::hit_test() {
-    QFETCH(double, width);
-    QFETCH(double, height);
-    QFETCH(QByteArray, position);
-    QFETCH(QPointF, point);
-    QFETCH(bool, hit);
-    CanvasFixture fx;
-    QVERIFY(fx.login());
-    fx.push_state(QByteArray(R"({"trackers":["A","B"],"tracker_positions":{"A":)" + position + "}}")
-                      .constData());
-    fx.bridge->setViewportSize(width, height);
-    // Nothing selected: nothing can be hit.
-    QCOMPARE(fx.bridge->hitTrackerAt(point.x(), point.y()), QString());
-    fx.bridge->selectTrackerIndex(0);
-    QCOMPARE(fx.bridge->hitTrackerAt(point.x(), point.y()), hit ? QStringLiteral("A") : QString());
-}
-
-void TstCanvasBridge::wheel_rise_data() {
-    QTest::addColumn<QList<QPointF>>("events"); // (angle, pixel)
-    QTest::addColumn<QList<qint64>>("steps");
-
-    using Steps = QList<qint64>;
-    QTest::addRow("one notch") << QList<QPointF>{{120, 0}} << Steps{200};
-    QTest::addRow("two halves") << QList<QPointF>{{60, 0}, {60, 0}} << Steps{200};
-    QTest::addRow("three notches at once") << QList<QPointF>{{360, 0}} << Steps{600};
-    QTest::addRow("negative remainder kept")
-        << QList<QPointF>{{-180, 0}, {-60, 0}} << Steps{-200, -200};
-    QTest::addRow("halves cancel") << QList<QPointF>{{-60, 0}, {60, 0}} << Steps{};
-    QTest::addRow("pixels") << QList<QPointF>{{0, 12}, {0, 12}, {0, 12}} << Steps{200};
-    QTest::addRow("pixel input wins") << QList<QPointF>{{120, 12}} << Steps{};
-    QTest::addRow("remainders independent")
-        << QList<QPointF>{{60, 0}, {0, 20}, {60, 0}, {0, 10}} << Steps{200, 200};
-    QTest::addRow("fraction of a unit cut") << QList<QPointF>{{119.9, 0}, {0.9, 0}} << Steps{};
-    QTest::addRow("no limit on the rise")
-        << QList<QPointF>{{120, 0}, {120, 0}, {120, 0}, {120, 0}, {120, 0}}
-        << Steps{200, 200, 200, 200, 200};
-    const double inf = std::numeric_limits<double>::infinity();
-    QTest::addRow("non-finite ignored")
-        << QList<QPointF>{{inf, 0}, {std::nan(""), 0}, {0, -inf}, {120, 0}} << Steps{200};
-    // Far beyond any wheel: as many notches as a 64-bit step holds, and no remainder kept.
-    const qint64 most = std::numeric_limits<qint64>::max() / 200 * 200;
-    QTest::addRow("steps beyond 32 bits, and beyond what a step holds")
-        << QList<QPointF>{{1e300, 0}, {0, -1e12}, {120, 0}, {0, -1e300}, {0, -30}}
-        << Steps{most, -6666666666600, 200, -most, -200};
-}
-
-void TstCanvasBridge::wheel_rise() {
-    QFETCH(QList<QPointF>, events);
-    QFETCH(QList<qint64>, steps);
-    CanvasFixture fx;
-    QVERIFY(login_and_select_alpha(fx));
-    // Wheel input for another tracker is refused.
-    fx.bridge->adjustTrackerRise(QStringLiteral("Beta"), 120, 0);
-    for (const QPointF &event : events)
-        fx.bridge->adjustTrackerRise(QStringLiteral("Alpha"), event.x(), event.y());
-
-    fx.flush();
-    QList<qint64> sent;
-    qint64 total = 0;
-    for (const auto &m : fx.sent("tracker_rise")) {
-        sent << m.value("delta", qint64(0));
-        total += m.value("delta", qint64(0));
-    }
-    QCOMPARE(sent, steps);
-    QCOMPARE(fx.record("Alpha")->rise, total);
-    QCOMPARE(fx.record("Beta")->rise, qint64(0));
-}
-
-void TstCanvasBridge::rise_reset() {
-    CanvasFixture fx;
-    QVERIFY(fx.login());
-    fx.push_state(R"({"trackers":["Alpha","Beta"],"tracker_rises":{"Alpha":600,"Beta":400}})");
-    // Nothing anywhere: no target.
-    fx.bridge->resetActiveTrackerRise();
-    fx.bridge->selectTrackerIndex(0);
-    fx.bridge->resetTrackerRise(QStringLiteral("Beta")); // not selected
-    fx.bridge->resetTrackerRise(QStringLiteral("Alpha"));
-    QCOMPARE(fx.bridge->trackers().first().toMap().value("rise").toInt(), 0);
-    fx.bridge->resetTrackerRise(QStringLiteral("Alpha")); // already 0: nothing
-    // The hovered tracker comes before the selected one, whatever it is.
-    fx.bridge->setTrackerHover(QStringLiteral("Beta"));
-    fx.bridge->resetActiveTrackerRise();
-
-    fx.flush();
-    QList<int> sent;
-    for (const auto &m : fx.sent("tracker_rise"))
-        sent << m.value("delta", 0);
-    QCOMPARE(sent, QList<int>({-600, -400}));
-}
-
-void TstCanvasBridge::rises_of_any_size_data() {
-    QTest::addColumn<QByteArray>("rise");    // the selected tracker's rise in the server's state
-    QTest::addColumn<QString>("action");     // what the operator does: "", "up", "down", "reset"
-    QTest::addColumn<qint64>("shown");       // its rise then
-    QTest::addColumn<QList<qint64>>("sent"); // the tracker_rise deltas
-    QTest::addColumn<QByteArray>("echo");    // the rise the server's next state holds
-    QTest::addColumn<qint64>("echoed");      // read as
-
-    const qint64 max = std::numeric_limits<qint64>::max();
-    const qint64 min = std::numeric_limits<qint64>::min();
-    using Steps = QList<qint64>;
-    QTest::addRow("beyond 32 bits") << QByteArray("2147483648") << "" << qint64(2147483648)
-                                    << Steps{} << QByteArray("2147483649") << qint64(2147483649);
-    QTest::addRow("beyond 53 bits")
-        << QByteArray("9007199254740993") << "" << qint64(9007199254740993) << Steps{}
-        << QByteArray("9007199254740995") << qint64(9007199254740995);
-    QTest::addRow("beyond 64 bits")
-        << QByteArray("9223372036854775808") << "" << max << Steps{} << QByteArray("1e30") << max;
-    QTest::addRow("a notch up at the top of 32 bits")
-        << QByteArray("2147483647") << "up" << qint64(2147483847) << Steps{200}
-        << QByteArray("2147483847") << qint64(2147483847);
-    QTest::addRow("a notch up near the top of 64 bits")
-        << QByteArray("9223372036854775707") << "up" << max << Steps{200}
-        << QByteArray("9223372036854775907") << max;
-    QTest::addRow("a notch down near the bottom of 64 bits")
-        << QByteArray("-9223372036854775708") << "down" << min << Steps{-200}
-        << QByteArray("-9223372036854775908") << min;
-    QTest::addRow("reset beyond 32 bits") << QByteArray("5000000000") << "reset" << qint64(0)
-                                          << Steps{-5000000000} << QByteArray("0") << qint64(0);
-    QTest::addRow("reset at the bottom of 64 bits")
-        << QByteArray("-9223372036854775808") << "reset" << qint64(0) << Steps{max}
-        << QByteArray("0") << qint64(0);
-}
-
-// A rise has no range. However large the server's or the wheel's, the selected tracker keeps
-// following the server's states, the marker shows the rise whole, and what the client sends
-// never wraps.
-void TstCanvasBridge::rises_of_any_size() {
-    QFETCH(QByteArray, rise);
-    QFETCH(QString, action);
-    QFETCH(QByteArray, echo);
-    CanvasFixture fx;
-    QVERIFY(login_and_select_alpha(fx));
-    fx.push_state(
-        (R"({"trackers":["Alpha","Beta"],"tracker_rises":{"Alpha":)" + rise + "}}").constData());
-    if (action == QLatin1String("up"))
-        fx.bridge->adjustTrackerRise(QStringLiteral("Alpha"), 120, 0);
-    else if (action == QLatin1String("down"))
-        fx.bridge->adjustTrackerRise(QStringLiteral("Alpha"), 0, -30);
-    else if (action == QLatin1String("reset"))
-        fx.bridge->resetActiveTrackerRise();
-    QTEST(qint64(fx.record("Alpha")->rise), "shown");
-    QTEST(fx.bridge->trackers().value(0).toMap().value("rise").toLongLong(), "shown");
-    const auto *shown = fx.bridge->shownTrackers();
-    QCOMPARE(shown->data(shown->index(0, 0), shown->roleNames().key("riseText")).toString(),
-             QString::number(fx.record("Alpha")->rise));
-    fx.flush();
-    QList<qint64> sent;
-    for (const auto &m : fx.sent("tracker_rise"))
-        sent << m.value("delta", qint64(0));
-    QTEST(sent, "sent");
-
-    // The next state moves the tracker and locks the other: both show.
-    fx.push_state((R"({"trackers":["Alpha","Beta"],"tracker_positions":{"Alpha":[0.1,0.2]},)"
-                   R"("tracker_locks":{"Beta":"bob"},"tracker_rises":{"Alpha":)" +
-                   echo + "}}")
-                      .constData());
-    QCOMPARE(fx.bridge->selectedTrackerName(), QStringLiteral("Alpha"));
-    QCOMPARE(fx.bridge->trackers().value(0).toMap().value("nx").toDouble(), 0.1);
-    QCOMPARE(fx.bridge->trackerOptions(), QStringList({"Alpha", "Beta - locked by bob"}));
-    QTEST(qint64(fx.record("Alpha")->rise), "echoed");
-}
-
-void TstCanvasBridge::free_move() {
-    CanvasFixture fx;
-    QVERIFY(login_and_select_alpha(fx));
-    QSignalSpy active(fx.bridge, &sv::ui::ClientCanvasBridge::freeMoveActiveChanged);
-
-    fx.bridge->tickFreeMove(); // off: nothing
-    fx.bridge->updateFreeMovePosition(0.9, 0.9);
-    fx.bridge->toggleFreeMove(QStringLiteral("Beta")); // not the selected tracker
-    QVERIFY(!fx.bridge->freeMoveActive());
-
-    fx.bridge->toggleFreeMove(QStringLiteral("Alpha"));
-    QVERIFY(fx.bridge->freeMoveActive());
-    QVERIFY(fx.bridge->trackers().first().toMap().value("free_move").toBool());
-    fx.bridge->tickFreeMove(); // the record's position: (0.25, 0.5)
-    fx.bridge->updateFreeMovePosition(0.3, 1.4);
-    QCOMPARE(fx.record("Alpha")->ny, 1.0);
-    fx.bridge->tickFreeMove();
-    fx.bridge->tickFreeMove();
-    // A server state keeps the flag on the tracker in free move.
-    fx.push_state(R"({"trackers":["Alpha","Beta"]})");
-    QVERIFY(fx.record("Alpha")->free_move);
-    fx.bridge->toggleFreeMove(QStringLiteral("Alpha"));
-    QVERIFY(!fx.bridge->freeMoveActive());
-    fx.bridge->tickFreeMove();
-    fx.bridge->exitFreeMove(); // already off: nothing
-    QCOMPARE(active.size(), 2);
-
-    fx.flush();
-    QList<QPointF> sent;
-    for (const auto &m : fx.sent("tracker_move"))
-        sent << QPointF(m.value("nx", -1.0), m.value("ny", -1.0));
-    QCOMPARE(sent, QList<QPointF>({{0.25, 0.5}, {0.3, 1.0}, {0.3, 1.0}}));
-}
-
-void TstCanvasBridge::relay_subscribes_and_delivers_frames() {
-    CanvasFixture fx;
-    CountingSurface surface;
-    // A surface may register before anything runs; nothing is pushed without a frame.
-    fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(&surface));
-    QCOMPARE(surface.pushes, 0);
-    QVERIFY(fx.login());
-    QCOMPARE(fx.bridge->statusText(),
-             QStringLiteral("Connected. Waiting for remote canvas stream..."));
-
-    const auto subscribe = fx.sent("video_subscribe");
-    QCOMPARE(subscribe.size(), 1);
-    auto *receiver = receiver_of(fx.bridge);
-    QVERIFY(receiver != nullptr);
-    QCOMPARE(subscribe.first().value("udp_port", 0), receiver->local_port());
-    QCOMPARE(subscribe.first().value("enabled", false), true);
-    QVERIFY(!subscribe.first().contains("zone_id"));
-
-    QSignalSpy has_frame(fx.bridge, &sv::ui::ClientCanvasBridge::hasFrameChanged);
-    sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
-    sender.send_frame(jpeg(Qt::red));
-    QTRY_COMPARE_WITH_TIMEOUT(surface.pushes, 1, kWaitMs);
-    QVERIFY(fx.bridge->hasFrame());
-    QCOMPARE(has_frame.size(), 1);
-    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Connected."));
-    QCOMPARE(surface.frame.size(), QSize(64, 36));
-
-    // A tracker text outlives the next frame; after the operator's next action the following
-    // frame shows the live state again.
-    fx.push_state(R"({"trackers":["Alpha"],"tracker_locks":{"Alpha":"bob"}})");
-    fx.bridge->selectTrackerIndex(0);
-    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Tracker locked by bob."));
-    sender.send_frame(jpeg(Qt::blue));
-    QTRY_COMPARE_WITH_TIMEOUT(surface.pushes, 2, kWaitMs);
-    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Tracker locked by bob."));
-    QCOMPARE(has_frame.size(), 1);
-    fx.bridge->resetActiveTrackerRise(); // an action, even one with nothing to reset
-    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Tracker locked by bob."));
-    sender.send_frame(jpeg(Qt::blue));
-    QTRY_COMPARE_WITH_TIMEOUT(surface.pushes, 3, kWaitMs);
-    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Connected."));
-
-    // Unregistering leaves the picture; later frames reach no surface.
-    fx.bridge->unregisterVideoSurface();
-    sender.send_frame(jpeg(Qt::green));
-    QTRY_VERIFY_WITH_TIMEOUT(fx.bridge->last_video_frame().pixelColor(32, 18).green() > 200,
-                             kWaitMs);
-    QCOMPARE(surface.pushes, 3);
-    QCOMPARE(surface.clears, 0);
-}
-
-void TstCanvasBridge::late_and_null_surfaces() {
-    CanvasFixture fx;
-    QVERIFY(fx.login());
-    sv::test::VideoSender sender(static_cast<quint16>(receiver_of(fx.bridge)->local_port()));
-
-    fx.bridge->registerVideoSurface(QVariant());
-    sender.send_frame(jpeg(Qt::red));
-    QTRY_VERIFY_WITH_TIMEOUT(fx.bridge->hasFrame(), kWaitMs);
-
-    // A surface registered late shows the last frame at once.
-    CountingSurface late;
-    fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(&late));
-    QCOMPARE(late.pushes, 1);
-    QVERIFY(late.frame.pixelColor(32, 18).red() > 200);
-
-    // A surface that its page destroyed is forgotten without a word.
-    auto *doomed = new CountingSurface;
-    fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(doomed));
-    delete doomed;
-    sender.send_frame(jpeg(Qt::blue));
-    QTRY_VERIFY_WITH_TIMEOUT(fx.bridge->last_video_frame().pixelColor(32, 18).blue() > 200,
-                             kWaitMs);
-    QCOMPARE(late.pushes, 1);
-
-    // After the relay stopped the last picture is still handed to a new surface.
-    fx.server.close_client();
-    QTRY_COMPARE_WITH_TIMEOUT(fx.bridge->statusText(), QStringLiteral("Disconnected."), kWaitMs);
-    CountingSurface after;
-    fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(&after));
-    QCOMPARE(after.pushes, 1);
-    QVERIFY(!fx.bridge->hasFrame());
-}
-
-void TstCanvasBridge::shutdown_unsubscribes_before_stopping() {
-    CanvasFixture fx;
-    CountingSurface surface;
-    fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(&surface));
-    QVERIFY(fx.login());
-    const int port = receiver_of(fx.bridge)->local_port();
-    QSignalSpy status(fx.bridge, &sv::ui::ClientCanvasBridge::statusChanged);
-
-    fx.bridge->shutdown();
-    QVERIFY(fx.session.is_connected());
-    QCOMPARE(surface.clears, 1);
-    QCOMPARE(status.size(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(fx.bridge->findChildren<sv::UdpVideoReceiver *>().isEmpty(), kWaitMs);
-    fx.flush();
-    const auto subscribe = fx.sent("video_subscribe");
-    QCOMPARE(subscribe.size(), 2);
-    QCOMPARE(subscribe.last().dump(),
-             Json({{"type", "video_subscribe"}, {"enabled", false}, {"udp_port", port}}).dump());
-
-    // A second stop finds no relay: nothing sent, the surface not cleared again.
-    fx.bridge->shutdown();
-    fx.flush();
-    QCOMPARE(fx.sent("video_subscribe").size(), 2);
-    QCOMPARE(surface.clears, 1);
-}
-
-void TstCanvasBridge::frames_of_a_stopped_receiver_are_dropped() {
-    CanvasFixture fx;
-    CountingSurface surface;
-    fx.bridge->registerVideoSurface(QVariant::fromValue<QObject *>(&surface));
-    QVERIFY(fx.login());
-    const QPointer<sv::UdpVideoReceiver> receiver = receiver_of(fx.bridge);
-    QVERIFY(receiver != nullptr);
-
-    // A frame that a receiver hands over after its relay stopped never reaches the surface or
-    // the status.
-    const QImage frame = QImage::fromData(jpeg(Qt::red));
-    fx.session.disconnect();
-    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Disconnected."));
-    QVERIFY(receiver != nullptr); // deleted later
-    emit receiver->frame_available(frame);
-    QCoreApplication::processEvents();
-    QCOMPARE(surface.pushes, 0);
-    QVERIFY(!fx.bridge->hasFrame());
-    QVERIFY(fx.bridge->last_video_frame().isNull());
-    QCOMPARE(fx.bridge->statusText(), QStringLiteral("Disconnected."));
-
-    // The next login's receiver is the one that counts. It hands its frames over to this thread
-    // itself: one reaches the surface as it is handed over, without another turn of the loop.
-    QVERIFY(fx.login(false));
-    QTRY_VERIFY_WITH_TIMEOUT(receiver_of(fx.bridge) != nullptr, kWaitMs);
-    emit receiver_of(fx.bridge)->frame_available(frame);
-    QCOMPARE(surface.pushes, 1);
-    QVERIFY(fx.bridge->hasFrame());
-}
-
-void TstCanvasBridge::bind_failure() {
-    CanvasFixture fx(sv::test::server_options(false, true));
-    QVERIFY(fx.login(false));
-    QTRY_VERIFY_WITH_TIMEOUT(fx.server.client_connected(), kWaitMs);
-
-    // Use up this process's descriptors so that the relay cannot open its socket.
-    rlimit saved{};
-    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
-    rlimit tight = saved;
-    tight.rlim_cur = 256;
-    QVERIFY(::setrlimit(RLIMIT_NOFILE, &tight) == 0);
-    std::vector<int> hogs;
-    for (int fd; (fd = ::dup(0)) >= 0;)
-        hogs.push_back(fd);
-
-    fx.server.send_message({{"type", "ack"}, {"message", "hello"}});
-    const bool failed = QTest::qWaitFor(
-        [&] { return fx.bridge->statusText() == QLatin1String("Video relay bind failed."); },
-        kWaitMs);
-    for (int fd : hogs)
-        ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-
-    QVERIFY(failed);
-    QVERIFY(fx.session.is_authenticated());
-    QVERIFY(!fx.bridge->hasFrame());
-    fx.flush();
-    QVERIFY(fx.sent("video_subscribe").isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(fx.bridge->findChildren<sv::UdpVideoReceiver *>().isEmpty(), kWaitMs);
 }
 
 QTEST_MAIN(TstCanvasBridge)

@@ -1,134 +1,41 @@
 // The client window's canvas page, offscreen, over the canvas bridge logged in to the fake
 // server: where the tracker is drawn over pictures of any shape, what a pointer drag, the wheel
-// and free move put on the wire, that relayed video is painted, how locked trackers, the
-// waiting state and video that has stopped look, how steering works before the first picture,
-// where the pointer shows the open hand, that the marker reads over any picture, what assistive
-// technology reads, and that the way back is wired.
+// and free move put on the wire, how locked trackers look, how steering works before the first
+// picture, where the pointer shows the open hand, that the marker reads over any picture, what
+// assistive technology reads, and that the way back is wired.
 
-#include "canvas_fixture.h"
-#include "support/canvas_window.h"
-#include "support/window_helpers.h"
+#include "canvas_page_suite.h"
 
-#include "client_app/video_receiver.h"
 #include "core/display_text.h"
 #include "core/json_read.h"
 #include "core/utf8.h"
-#include "support/video_sender.h"
-#include "ui/qml_shell/engine.h"
-#include "video/preview_item.h"
 
 #include <QAccessible>
-#include <QBuffer>
-#include <QGuiApplication>
-#include <QPainter>
-#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 #include <QWheelEvent>
 
 #include <cmath>
-#include <memory>
 
+using sv::test::accessible;
 using sv::test::CanvasFixture;
+using sv::test::collect_texts;
+using sv::test::find_picture;
+using sv::test::jpeg_of;
 using sv::test::kWaitMs;
+using sv::test::SeenPicture;
+using sv::test::spot_picture;
 
-namespace {
-
-using sv::test::CanvasWindow;
-using sv::test::find_item;
-
-void collect_texts(QQuickItem *root, QList<QQuickItem *> &out) {
-    if (root == nullptr)
-        return;
-    if (root->inherits("QQuickText"))
-        out.append(root);
-    for (QQuickItem *child : root->childItems())
-        collect_texts(child, out);
-}
-
-const QColor kBackground(QStringLiteral("#090d14"));
-
-QByteArray jpeg_of(const QImage &image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 95);
-    return bytes;
-}
-
-// A grey picture of `size` with a white square at the normalised point `at`.
-QImage spot_picture(QSize size, QPointF at) {
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(QColor(70, 70, 70));
-    const int side = std::max(8, size.width() / 40);
-    QPainter painter(&image);
-    painter.fillRect(
-        QRectF(at.x() * size.width() - side / 2.0, at.y() * size.height() - side / 2.0, side, side),
-        Qt::white);
-    return image;
-}
-
-// Where a picture shows in a grab of the window, found from its pixels alone: the bounds of
-// what differs from the video area's background, and the centre of its white spot.
-struct SeenPicture {
-    QRect bounds;
-    QPointF spot;
-};
-
-SeenPicture find_picture(const QImage &grab, const QRect &area) {
-    SeenPicture seen;
-    double sx = 0, sy = 0, weight = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QColor c = grab.pixelColor(x, y);
-            if (std::abs(c.red() - kBackground.red()) + std::abs(c.green() - kBackground.green()) +
-                    std::abs(c.blue() - kBackground.blue()) >
-                60)
-                seen.bounds |= QRect(x, y, 1, 1);
-            const double w = std::max(0, c.red() - 150);
-            sx += w * (x + 0.5);
-            sy += w * (y + 0.5);
-            weight += w;
-        }
-    }
-    if (weight > 0)
-        seen.spot = QPointF(sx / weight, sy / weight);
-    return seen;
-}
-
-// Every accessible element under `root`.
-void collect_accessible(QAccessibleInterface *root, QList<QAccessibleInterface *> &out) {
-    if (root == nullptr)
-        return;
-    out.append(root);
-    for (int i = 0; i < root->childCount(); ++i)
-        collect_accessible(root->child(i), out);
-}
-
-QAccessibleInterface *accessible(QQuickWindow *window, QAccessible::Role role,
-                                 const QString &name) {
-    QList<QAccessibleInterface *> all;
-    collect_accessible(QAccessible::queryAccessibleInterface(window), all);
-    for (QAccessibleInterface *element : all) {
-        if (element->role() == role && element->text(QAccessible::Name) == name)
-            return element;
-    }
-    return nullptr;
-}
-
-} // namespace
-
-class TstCanvasPage : public QObject {
+class TstCanvasPage : public sv::test::CanvasPageSuite {
     Q_OBJECT
 
 private slots:
     void initTestCase();
-    void init();
-    void cleanup();
+    void init() { open(); }
+    void cleanup() { close(); }
     void marker_drawn_at_server_position_and_dragged();
     void wheel_and_free_move_reach_the_server();
-    void video_is_painted();
     void network_texts_are_plain();
     void disconnect_takes_the_way_back();
     void marker_and_drag_follow_the_picture_data();
@@ -138,136 +45,16 @@ private slots:
     void marker_shows_the_rise_whole_data();
     void marker_shows_the_rise_whole();
     void locked_tracker_looks_locked();
-    void waiting_notice_reads_over_a_bright_picture();
-    void stopped_video_reads_as_stale_until_the_next_frame();
     void steering_before_the_first_picture_follows_the_whole_area();
     void open_hand_over_the_marker_without_motion();
     void marker_ring_reads_over_any_picture_data();
     void marker_ring_reads_over_any_picture();
     void page_speaks_to_assistive_technology();
-    void small_painting_decodes_small();
-
-private:
-    QQuickItem *item(const QString &name) const {
-        return find_item(_window ? _window->contentItem() : nullptr, name);
-    }
-    // The scene point of a normalised position on the video.
-    QPointF scene_point(double nx, double ny) const {
-        QQuickItem *viewport = item(QStringLiteral("canvasViewport"));
-        return viewport->mapToScene(QPointF(nx * viewport->width(), ny * viewport->height()));
-    }
-    QPointF normalised(QPoint scene) const {
-        QQuickItem *viewport = item(QStringLiteral("canvasViewport"));
-        const QPointF local = viewport->mapFromScene(QPointF(scene));
-        return {local.x() / viewport->width(), local.y() / viewport->height()};
-    }
-    bool select_alpha_by_click();
-    // Once the picture shows dimmed, the contrast of the video notice's title against it (-1
-    // when it never dims).
-    double dimmed_notice_title_contrast();
-    // Sends one frame of `picture` to the running relay and waits until the page holds it.
-    bool show_picture(const QImage &picture);
-    bool show_picture() { return show_picture(spot_picture(QSize(640, 360), QPointF(0.9, 0.9))); }
-    QString canvas_description() const {
-        QAccessibleInterface *canvas =
-            accessible(_window, QAccessible::Canvas, QStringLiteral("Video from the server"));
-        return canvas ? canvas->text(QAccessible::Description) : QString();
-    }
-    void drag(QPoint from, const QList<QPoint> &path) {
-        QTest::mousePress(_window, Qt::LeftButton, Qt::NoModifier, from);
-        for (const QPoint &point : path)
-            QTest::mouseMove(_window, point);
-        QTest::mouseRelease(_window, Qt::LeftButton, Qt::NoModifier, path.last());
-    }
-
-    sv::video::VideoPreviewItem *video_item() const {
-        return qobject_cast<sv::video::VideoPreviewItem *>(item(QStringLiteral("canvasVideo")));
-    }
-    // Moves the video item's clock on and lets the item look at its picture's age.
-    void let_time_pass(qint64 ms) {
-        _now += ms;
-        video_item()->check_stale();
-    }
-
-    std::unique_ptr<CanvasFixture> _fx;
-    // The video item's clock: a picture ages only when a test moves it.
-    qint64 _now = 0;
-    std::unique_ptr<sv::test::VideoSender> _sender;
-    QString _name;
-    std::unique_ptr<CanvasWindow> _client;
-    QQuickWindow *_window = nullptr;
 };
 
 void TstCanvasPage::initTestCase() {
     // As a screen reader or a UI-automation client would have it.
     QAccessible::setActive(true);
-}
-
-void TstCanvasPage::init() {
-    _fx = std::make_unique<CanvasFixture>();
-    _client = std::make_unique<CanvasWindow>(qobject_cast<QGuiApplication *>(qApp), &_fx->host,
-                                             _fx->bridge);
-    _window = _client->window;
-    QVERIFY(_window != nullptr);
-    _window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_window));
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("canvasViewport")) != nullptr, kWaitMs);
-    QVERIFY(video_item() != nullptr);
-    _now = 0;
-    video_item()->set_clock([this] { return _now; });
-    QVERIFY(_fx->login());
-}
-
-void TstCanvasPage::cleanup() {
-    _sender.reset();
-    _window = nullptr;
-    _client.reset();
-    _fx.reset();
-}
-
-double TstCanvasPage::dimmed_notice_title_contrast() {
-    const QPointF corner = item(QStringLiteral("canvasViewport"))->mapToScene(QPointF(10, 10));
-    QImage shot;
-    const bool dimmed = QTest::qWaitFor(
-        [&] {
-            shot = _window->grabWindow();
-            return sv::test::luminance(shot.pixelColor(corner.toPoint())) < 0.5;
-        },
-        kWaitMs);
-    if (!dimmed)
-        return -1;
-    return sv::test::text_contrast(shot,
-                                   sv::test::scene_rect(item(QStringLiteral("videoNoticeTitle"))));
-}
-
-bool TstCanvasPage::select_alpha_by_click() {
-    QQuickItem *option = nullptr;
-    if (!QTest::qWaitFor([&] { return (option = item(QStringLiteral("trackerOption_0"))); },
-                         kWaitMs))
-        return false;
-    const QPointF centre = option->mapToScene(QPointF(option->width() / 2, option->height() / 2));
-    QTest::mouseClick(_window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    return QTest::qWaitFor([&] { return item(QStringLiteral("trackerMarker_Alpha")) != nullptr; },
-                           kWaitMs);
-}
-
-bool TstCanvasPage::show_picture(const QImage &picture) {
-    auto *receiver = _fx->bridge->findChild<sv::UdpVideoReceiver *>();
-    QQuickItem *video = item(QStringLiteral("canvasVideo"));
-    if (receiver == nullptr || video == nullptr)
-        return false;
-    if (!_sender)
-        _sender =
-            std::make_unique<sv::test::VideoSender>(static_cast<quint16>(receiver->local_port()));
-    const QImage before = _fx->bridge->last_video_frame();
-    _sender->send_frame(jpeg_of(picture));
-    return QTest::qWaitFor(
-        [&] {
-            const QImage last = _fx->bridge->last_video_frame();
-            return !last.isNull() && last.constBits() != before.constBits() &&
-                   video->property("frameSize").toSize() == picture.size();
-        },
-        kWaitMs);
 }
 
 void TstCanvasPage::marker_drawn_at_server_position_and_dragged() {
@@ -340,24 +127,6 @@ void TstCanvasPage::wheel_and_free_move_reach_the_server() {
             const auto moves = _fx->sent("tracker_move");
             return !moves.isEmpty() && std::abs(moves.last().value("nx", -1.0) - n.x()) < 1e-9 &&
                    std::abs(moves.last().value("ny", -1.0) - n.y()) < 1e-9;
-        },
-        kWaitMs));
-}
-
-void TstCanvasPage::video_is_painted() {
-    auto *receiver = _fx->bridge->findChild<sv::UdpVideoReceiver *>();
-    QVERIFY(receiver != nullptr);
-    sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
-    sender.send_frame(sv::test::VideoSender::make_jpeg(QSize(640, 360), QColor(220, 20, 20), 90));
-    QTRY_VERIFY_WITH_TIMEOUT(_fx->bridge->hasFrame(), kWaitMs);
-
-    const QPointF sample = scene_point(0.75, 0.25);
-    QImage shot;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            shot = _window->grabWindow();
-            const QColor c = shot.pixelColor((sample * shot.devicePixelRatio()).toPoint());
-            return c.red() > 180 && c.green() < 70 && c.blue() < 70;
         },
         kWaitMs));
 }
@@ -689,113 +458,6 @@ void TstCanvasPage::locked_tracker_looks_locked() {
     QCOMPARE(_fx->bridge->selectedTrackerName(), QString());
 }
 
-// A picture kept from an earlier relay while the new one has not sent a frame: the picture is
-// dimmed and "Waiting for video..." reads clearly over it, however bright it is.
-void TstCanvasPage::waiting_notice_reads_over_a_bright_picture() {
-    QImage white(640, 360, QImage::Format_RGB32);
-    white.fill(Qt::white);
-    {
-        sv::test::VideoSender sender(
-            static_cast<quint16>(_fx->bridge->findChild<sv::UdpVideoReceiver *>()->local_port()));
-        sender.send_frame(jpeg_of(white));
-        QTRY_VERIFY_WITH_TIMEOUT(_fx->bridge->hasFrame(), kWaitMs);
-    }
-    QVERIFY(item(QStringLiteral("videoNotice")) != nullptr);
-    QVERIFY(!item(QStringLiteral("videoNotice"))->isVisible());
-    // The server drops the login and the client logs in again: a new relay, no frame yet.
-    _fx->session.disconnect();
-    QVERIFY(_fx->login(false));
-    QTRY_COMPARE_WITH_TIMEOUT(_fx->sent("video_subscribe").size(), 2, kWaitMs);
-    QVERIFY(!_fx->bridge->hasFrame());
-    // As the page does when it is shown again: the last picture comes back.
-    _fx->bridge->registerVideoSurface(
-        QVariant::fromValue<QObject *>(item(QStringLiteral("canvasVideo"))));
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("videoNotice"))->isVisible(), kWaitMs);
-    QCOMPARE(sv::test::shown_text(_window, QStringLiteral("videoNoticeTitle")),
-             QStringLiteral("Waiting for video..."));
-    QCOMPARE(sv::test::shown_text(_window, QStringLiteral("videoNoticeDetail")),
-             QStringLiteral("The picture shown is from before."));
-
-    const double ratio = dimmed_notice_title_contrast();
-    QVERIFY2(ratio >= 7.0, qPrintable(QString::number(ratio)));
-}
-
-// The relay runs but its frames stop (the server's camera is gone): once the last frame has waited
-// the video item's stale time, the picture is dimmed, a notice over it counts the whole seconds
-// without video, the dot turns amber and the canvas is described as not live; the control
-// connection is still up, so the bridge's own state stays as it was. The next frame makes all of
-// it live again.
-void TstCanvasPage::stopped_video_reads_as_stale_until_the_next_frame() {
-    QImage white(640, 360, QImage::Format_RGB32);
-    white.fill(Qt::white);
-    QVERIFY(show_picture(white));
-    const qint64 framed = _now;
-    const auto title = [&] {
-        return sv::test::shown_text(_window, QStringLiteral("videoNoticeTitle"));
-    };
-    const auto dot = [&] {
-        return item(QStringLiteral("connectionDot"))->property("color").value<QColor>();
-    };
-    const QColor ok(QStringLiteral("#4cc38a"));
-    const QColor warn(QStringLiteral("#f0a431"));
-
-    // Live: nothing over the picture.
-    QVERIFY(!item(QStringLiteral("videoNotice"))->isVisible());
-    QVERIFY(!item(QStringLiteral("staleShade"))->isVisible());
-    QCOMPARE(dot(), ok);
-    QCOMPARE(canvas_description(), QStringLiteral("640 × 360 picture, live"));
-
-    // No more frames. Never early: stale at the item's stale time, then each count at its whole
-    // second since the frame.
-    const int stale_after = sv::video::VideoPreviewItem::kStaleAfterMs;
-    QCOMPARE(video_item()->stale_after_ms(), stale_after);
-    const QList<QPair<qint64, QString>> titles = {
-        {stale_after - 1, QString()}, {stale_after, "No video for 1 s"},
-        {1999, "No video for 1 s"},   {2000, "No video for 2 s"},
-        {2999, "No video for 2 s"},   {3000, "No video for 3 s"}};
-    for (const auto &[since_frame, expected] : titles) {
-        let_time_pass(framed + since_frame - _now);
-        QCOMPARE(title(), expected);
-        QCOMPARE(dot(), expected.isEmpty() ? ok : warn);
-    }
-
-    // What the operator reads, and where: the notice over the middle of the video, in amber,
-    // over the dimmed picture; the description says the same.
-    QCOMPARE(canvas_description(), QStringLiteral("640 × 360 picture, no video for 3 s; not live"));
-    QAccessibleInterface *notice = accessible(_window, QAccessible::StaticText, title());
-    QVERIFY(notice != nullptr);
-    QCOMPARE(notice->text(QAccessible::Description),
-             QStringLiteral("The picture shown is the last one received."));
-    QCOMPARE(sv::test::shown_text(_window, QStringLiteral("videoNoticeDetail")),
-             QStringLiteral("The picture shown is the last one received."));
-    const QPointF notice_centre =
-        sv::test::scene_rect(item(QStringLiteral("videoNotice"))).center();
-    const QPointF area_centre =
-        sv::test::scene_rect(item(QStringLiteral("canvasVideoArea"))).center();
-    QVERIFY(std::hypot(notice_centre.x() - area_centre.x(), notice_centre.y() - area_centre.y()) <
-            1.0);
-    QCOMPARE(dot(), warn);
-    QVERIFY(item(QStringLiteral("staleShade"))->isVisible());
-    QCOMPARE(sv::test::shown_text(_window, QStringLiteral("canvasStatusText")),
-             QStringLiteral("Connected."));
-    QVERIFY(_fx->bridge->hasFrame());
-    const QPointF corner = item(QStringLiteral("canvasViewport"))->mapToScene(QPointF(10, 10));
-    const double ratio = dimmed_notice_title_contrast();
-    QVERIFY2(ratio >= 7.0, qPrintable(QString::number(ratio)));
-
-    // The next frame: live again at once.
-    QVERIFY(show_picture(white));
-    QVERIFY(!item(QStringLiteral("videoNotice"))->isVisible());
-    QVERIFY(!item(QStringLiteral("staleShade"))->isVisible());
-    QCOMPARE(dot(), ok);
-    QCOMPARE(canvas_description(), QStringLiteral("640 × 360 picture, live"));
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            return sv::test::luminance(_window->grabWindow().pixelColor(corner.toPoint())) > 0.9;
-        },
-        kWaitMs));
-}
-
 // Steering never waits for video. Before the first picture (the camera out, the relay blocked or
 // not started) the marker shows and the pointer steers across the whole video area, which the
 // notice says; the wheel and the keys act as always. With a picture the marker sits on it, above
@@ -863,7 +525,7 @@ void TstCanvasPage::steering_before_the_first_picture_follows_the_whole_area() {
 
     // The video stops: the notice comes over the middle, the marker stays above it and a drag
     // from it still steers, measured across the picture.
-    let_time_pass(video_item()->stale_after_ms());
+    let_time_pass(video_item()->stale_after());
     QVERIFY(item(QStringLiteral("videoNotice"))->isVisible());
     QCOMPARE(sv::test::shown_text(_window, QStringLiteral("videoNoticeDetail")),
              QStringLiteral("The picture shown is the last one received."));
@@ -1004,36 +666,6 @@ void TstCanvasPage::page_speaks_to_assistive_technology() {
     // A tracker message is read where the status is.
     locked->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QVERIFY(accessible(_window, QAccessible::StatusBar, QStringLiteral("Tracker locked by Maya.")));
-}
-
-// A picture painted at half its size or less is decoded at that scale, while the page still
-// reports its own size and maps positions across the picture as painted.
-void TstCanvasPage::small_painting_decodes_small() {
-    _window->resize(QSize(960, 620)); // the smallest window: a 1600x900 picture at 0.44
-    QTRY_COMPARE_WITH_TIMEOUT(_window->size(), QSize(960, 620), kWaitMs);
-    auto *receiver = _fx->bridge->findChild<sv::UdpVideoReceiver *>();
-    QVERIFY(receiver != nullptr);
-    sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
-    const QSize size(1600, 900);
-    const QByteArray jpeg = sv::test::VideoSender::make_scene_jpeg(size, 1, 70);
-    // The first frame is decoded whole; once it is painted, the next ones at the painted scale.
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            sender.send_frame(jpeg);
-            QTest::qWait(40);
-            const QImage last = _fx->bridge->last_video_frame();
-            return !last.isNull() && last.width() < size.width();
-        },
-        kWaitMs));
-    QQuickItem *video = item(QStringLiteral("canvasVideo"));
-    QQuickItem *viewport = item(QStringLiteral("canvasViewport"));
-    const QRectF painted = video->property("paintedRect").toRectF();
-    QVERIFY2(painted.width() * _window->effectiveDevicePixelRatio() <= size.width() / 2.0,
-             qPrintable(QString::number(painted.width())));
-    QCOMPARE(_fx->bridge->last_video_frame().size(), QSize(800, 450));
-    QCOMPARE(video->property("frameSize").toSize(), size);
-    QCOMPARE(QSizeF(viewport->width(), viewport->height()), painted.size());
-    QCOMPARE(painted.width() / painted.height(), 1600.0 / 900.0);
 }
 
 QTEST_MAIN(TstCanvasPage)

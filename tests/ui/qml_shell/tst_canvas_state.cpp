@@ -28,7 +28,7 @@ private slots:
     void read_trackers_data();
     void read_trackers();
     void repeated_name_keeps_the_last_record();
-    void shown_labels_and_lock_owners();
+    void shown_labels();
     void selection_after_state_data();
     void selection_after_state();
     void selection_for_index_data();
@@ -327,13 +327,11 @@ void TstCanvasState::repeated_name_keeps_the_last_record() {
     QCOMPARE(reading.trackers->front().rise, 200);
 }
 
-void TstCanvasState::shown_labels_and_lock_owners() {
+void TstCanvasState::shown_labels() {
     TrackerList trackers = model({"A", "B@bob", "C@me", QStringLiteral("D@\u200e")});
     trackers.back().lock_owner = QStringLiteral("\u200e"); // an invisible owner
     QCOMPARE(sv::ui::canvas::shown_labels(trackers),
              QStringList({"A", "B - locked by bob", "C", QStringLiteral("D - locked by ")}));
-    QCOMPARE(sv::ui::canvas::shown_lock_owners(trackers),
-             QStringList({QString(), "bob", QString(), QString(QChar(u'\uFFFD'))}));
 }
 
 void TstCanvasState::selection_after_state_data() {

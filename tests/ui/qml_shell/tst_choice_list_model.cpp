@@ -20,6 +20,8 @@ private slots:
     void updates();
     void selection_data();
     void selection();
+    void selection_by_key_data();
+    void selection_by_key();
     void row_texts_data();
     void row_texts();
     void find_row_data();
@@ -195,6 +197,99 @@ void TstChoiceListModel::selection() {
                                         (shown >= 0 && row_between != shown ? 1 : 0));
     for (const auto &args : selected_role)
         QCOMPARE(args.at(2).value<QList<int>>(), QList<int>{ChoiceListModel::SelectedRole});
+}
+
+void TstChoiceListModel::selection_by_key_data() {
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("selected_before"); // a key, empty for none
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("selected_after"); // the key the owner selects with the update
+    QTest::addColumn<int>("row");
+    QTest::addColumn<bool>("item_changed"); // selectedItemChanged
+    QTest::addColumn<bool>("row_changed");  // selectedRowChanged
+
+    QTest::addRow("rows inserted above") << "A B C"
+                                         << "B"
+                                         << "X Y A B C"
+                                         << "B" << 3 << false << true;
+    QTest::addRow("rows changed elsewhere") << "A B C"
+                                            << "B"
+                                            << "A:Bo B C:Bo"
+                                            << "B" << 1 << false << false;
+    QTest::addRow("renamed in place, followed") << "A B C"
+                                                << "B"
+                                                << "A X C"
+                                                << "X" << 1 << false << false;
+    QTest::addRow("renamed in place, cleared") << "A B C"
+                                               << "B"
+                                               << "A X C"
+                                               << "" << -1 << true << true;
+    QTest::addRow("renamed in place, another") << "A B C"
+                                               << "B"
+                                               << "A X C"
+                                               << "C" << 2 << true << true;
+    // Its old row now holds another item: the keyboard row must go after it.
+    QTest::addRow("moved by changes in place") << "A B"
+                                               << "A"
+                                               << "C A"
+                                               << "A" << 1 << true << true;
+    QTest::addRow("a key repeated: the first row") << "A B"
+                                                   << ""
+                                                   << "B A A"
+                                                   << "A" << 1 << true << true;
+    QTest::addRow("a key no row has yet") << "A B"
+                                          << "A"
+                                          << "A B"
+                                          << "Z" << -1 << true << true;
+    QTest::addRow("nothing, then something") << "A B"
+                                             << ""
+                                             << "A B"
+                                             << "B" << 1 << true << true;
+}
+
+// An owner that selects by key keeps its selection here: the model gives the key back as it was
+// given (none for empty) whatever the rows, selects the first row of that key, and tells the
+// keyboard row to move only when the selection went to another item.
+void TstChoiceListModel::selection_by_key() {
+    QFETCH(QString, before);
+    QFETCH(QString, selected_before);
+    QFETCH(QString, after);
+    QFETCH(QString, selected_after);
+    QFETCH(int, row);
+    QFETCH(bool, item_changed);
+    QFETCH(bool, row_changed);
+
+    ChoiceListModel model;
+    QAbstractItemModelTester tester(&model);
+    model.set_items(items(before), selected_before);
+    QCOMPARE(model.selected_key(), selected_before);
+    QSignalSpy moved(&model, &ChoiceListModel::selectedItemChanged);
+    QSignalSpy row_moved(&model, &ChoiceListModel::selectedRowChanged);
+    // Whatever the model tells its views while it changes, the selection is the new one.
+    QStringList seen_keys;
+    connect(&model, &QAbstractItemModel::dataChanged, this,
+            [&] { seen_keys << model.selected_key(); });
+    model.set_items(items(after), selected_after);
+    QCOMPARE(model.selected_key(), selected_after);
+    QCOMPARE(model.selected_row(), row);
+    for (int at = 0; at < model.rowCount(); ++at)
+        QCOMPARE(model.data(model.index(at), ChoiceListModel::SelectedRole).toBool(), at == row);
+    QCOMPARE(moved.count(), item_changed ? 1 : 0);
+    QCOMPARE(row_moved.count(), row_changed ? 1 : 0);
+    for (const QString &key : seen_keys)
+        QCOMPARE(key, selected_after);
+
+    // The same selection again, rows unchanged: nothing is told.
+    model.disconnect(this);
+    moved.clear();
+    row_moved.clear();
+    QSignalSpy data(&model, &QAbstractItemModel::dataChanged);
+    model.select_key(selected_after);
+    QCOMPARE(moved.count() + row_moved.count() + data.count(), 0);
+    // Selecting by key alone goes to the first row of the key.
+    model.select_key(QStringLiteral("B"));
+    QCOMPARE(model.selected_key(), QStringLiteral("B"));
+    QCOMPARE(model.selected_row(), model.labels().indexOf(QStringLiteral("B")));
 }
 
 void TstChoiceListModel::row_texts_data() {

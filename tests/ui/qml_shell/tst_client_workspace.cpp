@@ -152,12 +152,13 @@ void TstClientWorkspace::update_check_schedule() {
     QFETCH(bool, manifest);
     QFETCH(int, delay);
     QFETCH(bool, checked);
-    QCOMPARE(ClientWorkspace::Settings().update_check_delay_ms, 2200); // what the client waits
+    // What the client waits.
+    QCOMPARE(ClientWorkspace::Settings().update_check_delay, std::chrono::milliseconds(2200));
     qputenv("SORVANELLE_AUTOMATIC_UPDATE_CHECKS", automatic);
     if (manifest) // nothing listens there: the check fails at once, which is all we watch
         qputenv("SORVANELLE_UPDATE_MANIFEST_URL", "https://127.0.0.1:9/manifest.json");
     ClientWorkspace::Settings settings;
-    settings.update_check_delay_ms = delay;
+    settings.update_check_delay = std::chrono::milliseconds(delay);
     Desk desk({}, settings);
     QSignalSpy state(desk.workspace->update_manager(), &sv::UpdateManager::stateChanged);
     QElapsedTimer loaded;

@@ -69,7 +69,7 @@ private:
     QTemporaryDir _dir;
     std::filesystem::path _path = std::filesystem::path(_dir.path().toStdString()) / "session.log";
     // Read by every thread that logs.
-    std::atomic<spdlog::log_clock::time_point> _now{spdlog::log_clock::now()};
+    std::atomic<sv::SteadyTime> _now{sv::SteadyTime{}};
 };
 
 } // namespace
@@ -110,7 +110,7 @@ private:
     std::unique_ptr<ClientConnectionBridge> make_bridge(int control_port, double ttl_s = 3.0,
                                                         int login_timeout_ms = 10000) {
         auto settings = sv::test::bridge_settings(control_port, _discovery_port, ttl_s);
-        settings.login_timeout_ms = login_timeout_ms;
+        settings.login_timeout = std::chrono::milliseconds(login_timeout_ms);
         return std::make_unique<ClientConnectionBridge>(settings, nullptr);
     }
     // A server that takes the connection and the login, and never answers.

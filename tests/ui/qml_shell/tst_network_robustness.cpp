@@ -47,7 +47,7 @@ private slots:
 private:
     std::unique_ptr<ClientConnectionBridge> make_bridge(int control_port, int retry_ms = 600000) {
         auto settings = sv::test::bridge_settings(control_port, _discovery_port);
-        settings.reconnect_interval_ms = retry_ms;
+        settings.reconnect_interval = std::chrono::milliseconds(retry_ms);
         return std::make_unique<ClientConnectionBridge>(settings, nullptr);
     }
     static void fill_login(ClientConnectionBridge &bridge) {

@@ -12,6 +12,7 @@
 #include "remote/server_advert.h"
 #include "support/fake_server.h"
 #include "support/test_env.h"
+#include "ui/qml_shell/choice_list_model.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
@@ -545,7 +546,8 @@ void TstOperatorView::long_tracker_list_scrolls_and_takes_the_keyboard() {
     sv::remote::Json state = FakeServer::default_state(names);
     state["tracker_locks"] = {{"Tracker 02", "Maya"}};
     desk.server->send_message(state);
-    QTRY_VERIFY_WITH_TIMEOUT(desk.canvas()->trackerLockOwners().value(1) == QStringLiteral("Maya"),
+    QTRY_VERIFY_WITH_TIMEOUT(desk.canvas()->trackerOptionsModel()->lock_owners().value(1) ==
+                                 QStringLiteral("Maya"),
                              kWaitMs);
     QCOMPARE(list->property("currentIndex").toInt(), 59);
     QCOMPARE(list->property("contentY").toDouble(), scrolled);
@@ -667,8 +669,8 @@ void TstOperatorView::cut_names_show_whole_over_their_own_row() {
     state["tracker_positions"] = {{"Tracker 01", {0.9, 0.1}}};
     state["tracker_locks"] = {{"Tracker 19", "Maya"}};
     desk.server->send_message(state);
-    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerLockOwners().value(18), QStringLiteral("Maya"),
-                              kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptionsModel()->lock_owners().value(18),
+                              QStringLiteral("Maya"), kWaitMs);
     QTest::qWait(100);
     QCOMPARE(desk.tip("trackerTip_20"), tip);
     QVERIFY(tip->property("opened").toBool());

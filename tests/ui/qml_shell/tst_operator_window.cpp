@@ -12,6 +12,7 @@
 #include "support/event_loop_meter.h"
 #include "support/fake_server.h"
 #include "support/video_sender.h"
+#include "ui/qml_shell/choice_list_model.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
@@ -283,14 +284,14 @@ void TstOperatorWindow::disconnect_resets_canvas_in_order() {
 
 void TstOperatorWindow::tracker_message_stays_readable_while_video_runs() {
     Desk desk;
-    qint64 now = 0; // the canvas bridge's clock, moved by the test alone
+    sv::SteadyTime now{}; // the canvas bridge's clock, moved by the test alone
     desk.canvas()->set_clock([&now] { return now; });
     QVERIFY(desk.open_canvas());
     desk.start_video(kAmber, kTeal);
     QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"), QStringLiteral("Connected."), kWaitMs);
     desk.server->send_message(sv::remote::Json::parse(
         R"({"type":"server_state","trackers":["Alpha","Beta"],"tracker_locks":{"Beta":"Maya"}})"));
-    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerLockOwners(),
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptionsModel()->lock_owners(),
                               QStringList({QString(), QStringLiteral("Maya")}), kWaitMs);
 
     // Waits until `count` more frames have arrived (told apart by their alternating colour).
@@ -313,10 +314,10 @@ void TstOperatorWindow::tracker_message_stays_readable_while_video_runs() {
     QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Tracker locked by Maya."));
     QVERIFY(frames_arrive(10));
     QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Tracker locked by Maya."));
-    now += ClientCanvasBridge::kMessageHoldMs - 1;
+    now += ClientCanvasBridge::kMessageHold - std::chrono::milliseconds(1);
     QVERIFY(frames_arrive(3));
     QCOMPARE(desk.text("canvasStatusText"), QStringLiteral("Tracker locked by Maya."));
-    now += 1;
+    now += std::chrono::milliseconds(1);
     QTRY_COMPARE_WITH_TIMEOUT(desk.text("canvasStatusText"), QStringLiteral("Connected."), kWaitMs);
 
     // The operator's next action ends it sooner, with no time gone: the next frame shows the
