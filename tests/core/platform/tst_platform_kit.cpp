@@ -84,7 +84,7 @@ private slots:
     void wake_signal_is_readable_until_cleared() {
         const platform::WakeSignal wake = platform::WakeSignal::open();
         QVERIFY(wake.valid());
-        QCOMPARE(wake.error(), 0);
+        QVERIFY(wake.opened().ok());
         QVERIFY(close_on_exec(wake.fd()));
         QVERIFY(non_blocking(wake.fd()));
         QVERIFY(!readable(wake.fd(), 0));
@@ -103,9 +103,8 @@ private slots:
         platform::WakeSignal wake = platform::WakeSignal::open();
         QVERIFY(wake.valid());
         bool woken = false;
-        std::error_code error;
-        std::thread waiter = threads::start([&] { woken = readable(wake.fd(), 10'000); }, error);
-        QVERIFY(!error);
+        std::thread waiter;
+        QVERIFY(threads::start([&] { woken = readable(wake.fd(), 10'000); }, waiter).ok());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         wake.signal();
         waiter.join();
@@ -129,8 +128,10 @@ private slots:
     void sockets_are_close_on_exec() {
         QFETCH(int, type);
         QFETCH(bool, blocking);
-        const platform::UniqueFd fd = platform::open_socket(
-            AF_INET, type, 0, blocking ? platform::Blocking::yes : platform::Blocking::no);
+        platform::UniqueFd fd;
+        QVERIFY(platform::open_socket(AF_INET, type, 0, fd,
+                                      blocking ? platform::Blocking::yes : platform::Blocking::no)
+                    .ok());
         QVERIFY(fd.valid());
         QVERIFY(close_on_exec(fd.get()));
         QCOMPARE(non_blocking(fd.get()), !blocking);
@@ -188,12 +189,14 @@ private slots:
         auto rounds = std::make_shared<std::atomic<int>>(0);
         platform::StoppableWorker worker;
         QVERIFY(!worker.started());
-        QVERIFY(!worker.start([stop, rounds] {
-            while (!stop->load()) {
-                rounds->fetch_add(1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }));
+        QVERIFY(worker
+                    .start([stop, rounds] {
+                        while (!stop->load()) {
+                            rounds->fetch_add(1);
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                    })
+                    .ok());
         QVERIFY(worker.started());
         QTRY_VERIFY(rounds->load() > 0);
         stop->store(true);
@@ -210,12 +213,14 @@ private slots:
         };
         auto shared = std::make_shared<Shared>();
         platform::StoppableWorker worker;
-        QVERIFY(!worker.start([shared] {
-            while (!shared->release.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            shared->finished.store(true);
-        }));
+        QVERIFY(worker
+                    .start([shared] {
+                        while (!shared->release.load()) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                        shared->finished.store(true);
+                    })
+                    .ok());
         QVERIFY(!worker.stop(std::chrono::milliseconds(30)));
         QVERIFY(!worker.started());
         QVERIFY(!shared->finished.load());
@@ -227,8 +232,10 @@ private slots:
         threads::fail_next_starts_for_testing(1);
         auto ran = std::make_shared<std::atomic<bool>>(false);
         platform::StoppableWorker worker;
-        const std::error_code error = worker.start([ran] { ran->store(true); });
-        QCOMPARE(error, std::make_error_code(std::errc::resource_unavailable_try_again));
+        const Outcome<> started = worker.start([ran] { ran->store(true); });
+        QCOMPARE(started.kind, std::make_error_code(std::errc::resource_unavailable_try_again));
+        QCOMPARE(QString::fromStdString(started.reason),
+                 QString::fromStdString(threads::describe(started.kind)));
         QVERIFY(!worker.started());
         QVERIFY(worker.stop(std::chrono::milliseconds(0)));
         QVERIFY(!ran->load());
