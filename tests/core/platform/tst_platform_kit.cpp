@@ -9,6 +9,7 @@
 #include "core/platform/stoppable_worker.h"
 #include "core/platform/unique_fd.h"
 #include "core/platform/wake_signal.h"
+#include "core/result.h"
 #include "core/thread_start.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,6 +137,42 @@ private slots:
         QVERIFY(fd.valid());
         QVERIFY(close_on_exec(fd.get()));
         QCOMPARE(non_blocking(fd.get()), !blocking);
+    }
+
+    void refused_socket_says_why() {
+        platform::UniqueFd fd;
+        const Outcome<> opened = platform::open_socket(-1, SOCK_STREAM, 0, fd);
+        QVERIFY(!opened.ok());
+        QVERIFY(!fd.valid());
+        QCOMPARE(opened.kind, std::error_code(EAFNOSUPPORT, std::generic_category()));
+        QCOMPARE(QString::fromStdString(opened.reason),
+                 QString::fromStdString(system_error_text(EAFNOSUPPORT)));
+    }
+
+    void look_up_addresses_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("found");
+        QTest::addRow("numeric address") << "127.0.0.1" << true;
+        QTest::addRow("name where only numbers are taken") << "not-an-address" << false;
+        QTest::addRow("address out of range") << "127.0.0.256" << false;
+    }
+    // A failed lookup is told in the resolver's own words; the addresses come only with success.
+    void look_up_addresses() {
+        QFETCH(QString, host);
+        QFETCH(bool, found);
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST;
+        platform::AddressList addresses;
+        const Outcome<> looked =
+            platform::look_up_addresses(host.toUtf8().constData(), nullptr, hints, addresses);
+        QCOMPARE(looked.ok(), found);
+        QCOMPARE(addresses != nullptr, found);
+        if (!found) {
+            QCOMPARE(looked.kind, std::error_code(EAI_NONAME, platform::resolver_category()));
+            QCOMPARE(QString::fromStdString(looked.reason), QString(::gai_strerror(EAI_NONAME)));
+        }
     }
 
     void socket_pair_ends_are_close_on_exec() {
