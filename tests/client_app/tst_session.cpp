@@ -9,6 +9,8 @@
 
 #include <QElapsedTimer>
 
+#include <netdb.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
