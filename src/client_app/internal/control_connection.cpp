@@ -135,7 +135,9 @@ Result ControlConnection::connect(const std::string &host, int port, Clock::dura
         return {Kind::Abandoned, {}};
     }
     if (!fd.valid()) {
-        return result.ok() ? Result::failed(Kind::Failed, gai_strerror(EAI_NONAME)) : result;
+        return result.ok()
+                   ? Result::failed(Kind::Failed, platform::resolver_category().message(EAI_NONAME))
+                   : result;
     }
     _peer = peer_of(fd.get());
     _fd = std::move(fd);
