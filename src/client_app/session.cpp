@@ -3,7 +3,7 @@
 #include "core/app_paths.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
-#include "core/thread_start.h"
+#include "core/result.h"
 #include "core/utf8.h"
 #include "internal/control_connection.h"
 #include "internal/server_message_queue.h"
@@ -12,9 +12,7 @@
 #include <QThread>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -50,10 +48,6 @@ std::chrono::steady_clock::duration connect_timeout(double seconds) {
 // The connection whose reader runs on this thread, if any: a disconnect called there must not
 // wait for itself.
 thread_local const void *t_reader_connection = nullptr;
-
-std::string os_error_text(int error) {
-    return std::strerror(error);
-}
 
 // Text of a peer (or typed by the operator) as the session's log lines quote it: escaped, and
 // only its start when it is long.
@@ -130,8 +124,7 @@ RemoteClientSession::RemoteClientSession(QObject *parent)
     _shared->owner = this;
     _relay_notifier = _shared->messages.attach_turns([this] { return _deliver_turn(); });
     if (!_relay_notifier) {
-        logger()->error("Cannot relay reader signals: {}",
-                        os_error_text(_shared->messages.error()));
+        logger()->error("Cannot relay reader signals: {}", _shared->messages.opened().reason);
     }
 }
 
@@ -209,17 +202,17 @@ bool RemoteClientSession::connect_to_server(const QString &host, int port, doubl
             connection->id = ++_shared->next_id;
             _shared->pending = connection;
         }
-        const std::error_code thread_error =
+        const Outcome<> started =
             connection->worker.start([shared = _shared, connection, name = target.toStdString(),
                                       port, timeout = connect_timeout(timeout_s)] {
                 _connection_thread(shared, connection, name, port, timeout);
             });
-        if (!thread_error) {
+        if (started.ok()) {
             return true;
         }
         std::lock_guard guard(_shared->lock);
         _shared->pending.reset();
-        failure = sv::threads::describe(thread_error);
+        failure = started.reason;
     }
     logger()->warn("Could not connect to {}: {}", connection->server,
                    sv::log::escaped(std::string_view(failure)));

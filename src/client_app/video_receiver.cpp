@@ -6,7 +6,6 @@
 #include "core/platform/wake_signal.h"
 #include "core/relay_queue.h"
 #include "core/result.h"
-#include "core/thread_start.h"
 #include "internal/frame_assembler.h"
 #include "internal/jpeg_decoder.h"
 
@@ -90,12 +89,12 @@ Outcome<> bind_endpoint(int family, const QString &host, int port, Endpoint &end
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_PASSIVE;
     platform::AddressList found;
-    const int rc = platform::look_up_addresses(text.c_str(), nullptr, hints, found);
-    if (rc == EAI_SYSTEM) {
-        return system_failure(errno);
+    if (Outcome<> looked = platform::look_up_addresses(text.c_str(), nullptr, hints, found);
+        !looked.ok()) {
+        return looked;
     }
-    if (rc != 0 || !found) {
-        return refused(gai_strerror(rc));
+    if (!found) {
+        return failure_of(std::error_code(EAI_NONAME, platform::resolver_category()));
     }
     std::memcpy(&endpoint.storage, found->ai_addr, found->ai_addrlen);
     endpoint.length = found->ai_addrlen;
@@ -143,9 +142,8 @@ Outcome<> relay_family(const QHostAddress &server, int &family) {
 // (the caller closes `sock` on a failure).
 Outcome<> bind_relay_socket(platform::UniqueFd &sock, int family, const QString &bind_host,
                             int port, int &bound_port) {
-    sock = platform::open_socket(family, SOCK_DGRAM, 0);
-    if (!sock.valid()) {
-        return system_failure(errno);
+    if (Outcome<> opened = platform::open_socket(family, SOCK_DGRAM, 0, sock); !opened.ok()) {
+        return opened;
     }
     const int one = 1;
     const int buffer = kReceiveBufferBytes;
@@ -264,9 +262,7 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
     }
     if (opened.ok()) {
         run->wake = platform::WakeSignal::open();
-        if (!run->wake.valid()) {
-            opened = system_failure(run->wake.error());
-        }
+        opened = run->wake.opened();
     }
     if (!opened.ok()) {
         emit status_changed(QStringLiteral("Video UDP bind failed: ") +
@@ -286,23 +282,23 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
 }
 
 bool UdpVideoReceiver::_start_run(const std::shared_ptr<Run> &run) {
-    std::error_code thread_error;
+    Outcome<> started;
     {
         std::lock_guard guard(_lock);
         run->id = ++_next_run_id;
         _run_state = run;
         _running = true;
-        thread_error = _worker.start([run] { _run(run); });
-        if (thread_error) {
+        started = _worker.start([run] { _run(run); });
+        if (!started.ok()) {
             _run_state.reset();
             _running = false;
         }
     }
-    if (!thread_error) {
+    if (started.ok()) {
         return true;
     }
     // The receiver stays stopped and may be started again later.
-    const std::string reason = threads::describe(thread_error);
+    const std::string &reason = started.reason;
     logger()->warn("Video relay could not start: {}", reason);
     emit status_changed(QStringLiteral("Video relay could not start: ") +
                         QString::fromStdString(reason));

@@ -311,9 +311,9 @@ QString SingleInstanceGuard::_notify_primary() {
     if (path.size() >= qsizetype(sizeof address.sun_path))
         return QStringLiteral("the activation socket's path is too long");
     std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
-    const platform::UniqueFd fd = platform::open_socket(AF_UNIX, SOCK_STREAM, 0);
-    if (!fd)
-        return QStringLiteral("cannot open a socket: ") + system_reason(errno);
+    platform::UniqueFd fd;
+    if (const Outcome<> opened = platform::open_socket(AF_UNIX, SOCK_STREAM, 0, fd); !opened.ok())
+        return QStringLiteral("cannot open a socket: ") + system_reason(opened.kind.value());
 
     set_send_timeout(fd.get(), _timing.connect_wait);
     int connected = -1;

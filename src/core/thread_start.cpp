@@ -35,31 +35,35 @@ bool injected_failure(std::error_code &error) {
 
 } // namespace
 
-std::thread start(std::function<void()> body, std::error_code &error) {
-    error.clear();
+Outcome<> refusal(const std::error_code &error) {
+    return {error, describe(error)};
+}
+
+Outcome<> start(std::function<void()> body, std::thread &started) {
+    std::error_code error;
     if (injected_failure(error))
-        return {};
+        return refusal(error);
     try {
-        return std::thread(std::move(body));
+        started = std::thread(std::move(body));
+        return {};
     } catch (const std::system_error &failure) {
         error = failure.code();
     } catch (const std::bad_alloc &) {
         error = std::make_error_code(std::errc::not_enough_memory);
     }
-    return {};
+    return refusal(error);
 }
 
-std::error_code start(QThread &thread, QThread::Priority priority) {
-    std::error_code error;
+Outcome<> start(QThread &thread, QThread::Priority priority) {
     if (thread.isRunning())
-        return error;
-    if (injected_failure(error))
-        return error;
+        return {};
+    if (std::error_code error; injected_failure(error))
+        return refusal(error);
     thread.start(priority);
     // A refused thread is left neither running nor finished; one that started is running, or
     // finished when it already ended.
     if (!thread.isRunning() && !thread.isFinished())
-        return std::make_error_code(std::errc::resource_unavailable_try_again);
+        return refusal(std::make_error_code(std::errc::resource_unavailable_try_again));
     return {};
 }
 

@@ -2,8 +2,10 @@
 // Starting worker threads without ending the process when the system refuses one. At the
 // process's thread limit or out of memory, std::thread throws std::system_error (fatal when
 // nobody catches it) and QThread::start only prints a message and leaves the thread stopped.
-// Workers start through these functions, which turn a refusal into an error code for the
+// Workers start through these functions, which turn a refusal into a failed outcome for the
 // caller's own error path; tests make the next starts fail to drive those paths.
+
+#include "core/result.h"
 
 #include <QThread>
 
@@ -14,13 +16,16 @@
 
 namespace sv::threads {
 
-// Runs `body` on a new thread. When the thread cannot be started, returns a thread that is not
-// joinable, with the reason in `error`; `body` then never runs.
-std::thread start(std::function<void()> body, std::error_code &error);
+// A refused start: the system's error code, and describe() of it as the reason.
+Outcome<> refusal(const std::error_code &error);
 
-// Starts `thread` (QThread::start). Returns the reason when it did not start; an empty code
-// when it runs, or was already running (and nothing was done, as QThread::start does).
-std::error_code start(QThread &thread, QThread::Priority priority = QThread::InheritPriority);
+// Runs `body` on a new thread, held in `started` (which holds none before). When the thread
+// cannot be started, the refusal, and `started` still holds none; `body` then never runs.
+Outcome<> start(std::function<void()> body, std::thread &started);
+
+// Starts `thread` (QThread::start). The refusal when it did not start; success when it runs, or
+// was already running (and nothing was done, as QThread::start does).
+Outcome<> start(QThread &thread, QThread::Priority priority = QThread::InheritPriority);
 
 // The plain text of a refusal, for status lines and logs: "cannot start a thread (…)".
 std::string describe(const std::error_code &error);

@@ -4,7 +4,6 @@
 #include "core/loose_values.h"
 #include "core/platform/stoppable_worker.h"
 #include "core/result.h"
-#include "core/thread_start.h"
 #include "core/utf8.h"
 #include "internal/socket.h"
 
@@ -218,15 +217,14 @@ void LanDiscoveryBroadcaster::start() {
     auto run = std::make_shared<Run>();
     run->sock = std::move(sock);
     const std::string destination = _broadcast_addr.empty() ? "255.255.255.255" : _broadcast_addr;
-    const std::error_code thread_error = run->worker.start(
+    const Outcome<> started = run->worker.start(
         [run, advert = _advert, destination, port = _options.port, interval_s = _interval_s] {
             _run(run, advert, destination, port, interval_s);
         });
-    if (thread_error) {
+    if (!started.ok()) {
         // The new socket goes with the run; a later start may succeed.
-        logger()->warn("Discovery broadcaster could not start: {}",
-                       threads::describe(thread_error));
-        throw std::system_error(thread_error, "Discovery broadcaster could not start a thread");
+        logger()->warn("Discovery broadcaster could not start: {}", started.reason);
+        throw std::system_error(started.kind, "Discovery broadcaster could not start a thread");
     }
     _current = std::move(run);
     _running = true;

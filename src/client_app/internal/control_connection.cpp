@@ -2,7 +2,7 @@
 
 #include "core/loose_values.h"
 #include "core/platform/sockets.h"
-#include "core/thread_start.h"
+#include "core/result.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -26,10 +25,6 @@ using Result = ControlConnection::Result;
 using Kind = Result::Kind;
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
-
-std::string os_error_text(int error) {
-    return std::strerror(error);
-}
 
 // Milliseconds to wait for `deadline`, rounded up so that a wait never ends just before it.
 int remaining_ms(Clock::time_point deadline) {
@@ -72,7 +67,7 @@ Result wait_connected(int fd, Clock::time_point deadline, int wake) {
             return Result::failed(Kind::Failed, "timed out");
         }
         if (errno != EINTR) {
-            return Result::failed(Kind::Failed, os_error_text(errno));
+            return Result::failed(Kind::Failed, system_error_text(errno));
         }
     }
     int error = 0;
@@ -80,21 +75,23 @@ Result wait_connected(int fd, Clock::time_point deadline, int wake) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
         error = errno;
     }
-    return error != 0 ? Result::failed(Kind::Failed, os_error_text(error)) : Result{};
+    return error != 0 ? Result::failed(Kind::Failed, system_error_text(error)) : Result{};
 }
 
 // One connect attempt with its own time-out, which waking `wake` cuts short. The socket comes
 // back in `connected`, non-blocking, with no-delay.
 Result connect_one(const addrinfo &address, Clock::duration timeout, int wake,
                    platform::UniqueFd &connected) {
-    platform::UniqueFd fd = platform::open_socket(address.ai_family, address.ai_socktype,
-                                                  address.ai_protocol, platform::Blocking::no);
-    if (!fd.valid()) {
-        return Result::failed(Kind::Failed, os_error_text(errno));
+    platform::UniqueFd fd;
+    if (const Outcome<> opened =
+            platform::open_socket(address.ai_family, address.ai_socktype, address.ai_protocol, fd,
+                                  platform::Blocking::no);
+        !opened.ok()) {
+        return Result::failed(Kind::Failed, opened.reason);
     }
     if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
-            return Result::failed(Kind::Failed, os_error_text(errno));
+            return Result::failed(Kind::Failed, system_error_text(errno));
         }
         if (Result waited = wait_connected(fd.get(), deadline_after(timeout), wake); !waited.ok()) {
             return waited;
@@ -102,7 +99,7 @@ Result connect_one(const addrinfo &address, Clock::duration timeout, int wake,
     }
     const int one = 1;
     if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-        return Result::failed(Kind::Failed, os_error_text(errno));
+        return Result::failed(Kind::Failed, system_error_text(errno));
     }
     connected = std::move(fd);
     return {};
@@ -113,7 +110,7 @@ Result connect_one(const addrinfo &address, Clock::duration timeout, int wake,
 Result ControlConnection::open_wake() {
     _wake = platform::WakeSignal::open();
     if (!_wake.valid()) {
-        return Result::failed(Kind::Failed, os_error_text(_wake.error()));
+        return Result::failed(Kind::Failed, _wake.opened().reason);
     }
     return {};
 }
@@ -138,7 +135,9 @@ Result ControlConnection::connect(const std::string &host, int port, Clock::dura
         return {Kind::Abandoned, {}};
     }
     if (!fd.valid()) {
-        return result.ok() ? Result::failed(Kind::Failed, gai_strerror(EAI_NONAME)) : result;
+        return result.ok()
+                   ? Result::failed(Kind::Failed, platform::resolver_category().message(EAI_NONAME))
+                   : result;
     }
     _peer = peer_of(fd.get());
     _fd = std::move(fd);
@@ -155,27 +154,25 @@ Result ControlConnection::_resolve(const std::string &host, int port, Clock::tim
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    if (platform::look_up_addresses(host.c_str(), service.c_str(), hints, found) == 0) {
+    if (platform::look_up_addresses(host.c_str(), service.c_str(), hints, found).ok()) {
         return {};
     }
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    const std::error_code refused =
+    const Outcome<> started =
         _lookup.start([connection = shared_from_this(), host, service, hints] {
             platform::AddressList addresses;
-            const int rc =
+            Outcome<> looked =
                 platform::look_up_addresses(host.c_str(), service.c_str(), hints, addresses);
-            const int error = errno;
             {
                 std::lock_guard guard(connection->_stage_lock);
-                connection->_lookup_rc = rc;
-                connection->_lookup_errno = error;
+                connection->_lookup_outcome = std::move(looked);
                 connection->_lookup_found = std::move(addresses);
                 connection->_lookup_done = true;
             }
             connection->_stage_cv.notify_all();
         });
-    if (refused) {
-        return Result::failed(Kind::Failed, sv::threads::describe(refused));
+    if (!started.ok()) {
+        return Result::failed(Kind::Failed, started.reason);
     }
     Result result = _wait_for_lookup(host, deadline, found);
     // Joined when it has ended; a lookup still under way is left to end by itself.
@@ -195,11 +192,10 @@ Result ControlConnection::_wait_for_lookup(const std::string &host, Clock::time_
         }
         return {Kind::Abandoned, {}};
     }
-    if (_lookup_rc != 0) {
-        const std::string reason = _lookup_rc == EAI_SYSTEM ? os_error_text(_lookup_errno)
-                                                            : std::string(gai_strerror(_lookup_rc));
+    if (!_lookup_outcome.ok()) {
         return Result::failed(Kind::Failed, "cannot resolve the host name " +
-                                                sv::values::repr(host) + ": " + reason);
+                                                sv::values::repr(host) + ": " +
+                                                _lookup_outcome.reason);
     }
     found = std::move(_lookup_found);
     return {};
@@ -251,7 +247,7 @@ Result ControlConnection::send(std::string_view line, Clock::duration timeout) {
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             } else if (errno != EINTR) {
-                result = Result::failed(Kind::WriteFailed, os_error_text(errno));
+                result = Result::failed(Kind::WriteFailed, system_error_text(errno));
                 break;
             }
         }
@@ -293,7 +289,7 @@ Result ControlConnection::_flush_waiting() {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             }
-            result = Result::failed(Kind::WriteFailed, os_error_text(errno));
+            result = Result::failed(Kind::WriteFailed, system_error_text(errno));
             break;
         }
         head.written += static_cast<std::size_t>(sent);
@@ -378,7 +374,7 @@ Result ControlConnection::_read_line(std::string &line) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return Result::failed(Kind::ReadFailed, os_error_text(errno));
+            return Result::failed(Kind::ReadFailed, system_error_text(errno));
         }
         bool hung_up = false;
         if (Result written = _wait_and_write(true, hung_up); !written.ok()) {
@@ -389,7 +385,7 @@ Result ControlConnection::_read_line(std::string &line) {
 
 Result ControlConnection::shut_down() {
     if (::shutdown(_fd.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
-        return Result::failed(Kind::Failed, os_error_text(errno));
+        return Result::failed(Kind::Failed, system_error_text(errno));
     }
     return {};
 }

@@ -16,6 +16,7 @@
 #include "core/platform/stoppable_worker.h"
 #include "core/platform/unique_fd.h"
 #include "core/platform/wake_signal.h"
+#include "core/result.h"
 #include "remote/line_reader.h"
 #include "remote/protocol.h"
 
@@ -46,21 +47,15 @@ public:
     // What an operation came to; every operation answers with one. A failure's reason is in the
     // words the user is told (the session puts "Connect failed: ", "Read failed: " or "Send
     // failed: " in front).
-    struct Result {
-        enum class Kind {
-            Done,        // as asked (reading: a line was read)
-            Ended,       // reading: the server ended the connection
-            Abandoned,   // connecting: the attempt was given up; nobody is told
-            Failed,      // the wake-up, the connect or the shutdown failed
-            ReadFailed,  // reading failed
-            WriteFailed, // writing failed; the connection takes no more lines
-        };
-        Kind kind = Kind::Done;
-        std::string reason; // why it failed; empty otherwise
-
-        static Result failed(Kind kind, std::string reason) { return {kind, std::move(reason)}; }
-        bool ok() const { return kind == Kind::Done; }
+    enum class ResultKind {
+        Done,        // as asked (reading: a line was read)
+        Ended,       // reading: the server ended the connection
+        Abandoned,   // connecting: the attempt was given up; nobody is told
+        Failed,      // the wake-up, the connect or the shutdown failed
+        ReadFailed,  // reading failed
+        WriteFailed, // writing failed; the connection takes no more lines
     };
+    using Result = Outcome<ResultKind>;
 
     ControlConnection() = default;
     ControlConnection(const ControlConnection &) = delete;
@@ -144,8 +139,7 @@ private:
     Stage _stage = Stage::Connecting;
     // The name lookup's outcome (under _stage_lock).
     bool _lookup_done = false;
-    int _lookup_rc = 0;
-    int _lookup_errno = 0;
+    Outcome<> _lookup_outcome;
     platform::AddressList _lookup_found;
     // The lookup's thread, started and let go by the connection's thread: a resolver that hangs
     // cannot be cancelled, so it is left to end by itself.

@@ -75,9 +75,9 @@ public:
     ServerMessageQueue(const ServerMessageQueue &) = delete;
     ServerMessageQueue &operator=(const ServerMessageQueue &) = delete;
 
-    // The wake-up of the session's thread could be made; the errno text of why not otherwise.
+    // The wake-up of the session's thread could be made; the refusal, with the errno, otherwise.
     bool valid() const { return _wake.valid(); }
-    int error() const { return _wake.error(); }
+    const Outcome<> &opened() const { return _wake.opened(); }
 
     // --- Any thread -----------------------------------------------------------------------
 

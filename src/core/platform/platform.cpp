@@ -63,12 +63,10 @@ WakeSignal WakeSignal::open() {
 #if SV_LINUX_CALLS
     wake._read = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake._read.valid()) {
-        wake._error = errno;
+        wake._opened = system_failure(errno);
     }
 #else
-    if (const Outcome<> opened = open_pipe(wake._read, wake._write, Blocking::no); !opened.ok()) {
-        wake._error = opened.kind.value();
-    }
+    wake._opened = open_pipe(wake._read, wake._write, Blocking::no);
 #endif
     return wake;
 }
@@ -95,23 +93,26 @@ void WakeSignal::clear() const {
 #endif
 }
 
-UniqueFd open_socket(int domain, int type, int protocol, Blocking blocking) {
+Outcome<> open_socket(int domain, int type, int protocol, UniqueFd &opened, Blocking blocking) {
+    opened.reset();
 #if SV_LINUX_CALLS
     const int flags = SOCK_CLOEXEC | (blocking == Blocking::no ? SOCK_NONBLOCK : 0);
-    return UniqueFd(::socket(domain, type | flags, protocol));
+    UniqueFd fd(::socket(domain, type | flags, protocol));
+    if (!fd.valid()) {
+        return system_failure(errno);
+    }
 #else
     UniqueFd fd(::socket(domain, type, protocol));
-    if (fd.valid() && !set_descriptor_flags(fd.get(), blocking)) {
-        const int error = errno;
-        fd.reset();
-        errno = error;
-        return fd;
+    if (!fd.valid()) {
+        return system_failure(errno);
     }
-    if (fd.valid()) {
-        keep_sigpipe_away(fd.get());
+    if (!set_descriptor_flags(fd.get(), blocking)) {
+        return system_failure(errno);
     }
-    return fd;
+    keep_sigpipe_away(fd.get());
 #endif
+    opened = std::move(fd);
+    return {};
 }
 
 Outcome<> open_socket_pair(int domain, int type, UniqueFd &first, UniqueFd &second) {
@@ -185,14 +186,29 @@ ssize_t send_to_no_sigpipe(int fd, const void *data, std::size_t size, int flags
 #endif
 }
 
-int look_up_addresses(const char *host, const char *service, const addrinfo &hints,
-                      AddressList &found) {
+const std::error_category &resolver_category() {
+    class Category final : public std::error_category {
+    public:
+        const char *name() const noexcept override { return "resolver"; }
+        std::string message(int code) const override { return ::gai_strerror(code); }
+    };
+    static const Category category;
+    return category;
+}
+
+Outcome<> look_up_addresses(const char *host, const char *service, const addrinfo &hints,
+                            AddressList &found) {
     addrinfo *list = nullptr;
     const int rc = ::getaddrinfo(host, service, &hints, &list);
     const int error = errno;
     found.reset(rc == 0 ? list : nullptr);
-    errno = error;
-    return rc;
+    if (rc == EAI_SYSTEM) {
+        return system_failure(error);
+    }
+    if (rc != 0) {
+        return failure_of(std::error_code(rc, resolver_category()));
+    }
+    return {};
 }
 
 std::filesystem::path executable_path() {

@@ -14,13 +14,16 @@
 
 #include <cstddef>
 #include <memory>
+#include <system_error>
 
 namespace sv::platform {
 
 enum class Blocking { yes, no };
 
-// socket(2), close-on-exec; non-blocking with Blocking::no. Not valid on failure (errno set).
-UniqueFd open_socket(int domain, int type, int protocol, Blocking blocking = Blocking::yes);
+// socket(2), close-on-exec; non-blocking with Blocking::no, into `opened`. A failure carries the
+// errno, and `opened` is not valid.
+Outcome<> open_socket(int domain, int type, int protocol, UniqueFd &opened,
+                      Blocking blocking = Blocking::yes);
 
 // socketpair(2), both ends close-on-exec; a failure carries the errno.
 Outcome<> open_socket_pair(int domain, int type, UniqueFd &first, UniqueFd &second);
@@ -39,9 +42,12 @@ struct FreeAddresses {
 // The addresses getaddrinfo(3) found, freed with their owner.
 using AddressList = std::unique_ptr<addrinfo, FreeAddresses>;
 
-// getaddrinfo(3): 0 with the addresses in `found`, or the EAI_* code (errno set for EAI_SYSTEM)
-// with `found` empty.
-int look_up_addresses(const char *host, const char *service, const addrinfo &hints,
-                      AddressList &found);
+// The category of getaddrinfo(3)'s EAI_* codes, told in the resolver's own words.
+const std::error_category &resolver_category();
+
+// getaddrinfo(3), the addresses in `found`. A failure carries the EAI_* code in
+// resolver_category(), or for EAI_SYSTEM the errno; `found` is then empty.
+Outcome<> look_up_addresses(const char *host, const char *service, const addrinfo &hints,
+                            AddressList &found);
 
 } // namespace sv::platform

@@ -23,11 +23,10 @@ StoppableWorker::~StoppableWorker() {
     _let_go();
 }
 
-std::error_code StoppableWorker::start(std::function<void()> body) {
+Outcome<> StoppableWorker::start(std::function<void()> body) {
     _let_go();
     auto done = std::make_shared<Done>();
-    std::error_code error;
-    _thread = threads::start(
+    Outcome<> started = threads::start(
         [done, body = std::move(body)] {
             body();
             {
@@ -36,11 +35,11 @@ std::error_code StoppableWorker::start(std::function<void()> body) {
             }
             done->cv.notify_all();
         },
-        error);
-    if (!error) {
+        _thread);
+    if (started.ok()) {
         _done = std::move(done);
     }
-    return error;
+    return started;
 }
 
 bool StoppableWorker::stop(std::chrono::milliseconds limit) {

@@ -10,12 +10,13 @@
 //
 // Lives on its owner's thread; not synchronised. Move-only.
 
+#include "core/result.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 class QThread;
@@ -45,9 +46,9 @@ public:
     // Joins a thread whose body has returned; leaves one still running behind.
     ~StoppableWorker();
 
-    // Runs `body` on a new thread. When the system refuses one, the reason, and no thread (the
-    // body never runs). A thread held before is let go as by the destructor.
-    std::error_code start(std::function<void()> body);
+    // Runs `body` on a new thread. When the system refuses one, the refusal (threads::start's),
+    // and no thread (the body never runs). A thread held before is let go as by the destructor.
+    Outcome<> start(std::function<void()> body);
 
     // A thread is held (started and not yet stopped).
     bool started() const { return _thread.joinable(); }

@@ -4,6 +4,7 @@
 // build (SV_PORTABLE_POSIX), both ends close-on-exec and non-blocking.
 
 #include "core/platform/unique_fd.h"
+#include "core/result.h"
 
 namespace sv::platform {
 
@@ -16,11 +17,12 @@ public:
     WakeSignal(const WakeSignal &) = delete;
     WakeSignal &operator=(const WakeSignal &) = delete;
 
-    // A new wake-up; when the system refuses one, it is not valid and error() has the errno.
+    // A new wake-up; when the system refuses one, it is not valid and opened() has the refusal.
     static WakeSignal open();
 
     bool valid() const { return _read.valid(); }
-    int error() const { return _error; }
+    // How open() came out: success, or the failure with the errno. Success for one never opened.
+    const Outcome<> &opened() const { return _opened; }
     // The descriptor to wait on for reading.
     int fd() const { return _read.get(); }
 
@@ -32,7 +34,7 @@ public:
 private:
     UniqueFd _read;
     UniqueFd _write; // the pipe's other end; unused with an eventfd
-    int _error = 0;
+    Outcome<> _opened;
 };
 
 } // namespace sv::platform

@@ -4,7 +4,6 @@
 #include "core/atomic_io.h"
 #include "core/logging.h"
 #include "core/loose_values.h"
-#include "core/thread_start.h"
 #include "core/updates/internal/manifest_fetch.h"
 #include "core/utf8.h"
 
@@ -627,8 +626,8 @@ void UpdateManager::_read_on_worker(const QByteArray &body, const QByteArray &en
         QMetaObject::invokeMethod(
             this, [this, ready = read_body()]() mutable { _reading_ready(ready); },
             Qt::QueuedConnection);
-    } else if (const std::error_code refused = worker.start(read_and_hand_over)) {
-        logger()->warn("Update manifest read on the GUI thread: {}", threads::describe(refused));
+    } else if (const sv::Outcome<> started = worker.start(read_and_hand_over); !started.ok()) {
+        logger()->warn("Update manifest read on the GUI thread: {}", started.reason);
         read_and_hand_over(); // no thread to be had: read here rather than not at all
     }
     _readings.push_back({serial, notify_user, std::move(worker)});

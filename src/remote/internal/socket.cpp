@@ -33,9 +33,9 @@ template <typename Call> auto retry_eintr(Call call) {
 } // namespace
 
 Socket Socket::create(int domain, int type, int protocol) {
-    platform::UniqueFd fd = platform::open_socket(domain, type, protocol);
-    if (!fd)
-        throw std::system_error(errno, std::generic_category(), "socket");
+    platform::UniqueFd fd;
+    if (const Outcome<> opened = platform::open_socket(domain, type, protocol, fd); !opened.ok())
+        throw std::system_error(opened.kind, "socket");
     return Socket(fd.release());
 }
 
@@ -182,16 +182,6 @@ std::optional<sockaddr_in> ipv4_address(std::string_view host, int port) {
     return address;
 }
 
-const std::error_category &resolver_category() {
-    class Category final : public std::error_category {
-    public:
-        const char *name() const noexcept override { return "resolver"; }
-        std::string message(int code) const override { return ::gai_strerror(code); }
-    };
-    static const Category category;
-    return category;
-}
-
 Outcome<> resolve_ipv4(std::string_view host, int port, sockaddr_in &out) {
     if (auto numeric = ipv4_address(host, port)) {
         out = *numeric;
@@ -202,14 +192,11 @@ Outcome<> resolve_ipv4(std::string_view host, int port, sockaddr_in &out) {
     hints.ai_socktype = SOCK_DGRAM;
     platform::AddressList found;
     const std::string text(host);
-    const int rc = platform::look_up_addresses(text.c_str(), nullptr, hints, found);
-    if (rc != 0) {
-        if (rc == EAI_SYSTEM)
-            return last_error();
-        return failure_of(std::error_code(rc, resolver_category()));
-    }
+    if (Outcome<> looked = platform::look_up_addresses(text.c_str(), nullptr, hints, found);
+        !looked.ok())
+        return looked;
     if (!found)
-        return failure_of(std::error_code(EAI_NONAME, resolver_category()));
+        return failure_of(std::error_code(EAI_NONAME, platform::resolver_category()));
     std::memcpy(&out, found->ai_addr, sizeof out);
     out.sin_port = htons(static_cast<std::uint16_t>(port));
     return {};

@@ -5,6 +5,7 @@
 // synchronised: a descriptor must not be closed while another thread may still use it (shut it down
 // first, or guard both with one mutex).
 
+#include "core/platform/sockets.h"
 #include "core/platform/unique_fd.h"
 #include "core/result.h"
 
@@ -69,7 +70,7 @@ std::optional<sockaddr_in> ipv4_address(std::string_view host, int port);
 // failure reads as what it is ("Name or service not known"), not as a network error.
 Outcome<> resolve_ipv4(std::string_view host, int port, sockaddr_in &out);
 // The category of getaddrinfo() failures: the value is the EAI_* code.
-const std::error_category &resolver_category();
+using platform::resolver_category;
 // Dotted-quad text of an address (without the port).
 std::string ipv4_text(const sockaddr_in &address);
 

@@ -295,14 +295,14 @@ void PtzController::close() {
 bool PtzController::_start_worker() {
     if (_worker_started)
         return true;
-    const std::error_code error = threads::start(*_thread);
-    if (!error) {
+    const Outcome<> started = threads::start(*_thread);
+    if (started.ok()) {
         _worker_started = true;
         return true;
     }
     // Reported like every outcome, after the caller's call has returned; the request that
     // found no worker is dropped, and the next one tries to start the thread again.
-    const std::string reason = threads::describe(error);
+    const std::string &reason = started.reason;
     logger()->warn("PTZ worker could not start: {}", reason);
     const QString text =
         QStringLiteral("PTZ worker could not start: ") + QString::fromStdString(reason);

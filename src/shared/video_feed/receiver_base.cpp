@@ -31,10 +31,10 @@ VideoReceiver::~VideoReceiver() {
 }
 
 void VideoReceiver::start_receiving(Priority priority) {
-    const std::error_code error = threads::start(*this, priority);
-    if (!error)
+    const Outcome<> started = threads::start(*this, priority);
+    if (started.ok())
         return;
-    const std::string reason = threads::describe(error);
+    const std::string &reason = started.reason;
     logger()->warn("Video receiver could not start: {}", reason);
     // No producing thread runs now; the lock orders this after everything an earlier run did.
     { std::lock_guard lock(_frame_lock); }

@@ -9,6 +9,7 @@
 #include "core/platform/stoppable_worker.h"
 #include "core/platform/unique_fd.h"
 #include "core/platform/wake_signal.h"
+#include "core/result.h"
 #include "core/thread_start.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,7 +86,7 @@ private slots:
     void wake_signal_is_readable_until_cleared() {
         const platform::WakeSignal wake = platform::WakeSignal::open();
         QVERIFY(wake.valid());
-        QCOMPARE(wake.error(), 0);
+        QVERIFY(wake.opened().ok());
         QVERIFY(close_on_exec(wake.fd()));
         QVERIFY(non_blocking(wake.fd()));
         QVERIFY(!readable(wake.fd(), 0));
@@ -103,9 +105,8 @@ private slots:
         platform::WakeSignal wake = platform::WakeSignal::open();
         QVERIFY(wake.valid());
         bool woken = false;
-        std::error_code error;
-        std::thread waiter = threads::start([&] { woken = readable(wake.fd(), 10'000); }, error);
-        QVERIFY(!error);
+        std::thread waiter;
+        QVERIFY(threads::start([&] { woken = readable(wake.fd(), 10'000); }, waiter).ok());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         wake.signal();
         waiter.join();
@@ -129,11 +130,49 @@ private slots:
     void sockets_are_close_on_exec() {
         QFETCH(int, type);
         QFETCH(bool, blocking);
-        const platform::UniqueFd fd = platform::open_socket(
-            AF_INET, type, 0, blocking ? platform::Blocking::yes : platform::Blocking::no);
+        platform::UniqueFd fd;
+        QVERIFY(platform::open_socket(AF_INET, type, 0, fd,
+                                      blocking ? platform::Blocking::yes : platform::Blocking::no)
+                    .ok());
         QVERIFY(fd.valid());
         QVERIFY(close_on_exec(fd.get()));
         QCOMPARE(non_blocking(fd.get()), !blocking);
+    }
+
+    void refused_socket_says_why() {
+        platform::UniqueFd fd;
+        const Outcome<> opened = platform::open_socket(-1, SOCK_STREAM, 0, fd);
+        QVERIFY(!opened.ok());
+        QVERIFY(!fd.valid());
+        QCOMPARE(opened.kind, std::error_code(EAFNOSUPPORT, std::generic_category()));
+        QCOMPARE(QString::fromStdString(opened.reason),
+                 QString::fromStdString(system_error_text(EAFNOSUPPORT)));
+    }
+
+    void look_up_addresses_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("found");
+        QTest::addRow("numeric address") << "127.0.0.1" << true;
+        QTest::addRow("name where only numbers are taken") << "not-an-address" << false;
+        QTest::addRow("address out of range") << "127.0.0.256" << false;
+    }
+    // A failed lookup is told in the resolver's own words; the addresses come only with success.
+    void look_up_addresses() {
+        QFETCH(QString, host);
+        QFETCH(bool, found);
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST;
+        platform::AddressList addresses;
+        const Outcome<> looked =
+            platform::look_up_addresses(host.toUtf8().constData(), nullptr, hints, addresses);
+        QCOMPARE(looked.ok(), found);
+        QCOMPARE(addresses != nullptr, found);
+        if (!found) {
+            QCOMPARE(looked.kind, std::error_code(EAI_NONAME, platform::resolver_category()));
+            QCOMPARE(QString::fromStdString(looked.reason), QString(::gai_strerror(EAI_NONAME)));
+        }
     }
 
     void socket_pair_ends_are_close_on_exec() {
@@ -188,12 +227,14 @@ private slots:
         auto rounds = std::make_shared<std::atomic<int>>(0);
         platform::StoppableWorker worker;
         QVERIFY(!worker.started());
-        QVERIFY(!worker.start([stop, rounds] {
-            while (!stop->load()) {
-                rounds->fetch_add(1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }));
+        QVERIFY(worker
+                    .start([stop, rounds] {
+                        while (!stop->load()) {
+                            rounds->fetch_add(1);
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                    })
+                    .ok());
         QVERIFY(worker.started());
         QTRY_VERIFY(rounds->load() > 0);
         stop->store(true);
@@ -210,12 +251,14 @@ private slots:
         };
         auto shared = std::make_shared<Shared>();
         platform::StoppableWorker worker;
-        QVERIFY(!worker.start([shared] {
-            while (!shared->release.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            shared->finished.store(true);
-        }));
+        QVERIFY(worker
+                    .start([shared] {
+                        while (!shared->release.load()) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                        shared->finished.store(true);
+                    })
+                    .ok());
         QVERIFY(!worker.stop(std::chrono::milliseconds(30)));
         QVERIFY(!worker.started());
         QVERIFY(!shared->finished.load());
@@ -227,8 +270,10 @@ private slots:
         threads::fail_next_starts_for_testing(1);
         auto ran = std::make_shared<std::atomic<bool>>(false);
         platform::StoppableWorker worker;
-        const std::error_code error = worker.start([ran] { ran->store(true); });
-        QCOMPARE(error, std::make_error_code(std::errc::resource_unavailable_try_again));
+        const Outcome<> started = worker.start([ran] { ran->store(true); });
+        QCOMPARE(started.kind, std::make_error_code(std::errc::resource_unavailable_try_again));
+        QCOMPARE(QString::fromStdString(started.reason),
+                 QString::fromStdString(threads::describe(started.kind)));
         QVERIFY(!worker.started());
         QVERIFY(worker.stop(std::chrono::milliseconds(0)));
         QVERIFY(!ran->load());
