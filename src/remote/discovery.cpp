@@ -31,11 +31,6 @@ std::string endpoint(std::string_view host, int port) {
     return fmt::format("{}:{}", host, port);
 }
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 constexpr std::size_t kDatagramBufferBytes = 2048;
 
 } // namespace
@@ -81,8 +76,9 @@ net::Socket LanDiscoveryScanner::_open_socket(const ScannerOptions &options) {
     return sock;
 }
 
+// The cache's stamps and the poll's deadline are kept as the clock's seconds.
 double LanDiscoveryScanner::_now() const {
-    return _options.clock ? _options.clock() : steady_seconds();
+    return std::chrono::duration<double>(clock_now(_options.clock).time_since_epoch()).count();
 }
 
 bool LanDiscoveryScanner::available() const {

@@ -2,6 +2,7 @@
 // LAN discovery: the scanner (client side) collects server adverts from the discovery port,
 // the broadcaster (server side) sends one advert per interval. Neither is a Qt object.
 
+#include "core/clock.h"
 #include "remote/server_advert.h"
 
 #include <cstddef>
@@ -29,7 +30,7 @@ struct ScannerOptions {
     // At most this many servers are cached; a new host beyond it replaces the one heard least
     // recently.
     std::size_t max_servers = 128;
-    std::function<double()> clock; // monotonic seconds; the steady clock when empty
+    sv::Clock clock; // the steady clock when empty
 };
 
 // Listen for server announcements and keep a short-lived cache.

@@ -47,9 +47,12 @@ template <typename Step> bool wait_until(Step step, int ms = kWaitMs) {
 // A clock the test moves by hand, so expiry is checked without waiting.
 struct ManualClock {
     std::shared_ptr<double> now = std::make_shared<double>(1000.0);
-    std::function<double()> function() const {
+    sv::Clock function() const {
         auto value = now;
-        return [value] { return *value; };
+        return [value] {
+            return sv::SteadyTime(std::chrono::duration_cast<sv::SteadyTime::duration>(
+                std::chrono::duration<double>(*value)));
+        };
     }
 };
 

@@ -20,21 +20,22 @@ namespace sv::client_app {
 
 namespace {
 
-using Clock = ControlConnection::Clock;
+using SteadyClock = ControlConnection::SteadyClock;
 using Result = ControlConnection::Result;
 using Kind = Result::Kind;
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 // Milliseconds to wait for `deadline`, rounded up so that a wait never ends just before it.
-int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int remaining_ms(SteadyClock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
 }
 
-Clock::time_point deadline_after(Clock::duration timeout) {
-    return Clock::now() +
-           std::clamp<Clock::duration>(timeout, Clock::duration::zero(), std::chrono::hours(24));
+SteadyClock::time_point deadline_after(SteadyClock::duration timeout) {
+    return SteadyClock::now() + std::clamp<SteadyClock::duration>(
+                                    timeout, SteadyClock::duration::zero(), std::chrono::hours(24));
 }
 
 QHostAddress peer_of(int fd) {
@@ -50,7 +51,7 @@ QHostAddress peer_of(int fd) {
 }
 
 // Waits until the socket is connected, `deadline` passes or `wake` is signalled (Abandoned).
-Result wait_connected(int fd, Clock::time_point deadline, int wake) {
+Result wait_connected(int fd, SteadyClock::time_point deadline, int wake) {
     for (;;) {
         pollfd watched[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
         const int ready = ::poll(watched, 2, remaining_ms(deadline));
@@ -61,7 +62,7 @@ Result wait_connected(int fd, Clock::time_point deadline, int wake) {
             break;
         }
         if (ready == 0) {
-            if (Clock::now() < deadline) {
+            if (SteadyClock::now() < deadline) {
                 continue;
             }
             return Result::failed(Kind::Failed, "timed out");
@@ -80,7 +81,7 @@ Result wait_connected(int fd, Clock::time_point deadline, int wake) {
 
 // One connect attempt with its own time-out, which waking `wake` cuts short. The socket comes
 // back in `connected`, non-blocking, with no-delay.
-Result connect_one(const addrinfo &address, Clock::duration timeout, int wake,
+Result connect_one(const addrinfo &address, SteadyClock::duration timeout, int wake,
                    platform::UniqueFd &connected) {
     platform::UniqueFd fd;
     if (const Outcome<> opened =
@@ -117,7 +118,8 @@ Result ControlConnection::open_wake() {
 
 // --- The attempt ----------------------------------------------------------------------------
 
-Result ControlConnection::connect(const std::string &host, int port, Clock::duration timeout) {
+Result ControlConnection::connect(const std::string &host, int port,
+                                  SteadyClock::duration timeout) {
     if (port < 0 || port > 65535) {
         return Result::failed(Kind::Failed, "port must be 0-65535");
     }
@@ -147,8 +149,8 @@ Result ControlConnection::connect(const std::string &host, int port, Clock::dura
 // Name lookup, bounded by the connect time-out: a numeric address is taken at once; a name is
 // looked up on a thread of its own, which only touches the lookup fields, so that a resolver
 // that hangs is left behind. Abandoning the attempt ends the wait at once.
-Result ControlConnection::_resolve(const std::string &host, int port, Clock::time_point deadline,
-                                   platform::AddressList &found) {
+Result ControlConnection::_resolve(const std::string &host, int port,
+                                   SteadyClock::time_point deadline, platform::AddressList &found) {
     const std::string service = std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -180,7 +182,8 @@ Result ControlConnection::_resolve(const std::string &host, int port, Clock::tim
     return result;
 }
 
-Result ControlConnection::_wait_for_lookup(const std::string &host, Clock::time_point deadline,
+Result ControlConnection::_wait_for_lookup(const std::string &host,
+                                           SteadyClock::time_point deadline,
                                            platform::AddressList &found) {
     std::unique_lock guard(_stage_lock);
     const bool ended = _stage_cv.wait_until(
@@ -230,7 +233,7 @@ bool ControlConnection::wait_installed() {
 
 // --- Writing --------------------------------------------------------------------------------
 
-Result ControlConnection::send(std::string_view line, Clock::duration timeout) {
+Result ControlConnection::send(std::string_view line, SteadyClock::duration timeout) {
     Result result;
     bool wake_thread = false;
     {
@@ -298,7 +301,7 @@ Result ControlConnection::_flush_waiting() {
             _waiting.pop_front();
         }
     }
-    if (result.ok() && !_waiting.empty() && Clock::now() >= _waiting.front().deadline) {
+    if (result.ok() && !_waiting.empty() && SteadyClock::now() >= _waiting.front().deadline) {
         result = Result::failed(Kind::WriteFailed, "write timed out");
     }
     _write_failed = !result.ok();
@@ -319,7 +322,7 @@ Result ControlConnection::next_line(std::string &line) {
 // wakes us; then writes what waits. Notes in `hung_up` whether the connection has ended or
 // failed.
 Result ControlConnection::_wait_and_write(bool reading, bool &hung_up) {
-    Clock::time_point deadline{};
+    SteadyClock::time_point deadline{};
     bool writing = false;
     {
         std::lock_guard guard(_write_lock);

@@ -38,7 +38,7 @@ namespace sv::client_app {
 
 class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
 public:
-    using Clock = std::chrono::steady_clock;
+    using SteadyClock = std::chrono::steady_clock;
 
     // Lines the server has not taken yet: past this, sending fails at once instead of waiting
     // for the write time-out (a line is small; only a server that stopped reading gets here).
@@ -79,7 +79,7 @@ public:
     // Connection's thread: looks the host up and tries each address with `timeout`, until one
     // connects or the attempt is abandoned: Done, Abandoned, or Failed with the reason of the
     // last address tried.
-    Result connect(const std::string &host, int port, Clock::duration timeout);
+    Result connect(const std::string &host, int port, SteadyClock::duration timeout);
     // The socket (valid once connected) and the server's numeric address. Set by the
     // connection's thread before it announces the connection; read-only after.
     int fd() const { return _fd.get(); }
@@ -103,7 +103,7 @@ public:
     // connection's thread, which writes it as the server reads and fails it after `timeout`.
     // WriteFailed when this line made writing fail; Done when it was taken, or when an earlier
     // write failed (the connection's thread reports that one).
-    Result send(std::string_view line, Clock::duration timeout);
+    Result send(std::string_view line, SteadyClock::duration timeout);
 
     // --- Reading (the connection's thread) --------------------------------------------------
 
@@ -122,9 +122,9 @@ public:
     void wake() const { _wake.signal(); }
 
 private:
-    Result _resolve(const std::string &host, int port, Clock::time_point deadline,
+    Result _resolve(const std::string &host, int port, SteadyClock::time_point deadline,
                     platform::AddressList &found);
-    Result _wait_for_lookup(const std::string &host, Clock::time_point deadline,
+    Result _wait_for_lookup(const std::string &host, SteadyClock::time_point deadline,
                             platform::AddressList &found);
     Result _flush_waiting();
     Result _wait_and_write(bool reading, bool &hung_up);
@@ -150,7 +150,7 @@ private:
     struct Waiting {
         std::string line;
         std::size_t written = 0;
-        Clock::time_point deadline;
+        SteadyClock::time_point deadline;
     };
     std::mutex _write_lock;
     std::deque<Waiting> _waiting;

@@ -224,14 +224,19 @@ void ChoiceListModel::_select_row_of(const QString &key) {
         if (found != _rows.end())
             row = static_cast<int>(found - _rows.begin());
     }
+    _move_selected_row(row);
+}
+
+bool ChoiceListModel::_move_selected_row(int row) {
     if (row == _selected_row)
-        return;
+        return false;
     const int before = _selected_row;
     _selected_row = row;
     if (before >= 0)
         emit dataChanged(index(before), index(before), {SelectedRole});
     if (row >= 0)
         emit dataChanged(index(row), index(row), {SelectedRole});
+    return true;
 }
 
 void ChoiceListModel::_selection_changed(int row_before, bool had_key, const QString &key_before) {
@@ -244,15 +249,8 @@ void ChoiceListModel::_selection_changed(int row_before, bool had_key, const QSt
 void ChoiceListModel::set_selected_row(int row) {
     if (row < 0 || row >= static_cast<int>(_rows.size()))
         row = -1;
-    if (row != _selected_row) {
-        const int before = _selected_row;
-        _selected_row = row;
-        if (before >= 0)
-            emit dataChanged(index(before), index(before), {SelectedRole});
-        if (row >= 0)
-            emit dataChanged(index(row), index(row), {SelectedRole});
+    if (_move_selected_row(row))
         emit selectedRowChanged();
-    }
     const bool has_key = row >= 0;
     const QString key = has_key ? _rows[static_cast<std::size_t>(row)].item.key : QString();
     if (has_key == _has_selected_key && key == _selected_key)

@@ -97,6 +97,8 @@ private:
     void _update_rows(const std::vector<Item> &items, QString *followed);
     // The selection goes to `key`: its first row, or none.
     void _select_row_of(const QString &key);
+    // Moves the selected row, telling both rows; false when it stays.
+    bool _move_selected_row(int row);
     // Tells the changes of a selection that was on `row_before`, `had_key` and `key_before`.
     void _selection_changed(int row_before, bool had_key, const QString &key_before);
     // Replaces row `at` by `row` and tells which of its roles changed.
