@@ -1,58 +1,37 @@
 // The update manager's readers of outside bytes, fed the same input: update_state.json as the
 // manager restores it when it is built, the body of a manifest reply as the manager takes it
-// when the request finishes (a canned reply stands in for the network), and that body once more
-// as a gzip and as a deflate reply, unpacked before it is read. Every value QML reads is read
+// when the fetch ends (read on its worker and handed back), and that body once more as a gzip
+// and as a deflate reply, unpacked before it is read. Every value QML reads is read
 // after each.
 
 #include "fuzz_support.h"
 
 #include "core/app_paths.h"
+#include "core/updates/internal/manifest_fetch.h"
 #include "core/updates/update_manager.h"
 
-#include <QNetworkReply>
-
-#include <algorithm>
-#include <cstring>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 
 namespace sv {
 
 struct UpdateManagerTestAccess {
-    static void finish(UpdateManager &manager, QNetworkReply *reply) {
-        manager._finish(reply, true, QStringLiteral("manual"));
+    // The body as the manager takes it when the fetch ends; its reading, made on a worker
+    // thread, is applied once the loop has taken the hand-over.
+    static void finish(UpdateManager &manager, const QByteArray &body) {
+        internal::FetchResult result;
+        result.kind = internal::FetchResult::Kind::Body;
+        result.body = body;
+        manager._finish(result, true, QStringLiteral("manual"));
+        const QDeadlineTimer bound(10'000);
+        while (manager._outcomes_applied == 0 && !bound.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     }
 };
 
 } // namespace sv
 
 namespace {
-
-// A finished, successful reply whose body is the given bytes.
-class CannedReply : public QNetworkReply {
-public:
-    explicit CannedReply(QByteArray body)
-        : _body(std::move(body)) {
-        setUrl(QUrl(QStringLiteral("https://updates.example.com/client.json")));
-        setOpenMode(QIODevice::ReadOnly);
-        setFinished(true);
-    }
-    void abort() override {}
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override {
-        return _body.size() - _at + QNetworkReply::bytesAvailable();
-    }
-
-protected:
-    qint64 readData(char *out, qint64 max) override {
-        const qint64 n = std::min(max, _body.size() - _at);
-        std::memcpy(out, _body.constData() + _at, size_t(n));
-        _at += n;
-        return n;
-    }
-
-private:
-    QByteArray _body;
-    qint64 _at = 0;
-};
 
 void read_everything(const sv::UpdateManager &manager) {
     (void)manager.latestVersion();
@@ -82,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     sv::UpdateManager manager(config, QStringLiteral("client"));
     read_everything(manager);
 
-    sv::UpdateManagerTestAccess::finish(manager, new CannedReply(bytes));
+    sv::UpdateManagerTestAccess::finish(manager, bytes);
     read_everything(manager);
     for (const char *encoding : {"gzip", "deflate"})
         (void)sv::internal::read_manifest(bytes, QStringLiteral("mac"), encoding);

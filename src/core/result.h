@@ -8,6 +8,7 @@
 
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace sv {
@@ -30,7 +31,14 @@ template <typename KindType = std::error_code> struct [[nodiscard]] Outcome {
     std::string reason;
 
     static Outcome failed(Kind kind, std::string reason) { return {kind, std::move(reason)}; }
-    bool ok() const { return kind == Kind{}; }
+    bool ok() const {
+        // An error code is tested by its value alone: comparing two would call into their
+        // categories, which is more than a process out of descriptors should have to do.
+        if constexpr (std::is_same_v<Kind, std::error_code>)
+            return !kind;
+        else
+            return kind == Kind{};
+    }
 };
 
 // A failed system call: its errno and system_error_text of it.
