@@ -1,9 +1,11 @@
 #include "video_sender.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QTest>
 #include <QtEndian>
 
 #include <arpa/inet.h>
@@ -122,6 +124,17 @@ quint32 VideoSender::send_frame(const QByteArray &jpeg, const SliceOptions &opti
         send_datagram(datagram);
     }
     return id;
+}
+
+bool VideoSender::send_frame_until(const QByteArray &jpeg, const std::function<bool()> &shown,
+                                   int timeout_ms, int resend_ms) {
+    const QDeadlineTimer deadline(timeout_ms);
+    do {
+        send_frame(jpeg);
+        if (QTest::qWaitFor(shown, std::min<int>(resend_ms, int(deadline.remainingTime()))))
+            return true;
+    } while (!deadline.hasExpired());
+    return shown();
 }
 
 bool VideoSender::send_datagram(QByteArrayView datagram) {

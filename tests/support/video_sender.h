@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 namespace sv::test {
 
@@ -79,6 +80,11 @@ public:
 
     // Slices and sends one frame under the next frame id; returns that id.
     quint32 send_frame(const QByteArray &jpeg, const SliceOptions &options = {});
+    // Sends `jpeg` as a new frame, and again every `resend_ms`, until `shown()` holds or
+    // `timeout_ms` has passed; says whether it held. A loaded machine may lose a datagram even
+    // on loopback, and a test waits for what the page shows, not for one datagram.
+    bool send_frame_until(const QByteArray &jpeg, const std::function<bool()> &shown,
+                          int timeout_ms, int resend_ms = 250);
     bool send_datagram(QByteArrayView datagram);
     void set_next_frame_id(quint32 id) { _next_frame_id = id; }
 

@@ -195,7 +195,7 @@ protected:
             [&] { return item(QStringLiteral("trackerMarker_Alpha")) != nullptr; }, kWaitMs);
     }
 
-    // Sends one frame of `picture` to the running relay and waits until the page holds it.
+    // Sends a frame of `picture` to the running relay until the page holds it.
     bool show_picture(const QImage &picture) {
         auto *receiver = _fx->bridge->findChild<sv::UdpVideoReceiver *>();
         QQuickItem *video = item(QStringLiteral("canvasVideo"));
@@ -205,8 +205,8 @@ protected:
             _sender = std::make_unique<sv::test::VideoSender>(
                 static_cast<quint16>(receiver->local_port()));
         const QImage before = _fx->bridge->last_video_frame();
-        _sender->send_frame(jpeg_of(picture));
-        return QTest::qWaitFor(
+        return _sender->send_frame_until(
+            jpeg_of(picture),
             [&] {
                 const QImage last = _fx->bridge->last_video_frame();
                 return !last.isNull() && last.constBits() != before.constBits() &&

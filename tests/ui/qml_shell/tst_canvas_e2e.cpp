@@ -56,12 +56,12 @@ void TstCanvasE2e::operator_drags_a_tracker_over_live_video() {
         (receiver = workspace.canvas_bridge()->findChild<sv::UdpVideoReceiver *>()) != nullptr,
         kWaitMs);
     sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
-    sender.send_frame(sv::test::VideoSender::make_jpeg(QSize(640, 360), QColor(20, 200, 40), 90));
     QQuickItem *viewport = item(QStringLiteral("canvasViewport"));
     const auto scene = [&](double nx, double ny) {
         return viewport->mapToScene(QPointF(nx * viewport->width(), ny * viewport->height()));
     };
-    QVERIFY(QTest::qWaitFor(
+    QVERIFY(sender.send_frame_until(
+        sv::test::VideoSender::make_jpeg(QSize(640, 360), QColor(20, 200, 40), 90),
         [&] {
             const QImage shot = window->grabWindow();
             const QColor c = shot.pixelColor(scene(0.8, 0.2).toPoint() * shot.devicePixelRatio());

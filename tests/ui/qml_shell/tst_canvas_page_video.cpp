@@ -47,8 +47,9 @@ void TstCanvasPageVideo::video_is_painted() {
     auto *receiver = _fx->bridge->findChild<sv::UdpVideoReceiver *>();
     QVERIFY(receiver != nullptr);
     sv::test::VideoSender sender(static_cast<quint16>(receiver->local_port()));
-    sender.send_frame(sv::test::VideoSender::make_jpeg(QSize(640, 360), QColor(220, 20, 20), 90));
-    QTRY_VERIFY_WITH_TIMEOUT(_fx->bridge->hasFrame(), kWaitMs);
+    QVERIFY(sender.send_frame_until(
+        sv::test::VideoSender::make_jpeg(QSize(640, 360), QColor(220, 20, 20), 90),
+        [&] { return _fx->bridge->hasFrame(); }, kWaitMs));
 
     const QPointF sample = scene_point(0.75, 0.25);
     QImage shot;

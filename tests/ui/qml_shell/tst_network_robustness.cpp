@@ -182,8 +182,9 @@ void TstNetworkRobustness::ipv6_control_connection_gets_its_video() {
     // The server relays its video from the address the client reached it on.
     sv::test::VideoSender sender(static_cast<quint16>(port), "::1");
     QVERIFY(sender.is_open());
-    sender.send_frame(sv::test::VideoSender::make_jpeg(QSize(64, 36), Qt::darkCyan));
-    QVERIFY(run_until([&] { return canvas->hasFrame(); }));
+    QVERIFY(sender.send_frame_until(
+        sv::test::VideoSender::make_jpeg(QSize(64, 36), Qt::darkCyan),
+        [&] { return canvas->hasFrame(); }, kWaitMs));
     canvas->shutdown();
     session.disconnect();
 }
