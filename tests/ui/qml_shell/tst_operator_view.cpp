@@ -299,6 +299,7 @@ private slots:
     void reconnection_login_keeps_the_canvas_page();
     void keyboard_starts_in_the_fields_and_comes_back();
     void login_page_controls_show_their_focus();
+    void server_heading_stays_clear_of_refresh();
     void canvas_controls_show_their_focus();
     void long_server_list_scrolls_and_takes_the_keyboard();
     void long_tracker_list_scrolls_and_takes_the_keyboard();
@@ -436,6 +437,23 @@ void TstOperatorView::login_page_controls_show_their_focus() {
     // Disconnect is off while nothing is connected, so Tab passes it by.
     QCOMPARE(reached, QStringList({"hostField", "passwordField", "operatorField", "connectButton",
                                    "updatesButton", "refreshButton", "serverList"}));
+}
+
+// In a window narrower than the one the client asks for (the offscreen screen's 800 pixels), the
+// server list's heading breaks rather than run under the Refresh button beside it.
+void TstOperatorView::server_heading_stays_clear_of_refresh() {
+    Desk desk;
+    QVERIFY(desk.show());
+    QVERIFY(desk.window->width() < 960);
+    QQuickItem *heading = desk.item(QStringLiteral("serverListHeading"));
+    QQuickItem *refresh = desk.item(QStringLiteral("refreshButton"));
+    QVERIFY(heading != nullptr && refresh != nullptr);
+    const QRectF heading_area = sv::test::scene_rect(heading);
+    const qreal text_right = heading_area.left() + heading->property("contentWidth").toReal();
+    QVERIFY2(text_right <= sv::test::scene_rect(refresh).left(),
+             qPrintable(QStringLiteral("heading text ends at %1, Refresh starts at %2")
+                            .arg(text_right)
+                            .arg(sv::test::scene_rect(refresh).left())));
 }
 
 void TstOperatorView::canvas_controls_show_their_focus() {

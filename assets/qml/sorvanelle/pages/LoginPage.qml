@@ -274,9 +274,12 @@ FocusScope {
                 RowLayout {
                     Layout.fillWidth: true
                     Label {
+                        objectName: "serverListHeading"
                         Layout.fillWidth: true
                         text: qsTr("Servers on this network")
                         textFormat: Text.PlainText
+                        // A narrow panel breaks the heading rather than run it under the button.
+                        wrapMode: Text.Wrap
                         color: Theme.text
                         font.pixelSize: 18
                         font.weight: Font.DemiBold
