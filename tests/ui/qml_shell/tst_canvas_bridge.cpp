@@ -10,7 +10,6 @@
 #include "ui/qml_shell/choice_list_model.h"
 
 #include <QElapsedTimer>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -98,6 +97,28 @@ bool gui_held_until_hello(const sv::RemoteClientSession &session, const QString 
         QThread::msleep(5);
     return session.server_app_version() == version;
 }
+
+// A session log file on a clock the test moves (read by every thread that logs); the file is
+// let go and the steady clock given back at the end.
+struct SessionLogOnClock {
+    QTemporaryDir dir;
+    const std::filesystem::path file =
+        std::filesystem::path(dir.path().toStdString()) / "session.log";
+    std::atomic<sv::SteadyTime> now{sv::SteadyTime{}};
+
+    SessionLogOnClock() {
+        sv::log::set_clock([this] { return now.load(); });
+        sv::log::attach_file(file, spdlog::level::info);
+    }
+    ~SessionLogOnClock() {
+        sv::log::detach_all_sinks();
+        sv::log::set_clock({});
+    }
+    SessionLogOnClock(const SessionLogOnClock &) = delete;
+    SessionLogOnClock &operator=(const SessionLogOnClock &) = delete;
+
+    void step(sv::SteadyTime::duration by) { now = now.load() + by; }
+};
 
 } // namespace
 void TstCanvasBridge::new_bridge_sends_nothing() {
@@ -634,17 +655,7 @@ void TstCanvasBridge::malformed_state_flood_keeps_log_small() {
     QVERIFY(login_and_select_alpha(fx));
     const QStringList options_before = fx.bridge->trackerOptions();
 
-    QTemporaryDir dir;
-    const std::filesystem::path file =
-        std::filesystem::path(dir.path().toStdString()) / "session.log";
-    // The session's clock, read by every thread that logs.
-    std::atomic<sv::SteadyTime> now{sv::SteadyTime{}};
-    sv::log::set_clock([&now] { return now.load(); });
-    const auto restore = qScopeGuard([] {
-        sv::log::detach_all_sinks();
-        sv::log::set_clock({});
-    });
-    sv::log::attach_file(file, spdlog::level::info);
+    SessionLogOnClock log;
     sv::test::LogCapture canvas_log("ui.qml_shell.client_canvas_bridge");
     sv::test::LogCapture crash_log("sorvanelle.crash");
 
@@ -657,7 +668,7 @@ void TstCanvasBridge::malformed_state_flood_keeps_log_small() {
     constexpr int kStates = 200;
     for (int i = 0; i < kStates; ++i) {
         emit fx.session.server_state_received(state);
-        now = now.load() + std::chrono::milliseconds(stepMs);
+        log.step(std::chrono::milliseconds(stepMs));
     }
     sv::log::detach_all_sinks();
 
@@ -669,7 +680,7 @@ void TstCanvasBridge::malformed_state_flood_keeps_log_small() {
     QCOMPARE(fx.bridge->trackerOptions(), options_before);
     // The log holds the warning with the start of the name once a second of the session's
     // clock, and a count of the repeats: every state is written or counted.
-    const QByteArray text = sv::test::read_file(file);
+    const QByteArray text = sv::test::read_file(log.file);
     QVERIFY(!text.contains("CRITICAL"));
     const QByteArray warning = "WARNING  [ui.qml_shell.client_canvas_bridge] Malformed "
                                "server_state, trackers not updated: " +
@@ -700,17 +711,7 @@ void TstCanvasBridge::malformed_state_causes_each_reach_the_log() {
     // flood of one cause keeps its five lines a second, and the other cause is written too.
     CanvasFixture fx;
     QVERIFY(login_and_select_alpha(fx));
-    QTemporaryDir dir;
-    const std::filesystem::path file =
-        std::filesystem::path(dir.path().toStdString()) / "session.log";
-    // The session's clock, read by every thread that logs.
-    std::atomic<sv::SteadyTime> now{sv::SteadyTime{}};
-    sv::log::set_clock([&now] { return now.load(); });
-    const auto restore = qScopeGuard([] {
-        sv::log::detach_all_sinks();
-        sv::log::set_clock({});
-    });
-    sv::log::attach_file(file, spdlog::level::info);
+    SessionLogOnClock log;
 
     const auto malformed = [](const QString &name, const char *field, const QVariant &value) {
         return QVariantMap{{QStringLiteral("type"), QStringLiteral("server_state")},
@@ -724,12 +725,12 @@ void TstCanvasBridge::malformed_state_causes_each_reach_the_log() {
             if (i == 50)
                 emit fx.session.server_state_received(
                     malformed(QStringLiteral("R%1").arg(second), "tracker_rises", qQNaN()));
-            now = now.load() + std::chrono::milliseconds(10);
+            log.step(std::chrono::milliseconds(10));
         }
     }
     sv::log::detach_all_sinks();
 
-    const QList<QByteArray> lines = sv::test::read_file(file).trimmed().split('\n');
+    const QList<QByteArray> lines = sv::test::read_file(log.file).trimmed().split('\n');
     const auto count = [&lines](const QByteArray &text) {
         return std::count_if(lines.begin(), lines.end(),
                              [&text](const QByteArray &line) { return line.contains(text); });
