@@ -80,20 +80,6 @@ private:
     bool _malformed = false;
 };
 
-// The map fields of one state, read once for all its trackers.
-struct StateFields {
-    explicit StateFields(const QVariantMap &msg)
-        : positions(msg, "tracker_positions")
-        , colours(msg, "tracker_colors")
-        , rises(msg, "tracker_rises")
-        , locks(msg, "tracker_locks") {}
-
-    MapField positions;
-    MapField colours;
-    MapField rises;
-    MapField locks;
-};
-
 // The name a "trackers" element gives, trimmed; empty for one that names no tracker.
 QString tracker_name(const QVariant &element) {
     return truth(element) ? sv::utf8::trim(sv::values::wire_text(element)) : QString();
@@ -108,25 +94,22 @@ QVariantList read_names(const QVariantMap &msg) {
     return trackers->toList();
 }
 
-void read_position(StateTracker &tracker, const StateFields &fields) {
-    const auto position = fields.positions.find(tracker.name);
-    if (!position || !truth(*position))
-        return;
-    if (!is_list(*position))
+// Each reader takes an entry the state gives for the tracker (a true one where the field's
+// earlier value stands in for a false one).
+
+void read_position(StateTracker &tracker, const QVariant &position) {
+    if (!is_list(position))
         throw MalformedServerState("position of " + quoted_name(tracker.name) + " is not a list");
-    const QVariantList pair = position->toList();
+    const QVariantList pair = position.toList();
     tracker.position = StateTracker::Position{clamp_unit(pair.value(0)),
                                               pair.size() > 1 ? clamp_unit(pair.value(1)) : 0.5};
 }
 
-void read_colour(StateTracker &tracker, const StateFields &fields) {
-    const auto colour = fields.colours.find(tracker.name);
-    if (!colour || !truth(*colour))
-        return;
+void read_colour(StateTracker &tracker, const QVariant &colour) {
     tracker.colour_given = true;
-    if (!is_list(*colour))
+    if (!is_list(colour))
         return;
-    const QVariantList parts = colour->toList();
+    const QVariantList parts = colour.toList();
     if (parts.size() < 3)
         return;
     const auto r = colour_component(parts[0]);
@@ -136,31 +119,66 @@ void read_colour(StateTracker &tracker, const StateFields &fields) {
         tracker.colour = StateTracker::Colour{*r, *g, *b};
 }
 
-void read_lock(StateTracker &tracker, const StateFields &fields) {
-    const auto lock = fields.locks.find(tracker.name);
-    if (lock && truth(*lock))
-        tracker.lock_owner = sv::values::wire_text(*lock);
+void read_lock(StateTracker &tracker, const QVariant &lock) {
+    if (truth(lock))
+        tracker.lock_owner = sv::values::wire_text(lock);
 }
 
-void read_rise(StateTracker &tracker, const StateFields &fields) {
-    const auto rise = fields.rises.find(tracker.name);
-    if (!rise)
-        return;
-    if (!truth(*rise)) {
+void read_rise(StateTracker &tracker, const QVariant &rise) {
+    if (!truth(rise)) {
         tracker.rise = 0;
         return;
     }
     // A rise beyond 64 bits reads as the nearest bound: one tracker raised that far must not
     // stop every later state.
-    const auto value = sv::values::to_int_saturating(*rise);
+    const auto value = sv::values::to_int_saturating(rise);
     if (!value)
         throw MalformedServerState("rise of " + quoted_name(tracker.name) + " is not an integer");
     tracker.rise = *value;
 }
 
+// What a receiver does with a field's earlier value for a tracker, which decides how two states
+// fold in that field.
+enum class Earlier {
+    // Kept where the state gives no entry or a false one: the newer state's entry wins, and
+    // where it has none (or a false one) the waiting state's entry stands in.
+    KeptUnlessTrue,
+    // Kept only where the state gives no entry; a false entry is a value of its own.
+    KeptUnlessGiven,
+    // Never kept: the state says it whole, and a change of it is one a receiver acts on. Two
+    // states fold only when they give the same.
+    Never,
+};
+
+// A map-valued field of the state, name -> entry: the one list of a tracker's fields, which
+// reading and folding both go by.
+struct TrackerField {
+    const char *key;
+    Earlier earlier;
+    void (*read)(StateTracker &tracker, const QVariant &entry);
+};
+
+// In the order a reading consults them: the first field that cannot be read is the one reported.
+constexpr TrackerField kTrackerFields[] = {
+    {"tracker_positions", Earlier::KeptUnlessTrue, read_position},
+    {"tracker_colors", Earlier::KeptUnlessTrue, read_colour},
+    {"tracker_locks", Earlier::Never, read_lock},
+    {"tracker_rises", Earlier::KeptUnlessGiven, read_rise},
+};
+
+// Whether an entry the state gives for a tracker leaves the receiver's earlier value standing,
+// as a missing one does where the field keeps it at all.
+bool falls_back(const TrackerField &field, const QVariant &entry) {
+    return field.earlier == Earlier::KeptUnlessTrue && !truth(entry);
+}
+
 std::vector<StateTracker> read_all(const QVariantMap &msg) {
     const QVariantList names = read_names(msg);
-    const StateFields fields(msg);
+    // The map fields, read once for all the trackers.
+    std::vector<MapField> fields;
+    fields.reserve(std::size(kTrackerFields));
+    for (const TrackerField &field : kTrackerFields)
+        fields.emplace_back(msg, field.key);
     std::vector<StateTracker> trackers;
     trackers.reserve(static_cast<std::size_t>(names.size()));
     for (qsizetype p = 0; p < names.size(); ++p) {
@@ -169,11 +187,11 @@ std::vector<StateTracker> read_all(const QVariantMap &msg) {
         if (tracker.name.isEmpty())
             continue;
         tracker.index = static_cast<int>(p);
-        // In this order: the first field that cannot be read is the one reported.
-        read_position(tracker, fields);
-        read_colour(tracker, fields);
-        read_lock(tracker, fields);
-        read_rise(tracker, fields);
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            const std::optional<QVariant> entry = fields[f].find(tracker.name);
+            if (entry && !falls_back(kTrackerFields[f], *entry))
+                kTrackerFields[f].read(tracker, *entry);
+        }
         trackers.push_back(std::move(tracker));
     }
     return trackers;
@@ -221,18 +239,6 @@ bool readable(const QVariantMap &msg) {
     return read_state_trackers(msg).trackers.has_value();
 }
 
-// The per-tracker fields whose entry, when a state leaves it out, the earlier value supplies:
-// positions and colours also when the entry is false, rises only when it is missing.
-struct FallbackField {
-    const char *key;
-    bool false_falls_back;
-};
-constexpr FallbackField kFallbackFields[] = {
-    {"tracker_positions", true},
-    {"tracker_colors", true},
-    {"tracker_rises", false},
-};
-
 } // namespace
 
 double clamp_unit(double value) {
@@ -262,10 +268,21 @@ StateTrackers read_state_trackers(const QVariantMap &msg) {
     return reading;
 }
 
+QStringList state_tracker_fields() {
+    QStringList keys;
+    for (const TrackerField &field : kTrackerFields)
+        keys.append(QString::fromLatin1(field.key));
+    return keys;
+}
+
 bool fold_server_states(QVariantMap &waiting, const QVariantMap &newer) {
-    if (!same_field(waiting, newer, QStringLiteral("trackers")) ||
-        !same_field(waiting, newer, QStringLiteral("tracker_locks")))
+    if (!same_field(waiting, newer, QStringLiteral("trackers")))
         return false;
+    for (const TrackerField &field : kTrackerFields) {
+        if (field.earlier == Earlier::Never &&
+            !same_field(waiting, newer, QString::fromLatin1(field.key)))
+            return false;
+    }
     const QString remote_key = QStringLiteral("remote_enabled");
     if (!readable(newer)) {
         // Its update would stop: of it only the remote switch counts.
@@ -283,7 +300,9 @@ bool fold_server_states(QVariantMap &waiting, const QVariantMap &newer) {
     // Both read: the newer one, with what the waiting one gives where the newer one falls back.
     QVariantMap merged = newer;
     const QVariantList names = read_names(newer);
-    for (const FallbackField &field : kFallbackFields) {
+    for (const TrackerField &field : kTrackerFields) {
+        if (field.earlier == Earlier::Never)
+            continue; // the same in both
         const QString key = QString::fromLatin1(field.key);
         const QVariant older_value = waiting.value(key);
         if (!is_map(older_value))
@@ -297,12 +316,10 @@ bool fold_server_states(QVariantMap &waiting, const QVariantMap &newer) {
             if (name.isEmpty())
                 continue;
             const auto mine = entries.constFind(name);
-            const bool falls_back =
-                mine == entries.cend() || (field.false_falls_back && !truth(*mine));
-            if (!falls_back)
+            if (mine != entries.cend() && !falls_back(field, *mine))
                 continue;
             const auto before = older.constFind(name);
-            if (before == older.cend() || (field.false_falls_back && !truth(*before)))
+            if (before == older.cend() || falls_back(field, *before))
                 continue; // the earlier value supplies it to both
             entries.insert(name, *before);
             taken = true;

@@ -8,6 +8,7 @@
 // safe on any thread.
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -63,6 +64,11 @@ struct StateTrackers {
 };
 
 StateTrackers read_state_trackers(const QVariantMap &msg);
+
+// The state's per-tracker maps ("tracker_positions", ...) in the order a reading consults them:
+// every field a tracker is read from, and so every field a fold must carry. Reading and folding
+// both go by the one list behind it.
+QStringList state_tracker_fields();
 
 // Two states that wait together for their receivers, folded into `waiting`: taking the result
 // alone leaves every tracker, and the remote switch, as taking `waiting` and then `newer` would.

@@ -22,13 +22,13 @@ cp "$source_root/cmake/module_direction.txt" "$base/cmake/"
 put "$base" src/core/json_read.h '#pragma once\n#include <string>\n'
 put "$base" src/core/platform/unique_fd.h '#pragma once\n'
 put "$base" src/core/updates/update_manager.h '#pragma once\n#include "core/json_read.h"\n'
-put "$base" src/core/lighting/internal/predicates.h '#pragma once\n'
+put "$base" src/core/core.h '#pragma once\n'
+put "$base" src/core/updates/internal/manifest_fetch.h '#pragma once\n'
 put "$base" src/remote/protocol.h '#pragma once\n#include "core/json_read.h"\n'
 put "$base" src/remote/internal/socket.h '#pragma once\n#include "core/platform/unique_fd.h"\n'
 put "$base" src/remote/internal/socket.cpp '#include "socket.h"\n'
 put "$base" src/client_app/session.h '#pragma once\n#include "remote/protocol.h"\n'
 put "$base" src/client_app/internal/control_connection.h '#pragma once\n'
-put "$base" src/video/receiver_base.h '#pragma once\n'
 put "$base" src/video/preview_item.h '#pragma once\n'
 put "$base" src/ui/bridge.cpp '#include "client_app/session.h"\n#include "video/preview_item.h"\n'
 
@@ -84,17 +84,17 @@ check library_above_includes_past_its_neighbour 1 \
     'src/remote/x.cpp:1: #include "client_app/session.h": sv_remote may not use sv_client_app' \
     'src/remote/x.cpp=#include "client_app/session.h"\n'
 check sibling_in_the_same_folder 1 \
-    'src/video/preview_item.cpp:1: #include "receiver_base.h": sv_video may not use sv_video_feed' \
-    'src/video/preview_item.cpp=#include "receiver_base.h"\n'
+    'src/core/x.cpp:1: #include "core.h": sv_core may not use sv_lighting' \
+    'src/core/x.cpp=#include "core.h"\n'
 check sibling_under_core 1 \
-    'src/core/lighting/x.cpp:1: #include "core/updates/update_manager.h": sv_lighting may not use sv_updates' \
-    'src/core/lighting/x.cpp=#include "core/updates/update_manager.h"\n'
+    'src/core/updates/x.cpp:1: #include "remote/protocol.h": sv_updates may not use sv_remote' \
+    'src/core/updates/x.cpp=#include "remote/protocol.h"\n'
 check another_librarys_internal_header 1 \
     'src/ui/x.cpp:1: #include "client_app/internal/control_connection.h": an internal header of sv_client_app' \
     'src/ui/x.cpp=#include "client_app/internal/control_connection.h"\n'
 check internal_header_under_core 1 \
-    'src/core/x.cpp:1: #include "core/lighting/internal/predicates.h": an internal header of sv_lighting' \
-    'src/core/x.cpp=#include "core/lighting/internal/predicates.h"\n'
+    'src/core/x.cpp:1: #include "core/updates/internal/manifest_fetch.h": an internal header of sv_updates' \
+    'src/core/x.cpp=#include "core/updates/internal/manifest_fetch.h"\n'
 check public_header_exports_its_internal_one 1 \
     'src/remote/discovery.h:2: #include "remote/internal/socket.h": a public header of sv_remote includes an internal one, which every user would see' \
     'src/remote/discovery.h=#pragma once\n#include "remote/internal/socket.h"\n'

@@ -44,7 +44,7 @@ CanvasVideoRelay::Start CanvasVideoRelay::start() {
     connect(receiver, &UdpVideoReceiver::frame_available, this,
             [this, source](const QImage &frame) {
                 if (source && source == _receiver)
-                    take_frame(frame);
+                    emit frame_available(frame);
             });
     // Queued: a status said inside start or stop is logged after that call has returned.
     connect(receiver, &UdpVideoReceiver::status_changed, this, &CanvasVideoRelay::_on_status,

@@ -46,8 +46,8 @@ public:
     void register_surface(const QVariant &item);
     void unregister_surface();
 
-    // A frame of the current relay: kept as the last frame and pushed to the surface. A null
-    // frame changes nothing.
+    // A frame of the current relay (frame_available): kept as the last frame and pushed to the
+    // surface. A null frame changes nothing.
     void take_frame(const QImage &frame);
 
     // A frame has arrived since the relay last started.
@@ -56,6 +56,9 @@ public:
     QImage last_frame() const { return _last_frame; }
 
 signals:
+    // A frame of the current relay as its receiver hands it over (a stopped or replaced
+    // receiver's are dropped), for the owner's frame handler, which takes it with take_frame.
+    void frame_available(const QImage &frame);
     void has_frame_changed();
     // A frame was taken: after has_frame_changed, before the surface gets the frame.
     void frame_taken();

@@ -59,6 +59,8 @@ ClientCanvasBridge::ClientCanvasBridge(RemoteClientSession *session, QObject *pa
     , _shown_trackers(new ShownTrackerModel(this))
     , _video_relay(new CanvasVideoRelay(session, this))
     , _tracker_options_model(new ChoiceListModel(this)) {
+    connect(_video_relay, &CanvasVideoRelay::frame_available, this,
+            &ClientCanvasBridge::_on_video_frame_available);
     connect(_video_relay, &CanvasVideoRelay::has_frame_changed, this,
             &ClientCanvasBridge::hasFrameChanged);
     connect(_video_relay, &CanvasVideoRelay::frame_taken, this,

@@ -57,6 +57,13 @@ ClientWorkspace::ClientWorkspace(QGuiApplication *app, const Settings &settings,
     connection_settings.reconnect_interval = settings.reconnect_interval;
     connection_settings.make_scanner = settings.make_scanner;
     _connection_bridge = new ClientConnectionBridge(std::move(connection_settings), this);
+    // Made second, the canvas bridge connects its handlers to the session's signals after the
+    // connection bridge has: for every session signal the connection bridge's handler runs
+    // first. Nothing but this order of construction says so, and the canvas bridge relies on it.
+    // On a login it starts the video relay, and a subscribe whose send fails ends the
+    // connection inside that call; the connection bridge has taken the login by then, so it
+    // handles the loss as the last word, where otherwise it would take the login after the loss
+    // (its status "Connected." and its retry called off, over a connection that is gone).
     _canvas_bridge = new ClientCanvasBridge(_connection_bridge->session(), _connection_bridge);
     // The operator's Disconnect unsubscribes the video relay while the session is still
     // connected; the canvas then resets as for any loss of the connection.

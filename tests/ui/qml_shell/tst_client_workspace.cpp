@@ -5,6 +5,7 @@
 #include "core/updates/update_manager.h"
 #include "support/desk_fixture.h"
 #include "ui/app_dir.h"
+#include "ui/qml_shell/reconnect_rules.h"
 #include "ui/qml_shell/typography.h"
 
 #include <QApplication>
@@ -33,6 +34,7 @@ private slots:
     void update_check_schedule();
     void raise_keeps_maximised_window();
     void shutdown_unsubscribes_before_closing();
+    void connection_bridge_handles_a_change_first();
 };
 
 void TstClientWorkspace::initTestCase() {
@@ -202,6 +204,34 @@ void TstClientWorkspace::shutdown_unsubscribes_before_closing() {
     const auto &last = messages.back();
     QCOMPARE(last.value("type", ""), std::string("video_subscribe"));
     QCOMPARE(last.value("enabled", true), false);
+}
+
+// The two bridges handle the session's connection signals in the order the workspace made them:
+// whenever the canvas bridge reacts to a login or a loss, the connection bridge has already
+// taken it.
+void TstClientWorkspace::connection_bridge_handles_a_change_first() {
+    FakeServer::Options options;
+    options.ack_hello = false; // the test acknowledges the login itself
+    Desk desk(options);
+    auto *connection = desk.connection();
+    // The connection bridge's state each time the canvas bridge's status changes.
+    QStringList seen;
+    QObject::connect(desk.canvas(), &sv::ui::ClientCanvasBridge::statusChanged, [&] {
+        seen << desk.canvas()->statusText() + " / " + connection->statusText() +
+                    (connection->reconnecting() ? " / retrying" : "");
+    });
+
+    desk.connect_as("Ana");
+    QTRY_VERIFY_WITH_TIMEOUT(desk.server->received_types().contains("list_trackers"), 10000);
+    QVERIFY(seen.isEmpty()); // a connection alone changes nothing on the canvas
+    desk.server->send_message({{"type", "ack"}, {"message", "hello"}});
+    QTRY_VERIFY_WITH_TIMEOUT(!seen.isEmpty(), 10000);
+    QCOMPARE(seen.first(), QString("Connected. Waiting for remote canvas stream... / Connected."));
+
+    seen.clear();
+    desk.server.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!seen.isEmpty(), 10000);
+    QCOMPARE(seen.first(), "Disconnected. / " + sv::ui::reconnect::retry_status(1) + " / retrying");
 }
 
 QTEST_MAIN(TstClientWorkspace)

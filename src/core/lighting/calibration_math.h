@@ -1,1 +1,0 @@
-#include "shared/lighting/calibration_math.h"

@@ -1,1 +1,0 @@
-#include "shared/lighting/fixture_library/fixture_catalog.h"

@@ -1,1 +1,0 @@
-#include "shared/lighting/intensity_masks.h"

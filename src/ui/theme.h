@@ -1,1 +1,0 @@
-#include "shared/widget_theme/theme.h"

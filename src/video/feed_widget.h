@@ -1,1 +1,0 @@
-#include "shared/video_feed/feed_widget.h"

@@ -1,1 +1,0 @@
-#include "shared/ptz/ptz_controller.h"
