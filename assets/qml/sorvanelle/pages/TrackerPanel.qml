@@ -114,7 +114,9 @@ Rectangle {
         Text {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
-            text: "Drag the marker to move it, turn the wheel to change its rise."
+            // Where F and R act: the ring around the picture shows it has the keyboard.
+            text: "Drag the marker to move it, turn the wheel to change its rise. F and R act "
+                  + "while the picture is outlined; in the list, letters find a tracker."
             textFormat: Text.PlainText
             color: Theme.textMuted
             font.family: panel.uiFamily
