@@ -66,7 +66,8 @@ Item {
     // The keys that reach the page: from the picture and the buttons; the tracker list keeps
     // every letter (and passes Escape). A key held with Ctrl, Alt or Meta is no page key.
     Keys.onPressed: function (event) {
-        if (!page.bridge || (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)) !== 0)
+        const held = event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)
+        if (!page.bridge || held !== 0)
             return
         if (event.key === Qt.Key_F) {
             page.bridge.toggleFreeMove(page.bridge.selectedTrackerName)
@@ -141,7 +142,8 @@ Item {
                     }
                     Accessible.role: Accessible.Pane
                     Accessible.name: "Picture"
-                    Accessible.description: "F starts or stops free move, R resets the rise, Escape ends free move; Tab goes to the tracker list"
+                    Accessible.description: "F starts or stops free move, R resets the rise, "
+                                            + "Escape ends free move; Tab goes to the tracker list"
                     Accessible.focusable: true
                     Accessible.focused: activeFocus
 

@@ -3,12 +3,11 @@
 // changes only the rows that change, so the list keeps its place, its keyboard row and an open
 // tooltip while the bridge updates it. Tab reaches it; the arrows, Home, End, PageUp and PageDown
 // move the keyboard row, typing a name's first letters goes to the next row that starts with
-// them, whatever the letter, and Enter or Space picks. A letter typed here is never a page's
-// key: the list keeps every one. The keyboard row moves by itself only when the
-// selection goes to another item; it stays on its item when rows come or go, and stays in view
-// when it was. Screen readers get the rows in the list's order. A row another operator holds
-// shows a padlock and cannot be picked; a row whose label is cut shows it whole in a tooltip laid
-// over that row alone.
+// them, whatever the letter, and Enter or Space picks; the list keeps every letter typed in it,
+// none is a page's key. The keyboard row moves by itself only when the selection goes to another
+// item; it stays on its item when rows come or go, and stays in view when it was. Screen readers
+// get the rows in the list's order. A row another operator holds shows a padlock and cannot be
+// picked; a row whose label is cut shows it whole in a tooltip laid over that row alone.
 import QtQuick
 import QtQuick.Controls
 import Sorvanelle 1.0
