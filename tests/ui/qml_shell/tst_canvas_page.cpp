@@ -659,6 +659,19 @@ void TstCanvasPage::page_speaks_to_assistive_technology() {
         accessible(_window, QAccessible::Graphic, QStringLiteral("Tracker Alpha"));
     QCOMPARE(marker->text(QAccessible::Description),
              QStringLiteral("At 25% across, 50% down; rise 0"));
+    // It is found where it is drawn: the ring around the tracker's point (44 pixels across),
+    // not a box as large as the picture.
+    const QRectF found(marker->rect());
+    const QPointF point = _window->mapToGlobal(scene_point(0.25, 0.5));
+    QVERIFY2(std::abs(found.width() - 44) <= 1 && std::abs(found.height() - 44) <= 1 &&
+                 std::hypot(found.center().x() - point.x(), found.center().y() - point.y()) <= 1,
+             qPrintable(QStringLiteral("found at %1,%2 (%3 x %4), drawn around %5,%6")
+                            .arg(found.x())
+                            .arg(found.y())
+                            .arg(found.width())
+                            .arg(found.height())
+                            .arg(point.x())
+                            .arg(point.y())));
     QTRY_VERIFY_WITH_TIMEOUT(
         accessible(_window, QAccessible::ListItem, QStringLiteral("Alpha"))->state().selected,
         kWaitMs);

@@ -2,9 +2,10 @@
 // the keyboard does: which server the canvas steers, a reconnection that keeps the canvas page up
 // through its login, where the keyboard starts and comes back to, the focus mark of every control
 // Tab reaches, long lists of servers and trackers, where a cut name's tooltip breaks its lines,
-// the page's own keys beside the lists' type-ahead, the keyboard row while the server changes
-// the rows, the order in which assistive technology reads them, the busy sign, and an error shown
-// once.
+// the page's own keys on the picture beside the lists' type-ahead (letters typed in a list
+// steer nothing), the keyboard back at a control after a reconnection, the keyboard row while
+// the server changes the rows, the order in which assistive technology reads them, the busy sign,
+// and an error shown once.
 
 #include "support/desk_fixture.h"
 
@@ -308,7 +309,11 @@ private slots:
     void cut_names_show_whole_over_their_own_row();
     void full_name_tip_breaks_between_words_data();
     void full_name_tip_breaks_between_words();
-    void page_keys_win_over_type_ahead();
+    void page_keys_act_on_the_picture_after_a_pick();
+    void typing_in_the_tracker_list_steers_nothing_data();
+    void typing_in_the_tracker_list_steers_nothing();
+    void keyboard_comes_back_after_a_reconnection_data();
+    void keyboard_comes_back_after_a_reconnection();
     void keyboard_row_stays_in_view_and_moves_by_the_operator();
     void lists_read_in_screen_order();
     void login_wait_is_visible_and_a_failure_shown_once();
@@ -461,8 +466,8 @@ void TstOperatorView::canvas_controls_show_their_focus() {
     QVERIFY(desk.log_in_by_keyboard());
     QTRY_VERIFY_WITH_TIMEOUT(!desk.canvas()->trackerOptions().isEmpty(), kWaitMs);
     desk.canvas()->selectTrackerIndex(0); // so that every button can be used
-    // From the canvas, the first stop is the tracker list; the way out comes last.
-    QCOMPARE(desk.focused(), QStringLiteral("canvasPage"));
+    // From the picture, the first stop is the tracker list; the way out comes last.
+    QCOMPARE(desk.focused(), QStringLiteral("canvasVideoArea"));
     desk.key(Qt::Key_Tab);
     const QStringList reached = tab_round(desk);
     QCOMPARE(reached,
@@ -558,7 +563,7 @@ void TstOperatorView::long_tracker_list_scrolls_and_takes_the_keyboard() {
     QCOMPARE(desk.tip("trackerTip_59")->property("text").toString(), names.last());
     desk.key(Qt::Key_Enter);
     QCOMPARE(desk.canvas()->selectedTrackerName(), names.last());
-    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+    QCOMPARE(desk.focused(), QStringLiteral("canvasVideoArea"));
     // A server state that changes another row (a lock) keeps the place and the view.
     const double scrolled = list->property("contentY").toDouble();
     sv::remote::Json state = FakeServer::default_state(names);
@@ -605,7 +610,9 @@ void TstOperatorView::tracker_list_walks_while_states_arrive() {
     QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
     key(Qt::Key_Return);
     QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Tracker 01"));
-    // The keyboard row walks on past the selected tracker, state after state.
+    // Back from the picture, the keyboard row walks on past the selected tracker, state after
+    // state.
+    key(Qt::Key_Tab);
     key(Qt::Key_Down);
     key(Qt::Key_Down);
     key(Qt::Key_Down);
@@ -613,6 +620,7 @@ void TstOperatorView::tracker_list_walks_while_states_arrive() {
     key(Qt::Key_Return);
     QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Tracker 04"));
     QCOMPARE(row(), 3);
+    key(Qt::Key_Tab);
     key(Qt::Key_End);
     QCOMPARE(row(), 59);
     key(Qt::Key_Home);
@@ -646,11 +654,12 @@ void TstOperatorView::tab_then_space_keeps_the_show() {
     QVERIFY(desk.log_in_by_keyboard());
     QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 2, kWaitMs);
     desk.canvas()->selectTrackerIndex(1);
-    QCOMPARE(desk.focused(), QStringLiteral("canvasPage"));
-    // The first Tab stop is the tracker list, at the selected tracker: Space picks it again.
+    QCOMPARE(desk.focused(), QStringLiteral("canvasVideoArea"));
+    // The first Tab stop is the tracker list, at the selected tracker: Space picks it again,
+    // and the keyboard goes back to the picture.
     desk.key(Qt::Key_Tab);
     desk.key(Qt::Key_Space);
-    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+    QCOMPARE(desk.focused(), QStringLiteral("canvasVideoArea"));
     QTest::qWait(200);
     QVERIFY(desk.connection()->authenticated());
     QCOMPARE(desk.page(), QStringLiteral("canvas"));
@@ -774,11 +783,10 @@ void TstOperatorView::full_name_tip_breaks_between_words() {
     }
 }
 
-// The canvas page's own keys win over the tracker list's type-ahead: after a pick, F starts and
-// stops free move and R resets the rise, and the keyboard row stays. Letters that go on a name
-// being typed are the name's, and in the server list (its page owns no such key) F and R find
-// names as any letter does.
-void TstOperatorView::page_keys_win_over_type_ahead() {
+// After a pick from the tracker list the keyboard is on the picture, where F starts and stops
+// free move and R resets the rise, and the keyboard row stays. Back in the list, letters are a
+// name's, and in the server list F and R find names as any letter does.
+void TstOperatorView::page_keys_act_on_the_picture_after_a_pick() {
     const QStringList names = {QStringLiteral("Alpha"), QStringLiteral("Follow spot"),
                                QStringLiteral("Rear wash"), QStringLiteral("Wash"),
                                QStringLiteral("Wrap")};
@@ -817,14 +825,15 @@ void TstOperatorView::page_keys_win_over_type_ahead() {
     QTRY_COMPARE_WITH_TIMEOUT(desk.server->received_types().count(QStringLiteral("tracker_rise")),
                               1, kWaitMs);
     QCOMPARE(row(), 0);
-    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+    QCOMPARE(desk.focused(), QStringLiteral("canvasVideoArea"));
 
-    // A name being typed keeps its letters: "wr" goes to Wrap and resets nothing.
+    // Back in the list, letters are a name's: "wr" goes to Wrap and resets nothing.
     send_rise(7);
+    desk.key(Qt::Key_Tab);
     desk.type(QStringLiteral("wr"));
     QCOMPARE(row(), 4);
     QCOMPARE(rise_of_alpha(), qint64(7));
-    // The pick ends the name: F is the page's again.
+    // The pick ends the name and hands the keyboard to the picture: F is the page's again.
     desk.key(Qt::Key_Return);
     QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Wrap"));
     desk.key(Qt::Key_F);
@@ -848,6 +857,145 @@ void TstOperatorView::page_keys_win_over_type_ahead() {
     QTRY_COMPARE_WITH_TIMEOUT(servers->property("typed").toString(), QString(), kWaitMs);
     desk.type(QStringLiteral("r"));
     QCOMPARE(servers->property("currentIndex").toInt(), 2);
+}
+
+void TstOperatorView::typing_in_the_tracker_list_steers_nothing_data() {
+    QTest::addColumn<int>("pick");
+    QTest::addRow("Enter") << int(Qt::Key_Return);
+    QTest::addRow("Space") << int(Qt::Key_Space);
+}
+
+// Letters typed in the tracker list only look for a tracker, F and R as any other: nothing of
+// them reaches the server, and the pointer steers nothing afterwards. A pick from the keyboard
+// hands the keyboard to the picture, which shows it with its focus ring: there F starts free
+// move and R resets the rise, and Tab or Shift+Tab goes back to the list.
+void TstOperatorView::typing_in_the_tracker_list_steers_nothing() {
+    QFETCH(int, pick);
+    const QStringList names = {QStringLiteral("Alpha"), QStringLiteral("Follow 1"),
+                               QStringLiteral("Rear 2"), QStringLiteral("Wash")};
+    FakeServer::Options options;
+    options.trackers = names;
+    Desk desk(options);
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 4, kWaitMs);
+    const auto record = [&](const QString &name) {
+        for (const auto &tracker : desk.canvas()->tracker_records()) {
+            if (tracker.name == name)
+                return tracker;
+        }
+        return sv::ui::canvas::TrackerRecord{};
+    };
+    sv::remote::Json state = FakeServer::default_state(names);
+    state["tracker_rises"] = {{"Alpha", 400}, {"Rear 2", 300}};
+    desk.server->send_message(state);
+    QTRY_COMPARE_WITH_TIMEOUT(record(QStringLiteral("Rear 2")).rise, qint64(300), kWaitMs);
+    QQuickItem *list = desk.item("trackerList");
+    const auto row = [&] { return list->property("currentIndex").toInt(); };
+    const auto sent = [&](const char *type) {
+        return desk.server->received_types().count(QLatin1String(type));
+    };
+    const QPoint over_video = sv::test::centre_of(desk.item("canvasVideoArea"));
+
+    // A tracker picked with the pointer, then the keyboard Tabbed into the list.
+    desk.click("trackerOption_0");
+    QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Alpha"));
+    QTRY_COMPARE_WITH_TIMEOUT(sent("select_tracker"), 1, kWaitMs);
+    desk.key(Qt::Key_Tab);
+    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+    const double alpha_x = record(QStringLiteral("Alpha")).nx;
+
+    desk.type(QStringLiteral("fo"));
+    QVERIFY(!desk.canvas()->freeMoveActive());
+    QCOMPARE(row(), 1);
+    QTest::mouseMove(desk.window, over_video + QPoint(40, 30));
+    QCOMPARE(record(QStringLiteral("Alpha")).nx, alpha_x);
+    QTRY_COMPARE_WITH_TIMEOUT(list->property("typed").toString(), QString(), kWaitMs);
+    desk.type(QStringLiteral("re"));
+    QCOMPARE(row(), 2);
+    QCOMPARE(record(QStringLiteral("Alpha")).rise, qint64(400));
+    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+
+    // The pick's own message comes after anything the letters would have sent. (A space
+    // typed within a second goes on the name.)
+    QTRY_COMPARE_WITH_TIMEOUT(list->property("typed").toString(), QString(), kWaitMs);
+    desk.key(static_cast<Qt::Key>(pick));
+    QCOMPARE(desk.canvas()->selectedTrackerName(), QStringLiteral("Rear 2"));
+    QTRY_COMPARE_WITH_TIMEOUT(sent("select_tracker"), 2, kWaitMs);
+    QCOMPARE(sent("tracker_move"), 0);
+    QCOMPARE(sent("tracker_rise"), 0);
+
+    // The picture has the keyboard, and says so: a ring around it and its name.
+    QCOMPARE(desk.focused(), QStringLiteral("canvasVideoArea"));
+    QCOMPARE(accessible_name(desk.item("canvasVideoArea")), QStringLiteral("Picture"));
+    desk.key(Qt::Key_F);
+    QVERIFY(desk.canvas()->freeMoveActive());
+    QTest::mouseMove(desk.window, over_video + QPoint(-50, 20));
+    QTRY_VERIFY_WITH_TIMEOUT(record(QStringLiteral("Rear 2")).nx < 0.5, kWaitMs);
+    desk.key(Qt::Key_F);
+    QVERIFY(!desk.canvas()->freeMoveActive());
+    desk.key(Qt::Key_R);
+    QCOMPARE(record(QStringLiteral("Rear 2")).rise, qint64(0));
+    QTRY_COMPARE_WITH_TIMEOUT(sent("tracker_rise"), 1, kWaitMs);
+    for (const auto &message : desk.server->received_messages()) {
+        if (message.value("type", "") == "tracker_rise")
+            QCOMPARE(message.value("delta", 0), -300);
+    }
+    QCOMPARE(row(), 2);
+
+    const QRectF picture = sv::test::scene_rect(desk.item("canvasVideoArea"));
+    const QImage with_keyboard = desk.window->grabWindow();
+    desk.key(Qt::Key_Tab);
+    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+    QCOMPARE(row(), 2);
+    const QImage without_keyboard = desk.window->grabWindow();
+    const int perimeter = static_cast<int>(2 * (picture.width() + picture.height()));
+    QVERIFY(marked_pixels(with_keyboard, without_keyboard, picture) >= perimeter);
+
+    // Back to the picture with a pick, and to the list again with Shift+Tab.
+    desk.key(static_cast<Qt::Key>(pick));
+    QCOMPARE(desk.focused(), QStringLiteral("canvasVideoArea"));
+    desk.key(Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+    desk.type(QStringLiteral("r"));
+    QCOMPARE(row(), 2);
+    QVERIFY(!desk.canvas()->freeMoveActive());
+    QCOMPARE(sent("tracker_rise"), 1);
+}
+
+void TstOperatorView::keyboard_comes_back_after_a_reconnection_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<int>("tabs");
+    QTest::addRow("Free move") << QStringLiteral("freeMoveButton") << 2;
+    QTest::addRow("Reset rise") << QStringLiteral("resetRiseButton") << 3;
+}
+
+// The keyboard on a control that the lost connection turns off comes back to a control: the
+// tracker list, all through the reconnection and after it.
+void TstOperatorView::keyboard_comes_back_after_a_reconnection() {
+    QFETCH(QString, control);
+    QFETCH(int, tabs);
+    Desk desk;
+    QVERIFY(desk.log_in_by_keyboard());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 2, kWaitMs);
+    desk.canvas()->selectTrackerIndex(0);
+    for (int i = 0; i < tabs; ++i)
+        desk.key(Qt::Key_Tab);
+    QCOMPARE(desk.focused(), control);
+
+    desk.server->close_client();
+    QTRY_VERIFY_WITH_TIMEOUT(desk.connection()->reconnecting(), kWaitMs);
+    QVERIFY(!desk.enabled(control));
+    // (Once the list has let its rows go.)
+    QTRY_COMPARE_WITH_TIMEOUT(desk.focused(), QStringLiteral("trackerList"), kWaitMs);
+    desk.connection()->attempt_reconnect_now();
+    QTRY_VERIFY_WITH_TIMEOUT(desk.connection()->authenticated(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.canvas()->trackerOptions().size(), 2, kWaitMs);
+    QCOMPARE(desk.focused(), QStringLiteral("trackerList"));
+    // Its keys work at once: the keyboard row shows and moves.
+    QTRY_VERIFY_WITH_TIMEOUT(desk.item("trackerList")->property("currentIndex").toInt() >= 0,
+                             kWaitMs);
+    desk.key(Qt::Key_End);
+    QCOMPARE(desk.item("trackerList")->property("currentIndex").toInt(), 1);
 }
 
 // Rows that come in above the keyboard row keep it on its tracker and in view, and Enter picks
@@ -888,6 +1036,7 @@ void TstOperatorView::keyboard_row_stays_in_view_and_moves_by_the_operator() {
 
     // The server renames the selected tracker: the selection goes with it, the keyboard row and
     // the view stay where the operator left them.
+    desk.key(Qt::Key_Tab);
     for (int i = 0; i < 3; ++i)
         desk.key(Qt::Key_Down);
     QCOMPARE(row(), page + 5);

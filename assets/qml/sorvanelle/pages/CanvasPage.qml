@@ -6,6 +6,11 @@
 // accessible role and name, which is also how UI automation finds and drives the page. The parts:
 // CanvasHeader (status and the way back), TrackerPanel (the trackers to pick from), and over the
 // video CanvasPointerArea, VideoNotice and, above the notice, TrackerMarker.
+//
+// The page's keys (F free move, R rise reset, Escape end of free move) act where no text is
+// typed: on the picture, which holds the keyboard at the start, after a pick and after a press on
+// it, and shows it with its focus ring, and on the buttons. In the tracker list every letter
+// looks for a tracker, F and R too; Tab or Shift+Tab from the picture goes back to the list.
 import QtQuick
 import QtQuick.Layouts
 import Sorvanelle 1.0
@@ -38,13 +43,7 @@ Item {
     readonly property string monoFamily: page.typography ? page.typography.familyMono : ""
     // The free-move position goes to the server at this pace; pointer moves only change it locally.
     property int freeMoveTickMs: 30
-    // The keys the page acts on wherever the keyboard is on it: the tracker list lets them pass
-    // rather than look for a name starting with them.
-    readonly property var pageKeys: [Qt.Key_F, Qt.Key_R, Qt.Key_Escape]
 
-    focus: true
-    // The first Tab stop is the tracker list; the header's Disconnect comes last.
-    KeyNavigation.tab: trackerPanel.list
     Accessible.role: Accessible.Pane
     Accessible.name: "Canvas"
 
@@ -64,8 +63,11 @@ Item {
             page.connection.disconnectFromSystem()
     }
 
+    // The keys that reach the page: from the picture and the buttons; the tracker list keeps
+    // every letter (and passes Escape). A key held with Ctrl, Alt or Meta is no page key.
     Keys.onPressed: function (event) {
-        if (!page.bridge)
+        const held = event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)
+        if (!page.bridge || held !== 0)
             return
         if (event.key === Qt.Key_F) {
             page.bridge.toggleFreeMove(page.bridge.selectedTrackerName)
@@ -107,8 +109,7 @@ Item {
                 bridge: page.bridge
                 reconnecting: page.reconnecting
                 uiFamily: page.uiFamily
-                pageKeys: page.pageKeys
-                onTrackerChosen: page.forceActiveFocus()
+                onTrackerChosen: videoArea.forceActiveFocus()
             }
 
             // The video area. The video item is sized to the picture as it shows (fitted into the
@@ -121,11 +122,30 @@ Item {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
 
+                // It holds the keyboard for the page's keys, and is no Tab stop: the first Tab
+                // stop is the tracker list, which Tab and Shift+Tab go back to; the header's
+                // Disconnect comes last.
                 Item {
                     id: videoArea
                     objectName: "canvasVideoArea"
                     anchors.fill: parent
                     anchors.margins: 12
+                    focus: true
+                    // Not through KeyNavigation, which would link the list back to it.
+                    Keys.onTabPressed: function (event) {
+                        trackerPanel.list.forceActiveFocus(Qt.TabFocusReason)
+                        event.accepted = true
+                    }
+                    Keys.onBacktabPressed: function (event) {
+                        trackerPanel.list.forceActiveFocus(Qt.BacktabFocusReason)
+                        event.accepted = true
+                    }
+                    Accessible.role: Accessible.Pane
+                    Accessible.name: "Picture"
+                    Accessible.description: "F starts or stops free move, R resets the rise, "
+                                            + "Escape ends free move; Tab goes to the tracker list"
+                    Accessible.focusable: true
+                    Accessible.focused: activeFocus
 
                     Rectangle {
                         anchors.fill: parent
@@ -164,6 +184,12 @@ Item {
                             visible: opacity > 0
                         }
                     }
+
+                    // Where the page's keys go, in the margin around the picture.
+                    FocusRing {
+                        objectName: "canvasFocusRing"
+                        visible: videoArea.activeFocus
+                    }
                 }
 
                 // Steering never waits for video: positions are fractions of the picture once one
@@ -176,7 +202,7 @@ Item {
                     anchors.fill: videoArea
                     bridge: page.bridge
                     viewport: viewport
-                    focusItem: page
+                    focusItem: videoArea
                 }
 
                 VideoNotice {
@@ -243,7 +269,7 @@ Item {
             page.bridge.registerVideoSurface(videoSurface)
             pushViewportSize()
         }
-        forceActiveFocus()
+        videoArea.forceActiveFocus()
     }
     Component.onDestruction: {
         if (page.bridge)

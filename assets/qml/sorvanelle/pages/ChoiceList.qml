@@ -3,12 +3,11 @@
 // changes only the rows that change, so the list keeps its place, its keyboard row and an open
 // tooltip while the bridge updates it. Tab reaches it; the arrows, Home, End, PageUp and PageDown
 // move the keyboard row, typing a name's first letters goes to the next row that starts with
-// them, and Enter or Space picks. The keys the page around the list owns (`pageKeys`) go to the
-// page, unless they go on a name being typed. The keyboard row moves by itself only when the
-// selection goes to another item; it stays on its item when rows come or go, and stays in view
-// when it was. Screen readers get the rows in the list's order. A row another operator holds
-// shows a padlock and cannot be picked; a row whose label is cut shows it whole in a tooltip laid
-// over that row alone.
+// them, whatever the letter, and Enter or Space picks; the list keeps every letter typed in it,
+// none is a page's key. The keyboard row moves by itself only when the selection goes to another
+// item; it stays on its item when rows come or go, and stays in view when it was. Screen readers
+// get the rows in the list's order. A row another operator holds shows a padlock and cannot be
+// picked; a row whose label is cut shows it whole in a tooltip laid over that row alone.
 import QtQuick
 import QtQuick.Controls
 import Sorvanelle 1.0
@@ -30,9 +29,6 @@ ListView {
     property string lockName: "rowLock"
     // What typing has spelled so far; forgotten after a second without a key, or at a pick.
     property string typed: ""
-    // The keys (Qt.Key_…) the page around the list acts on: they start no name, as in any
-    // toolkit a page's own keys win over a list's type-ahead.
-    property var pageKeys: []
     // Whether the keyboard row showed when rows began to come or go.
     property bool keyboardRowShown: false
     property bool rowsChanging: false
@@ -227,9 +223,6 @@ ListView {
         default:
             if (event.text.length !== 1 || event.text.charCodeAt(0) <= 32
                     || event.text.charCodeAt(0) === 127)
-                return
-            // A page's key starts no name; a name being typed keeps its letters.
-            if (list.typed === "" && list.pageKeys.indexOf(event.key) >= 0)
                 return
             list.typeAhead(event.text)
             break

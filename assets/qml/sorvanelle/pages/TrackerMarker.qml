@@ -2,7 +2,9 @@
 // of the bridge's `shownTrackers`, placed in the viewport that follows the painted picture, so
 // the normalised position runs across its parent. Each value is a role of its row, so a move
 // re-reads the position alone and a drag never rebuilds the marker; `dragName` is the tracker
-// the pointer drags, `hoverName` the one under the pointer.
+// the pointer drags, `hoverName` the one under the pointer. The marker item is the tracker's
+// point (no size of its own); assistive technology reads it as its ring, the marker's extent (an
+// item without a size would be read as large as the picture).
 //
 // The label stays inside the picture: beside the marker on the right, or on the left where the
 // right has no room; centred on the marker's height, or above it near the bottom edge and below
@@ -52,12 +54,6 @@ Item {
     height: 0
     visible: shown
 
-    Accessible.role: Accessible.Graphic
-    Accessible.name: "Tracker " + label
-    Accessible.description: "At " + Math.round(nx * 100) + "% across, " + Math.round(ny * 100)
-                            + "% down; rise " + marker.riseText + (freeMove ? "; free move" : "")
-    Accessible.ignored: !visible
-
     // The hit radius of the bridge (20 px), shown as the selection ring: a light ring between
     // two dark lines, so it reads over any picture, whatever its colour and the tracker's.
     Item {
@@ -66,6 +62,13 @@ Item {
         width: 44
         height: 44
         opacity: marker.dragging ? 1.0 : 0.85
+
+        Accessible.role: Accessible.Graphic
+        Accessible.name: "Tracker " + marker.label
+        Accessible.description: "At " + Math.round(marker.nx * 100) + "% across, "
+                                + Math.round(marker.ny * 100) + "% down; rise " + marker.riseText
+                                + (marker.freeMove ? "; free move" : "")
+        Accessible.ignored: !marker.visible
 
         Rectangle {
             anchors.fill: parent

@@ -1,8 +1,10 @@
 // The canvas page's side panel: every tracker label with its lock owner (the selection is
 // highlighted), free move, rise reset and the hint. `trackerChosen` follows a pick from the list
-// with the pointer; from the keyboard (see ChoiceList) the keyboard stays in the list, where the
-// page's own keys (F, R, Escape) still reach the page. A scroll bar shows when the rows overflow,
-// and a row whose label is cut shows it whole in a tooltip.
+// that selected its tracker, with the pointer or the keyboard: the page then hands the keyboard to
+// the picture, where its own keys (F, R, Escape) act; in the list letters only find trackers. A
+// button that turns off while it has the keyboard (the connection lost, the selection gone)
+// hands the keyboard to the list rather than to nothing. A scroll bar shows when the rows
+// overflow, and a row whose label is cut shows it whole in a tooltip.
 import QtQuick
 import QtQuick.Layouts
 import Sorvanelle 1.0
@@ -13,12 +15,16 @@ Rectangle {
     required property ClientCanvasBridge bridge
     property bool reconnecting: false
     property string uiFamily: ""
-    // The page's own keys, which the list's type-ahead leaves to the page.
-    property var pageKeys: []
     // The list itself, the page's first Tab stop.
     readonly property ChoiceList list: trackerList
 
     signal trackerChosen()
+
+    // A control that turns off loses the keyboard to nothing, yet keeps the focus of its scope.
+    function keepKeyboard(control: Item) {
+        if (!control.enabled && control.focus)
+            trackerList.forceActiveFocus()
+    }
 
     color: Theme.panel
 
@@ -44,15 +50,15 @@ Rectangle {
             Layout.fillHeight: true
             choices: panel.bridge.trackerOptionsModel
             uiFamily: panel.uiFamily
-            pageKeys: panel.pageKeys
             rowName: "trackerOption"
             labelName: "trackerLabel"
             tipName: "trackerTip"
             lockName: "trackerLock"
             Accessible.name: "Trackers"
-            onPicked: function (row, withPointer) {
+            // A refused pick (a tracker another operator holds) leaves the keyboard where it is.
+            onPicked: function (row) {
                 panel.bridge.selectTrackerIndex(row)
-                if (withPointer)
+                if (panel.bridge.selectedTrackerIndex === row)
                     panel.trackerChosen()
             }
 
@@ -79,6 +85,7 @@ Rectangle {
         }
 
         PageButton {
+            id: freeMoveButton
             objectName: "freeMoveButton"
             Layout.fillWidth: true
             text: panel.bridge.freeMoveActive ? "Stop free move (F)" : "Free move (F)"
@@ -87,10 +94,12 @@ Rectangle {
             focusPolicy: Qt.TabFocus
             accent: panel.bridge.freeMoveActive
             enabled: panel.bridge.trackersInteractive || panel.bridge.freeMoveActive
+            onEnabledChanged: panel.keepKeyboard(freeMoveButton)
             onClicked: panel.bridge.toggleFreeMove(panel.bridge.selectedTrackerName)
         }
 
         PageButton {
+            id: resetRiseButton
             objectName: "resetRiseButton"
             Layout.fillWidth: true
             text: "Reset rise (R)"
@@ -98,13 +107,16 @@ Rectangle {
             // Reached with Tab; a click leaves the keyboard with the canvas (F, R, Escape).
             focusPolicy: Qt.TabFocus
             enabled: panel.bridge.selectedTrackerName !== ""
+            onEnabledChanged: panel.keepKeyboard(resetRiseButton)
             onClicked: panel.bridge.resetTrackerRise(panel.bridge.selectedTrackerName)
         }
 
         Text {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
-            text: "Drag the marker to move it, turn the wheel to change its rise."
+            // Where F and R act: the ring around the picture shows it has the keyboard.
+            text: "Drag the marker to move it, turn the wheel to change its rise. F and R act "
+                  + "while the picture is outlined; in the list, letters find a tracker."
             textFormat: Text.PlainText
             color: Theme.textMuted
             font.family: panel.uiFamily
