@@ -40,13 +40,13 @@ signals:
 public:
     // The shortest wait for the next frame before the held one counts as stale: short enough
     // that an operator sees the stop at once. A slow or irregular camera's frames come further
-    // apart than that: the wait is then twice the longest of the stream's recent frame gaps
-    // (FrameGaps), so a picture is not called stopped within the pattern its camera has shown,
-    // and a real stop is still told within twice that pattern's longest gap.
+    // apart than that: the wait is then twice the stream's present pace, the longest of its
+    // last few frame gaps (FrameGaps), so a picture is not called stopped within the pattern its
+    // camera shows, and a stop is told within twice that pace. A stop or a slower phase leaves
+    // the pace once a few frames have come at the stream's pace again.
     static constexpr std::chrono::milliseconds kStaleAfter{1500};
-    // The longest wait whatever the pattern: a stop that dimmed the picture stays among the
-    // recent gaps for a while after the video comes back, and a second stop soon after a long
-    // one must still be told within half a minute.
+    // The longest wait whatever the pace: a camera that sends a frame every quarter minute, or
+    // the few frames that follow a long stop, still have a stop told within half a minute.
     static constexpr std::chrono::milliseconds kLongestStaleAfter{30000};
 
     explicit VideoPreviewItem(QQuickItem *parent = nullptr);

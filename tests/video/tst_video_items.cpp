@@ -610,20 +610,32 @@ void TstVideoItems::stale_wait_follows_the_stream_data() {
         << 5000;
     QTest::addRow("a camera sending a frame every 12 to 15 s")
         << QList<int>{12000, 15000, 12000, 15000} << called_at(4, {0}) << 30000;
-    // The gap of a real stop is part of the recent ones only while it is recent.
+    // A slowing down is a short notice at the change, and the new pace is then the pattern.
+    QTest::addRow("a stream that slows down from 30 to 0.6 frames/s")
+        << QList<int>(30, 33) + QList<int>(6, 1667) << called_at(36, {30}) << 3334;
+    // A stop that was told is no pattern: once a few frames have come at the stream's own pace
+    // again, the next stop is told as soon as a stop of that pace.
     QTest::addRow("a stop of a minute, then 13 s of a steady 30 frames/s")
         << QList<int>(5, 33) + QList<int>{60000} + QList<int>(400, 33) << called_at(406, {5})
         << 1500;
-    // A second stop soon after a long one is told within half a minute, not twice the first.
     QTest::addRow("a stop of a minute, 2 s of 30 frames/s, then another stop")
-        << QList<int>(5, 33) + QList<int>{60000} + QList<int>(60, 33) << called_at(66, {5})
-        << 30000;
+        << QList<int>(5, 33) + QList<int>{60000} + QList<int>(60, 33) << called_at(66, {5}) << 1500;
+    QTest::addRow("an 8 s outage, 3 s of 30 frames/s, then another outage")
+        << QList<int>(30, 33) + QList<int>{8000} + QList<int>(90, 33) << called_at(121, {30})
+        << 1500;
+    QTest::addRow("a frame every 3 s, then 2 s of 30 frames/s, then a stop")
+        << QList<int>(10, 33) + QList<int>(4, 3000) + QList<int>(60, 33) << called_at(74, {10})
+        << 1500;
+    QTest::addRow("bursts of 10 frames at 30 frames/s and 3 s silences: each silence told")
+        << repeat(QList<int>(9, 33) + QList<int>{3000}, 4) + QList<int>(9, 33)
+        << called_at(49, {9, 19, 29, 39}) << 1500;
 }
 
-// How long the picture may wait for its next frame follows the stream: never less than
-// kStaleAfter, and twice the longest of its recent gaps, so that once a camera's pattern (its
-// pace, its pairs or bursts) has been seen, its picture is not called stopped within it; a real
-// stop after the last frame is still told within twice the longest gap of the last ten seconds.
+// How long the picture may wait for its next frame follows the stream's present pace: never
+// less than kStaleAfter, and twice the longest of its last few gaps, so that once a camera's
+// pattern (its pace, its pairs) has been seen, its picture is not called stopped within it,
+// while a stop after a few frames at the stream's pace is told within twice that pace, whatever
+// stops or slower phases came before.
 void TstVideoItems::stale_wait_follows_the_stream() {
     QFETCH(QList<int>, gaps);
     QFETCH(QList<bool>, staleInGap);
@@ -635,9 +647,21 @@ void TstVideoItems::stale_wait_follows_the_stream() {
 
     item.pushFrame(grid_frame(64, 36));
     QList<bool> seen;
-    for (const int gap : gaps) {
-        now += std::chrono::milliseconds(gap - 1);
+    for (qsizetype i = 0; i < gaps.size(); ++i) {
+        // The item is asked throughout the gap, as its timer would: once told, a silence stays
+        // told until the next frame.
+        const sv::SteadyTime framed = now;
+        bool told = false;
+        for (int at = 100; at < gaps[i]; at += 100) {
+            now = framed + std::chrono::milliseconds(at);
+            item.check_stale();
+            QVERIFY2(!told || item.stale(),
+                     qPrintable(QStringLiteral("gap %1 at %2 ms").arg(i).arg(at)));
+            told = item.stale();
+        }
+        now = framed + std::chrono::milliseconds(gaps[i] - 1);
         item.check_stale(); // just before the next frame
+        QVERIFY2(!told || item.stale(), qPrintable(QStringLiteral("gap %1").arg(i)));
         seen << item.stale();
         now += 1ms;
         item.pushFrame(grid_frame(64, 36));
@@ -647,12 +671,13 @@ void TstVideoItems::stale_wait_follows_the_stream() {
     // One notice per silence: stale once on, once off again.
     QCOMPARE(stale.size(), 2 * int(std::count(staleInGap.cbegin(), staleInGap.cend(), true)));
 
+    // Never longer than twice the stream's present pace, the longest of its last few gaps.
     int longest_lately = 0;
-    for (qsizetype i = gaps.size() - 1, span = 0; i >= 0 && span < 10000; span += gaps[i--])
+    for (qsizetype i = std::max<qsizetype>(0, gaps.size() - 4); i < gaps.size(); ++i)
         longest_lately = std::max(longest_lately, gaps[i]);
     QVERIFY(staleAfter <=
             std::max<qint64>(VideoPreviewItem::kStaleAfter.count(), 2 * longest_lately));
-    QCOMPARE(item.stale_after(), std::chrono::milliseconds(staleAfter));
+    QCOMPARE(item.stale_after().count(), qint64(staleAfter));
     now += std::chrono::milliseconds(staleAfter - 1);
     item.check_stale();
     QVERIFY(!item.stale());
