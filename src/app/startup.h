@@ -36,8 +36,8 @@ bool show_unanswered_message(const QString &text);
 // stop steps. Returns the exit status when the loop has ended (0) or when the start was refused:
 // 0 when another instance runs and was asked to come to the front, 1 when it could not be asked
 // (after telling the user, see tell_unanswered) or when the single-instance lock file cannot be
-// used. Failures of
-// a start-up step propagate to the caller; a failing stop step is logged and the next one runs.
+// used. Failures of a start-up step propagate to the caller; a failing stop step is logged and
+// the next one runs.
 // The assets come from sv::program_assets_dir().
 int run_client(const StartupOptions &options);
 
