@@ -1,8 +1,8 @@
 // sorvanelle-gl-probe: tells the client which OpenGL renderer this session offers, on one line of
 // its stdout ("renderer <GL_RENDERER>", or "none" when no OpenGL context can be made current).
-// Before it, one line "driver <path>" names each file that asking OpenGL mapped into the helper
-// (the driver and what it brought along): the client keeps the answer with those files' identity
-// and asks again once one of them has changed.
+// Before it, one line "driver <path>" names each file whose code asking OpenGL mapped into the
+// helper (the driver and the libraries it brought along): the client keeps the answer with those
+// files' identity and asks again once one of them has changed.
 // It runs as a process of its own so that the driver it loads (Mesa's llvmpipe brings LLVM) never
 // stays in the client. It reads no arguments; the display and the Qt platform come from the
 // environment it inherits from the client.
@@ -35,15 +35,21 @@ QByteArray gl_renderer() {
     return renderer;
 }
 
-// The files mapped into this process (none where /proc/self/maps does not exist).
-std::set<QByteArray> mapped_files() {
+// The files whose code is mapped into this process (none where /proc/self/maps does not exist).
+// Only code tells the driver: the driver also maps data that changes with no change of driver,
+// such as its shader cache's index (rewritten whenever a program compiles a new shader) and the
+// GPU's device nodes (made anew at every boot).
+std::set<QByteArray> mapped_code() {
     std::set<QByteArray> files;
     QFile maps(QStringLiteral("/proc/self/maps"));
     if (!maps.open(QIODevice::ReadOnly))
         return files;
     for (const QByteArray &line : maps.readAll().split('\n')) {
+        // address, permissions ("r-xp"), offset, device, inode, path
+        const qsizetype perms = line.indexOf(' ') + 1;
         const qsizetype slash = line.indexOf('/');
-        if (slash >= 0 && !line.endsWith(" (deleted)"))
+        if (perms > 0 && perms + 2 < line.size() && line.at(perms + 2) == 'x' && slash > perms &&
+            !line.endsWith(" (deleted)"))
             files.insert(line.mid(slash));
     }
     return files;
@@ -56,10 +62,10 @@ int main() {
     static char name[] = "sorvanelle-gl-probe";
     static char *argv[] = {name, nullptr};
     QGuiApplication app(argc, argv);
-    const std::set<QByteArray> before = mapped_files();
+    const std::set<QByteArray> before = mapped_code();
     const QByteArray renderer = gl_renderer();
     QByteArray line;
-    for (const QByteArray &file : mapped_files()) {
+    for (const QByteArray &file : mapped_code()) {
         if (!before.contains(file) && !file.contains('\n'))
             line += "driver " + file + '\n';
     }

@@ -3,6 +3,7 @@
 #include "core/app_paths.h"
 #include "core/atomic_io.h"
 #include "core/json_read.h"
+#include "core/logging.h"
 #include "core/platform/unique_fd.h"
 #include "core/result.h"
 
@@ -38,50 +39,33 @@ const char *const kKeyVariables[] = {
     "LD_LIBRARY_PATH",
 };
 
-// Size, modification time and inode: a rebuilt or reinstalled file differs in one of them.
-std::string file_identity(const fs::path &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return {};
-    return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
-           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+// A regular file's size and modification time: an update, a rebuild or a reinstall of another
+// version changes one of them, a reboot neither. Its device and inode number are left out: a
+// file system may number them anew at every mount (FAT, overlays, FUSE, btrfs subvolumes, a
+// device-mapper order that changes), which would make every boot look like a new driver. Empty
+// for anything but a regular file.
+std::string identity_of(const struct stat &st) {
+    return std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
            std::to_string(st.st_mtim.tv_nsec);
 }
 
-// The socket of the display the helper talked to: a new server (a restart, another session on
-// the same number) makes a new socket. Empty for a display reached over the network.
-fs::path display_socket() {
-    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
-    if (!wayland.isEmpty()) {
-        const fs::path name = wayland.toStdString();
-        if (name.is_absolute())
-            return name;
-        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-        return runtime.isEmpty() ? fs::path() : fs::path(runtime.toStdString()) / name;
-    }
-    QByteArray display = qgetenv("DISPLAY");
-    if (display.startsWith("unix:"))
-        display = display.mid(4);
-    if (!display.startsWith(':'))
+std::string file_identity(const fs::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return {};
-    const qsizetype dot = display.indexOf('.');
-    const QByteArray number = display.mid(1, dot < 0 ? -1 : dot - 1);
-    bool numeric = false;
-    number.toUInt(&numeric);
-    return numeric ? fs::path("/tmp/.X11-unix/X" + number.toStdString()) : fs::path();
+    return identity_of(st);
 }
 
-// Everything but the driver's files.
+// Everything but the driver's files. The display is known by its name alone: its server's
+// socket is made anew at every start of the server (every boot, every login), so its identity
+// would change with nothing that matters to the answer.
 json::Json current_key(const fs::path &helper) {
     json::Json environment = json::Json::object();
     for (const char *variable : kKeyVariables) {
         if (qEnvironmentVariableIsSet(variable))
             environment[variable] = qgetenv(variable).toStdString();
     }
-    const fs::path socket = display_socket();
-    return json::Json{{"environment", std::move(environment)},
-                      {"display", socket.empty() ? std::string() : file_identity(socket)},
-                      {"helper", file_identity(helper)}};
+    return json::Json{{"environment", std::move(environment)}, {"helper", file_identity(helper)}};
 }
 
 // The file's content when it is a regular file of this user of a plausible size, not reached
@@ -146,7 +130,14 @@ RendererAnswerCache::RendererAnswerCache(fs::path file, fs::path helper)
     : _file(std::move(file))
     , _helper(std::move(helper)) {}
 
-fs::path RendererAnswerCache::default_file() {
+fs::path RendererAnswerCache::default_file(QString *fallback_reason) {
+    std::error_code why;
+    if (const std::optional<fs::path> cache = user_cache_dir(&why))
+        return *cache / kFileName;
+    if (fallback_reason != nullptr) {
+        *fallback_reason =
+            QString::fromStdString(user_cache_location().native() + ": " + log::plain_reason(why));
+    }
     try {
         return user_runtime_dir() / kFileName;
     } catch (const fs::filesystem_error &) {
@@ -159,7 +150,7 @@ std::optional<RendererAnswer> RendererAnswerCache::load(QString *why) const {
     if (why == nullptr)
         why = &reason;
     if (_file.empty()) {
-        *why = QStringLiteral("there is no runtime directory to keep it in");
+        *why = QStringLiteral("there is no directory to keep it in");
         return std::nullopt;
     }
     const std::optional<std::string> text = read_own_small_file(_file, why);
@@ -179,12 +170,11 @@ std::optional<RendererAnswer> RendererAnswerCache::load(QString *why) const {
         return std::nullopt;
     }
     const json::Json key = current_key(_helper);
-    for (const char *part : {"environment", "display", "helper"}) {
+    for (const char *part : {"environment", "helper"}) {
         const auto it = kept->find(part);
         if (it == kept->end() || *it != key[part]) {
             *why = QStringLiteral("the %1 changed")
                        .arg(QLatin1String(std::strcmp(part, "environment") == 0 ? "session"
-                                          : std::strcmp(part, "display") == 0   ? "display"
                                                                                 : "helper"));
             return std::nullopt;
         }
@@ -210,7 +200,7 @@ bool RendererAnswerCache::store(const RendererAnswer &answer, QString *why) cons
     if (why == nullptr)
         why = &reason;
     if (_file.empty()) {
-        *why = QStringLiteral("there is no runtime directory to keep it in");
+        *why = QStringLiteral("there is no directory to keep it in");
         return false;
     }
     if (answer.kind == RendererAnswer::Kind::Failed) {
@@ -220,13 +210,17 @@ bool RendererAnswerCache::store(const RendererAnswer &answer, QString *why) cons
     json::Json kept = current_key(_helper);
     json::Json drivers = json::Json::array();
     for (const fs::path &path : answer.driver_files) {
-        const std::string identity = file_identity(path);
+        struct stat st {};
         // A file gone since the helper mapped it: the driver is being replaced right now.
-        if (identity.empty()) {
+        if (::stat(path.c_str(), &st) != 0) {
             *why = QStringLiteral("the OpenGL driver changed while it was asked");
             return false;
         }
-        drivers.push_back(json::Json{{"path", path.native()}, {"identity", identity}});
+        // A device node (the GPU's, /dev/dri/renderD128 or /dev/nvidia0) is made anew at every
+        // boot; the driver's code is what tells a change.
+        if (!S_ISREG(st.st_mode))
+            continue;
+        drivers.push_back(json::Json{{"path", path.native()}, {"identity", identity_of(st)}});
     }
     kept["drivers"] = std::move(drivers);
     kept["answer"] = answer.kind == RendererAnswer::Kind::NoOpenGL

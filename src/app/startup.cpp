@@ -13,8 +13,10 @@
 #include "ui/qml_shell/typography.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLocale>
+#include <QMessageBox>
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -225,6 +227,24 @@ template <typename Step> void run_stop_step(const char *what, Step &&step) {
 
 } // namespace
 
+QString unanswered_instance_message(const QString &problem) {
+    return QStringLiteral("%1 is already running but did not answer, so its window could not be "
+                          "brought to the front.\n\nSingle-instance activation notify failed: %2")
+        .arg(QString::fromUtf8(CLIENT_PUBLIC_NAME.data(), CLIENT_PUBLIC_NAME.size()), problem);
+}
+
+bool show_unanswered_message(const QString &text) {
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal") ||
+        QGuiApplication::primaryScreen() == nullptr)
+        return false;
+    QMessageBox box(QMessageBox::Warning,
+                    QString::fromUtf8(CLIENT_PUBLIC_NAME.data(), CLIENT_PUBLIC_NAME.size()), text,
+                    QMessageBox::Ok);
+    box.exec();
+    return true;
+}
+
 bool excepthook_installed() {
     return g_hook_installed;
 }
@@ -259,7 +279,16 @@ int run_client(const StartupOptions &options) {
     if (!guard->acquire_or_notify()) {
         // Another instance runs and was asked to come to the front: a normal end. A lock file
         // that cannot be used at all, or a running instance that could not be asked, is a
-        // failure; the guard has logged what is wrong (on stderr too).
+        // failure; the guard has logged what is wrong (on stderr too). Someone who started the
+        // client from a menu sees neither: a running client that did not answer is also told
+        // on the screen, since its window will not come to the front.
+        if (!guard->activation_problem().isEmpty()) {
+            const QString text = unanswered_instance_message(guard->activation_problem());
+            if (options.tell_unanswered)
+                options.tell_unanswered(text);
+            else
+                show_unanswered_message(text);
+        }
         return guard->lock_problem().isEmpty() && guard->activation_problem().isEmpty() ? 0 : 1;
     }
     // Only the instance that holds the lock prunes old logs and clears temporaries: a start that
@@ -276,8 +305,16 @@ int run_client(const StartupOptions &options) {
     // Before any Quick window: the update center's host makes its window with the workspace.
     // The start never waits for the renderer probe: an answer kept for this display and driver,
     // or else the software renderer while the probe is asked in the background.
-    const RendererAnswerCache renderer_cache(RendererAnswerCache::default_file(),
+    QString cache_problem;
+    const RendererAnswerCache renderer_cache(RendererAnswerCache::default_file(&cache_problem),
                                              RendererProbe::default_helper());
+    if (!cache_problem.isEmpty()) {
+        logger->warn("Cannot keep the renderer answer in {}; {}", log::escaped(cache_problem),
+                     renderer_cache.file().empty()
+                         ? std::string("it is not kept")
+                         : "it is kept in " + log::escaped(renderer_cache.file().native()) +
+                               " until the session ends");
+    }
     const SceneBackendChoice scene_backend = user_chose_scene_backend()
                                                  ? choose_scene_backend(nullptr)
                                                  : choose_scene_backend(renderer_cache);

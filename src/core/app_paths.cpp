@@ -188,6 +188,26 @@ fs::path user_runtime_dir() {
     return own;
 }
 
+fs::path user_cache_location() {
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    return location.isEmpty() ? fs::path() : native_location(location, {"XDG_CACHE_HOME", "HOME"});
+}
+
+std::optional<fs::path> user_cache_dir(std::error_code *why) {
+    std::error_code ec;
+    const fs::path dir = user_cache_location();
+    if (!dir.is_absolute()) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else if (!create_private_directories(dir, ec) && !(ec = make_private_dir(dir))) {
+        if (::access(dir.c_str(), W_OK | X_OK) == 0)
+            return dir;
+        ec.assign(errno, std::generic_category());
+    }
+    if (why != nullptr)
+        *why = ec;
+    return std::nullopt;
+}
+
 fs::path short_socket_dir() {
     const fs::path dir = fs::path("/tmp") / ("sorvanelle-" + std::to_string(::geteuid()));
     if (const std::error_code ec = make_private_dir(dir))

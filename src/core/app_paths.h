@@ -44,6 +44,18 @@ std::filesystem::path temp_fallback_root();
 // std::filesystem::filesystem_error when no private directory can be made.
 std::filesystem::path user_runtime_dir();
 
+// The client's folder in the user's cache directory: Qt's cache location for the application
+// ($XDG_CACHE_HOME, else ~/.cache, then the organisation and the application name), the folder
+// that also holds Qt's compiled QML pages. Unlike the runtime directory it outlives a logout and
+// a reboot; it holds only what can be found again. Created with its missing parents, the folder
+// itself ours and private (0700), and tested for writing and searching. Nothing when it cannot
+// be had, with the reason in `why`: there is no temporary fallback, since one would not outlive
+// a reboot either.
+std::optional<std::filesystem::path> user_cache_dir(std::error_code *why = nullptr);
+// Where user_cache_dir() is, without creating or testing anything; empty when Qt knows no cache
+// location.
+std::filesystem::path user_cache_location();
+
 // A private directory with a short path, for a socket whose usual directories lie too deep for
 // the socket path limit: /tmp/sorvanelle-<uid>, ours, not a link, 0700. Throws
 // std::filesystem::filesystem_error when it cannot be made so (someone else holds the name).

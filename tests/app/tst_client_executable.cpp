@@ -44,6 +44,8 @@ private slots:
     void unusable_data_dir_falls_back();
     void home_that_is_not_utf8();
     void later_start_reads_compiled_pages();
+    void renderer_answer_outlives_the_session();
+    void unusable_cache_dir_keeps_the_start();
 
 private:
     QProcessEnvironment environment() const;
@@ -61,6 +63,9 @@ private:
         return fs::path(_home->path().toStdString()) / "data" / "Sorvanelle Client" / "logs";
     }
     fs::path marker() const { return logs_dir() / ".session_active-sorvanelle-client"; }
+    // The client choosing its renderer itself, on the offscreen platform without a display: its
+    // probe's answer ("no OpenGL") comes quickly and is the same at every start.
+    QProcessEnvironment renderer_environment() const;
     QByteArray all_logs() const;
     std::unique_ptr<QTemporaryDir> _home;
     // Whether this process has a mount namespace of its own (root only), where a test may
@@ -596,6 +601,74 @@ void TstClientExecutable::later_start_reads_compiled_pages() {
     QVERIFY2(logs.indexOf("workspace ", trace) > trace &&
                  logs.indexOf("main window ", trace) > trace,
              logs.constData());
+}
+
+QProcessEnvironment TstClientExecutable::renderer_environment() const {
+    QProcessEnvironment env = environment();
+    for (const char *name : {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(name);
+    return env;
+}
+
+// The renderer answer found by the first start's probe is kept where a logout or a reboot (which
+// empties the runtime directory) leaves it: the next start uses it and asks nothing.
+void TstClientExecutable::renderer_answer_outlives_the_session() {
+    const QProcessEnvironment env = renderer_environment();
+    QProcess first;
+    start(first, {}, env);
+    QTRY_VERIFY_WITH_TIMEOUT(all_logs().contains("the next start uses it") ||
+                                 all_logs().contains("which cannot be kept") ||
+                                 first.state() != QProcess::Running,
+                             60000);
+    stop(first);
+    QVERIFY2(all_logs().contains("the OpenGL probe found no OpenGL; the next start uses it"),
+             all_logs().constData());
+    const fs::path kept = fs::path(_home->path().toStdString()) / "cache" / "Sorvanelle" /
+                          "Sorvanelle Client" / "sorvanelle-client-renderer.json";
+    const auto mode = [](const fs::path &path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+    };
+    QCOMPARE(mode(kept), 0600u);
+    QCOMPARE(mode(kept.parent_path()), 0700u);
+
+    // The session ends: its runtime directory is emptied.
+    const fs::path run = fs::path(_home->path().toStdString()) / "run";
+    for (const auto &entry : fs::directory_iterator(run))
+        fs::remove_all(entry.path());
+    QProcess next;
+    start(next, {}, env);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker()), 20000);
+    stop(next);
+    const QByteArray logs = all_logs();
+    QVERIFY2(logs.contains("INFO     [main] Qt Quick scene graph: software renderer: no OpenGL, as "
+                           "found at an earlier start"),
+             logs.constData());
+    QCOMPARE(logs.count("software renderer until the OpenGL probe has answered"), 1);
+}
+
+// A cache directory that cannot be made (a plain file where it goes) costs the start nothing:
+// it runs, says where the answer is kept instead, and keeps it there.
+void TstClientExecutable::unusable_cache_dir_keeps_the_start() {
+    QProcessEnvironment env = renderer_environment();
+    const QString in_the_way = _home->path() + "/cache-file";
+    sv::test::write_file(in_the_way.toStdString(), "not a directory");
+    env.insert("XDG_CACHE_HOME", in_the_way);
+    QProcess client;
+    start(client, {}, env);
+    QTRY_VERIFY_WITH_TIMEOUT(all_logs().contains("the next start uses it") ||
+                                 all_logs().contains("which cannot be kept") ||
+                                 client.state() != QProcess::Running,
+                             60000);
+    stop(client);
+    const QByteArray logs = all_logs();
+    QVERIFY2(logs.contains("WARNING  [main] Cannot keep the renderer answer in " +
+                           in_the_way.toUtf8() + "/Sorvanelle/Sorvanelle Client: "),
+             logs.constData());
+    QVERIFY2(logs.contains("the OpenGL probe found no OpenGL; the next start uses it"),
+             logs.constData());
+    QVERIFY(fs::exists(fs::path(_home->path().toStdString()) / "run" /
+                       "sorvanelle-client-renderer.json"));
 }
 
 QTEST_GUILESS_MAIN(TstClientExecutable)

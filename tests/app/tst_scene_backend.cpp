@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using sv::app::BackgroundRendererProbe;
@@ -87,6 +88,8 @@ private slots:
     void kept_file_not_ours_data();
     void kept_file_not_ours();
     void unknown_answer_asked_in_background();
+    void answer_outlives_the_session();
+    void helper_names_only_driver_code();
 
 private:
     // An executable shell script standing in for the helper.
@@ -96,6 +99,8 @@ private:
     QString write_file(const QString &name, const QByteArray &content);
     // The environment the kept answers depend on, pointed at files of the test's own.
     void use_own_display(const QByteArray &socket = "1");
+    // Replaces a file by a copy of itself with the same content and times (a new inode).
+    static bool copy_as_it_was(const QString &path);
 
     QTemporaryDir _dir;
     int _helpers = 0;
@@ -131,6 +136,16 @@ void TstSceneBackend::use_own_display(const QByteArray &socket) {
     qputenv("DISPLAY", ":97");
     // A Wayland display named by its path: the test can replace its "socket".
     qputenv("WAYLAND_DISPLAY", write_file(QStringLiteral("wayland-socket"), socket).toLocal8Bit());
+}
+
+bool TstSceneBackend::copy_as_it_was(const QString &path) {
+    const QString copy = path + QStringLiteral(".copy");
+    struct stat st {};
+    if (!QFile::copy(path, copy) || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(copy).constData(), times, 0) == 0 &&
+           ::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()) == 0;
 }
 
 void TstSceneBackend::software_rasterisers_data() {
@@ -340,8 +355,9 @@ void TstSceneBackend::kept_answer_data() {
                              << "";
     QTest::addRow("another X display") << "DISPLAY"
                                        << "the session changed";
-    QTest::addRow("a new display server") << "socket"
-                                          << "the display changed";
+    // A reboot or a new login starts the display server anew on the same display: a new socket.
+    QTest::addRow("display server started anew") << "socket"
+                                                 << "";
     QTest::addRow("a variable steering the driver") << "LIBGL_ALWAYS_SOFTWARE"
                                                     << "the session changed";
     QTest::addRow("driver updated") << "driver"
@@ -350,6 +366,12 @@ void TstSceneBackend::kept_answer_data() {
                                     << "the OpenGL driver changed";
     QTest::addRow("helper rebuilt") << "helper"
                                     << "the helper changed";
+    // What a reboot changes and no driver update does: the file system's inode numbers (a file
+    // system that does not keep them) and the device nodes the driver mapped (made at each boot).
+    QTest::addRow("driver file the same, new inode") << "inode"
+                                                     << "";
+    QTest::addRow("device node made anew") << "device"
+                                           << "";
 }
 
 // The answer of one start is used by the next while the display, the session's variables, the
@@ -361,13 +383,17 @@ void TstSceneBackend::kept_answer() {
     const QString helper = fake_helper("echo none");
     const QString driver = write_file(QStringLiteral("libGLX_vendor.so.0"), "driver code");
     const QString other_driver = write_file(QStringLiteral("vendor_dri.so"), "more code");
+    // A device node stands for the GPU's (/dev/dri/renderD128, /dev/nvidia0).
+    const QString device = _dir.filePath(QStringLiteral("renderD128"));
+    QFile::remove(device);
+    QCOMPARE(::mkfifo(QFile::encodeName(device).constData(), 0600), 0);
     const RendererAnswerCache cache(
         _dir.filePath(QStringLiteral("kept-%1.json").arg(++_helpers)).toStdString(),
         helper.toStdString());
     RendererAnswer answer;
     answer.kind = RendererAnswer::Kind::Renderer;
     answer.renderer = "NVIDIA GeForce RTX 3060/PCIe/SSE2";
-    answer.driver_files = {driver.toStdString(), other_driver.toStdString()};
+    answer.driver_files = {driver.toStdString(), other_driver.toStdString(), device.toStdString()};
     QString reason;
     QVERIFY2(cache.store(answer, &reason), qPrintable(reason));
     struct stat st {};
@@ -386,6 +412,11 @@ void TstSceneBackend::kept_answer() {
         QFile::remove(other_driver);
     else if (change == QLatin1String("helper"))
         write_file(QFileInfo(helper).fileName(), "#!/bin/sh\necho 'renderer rebuilt'\n");
+    else if (change == QLatin1String("inode"))
+        QVERIFY(copy_as_it_was(other_driver));
+    else if (change == QLatin1String("device"))
+        QVERIFY(QFile::remove(device) &&
+                ::mkfifo(QFile::encodeName(device).constData(), 0600) == 0);
 
     const std::optional<RendererAnswer> kept = cache.load(&reason);
     const SceneBackendChoice choice = sv::app::choose_scene_backend(cache);
@@ -539,6 +570,95 @@ void TstSceneBackend::unknown_answer_asked_in_background() {
     QVERIFY(!QFile::exists(started));
     qunsetenv("DISPLAY");
     qunsetenv("WAYLAND_DISPLAY");
+}
+
+// The client's own answer file is in its folder of the user's cache directory, private to the
+// user: a logout or a reboot, which empty the runtime directory, leave it in place.
+void TstSceneBackend::answer_outlives_the_session() {
+    const QString organisation = QCoreApplication::organizationName();
+    const QString application = QCoreApplication::applicationName();
+    QCoreApplication::setOrganizationName(QStringLiteral("Sorvanelle"));
+    QCoreApplication::setApplicationName(QStringLiteral("Sorvanelle Client"));
+    const QByteArray cache_before = qgetenv("XDG_CACHE_HOME");
+    const QByteArray runtime_before = qgetenv("XDG_RUNTIME_DIR");
+    const QString cache_home = _dir.filePath(QStringLiteral("session-cache"));
+    const QString runtime = _dir.filePath(QStringLiteral("session-run"));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner));
+    qputenv("XDG_CACHE_HOME", cache_home.toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    use_own_display();
+    const QString helper = fake_helper("echo none");
+    RendererAnswer answer;
+    answer.kind = RendererAnswer::Kind::Renderer;
+    answer.renderer = "Mesa Intel(R) UHD Graphics 620";
+    answer.driver_files = {write_file(QStringLiteral("session_dri.so"), "code").toStdString()};
+    QString reason;
+    const bool stored =
+        RendererAnswerCache(RendererAnswerCache::default_file(), helper.toStdString())
+            .store(answer, &reason);
+    const std::filesystem::path file = RendererAnswerCache::default_file();
+    // The session ends: its runtime directory is emptied (and made anew at the next login).
+    QDir(runtime).removeRecursively();
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QString why;
+    const std::optional<RendererAnswer> kept =
+        RendererAnswerCache(RendererAnswerCache::default_file(), helper.toStdString()).load(&why);
+    qputenv("XDG_CACHE_HOME", cache_before);
+    qputenv("XDG_RUNTIME_DIR", runtime_before);
+    qunsetenv("DISPLAY");
+    qunsetenv("WAYLAND_DISPLAY");
+    QCoreApplication::setOrganizationName(organisation);
+    QCoreApplication::setApplicationName(application);
+
+    QVERIFY2(stored, qPrintable(reason));
+    QVERIFY2(kept.has_value(), qPrintable(why));
+    QCOMPARE(kept->renderer, answer.renderer);
+    const QString dir = cache_home + QStringLiteral("/Sorvanelle/Sorvanelle Client");
+    QCOMPARE(QString::fromStdString(file.native()),
+             dir + QStringLiteral("/sorvanelle-client-renderer.json"));
+    struct stat st {};
+    QCOMPARE(::stat(file.c_str(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0600u);
+    QCOMPARE(::stat(QFile::encodeName(dir).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0700u);
+}
+
+// On an X server, the real helper names the driver by its code only: nothing it maps as data
+// (Mesa's shader cache index in the user's cache directory, which any program compiling a shader
+// rewrites) is part of what the answer depends on, so asking twice names the same files.
+void TstSceneBackend::helper_names_only_driver_code() {
+    sv::test::Xvfb xvfb;
+    if (xvfb.display.isEmpty())
+        QSKIP(qPrintable(xvfb.problem));
+    const QString cache = _dir.filePath(QStringLiteral("helper-cache"));
+    QProcessEnvironment env = sv::test::x_display_environment(xvfb.display);
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
+    env.remove(QStringLiteral("MESA_SHADER_CACHE_DIR"));
+    env.remove(QStringLiteral("MESA_SHADER_CACHE_DISABLE"));
+    env.remove(QStringLiteral("MESA_GLSL_CACHE_DISABLE"));
+    QByteArrayList runs;
+    for (int run = 0; run < 2; ++run) {
+        QProcess helper;
+        helper.setProcessEnvironment(env);
+        helper.start(QStringLiteral(SV_GL_PROBE_HELPER), {});
+        QVERIFY(helper.waitForFinished(60000));
+        runs.append(helper.readAllStandardOutput());
+    }
+    const QByteArray &out = runs.front();
+    QVERIFY2(out.contains("\nrenderer ") && out.startsWith("driver /"), out.constData());
+    for (const QByteArray &line : out.split('\n')) {
+        if (!line.startsWith("driver "))
+            continue;
+        const QByteArray path = line.mid(7);
+        QVERIFY2(!path.startsWith(QFile::encodeName(cache)), line.constData());
+        struct stat st {};
+        QVERIFY2(::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode), line.constData());
+    }
+    QCOMPARE(runs.back(), runs.front());
 }
 
 int main(int argc, char **argv) {

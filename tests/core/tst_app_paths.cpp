@@ -71,6 +71,7 @@ private slots:
     void sudo_user();
     void load_optional_json_data();
     void load_optional_json();
+    void cache_dir_kept_and_private();
 
 private:
     fs::path data_home() const { return fs::path(_root->path().toStdString()) / "data"; }
@@ -158,6 +159,34 @@ void TstAppPaths::created_dirs_are_private() {
     fs::remove_all(data_home());
     get_user_data_dir();
     QCOMPARE(mode(data_home()), 0700u);
+}
+
+// The client's cache folder is Qt's cache location for it, the folder itself made private even
+// where it exists; a plain file in the way gives no folder and the reason, never a fallback.
+void TstAppPaths::cache_dir_kept_and_private() {
+    const fs::path cache_home = fs::path(_root->path().toStdString()) / "cache";
+    qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(cache_home.string()));
+    const fs::path dir = cache_home / "Sorvanelle" / "Sorvanelle Client";
+    const auto mode = [](const fs::path &path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+    };
+    QCOMPARE(user_cache_location(), dir);
+    QVERIFY(!fs::exists(cache_home));
+    QCOMPARE(user_cache_dir(), std::optional<fs::path>(dir));
+    QCOMPARE(mode(dir), 0700u);
+    QCOMPARE(mode(cache_home), 0700u);
+    ::chmod(dir.c_str(), 0755);
+    QCOMPARE(user_cache_dir(), std::optional<fs::path>(dir));
+    QCOMPARE(mode(dir), 0700u);
+
+    fs::remove_all(cache_home);
+    test::write_file(cache_home, "not a directory");
+    std::error_code why;
+    QCOMPARE(user_cache_dir(&why), std::optional<fs::path>());
+    QCOMPARE(why, std::make_error_code(std::errc::not_a_directory));
+    QVERIFY(!fs::exists(temp_root() / "Sorvanelle"));
+    qunsetenv("XDG_CACHE_HOME");
 }
 
 void TstAppPaths::plain_file_in_the_way_falls_back() {
