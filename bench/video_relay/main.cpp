@@ -16,11 +16,23 @@
 // against hostile ones (12 KB claiming 8000x8000 in 642 scans).
 //
 // Last, a 30 fps stream of 1080p frames painted in the canvas window, alone and beside each
-// hostile sender, each in a process of its own: the frames shown and the process's peak memory
-// (RSS high-water mark). The senders: eight 13-byte slices of frames far ahead of the stream's
-// ids, repeated 2.5 times a second (never complete); a 5792x5792 CMYK picture in 100
-// arithmetic-coded scans once a second (1.9 KB; its coefficients alone need 268 MB); and the
-// same picture in grey (67 MB of coefficients, taken) once a second.
+// hostile sender, each in a process of its own, with the receive buffer a stock system gives
+// (rmem_max 212 992 bytes): the frames of the stream shown, the stranger's pictures shown, and
+// the process's peak memory (RSS high-water mark). The camera spreads each frame's slices over
+// the frame interval, as one that sends them as it encodes; the stream comes from the server's
+// own address (127.0.0.1, the address the relay is told of), then, in a second pass, from
+// another of the server's addresses (127.0.0.2) while its own sends nothing. The hostile
+// senders send from a stranger's address (127.0.0.3), from a fifth of a second into the stream:
+// eight 13-byte slices of frames far ahead of the stream's ids, repeated 2.5 times a second
+// (never complete); a 5792x5792 CMYK picture in 100 arithmetic-coded scans once a second
+// (1.9 KB; its coefficients alone need 268 MB); the same picture in grey (67 MB of
+// coefficients, taken) once a second; a flat 5792x5792 grey picture in 14 arithmetic-coded
+// progressive scans (356 bytes, just under the costly work) twice and ten times a second; the
+// stranger's own 720p pictures, 30 a second; eight one-slice datagrams of new frame ids every
+// 33 ms and every 55 ms; one 13-byte datagram a frame that restarts the camera's current frame
+// under another chunk count half-way through it; and, beside a camera whose frame arrives over
+// 9 ms (117 KB at 100 Mbit/s), 1 000 new frame ids a second. Each camera pacing has its
+// baseline alone.
 //
 // Usage: bench_video_relay [frames per round] [rounds] [seconds beside]   (default 120 7 12)
 
@@ -217,30 +229,43 @@ void reset_peak_rss() {
 }
 
 // A sender beside the stream, from a stranger's address: the datagrams of its n-th turn, one
-// turn every `period` seconds, starting `offset` seconds after the stream's first frame; and
-// how the camera sends each frame's slices: all at once, or spread evenly over `spread`
-// seconds (over the frame interval, as a camera that sends a frame's slices as it encodes
-// them; or over 9 ms, 117 KB at 100 Mbit/s).
+// turn every `period` seconds, starting `offset` seconds after the stream's first frame (a
+// fifth of a second at least: the stranger comes to a stream that runs; one that sends before
+// a server sending from another of its addresses holds the stream until it falls silent); and
+// how the camera sends each frame's slices: spread evenly over `spread` seconds (the frame
+// interval, as a camera that sends them as it encodes; or 9 ms, 117 KB at 100 Mbit/s).
 struct Beside {
     const char *name;
     double period; // 0: nothing beside the stream
     std::function<QList<QByteArray>(int turn)> datagrams;
-    double spread = 0.0;
+    double spread = 1.0 / 30;
     double offset = 0.0;
 };
 
 constexpr quint32 kStreamFirstId = 1;
 constexpr double kFrameInterval = 1.0 / 30;
 constexpr QSize kStrangerPicture(1280, 720);
+// The stranger's first turn comes this long after the stream's first frame, and then on a
+// whole number of frame intervals, so it meets the same moment of each frame.
+constexpr double kStrangerStart = 6 * kFrameInterval;
 
 // A 5792x5792 grey picture in 14 arithmetic-coded progressive scans, flat: 356 bytes, one
 // datagram, just under the work the decoder counts as costly.
 QByteArray small_costly_frame() {
-    return sv::test::forge_jpeg(sv::test::ForgeOptions()
-                                    .sized(QSize(5792, 5792))
-                                    .flat_grey()
-                                    .arithmetic_coded()
-                                    .with_scans(14));
+    QByteArray jpeg = sv::test::forge_jpeg(sv::test::ForgeOptions()
+                                               .sized(QSize(5792, 5792))
+                                               .flat_grey()
+                                               .arithmetic_coded()
+                                               .with_scans(14));
+    // A comment after SOI brings it to the 356 bytes of the frame seen in the wild.
+    const int pad = 356 - int(jpeg.size()) - 4;
+    if (pad > 0) {
+        QByteArray comment("\xFF\xFE", 2);
+        comment.append(char((pad + 2) >> 8)).append(char((pad + 2) & 0xFF));
+        comment.append(QByteArray(pad, 'c'));
+        jpeg.insert(2, comment);
+    }
+    return jpeg;
 }
 
 std::vector<Beside> besides() {
@@ -287,9 +312,8 @@ std::vector<Beside> besides() {
              return sv::test::VideoSender::slice_frame(
                  0x20000000u + quint32(turn), pictures[std::size_t(turn) % pictures.size()]);
          }},
-        {"nothing, slices over 33 ms (baseline)", 0.0, nullptr, interval},
-        {"8 new ids every 33 ms", 0.033, new_ids(8), interval},
-        {"8 new ids every 55 ms", 0.055, new_ids(8), interval},
+        {"8 new ids every 33 ms", 0.033, new_ids(8)},
+        {"8 new ids every 55 ms", 0.055, new_ids(8)},
         // Half a frame in, the camera's current frame restarted under another chunk count.
         {"13 B of the camera's id per frame", interval,
          [](int turn) {
@@ -364,10 +388,10 @@ int stream_beside(std::size_t which, double seconds, QSize painted, const char *
             if (beside.period <= 0)
                 return;
             Sender sender(port, "127.0.0.3");
-            std::this_thread::sleep_until(at(beside.offset));
+            std::this_thread::sleep_until(at(kStrangerStart + beside.offset));
             for (int turn = 0; !done.load(); ++turn) {
                 sender.send(beside.datagrams(turn));
-                const auto next = at(beside.offset + beside.period * (turn + 1));
+                const auto next = at(kStrangerStart + beside.offset + beside.period * (turn + 1));
                 while (!done.load() && std::chrono::steady_clock::now() < next)
                     std::this_thread::sleep_until(std::min(next, std::chrono::steady_clock::now() +
                                                                      std::chrono::milliseconds(5)));
