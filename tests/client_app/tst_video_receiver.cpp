@@ -456,8 +456,10 @@ void TstVideoReceiver::stream_is_one_source_at_a_time() {
         for (const QByteArray &datagram : step.datagrams)
             senders[std::size_t(step.from)]->send_datagram(datagram);
     }
+    // Frames leave in order: once the sentinel is shown, everything sent before it has been.
     senders[std::size_t(stream)]->set_next_frame_id(70000);
-    flush_with_sentinel(*senders[std::size_t(stream)]);
+    senders[std::size_t(stream)]->send_frame(_sentinel);
+    QTRY_VERIFY_WITH_TIMEOUT(!_frames->isEmpty() && _frames->last() == decoded(_sentinel), kWaitMs);
     QList<QImage> expected;
     for (const QByteArray &jpeg : shown)
         expected << decoded(jpeg);
