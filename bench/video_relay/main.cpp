@@ -16,17 +16,30 @@
 // against hostile ones (12 KB claiming 8000x8000 in 642 scans).
 //
 // Last, a 30 fps stream of 1080p frames painted in the canvas window, alone and beside each
-// hostile sender, each in a process of its own: the frames shown and the process's peak memory
-// (RSS high-water mark). The senders: eight 13-byte slices of frames far ahead of the stream's
-// ids, repeated 2.5 times a second (never complete); a 5792x5792 CMYK picture in 100
-// arithmetic-coded scans once a second (1.9 KB; its coefficients alone need 268 MB); and the
-// same picture in grey (67 MB of coefficients, taken) once a second.
+// hostile sender, each in a process of its own, with the receive buffer a stock system gives
+// (rmem_max 212 992 bytes): the frames of the stream shown, the stranger's pictures shown, and
+// the process's peak memory (RSS high-water mark). The camera spreads each frame's slices over
+// the frame interval, as one that sends them as it encodes; the stream comes from the server's
+// own address (127.0.0.1, the address the relay is told of), then, in a second pass, from
+// another of the server's addresses (127.0.0.2) while its own sends nothing. The hostile
+// senders send from a stranger's address (127.0.0.3), from a fifth of a second into the stream:
+// eight 13-byte slices of frames far ahead of the stream's ids, repeated 2.5 times a second
+// (never complete); a 5792x5792 CMYK picture in 100 arithmetic-coded scans once a second
+// (1.9 KB; its coefficients alone need 268 MB); the same picture in grey (67 MB of
+// coefficients, taken) once a second; a flat 5792x5792 grey picture in 14 arithmetic-coded
+// progressive scans (356 bytes, just under the costly work) twice and ten times a second; the
+// stranger's own 720p pictures, 30 a second; eight one-slice datagrams of new frame ids every
+// 33 ms and every 55 ms; one 13-byte datagram a frame that restarts the camera's current frame
+// under another chunk count half-way through it; and, beside a camera whose frame arrives over
+// 9 ms (117 KB at 100 Mbit/s), 1 000 new frame ids a second. Each camera pacing has its
+// baseline alone.
 //
 // Usage: bench_video_relay [frames per round] [rounds] [seconds beside]   (default 120 7 12)
 
 #include "client_app/internal/jpeg_decoder.h"
 #include "client_app/video_receiver.h"
 #include "common/machine_load.h"
+#include "core/picture_size.h"
 
 #include "support/jpeg_forge.h"
 #include "support/video_sender.h"
@@ -60,10 +73,21 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
+// Sends to 127.0.0.1:port from `source` (a loopback address: 127.0.0.1 is the server's own,
+// the address the relay is told of; 127.0.0.2 another of the server's; 127.0.0.3 a stranger).
 class Sender {
 public:
-    explicit Sender(int port)
+    explicit Sender(int port, const char *source = "127.0.0.1")
         : _fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        const int buffer = 4 * 1024 * 1024;
+        ::setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(_fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0) {
+            std::fprintf(stderr, "cannot send from %s\n", source);
+            std::exit(1);
+        }
         _target.sin_family = AF_INET;
         _target.sin_port = htons(static_cast<uint16_t>(port));
         _target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -71,9 +95,12 @@ public:
     ~Sender() { ::close(_fd); }
     void send(const QList<QByteArray> &datagrams) {
         for (const QByteArray &datagram : datagrams) {
-            ::sendto(_fd, datagram.constData(), static_cast<size_t>(datagram.size()), 0,
-                     reinterpret_cast<const sockaddr *>(&_target), sizeof _target);
+            send_one(datagram);
         }
+    }
+    void send_one(const QByteArray &datagram) {
+        ::sendto(_fd, datagram.constData(), static_cast<size_t>(datagram.size()), 0,
+                 reinterpret_cast<const sockaddr *>(&_target), sizeof _target);
     }
 
 private:
@@ -201,23 +228,70 @@ void reset_peak_rss() {
         refs.write("5");
 }
 
-// A sender beside the stream: the datagrams of its n-th turn, one turn every `period` seconds.
+// A sender beside the stream, from a stranger's address: the datagrams of its n-th turn, one
+// turn every `period` seconds, starting `offset` seconds after the stream's first frame (a
+// fifth of a second at least: the stranger comes to a stream that runs; one that sends before
+// a server sending from another of its addresses holds the stream until it falls silent); and
+// how the camera sends each frame's slices: spread evenly over `spread` seconds (the frame
+// interval, as a camera that sends them as it encodes; or 9 ms, 117 KB at 100 Mbit/s).
 struct Beside {
     const char *name;
     double period; // 0: nothing beside the stream
     std::function<QList<QByteArray>(int turn)> datagrams;
+    double spread = 1.0 / 30;
+    double offset = 0.0;
 };
 
 constexpr quint32 kStreamFirstId = 1;
+constexpr double kFrameInterval = 1.0 / 30;
+constexpr QSize kStrangerPicture(1280, 720);
+// The stranger's first turn comes this long after the stream's first frame, and then on a
+// whole number of frame intervals, so it meets the same moment of each frame.
+constexpr double kStrangerStart = 6 * kFrameInterval;
+
+// A 5792x5792 grey picture in 14 arithmetic-coded progressive scans, flat: 356 bytes, one
+// datagram, just under the work the decoder counts as costly.
+QByteArray small_costly_frame() {
+    QByteArray jpeg = sv::test::forge_jpeg(sv::test::ForgeOptions()
+                                               .sized(QSize(5792, 5792))
+                                               .flat_grey()
+                                               .arithmetic_coded()
+                                               .with_scans(14));
+    // A comment after SOI brings it to the 356 bytes of the frame seen in the wild.
+    const int pad = 356 - int(jpeg.size()) - 4;
+    if (pad > 0) {
+        QByteArray comment("\xFF\xFE", 2);
+        comment.append(char((pad + 2) >> 8)).append(char((pad + 2) & 0xFF));
+        comment.append(QByteArray(pad, 'c'));
+        jpeg.insert(2, comment);
+    }
+    return jpeg;
+}
 
 std::vector<Beside> besides() {
     const QByteArray cmyk = source_file("tests/client_app/data/slow_cmyk_5792x5792_100_scans.jpg");
     const QByteArray grey = source_file("tests/client_app/data/slow_grey_5792x5792_100_scans.jpg");
+    const QByteArray small_costly = small_costly_frame();
     const auto costly = [](const QByteArray &jpeg) {
         return [jpeg](int turn) {
             return sv::test::VideoSender::slice_frame(0x80000000u + quint32(turn), jpeg);
         };
     };
+    // `per_turn` one-slice datagrams of frames never seen before, each turn.
+    const auto new_ids = [](int per_turn) {
+        return [per_turn](int turn) {
+            QList<QByteArray> datagrams;
+            for (int k = 0; k < per_turn; ++k) {
+                datagrams << sv::test::VideoSender::make_datagram(
+                    0x40000000u + quint32(turn * per_turn + k), 0, 2, "x");
+            }
+            return datagrams;
+        };
+    };
+    std::vector<QByteArray> pictures;
+    for (int i = 0; i < 4; ++i)
+        pictures.push_back(sv::test::VideoSender::make_scene_jpeg(kStrangerPicture, 100 + i));
+    const double interval = kFrameInterval;
     return {
         {"nothing (baseline)", 0.0, nullptr},
         {"8 partial frames far ahead, 2.5/s", 0.4,
@@ -231,12 +305,54 @@ std::vector<Beside> besides() {
          }},
         {"5792x5792 CMYK in 100 scans, 1/s", 1.0, costly(cmyk)},
         {"5792x5792 grey in 100 scans, 1/s", 1.0, costly(grey)},
+        {"356 B 5792x5792 in 14 scans, 2/s", 0.5, costly(small_costly)},
+        {"356 B 5792x5792 in 14 scans, 10/s", 0.1, costly(small_costly)},
+        {"a stranger's pictures, 30/s", interval,
+         [pictures](int turn) {
+             return sv::test::VideoSender::slice_frame(
+                 0x20000000u + quint32(turn), pictures[std::size_t(turn) % pictures.size()]);
+         }},
+        {"8 new ids every 33 ms", 0.033, new_ids(8)},
+        {"8 new ids every 55 ms", 0.055, new_ids(8)},
+        // Half a frame in, the camera's current frame restarted under another chunk count.
+        {"13 B of the camera's id per frame", interval,
+         [](int turn) {
+             return QList<QByteArray>{
+                 sv::test::VideoSender::make_datagram(kStreamFirstId + quint32(turn), 0, 1, "x")};
+         },
+         interval, interval / 2},
+        {"nothing, frame over 9 ms (baseline)", 0.0, nullptr, 0.009},
+        {"1000 new ids/s", 0.01, new_ids(10), 0.009},
     };
 }
 
-// In a process of its own: a 30 fps stream of `jpegs` for `seconds`, painted at `painted`,
-// beside the sender `which`. Prints "shown sent peak-KiB".
-int stream_beside(std::size_t which, double seconds, QSize painted) {
+// What a stock system gives the relay's socket: its 1 MiB request capped by the default
+// rmem_max of 212 992 bytes (the kernel doubles it for its own bookkeeping). Finds the socket
+// bound at `port` among the process's descriptors; the effective size, or 0.
+int stock_receive_buffer(int port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        int type = 0;
+        socklen_t type_length = sizeof type;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_DGRAM)
+            continue;
+        const int stock = 212992;
+        int effective = 0;
+        socklen_t effective_length = sizeof effective;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &stock, sizeof stock);
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &effective, &effective_length);
+        return effective;
+    }
+    return 0;
+}
+
+// In a process of its own: a 30 fps stream of `jpegs` for `seconds` from `camera_source`,
+// painted at `painted`, beside the sender `which` (from a stranger's address), with a stock
+// receive buffer. Prints "shown sent peak-KiB stranger-shown receive-buffer".
+int stream_beside(std::size_t which, double seconds, QSize painted, const char *camera_source) {
     std::vector<QByteArray> jpegs;
     for (int i = 0; i < 8; ++i) {
         jpegs.push_back(sv::test::VideoSender::make_scene_jpeg(QSize(kWidth, kHeight), i));
@@ -245,39 +361,58 @@ int stream_beside(std::size_t which, double seconds, QSize painted) {
     sv::UdpVideoReceiver receiver;
     receiver.set_painted_size(painted);
     Delivered delivered;
+    std::atomic<int> strangers{0};
     QObject::connect(&receiver, &sv::UdpVideoReceiver::frame_available, &receiver,
-                     [&delivered](const QImage &) { delivered.add(); });
+                     [&delivered, &strangers](const QImage &frame) {
+                         if (sv::picture_size(frame) == QSize(kWidth, kHeight))
+                             delivered.add();
+                         else
+                             ++strangers;
+                     });
     const int port = receiver.start("127.0.0.1", 0, QHostAddress(QHostAddress::LocalHost));
+    const int buffer = stock_receive_buffer(port);
     const int frames = int(seconds * 30);
+    std::vector<QList<QByteArray>> sliced;
+    for (int i = 0; i < frames; ++i) {
+        sliced.push_back(sv::test::VideoSender::slice_frame(kStreamFirstId + quint32(i),
+                                                            jpegs[std::size_t(i) % jpegs.size()]));
+    }
     reset_peak_rss();
     run_loop_while([&] {
         std::atomic<bool> done{false};
+        const auto start = std::chrono::steady_clock::now();
+        const auto at = [start](double s) {
+            return start + std::chrono::microseconds(std::int64_t(s * 1e6));
+        };
         std::thread hostile([&] {
             if (beside.period <= 0)
                 return;
-            Sender sender(port);
-            const auto start = std::chrono::steady_clock::now();
+            Sender sender(port, "127.0.0.3");
+            std::this_thread::sleep_until(at(kStrangerStart + beside.offset));
             for (int turn = 0; !done.load(); ++turn) {
                 sender.send(beside.datagrams(turn));
-                const auto next = start + std::chrono::microseconds(
-                                              std::int64_t(beside.period * 1e6 * (turn + 1)));
+                const auto next = at(kStrangerStart + beside.offset + beside.period * (turn + 1));
                 while (!done.load() && std::chrono::steady_clock::now() < next)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    std::this_thread::sleep_until(std::min(next, std::chrono::steady_clock::now() +
+                                                                     std::chrono::milliseconds(5)));
             }
         });
-        Sender sender(port);
-        const auto start = std::chrono::steady_clock::now();
+        Sender sender(port, camera_source);
         for (int i = 0; i < frames; ++i) {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(33333) * i);
-            sender.send(sv::test::VideoSender::slice_frame(kStreamFirstId + quint32(i),
-                                                           jpegs[std::size_t(i) % jpegs.size()]));
+            const QList<QByteArray> &datagrams = sliced[std::size_t(i)];
+            for (qsizetype k = 0; k < datagrams.size(); ++k) {
+                std::this_thread::sleep_until(
+                    at(i * kFrameInterval + beside.spread * double(k) / double(datagrams.size())));
+                sender.send_one(datagrams[k]);
+            }
         }
         delivered.wait_for(frames, std::chrono::milliseconds(1000));
         done = true;
         hostile.join();
     });
     receiver.stop();
-    std::printf("%d %d %ld\n", delivered.value(), frames, peak_rss_kib());
+    std::printf("%d %d %ld %d %d\n", delivered.value(), frames, peak_rss_kib(), strangers.load(),
+                buffer);
     return 0;
 }
 
@@ -285,9 +420,9 @@ int stream_beside(std::size_t which, double seconds, QSize painted) {
 
 int main(int argc, char **argv) {
     const QSize window(1016, 572);
-    if (argc == 4 && std::strcmp(argv[1], "--beside") == 0) {
+    if (argc == 5 && std::strcmp(argv[1], "--beside") == 0) {
         QCoreApplication app(argc, argv);
-        return stream_beside(std::size_t(std::atoi(argv[2])), std::atof(argv[3]), window);
+        return stream_beside(std::size_t(std::atoi(argv[2])), std::atof(argv[3]), window, argv[4]);
     }
     const sv::bench::MachineLoadReport machine;
     QCoreApplication app(argc, argv);
@@ -505,31 +640,44 @@ int main(int argc, char **argv) {
                 largest_cpu / normal_cpu);
 
     // A 30 fps stream beside each hostile sender, each in a process of its own so that its
-    // peak memory is its own.
-    std::printf("30 fps stream of %dx%d frames for %.0f s, painted at %dx%d, beside:\n", kWidth,
-                kHeight, beside_seconds, window.width(), window.height());
+    // peak memory is its own; the camera's stream from the server's own address, then from
+    // another of its addresses (the server's own sending nothing).
+    const QByteArray small_costly = small_costly_frame();
+    std::printf("the 356 B frame: %lld bytes, %d scans, decoded as the receive thread does in "
+                "%.0f ms\n",
+                static_cast<long long>(small_costly.size()),
+                sv::client_app::JpegDecoder::count_scans(small_costly),
+                decode_ms(small_costly, window, 3));
     const std::vector<Beside> senders = besides();
-    long baseline_kib = 0;
-    for (std::size_t which = 0; which < senders.size(); ++which) {
-        QProcess child;
-        child.start(
-            QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--beside"), QString::number(which), QString::number(beside_seconds)});
-        if (!child.waitForFinished(int(beside_seconds * 1000) + 60000)) {
-            child.kill();
-            child.waitForFinished();
+    for (const char *camera_source : {"127.0.0.1", "127.0.0.2"}) {
+        std::printf("30 fps stream of %dx%d frames for %.0f s from %s (the server is 127.0.0.1), "
+                    "painted at %dx%d, beside a stranger (127.0.0.3) sending:\n",
+                    kWidth, kHeight, beside_seconds, camera_source, window.width(),
+                    window.height());
+        long baseline_kib = 0;
+        for (std::size_t which = 0; which < senders.size(); ++which) {
+            QProcess child;
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--beside"), QString::number(which),
+                         QString::number(beside_seconds), QLatin1String(camera_source)});
+            if (!child.waitForFinished(int(beside_seconds * 1000) + 60000)) {
+                child.kill();
+                child.waitForFinished();
+            }
+            const QList<QByteArray> figures = child.readAllStandardOutput().trimmed().split(' ');
+            if (figures.size() != 5) {
+                std::printf("  %-38s failed\n", senders[which].name);
+                continue;
+            }
+            const long peak = figures[2].toLong();
+            if (which == 0)
+                baseline_kib = peak;
+            std::printf("  %-38s %4d/%d frames shown, %3d of the stranger's   peak RSS %6.1f MiB "
+                        "(%+.1f MiB)   receive buffer %d\n",
+                        senders[which].name, figures[0].toInt(), figures[1].toInt(),
+                        figures[3].toInt(), double(peak) / 1024.0,
+                        double(peak - baseline_kib) / 1024.0, figures[4].toInt());
         }
-        const QList<QByteArray> figures = child.readAllStandardOutput().trimmed().split(' ');
-        if (figures.size() != 3) {
-            std::printf("  %-36s failed\n", senders[which].name);
-            continue;
-        }
-        const long peak = figures[2].toLong();
-        if (which == 0)
-            baseline_kib = peak;
-        std::printf("  %-36s %4d/%d frames shown   peak RSS %6.1f MiB (%+.1f MiB)\n",
-                    senders[which].name, figures[0].toInt(), figures[1].toInt(),
-                    double(peak) / 1024.0, double(peak - baseline_kib) / 1024.0);
     }
     return relayed == 2 * frames * rounds && stalled == 0 ? 0 : 2;
 }

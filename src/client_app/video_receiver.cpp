@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "internal/frame_assembler.h"
 #include "internal/jpeg_decoder.h"
+#include "internal/relay_stream.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,9 +42,8 @@ constexpr auto kStopWait = std::chrono::milliseconds(500);
 constexpr int kReceiveBufferBytes = 1048576;
 constexpr std::size_t kMaxQueuedFrames = 8;
 
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+double seconds_of(const Clock &clock) {
+    return std::chrono::duration<double>(clock_now(clock).time_since_epoch()).count();
 }
 
 // A socket address of either family: the relay binds in the family of the control connection.
@@ -214,6 +214,8 @@ struct UdpVideoReceiver::Run {
     std::uint64_t id = 0;
     std::shared_ptr<Relay> relay;
     std::atomic<bool> stopping{false};
+    Clock clock;                                     // read by the receive thread only
+    std::optional<client_app::SourceAddress> server; // the control connection's peer
 };
 
 UdpVideoReceiver::UdpVideoReceiver(QObject *parent)
@@ -254,6 +256,11 @@ int UdpVideoReceiver::start(const QString &host, int port, const QHostAddress &s
 
     auto run = std::make_shared<Run>();
     run->relay = _relay;
+    run->server = client_app::SourceAddress::from(server);
+    {
+        std::lock_guard guard(_lock);
+        run->clock = _clock;
+    }
     int family = AF_INET;
     int bound_port = 0;
     Outcome<> opened = relay_family(server, family);
@@ -345,6 +352,11 @@ void UdpVideoReceiver::set_painted_size(QSize device_pixels) {
     _relay->painted_size.store(packed, std::memory_order_relaxed);
 }
 
+void UdpVideoReceiver::set_clock(Clock clock) {
+    std::lock_guard guard(_lock);
+    _clock = std::move(clock);
+}
+
 bool UdpVideoReceiver::is_running() const {
     std::lock_guard guard(_lock);
     return _running;
@@ -379,37 +391,50 @@ int UdpVideoReceiver::decoding_threads() const {
 
 namespace {
 
-// What one receive thread keeps across datagrams: the partial frames, the decoder and its
-// buffers, and the datagram being read.
+// What one receive thread keeps across datagrams: the stream (its source and partial frames),
+// the decoder and its buffers, and the datagram being read with its source address.
 class Reception {
 public:
-    explicit Reception(int sock)
-        : _sock(sock) {}
+    Reception(int sock, Clock clock, std::optional<client_app::SourceAddress> server)
+        : _sock(sock)
+        , _clock(std::move(clock))
+        , _stream(server) {}
 
     // Reads one datagram without waiting: its size, or -1 with errno set.
-    ssize_t receive() { return ::recv(_sock, _buffer.data(), _buffer.size(), MSG_DONTWAIT); }
+    ssize_t receive() {
+        _source_length = sizeof _source;
+        return ::recvfrom(_sock, _buffer.data(), _buffer.size(), MSG_DONTWAIT,
+                          reinterpret_cast<sockaddr *>(&_source), &_source_length);
+    }
 
-    // Stores the datagram just received; the frame it completes, if any.
+    // Stores the datagram just received when its source is the stream's; the frame it
+    // completes, if any. Datagrams of any other source are dropped before reassembly.
     std::optional<QByteArray> take(ssize_t received) {
         const auto slice =
             client_app::parse_relay_datagram(QByteArrayView(_buffer.data(), received));
         if (!slice) {
             return std::nullopt;
         }
-        if (slice->count > _assembler.limits().max_chunk_count && !_named_oversized) {
-            _named_oversized = true; // said once per run
+        const auto source =
+            client_app::SourceAddress::from(reinterpret_cast<const sockaddr *>(&_source));
+        if (!source) {
+            return std::nullopt;
+        }
+        const double now = seconds_of(_clock);
+        auto frame = _stream.store(*source, *slice, now);
+        const client_app::FrameLimits &limits = _stream.frames().limits();
+        if (slice->count > limits.max_chunk_count && !_named_oversized &&
+            _stream.source() == source) {
+            _named_oversized = true; // said once per run, of the stream's own frames
             logger()->warn("Video frames of {} slices dropped: a frame may have at most {} "
                            "slices of {} bytes",
-                           slice->count, _assembler.limits().max_chunk_count,
-                           client_app::kRelayPayloadMax);
+                           slice->count, limits.max_chunk_count, client_app::kRelayPayloadMax);
         }
-        auto frame = _assembler.store(slice->frame_id, slice->index, slice->count, slice->payload,
-                                      monotonic_seconds());
-        _assembler.collect_garbage(monotonic_seconds());
+        _stream.collect_garbage(now);
         return frame;
     }
 
-    void collect_garbage() { _assembler.collect_garbage(monotonic_seconds()); }
+    void collect_garbage() { _stream.collect_garbage(seconds_of(_clock)); }
 
     // Decodes `jpeg`, and the frames that complete while a costly one decodes: such a decode
     // reads on and gives way to the first frame completed meanwhile, so one costly frame costs
@@ -451,9 +476,12 @@ private:
     static constexpr int kDatagramsPerLook = 64;
 
     int _sock;
-    client_app::FrameAssembler _assembler;
+    Clock _clock;
+    client_app::RelayStream _stream;
     client_app::JpegDecoder _decoder;
     std::array<char, client_app::kRelayDatagramMax> _buffer{};
+    sockaddr_storage _source{};
+    socklen_t _source_length = 0;
     bool _named_oversized = false;
 };
 
@@ -462,7 +490,7 @@ private:
 void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
     // Counted until the very end, so a stop that saw the thread end sees it uncounted.
     const Counted running(run->relay->threads);
-    Reception reception(run->sock.get());
+    Reception reception(run->sock.get(), run->clock, run->server);
 
     const auto hand_over = [&run](QImage frame, QString status) {
         if (!run->stopping.load()) {
@@ -473,7 +501,7 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run> &run) {
     while (!run->stopping.load()) {
         // Read what is there first; wait (up to the receive time-out, or until stop wakes
         // us) only when the socket is empty.
-        // The source address is not looked at: any sender's datagrams are taken.
+        // Only the stream's source feeds the frames (see RelayStream).
         const ssize_t received = reception.receive();
         if (received < 0) {
             const int error = errno;

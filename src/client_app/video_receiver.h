@@ -5,6 +5,7 @@
 // then emits on its own thread, in order. A frame or status of a run that has since been
 // stopped is dropped. Connecting both signals with Qt::QueuedConnection is safe.
 
+#include "core/clock.h"
 #include "core/platform/stoppable_worker.h"
 
 #include <QHostAddress>
@@ -28,11 +29,15 @@ public:
 
     // Binds `host` (a local address; blank, "0.0.0.0" or "::" mean all interfaces) at `port`
     // (0 or negative: the system chooses) and starts receiving; a running receiver is stopped
-    // first. Datagrams are taken from any source address: a server may send its video from
-    // another interface than the one the control connection reached. The socket is of
-    // `server`'s address family (IPv4 when it is null), so an IPv6 control connection gets an
-    // IPv6 relay. Returns the bound port, or 0 when the socket or the receive thread could not
-    // be set up (said through status_changed; a later start may succeed).
+    // first. The stream is one source address at a time. `server` is the control connection's
+    // peer: its datagrams are the stream whenever they come. Another address (a server may
+    // send its video from another of its interfaces) is taken only while the server's address
+    // has sent nothing yet or nothing for 1.5 s, and is then held until it falls silent for as
+    // long in turn; datagrams of every other address are dropped before reassembly. A null
+    // `server` takes the first source and holds it so. The socket is of `server`'s address
+    // family (IPv4 when it is null), so an IPv6 control connection gets an IPv6 relay. Returns the
+    // bound port, or 0 when the socket or the receive thread could not be set up (said through
+    // status_changed; a later start may succeed).
     int start(const QString &host = QStringLiteral("0.0.0.0"), int port = 0,
               const QHostAddress &server = QHostAddress());
     // Ends the run: the socket is released at once and a frame being decoded is given up, so
@@ -45,6 +50,11 @@ public:
     // the frames still report the picture's own size (sv::picture_size). Any thread; applies
     // from the next frame, in this run and later ones.
     void set_painted_size(QSize device_pixels);
+
+    // The clock the receive thread reads for the age of partial frames and the silence of the
+    // stream's source (empty: the steady clock). Tests give their own; read on the receive
+    // thread, so it must be safe to call from there. Applies from the next start.
+    void set_clock(Clock clock);
 
     bool is_running() const;
     // The bound port; 0 without a socket or when the system cannot tell it.
@@ -66,10 +76,11 @@ private:
     // Starts the receive thread of a bound run: false, reported, when no thread could start.
     bool _start_run(const std::shared_ptr<Run> &run);
 
-    mutable std::mutex _lock; // guards the three members below
+    mutable std::mutex _lock; // guards the four members below
     std::shared_ptr<Run> _run_state;
     platform::StoppableWorker _worker;
     bool _running = false;
+    Clock _clock;
 
     std::uint64_t _next_run_id = 0;
     // Outlives the receiver while a late receive thread still holds it.

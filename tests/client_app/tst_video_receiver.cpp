@@ -16,11 +16,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <memory>
 
 using sv::UdpVideoReceiver;
 using sv::test::SliceOptions;
 using sv::test::VideoSender;
+
+// Datagrams sent from one loopback address: 0 is the server's own (the control connection's
+// peer, 127.0.0.1), 1 another address of the server (127.0.0.2), 2 a stranger (127.0.0.3).
+struct SentFrom {
+    int from = 0;
+    QList<QByteArray> datagrams;
+};
 
 namespace {
 
@@ -90,6 +99,8 @@ private slots:
     void incomplete_or_broken_frame_emits_nothing();
     void frames_leave_in_completion_order();
     void other_source_address_taken();
+    void stream_is_one_source_at_a_time_data();
+    void stream_is_one_source_at_a_time();
     void oversized_frames_named_once();
     void interleaved_frames_beyond_the_cap_keep_the_newest();
     void far_ahead_partial_frames_leave_room_for_the_stream();
@@ -337,9 +348,11 @@ void TstVideoReceiver::frames_leave_in_completion_order() {
 
 void TstVideoReceiver::other_source_address_taken() {
     // A server whose video leaves by another interface than the one the control connection
-    // reached: its datagrams come from another address, and they make frames all the same,
-    // even when the slices of one frame come from two addresses.
+    // reached: its datagrams come from another address, and they make frames all the same
+    // while the server's own address sends nothing.
     sv::test::LogCapture capture("client_app.video_receiver");
+    const sv::SteadyTime fixed = std::chrono::steady_clock::now();
+    _receiver->set_clock([fixed] { return fixed; });
     const int port = start_receiver(QHostAddress("127.0.0.1"));
     VideoSender second_interface(static_cast<quint16>(port), "127.0.0.2");
     VideoSender third_interface(static_cast<quint16>(port), "127.0.0.3");
@@ -349,14 +362,109 @@ void TstVideoReceiver::other_source_address_taken() {
     QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 1, kWaitMs);
     QCOMPARE(_frames->at(0), decoded(jpeg));
 
+    // The stream is now the second interface's: the slices that come from a third address
+    // while it sends complete nothing; its own do.
     const QByteArray other = VideoSender::make_jpeg(QSize(64, 48), Qt::darkYellow);
     const auto slices = VideoSender::slice_frame(9, other, SliceOptions().sliced(400));
     QVERIFY(slices.size() >= 2);
     for (qsizetype i = 0; i < slices.size(); ++i)
         (i % 2 == 0 ? second_interface : third_interface).send_datagram(slices[i]);
+    for (qsizetype i = 1; i < slices.size(); i += 2)
+        second_interface.send_datagram(slices[i]);
     QTRY_COMPARE_WITH_TIMEOUT(_frames->size(), 2, kWaitMs);
     QCOMPARE(_frames->at(1), decoded(other));
     QCOMPARE(capture.entries().size(), std::size_t(0));
+}
+
+void TstVideoReceiver::stream_is_one_source_at_a_time_data() {
+    QTest::addColumn<QList<SentFrom>>("sent");
+    QTest::addColumn<int>("stream"); // who sends the closing sentinel: the stream at the end
+    QTest::addColumn<QList<QByteArray>>("shown");
+
+    const auto jpeg = [](QColor colour) { return VideoSender::make_jpeg(QSize(64, 48), colour); };
+    const QByteArray camera = jpeg(Qt::darkCyan);
+    const QByteArray later = jpeg(Qt::darkBlue);
+    const QByteArray stranger = jpeg(Qt::red);
+    const QList<QByteArray> camera_slices =
+        VideoSender::slice_frame(500, camera, SliceOptions().sliced(300));
+    const QList<QByteArray> later_slices =
+        VideoSender::slice_frame(501, later, SliceOptions().sliced(300));
+    const auto begun = [](const QList<QByteArray> &slices) { return slices.mid(0, 2); };
+    const auto rest = [](const QList<QByteArray> &slices) { return slices.mid(2); };
+
+    // One-slice datagrams of new frames, more than may wait at once.
+    QList<QByteArray> new_ids;
+    for (quint32 k = 0; k < 16; ++k)
+        new_ids << VideoSender::make_datagram(9000 + k, 0, 2, "x");
+    QTest::addRow("new ids from another address beside the camera's partial frames")
+        << QList<SentFrom>{{0, begun(camera_slices)}, {2, new_ids}, {0, rest(camera_slices)}} << 0
+        << QList<QByteArray>{camera};
+    QTest::addRow("a stranger's complete frames while the camera sends")
+        << QList<SentFrom>{{0, camera_slices},
+                           {2, VideoSender::slice_frame(7, stranger)},
+                           {0, later_slices},
+                           {2, VideoSender::slice_frame(8, stranger)}}
+        << 0 << QList<QByteArray>{camera, later};
+    // The stranger's slices complete the camera's frame with its own bytes, or restart the
+    // camera's next frame under another chunk count.
+    const int count = int(camera_slices.size());
+    QTest::addRow("a stranger's slices of the camera's frame ids")
+        << QList<SentFrom>{{0, camera_slices.mid(1, count - 2)},
+                           {2,
+                            {VideoSender::make_datagram(500, 0, count, "x"),
+                             VideoSender::make_datagram(500, count - 1, count, "x")}},
+                           {0, {camera_slices.first(), camera_slices.last()}},
+                           {0, begun(later_slices)},
+                           {2, {VideoSender::make_datagram(501, 1, count + 1, "x")}},
+                           {0, rest(later_slices)}}
+        << 0 << QList<QByteArray>{camera, later};
+    QTest::addRow("the server's second address while its own is silent")
+        << QList<SentFrom>{{1, camera_slices}, {1, later_slices}} << 1
+        << QList<QByteArray>{camera, later};
+    QTest::addRow("the server's second address held against a stranger")
+        << QList<SentFrom>{{1, camera_slices},
+                           {2, VideoSender::slice_frame(7, stranger)},
+                           {1, later_slices}}
+        << 1 << QList<QByteArray>{camera, later};
+    QTest::addRow("the server's address takes over from a stranger as soon as it sends")
+        << QList<SentFrom>{{2, VideoSender::slice_frame(7, stranger)},
+                           {2, begun(VideoSender::slice_frame(8, stranger,
+                                                              SliceOptions().sliced(300)))},
+                           {0, camera_slices},
+                           {2, rest(VideoSender::slice_frame(8, stranger,
+                                                             SliceOptions().sliced(300)))},
+                           {2, VideoSender::slice_frame(9, stranger)},
+                           {0, later_slices}}
+        << 0 << QList<QByteArray>{stranger, camera, later};
+}
+
+// The server is 127.0.0.1; the clock stands still, so no source ever falls silent here.
+void TstVideoReceiver::stream_is_one_source_at_a_time() {
+    QFETCH(QList<SentFrom>, sent);
+    QFETCH(int, stream);
+    QFETCH(QList<QByteArray>, shown);
+    const sv::SteadyTime fixed = std::chrono::steady_clock::now();
+    _receiver->set_clock([fixed] { return fixed; });
+    const int port = start_receiver(QHostAddress("127.0.0.1"));
+    std::array<std::unique_ptr<VideoSender>, 3> senders;
+    for (int i = 0; i < 3; ++i) {
+        senders[std::size_t(i)] = std::make_unique<VideoSender>(
+            static_cast<quint16>(port), QStringLiteral("127.0.0.%1").arg(i + 1));
+        QVERIFY(senders[std::size_t(i)]->is_open());
+    }
+    for (const SentFrom &step : sent) {
+        for (const QByteArray &datagram : step.datagrams)
+            senders[std::size_t(step.from)]->send_datagram(datagram);
+    }
+    // Frames leave in order: once the sentinel is shown, everything sent before it has been.
+    senders[std::size_t(stream)]->set_next_frame_id(70000);
+    senders[std::size_t(stream)]->send_frame(_sentinel);
+    QTRY_VERIFY_WITH_TIMEOUT(!_frames->isEmpty() && _frames->last() == decoded(_sentinel), kWaitMs);
+    QList<QImage> expected;
+    for (const QByteArray &jpeg : shown)
+        expected << decoded(jpeg);
+    expected << decoded(_sentinel);
+    QCOMPARE(*_frames, expected);
 }
 
 void TstVideoReceiver::oversized_frames_named_once() {

@@ -49,7 +49,8 @@ CanvasVideoRelay::Start CanvasVideoRelay::start() {
     // Queued: a status said inside start or stop is logged after that call has returned.
     connect(receiver, &UdpVideoReceiver::status_changed, this, &CanvasVideoRelay::_on_status,
             Qt::QueuedConnection);
-    // The relay binds in the control connection's address family; any source may feed it.
+    // The relay binds in the control connection's address family, and its stream is the
+    // server's own address whenever that sends (another of its addresses while it is silent).
     const int port = receiver->start(QStringLiteral("0.0.0.0"), 0, _session->peer_address());
     if (port <= 0) {
         receiver->deleteLater();
