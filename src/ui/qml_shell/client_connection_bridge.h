@@ -85,7 +85,7 @@ public:
     bool connected() const;
     bool authenticated() const;
     QStringList discoveredSystems() const;
-    int selectedSystemIndex() const { return _selected_system_index; }
+    int selectedSystemIndex() const;
     ChoiceListModel *discoveredSystemsModel() const { return _systems_model; }
     bool canEditFields() const;
     bool canConnect() const { return canEditFields(); }
@@ -153,14 +153,13 @@ private:
     // Ends a connection whose login the server has not answered in time.
     void _end_unanswered_login();
     void _attempt_reconnect();
-    void _sync_systems_model();
 
     Settings _settings;
     RemoteClientSession *_session = nullptr;
     std::unique_ptr<remote::LanDiscoveryScanner> _scanner;
     std::vector<remote::ServerAdvert> _systems;
-    int _selected_system_index = -1;
-    ChoiceListModel *_systems_model = nullptr; // a child: the list's rows
+    // A child: the list's rows and the selection, kept by key (the same server across scans).
+    ChoiceListModel *_systems_model = nullptr;
     QString _host;
     QString _password;
     QString _operator_name;
