@@ -91,8 +91,8 @@ public:
     bool canConnect() const { return canEditFields(); }
     bool reconnecting() const { return _reconnecting; }
     // The server of the last connection request, as the operator knows it: when an advert was
-    // heard from that host, the label of its row in discoveredSystems ("name (host:port)"),
-    // else host:port; empty before the first request. Bounded for display like every name from
+    // heard from that host, the label of its row in discoveredSystems ("name (host:port)"; the
+    // row selected when several name the host), else host:port; empty before the first request. Bounded for display like every name from
     // a peer.
     QString serverName() const;
     // The error line as a page shows it beside the status line: empty while the status line
