@@ -45,6 +45,7 @@ round=1
 while [ "$round" -le "$rounds" ]; do
     [ "$rounds" -gt 1 ] && echo && echo "##### round $round of $rounds"
     run bench_protocol
+    run bench_discovery
     run bench_video_relay
     run bench_video_paint
     run bench_video_window

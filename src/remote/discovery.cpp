@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 
 namespace sv::remote {
 
@@ -69,7 +70,14 @@ net::Socket LanDiscoveryScanner::_open_socket(const ScannerOptions &options) {
                        attached("binding " + endpoint(options.bind_address, options.port), bound));
         return {};
     }
-    // Without the time-out a poll would block its caller (the GUI thread) indefinitely.
+    if (options.receive_buffer_bytes > 0) {
+        if (const Outcome<> set =
+                sock.set_option(SOL_SOCKET, SO_RCVBUF, options.receive_buffer_bytes);
+            !set.ok())
+            logger()->debug("Discovery receive buffer not enlarged{}",
+                            attached("setting SO_RCVBUF", set));
+    }
+    // Polls read without waiting; the time-out is the bound should a read ever block.
     if (const Outcome<> set = sock.set_timeout_option(SO_RCVTIMEO, options.receive_timeout_s);
         !set.ok())
         throw std::system_error(set.kind, "SO_RCVTIMEO");
@@ -101,47 +109,71 @@ void LanDiscoveryScanner::close() {
 
 std::vector<ServerAdvert> LanDiscoveryScanner::poll(double timeout_s) {
     const double deadline = _now() + (timeout_s > 0.0 ? timeout_s : 0.0);
+    const std::size_t most = std::max<std::size_t>(_options.max_datagrams_per_poll, 1);
     char buffer[kDatagramBufferBytes];
-    while (_sock->valid()) {
+    // Every advert queued since the last poll is read now, without waiting for more: what
+    // waits longer may be lost when the queue fills. The count and the deadline bound the
+    // caller's time when the queue refills as fast as it is read.
+    for (std::size_t handled = 0; _sock->valid() && handled < most; ++handled) {
         std::size_t received = 0;
         sockaddr_in from{};
-        if (!_sock->receive_from(buffer, sizeof buffer, received, from).ok())
-            break; // a time-out, or any other failure: stop reading for this poll
-        // The advert names the server's address; where the datagram came from plays no part
-        // (a server may advertise a host name or another of its addresses).
+        if (!_sock->receive_from(buffer, sizeof buffer, received, from, MSG_DONTWAIT).ok())
+            break; // the queue is empty, or any other failure: stop reading for this poll
+        // The advert names the server's address (a server may advertise a host name or another
+        // of its addresses); the sender keeps an entry of its own.
         if (const std::optional<Json> data = decode_json(std::string_view(buffer, received))) {
             if (std::optional<ServerAdvert> advert = ServerAdvert::from_dict(*data))
-                _store(std::move(*advert), _now());
+                _store(net::ipv4_text(from), std::move(*advert), _now());
         }
         if (_now() >= deadline)
             break;
     }
 
     const double now = _now();
-    std::vector<ServerAdvert> alive;
+    std::vector<const Entry *> alive;
     for (auto it = _cache.begin(); it != _cache.end();) {
         if (now - it->second.stamp <= _ttl_s) {
-            alive.push_back(it->second.advert);
+            alive.push_back(&it->second);
             ++it;
         } else {
             it = _cache.erase(it);
         }
     }
-    return alive; // the map is ordered by host already
+    // By host, name and port; among entries that agree in all three, the one heard last first.
+    std::sort(alive.begin(), alive.end(), [](const Entry *a, const Entry *b) {
+        return std::tie(a->advert.host, a->advert.name, a->advert.control_port, b->heard) <
+               std::tie(b->advert.host, b->advert.name, b->advert.control_port, a->heard);
+    });
+    std::vector<ServerAdvert> listed;
+    listed.reserve(alive.size());
+    const Entry *previous = nullptr;
+    for (const Entry *entry : alive) {
+        if (previous != nullptr && previous->advert.host == entry->advert.host &&
+            previous->advert.name == entry->advert.name &&
+            previous->advert.control_port == entry->advert.control_port)
+            continue;
+        listed.push_back(entry->advert);
+        previous = entry;
+    }
+    return listed;
 }
 
-void LanDiscoveryScanner::_store(ServerAdvert advert, double stamp) {
-    auto it = _cache.find(advert.host);
-    if (it == _cache.end() && _cache.size() >= std::max<std::size_t>(_options.max_servers, 1)) {
-        // A flood of distinct adverts must not grow the cache without bound: the entry heard
-        // least recently gives way.
-        _cache.erase(
-            std::min_element(_cache.begin(), _cache.end(), [](const auto &a, const auto &b) {
-                return a.second.heard < b.second.heard;
-            }));
+void LanDiscoveryScanner::_store(std::string sender, ServerAdvert advert, double stamp) {
+    Key key(advert.host, std::move(sender));
+    if (const auto it = _cache.find(key); it != _cache.end()) {
+        it->second = Entry{std::move(advert), stamp, ++_heard};
+        return;
     }
-    std::string host = advert.host;
-    _cache.insert_or_assign(std::move(host), Entry{std::move(advert), stamp, ++_heard});
+    const std::size_t bound = std::max<std::size_t>(_options.max_servers, 1);
+    if (_cache.size() >= bound) {
+        // Full: only an entry past its time-to-live makes room. A server that still
+        // advertises is never pushed out by newcomers, however many come.
+        std::erase_if(_cache,
+                      [&](const auto &entry) { return stamp - entry.second.stamp > _ttl_s; });
+        if (_cache.size() >= bound)
+            return;
+    }
+    _cache.emplace(std::move(key), Entry{std::move(advert), stamp, ++_heard});
 }
 
 // --- Broadcaster ------------------------------------------------------------------------------

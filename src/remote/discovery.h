@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sv::remote {
@@ -27,15 +28,22 @@ struct ScannerOptions {
     bool reuse_address = true; // SO_REUSEADDR
     bool reuse_port = true;    // SO_REUSEPORT, where the platform has it
     double receive_timeout_s = 0.001;
-    // At most this many servers are cached; a new host beyond it replaces the one heard least
-    // recently.
+    // Room for what a busy network sends between two scans (a second of adverts); the system
+    // may grant less (net.core.rmem_max).
+    int receive_buffer_bytes = 1 << 20;
+    // At most this many entries are kept. While the cache is full a newcomer is refused, so no
+    // flood of adverts pushes out a server that still advertises within the time-to-live.
     std::size_t max_servers = 128;
+    // At most this many datagrams are handled in one poll.
+    std::size_t max_datagrams_per_poll = 4096;
     sv::Clock clock; // the steady clock when empty
 };
 
-// Listen for server announcements and keep a short-lived cache.
+// Listen for server announcements and keep a short-lived cache, one entry per sender address
+// and advertised host: no sender replaces or hides another's advert.
 // Owns its socket; has no thread: all calls come from its owner's thread (the GUI thread in
-// the client), and a poll blocks for at most about its timeout plus one receive time-out.
+// the client). A poll never waits for the network: it reads what is queued already, for at
+// most about its timeout.
 class LanDiscoveryScanner {
 public:
     // Binds at once. A port that cannot be bound gives a scanner without socket (WARNING
@@ -53,8 +61,10 @@ public:
     // Closes the socket; the cache stays and keeps expiring. Idempotent.
     void close();
 
-    // Process announcements and return the alive server list (sorted by host, byte order).
-    // Each advert is listed under the host it names, whichever address sent it.
+    // Process announcements and return the alive server list, sorted by host (byte order),
+    // then name and control port. Each advert is listed under the host it names, whichever
+    // address sent it; adverts from several senders that agree in host, name and control port
+    // (all the client shows or uses of an advert) are listed once, as the one heard last.
     std::vector<ServerAdvert> poll(double timeout_s = 0.0);
 
 private:
@@ -63,14 +73,16 @@ private:
         double stamp;
         std::uint64_t heard; // order in which entries were last stored
     };
+    // The advertised host, then the sender's address.
+    using Key = std::pair<std::string, std::string>;
 
     static net::Socket _open_socket(const ScannerOptions &options);
-    void _store(ServerAdvert advert, double stamp);
+    void _store(std::string sender, ServerAdvert advert, double stamp);
     double _now() const;
 
     double _ttl_s;
     ScannerOptions _options;
-    std::map<std::string, Entry> _cache; // keyed by host; std::map keeps hosts in byte order
+    std::map<Key, Entry> _cache;
     std::uint64_t _heard = 0;
     std::unique_ptr<net::Socket> _sock; // never null; its socket may be closed
 };

@@ -126,7 +126,9 @@ private slots:
     void queued_datagrams_per_poll();
     void hosts_sorted_as_text_and_replaced_by_host();
     void advert_listed_under_the_host_it_names();
-    void cache_bounded_oldest_dropped_first();
+    void another_sender_naming_the_host_keeps_its_own_entry();
+    void cache_bounded_newcomers_refused_while_full();
+    void a_second_of_adverts_waits_whole_in_the_queue();
     void unusable_datagrams_skipped();
     void every_advert_listed_whatever_its_content();
     void taken_port_warns_once();
@@ -231,37 +233,112 @@ void TstDiscovery::advert_listed_under_the_host_it_names() {
     QCOMPARE(found[0].name, std::string("Other address"));
 }
 
-void TstDiscovery::cache_bounded_oldest_dropped_first() {
+void TstDiscovery::another_sender_naming_the_host_keeps_its_own_entry() {
+    ManualClock clock;
+    LanDiscoveryScanner scanner(3.0, loopback_options(&clock));
+    const int port = scanner.local_port();
+    const ServerAdvert real = advert_for("127.0.0.1", "RealServer");
+    send_advert(real, port);
+    QVERIFY(wait_until([&] { return scanner.poll(5.0).size() == 1; }));
+    // Another address names the same host, ten times: it is listed beside the server, never
+    // in its place.
+    ServerAdvert stranger = advert_for("127.0.0.1", "Stranger");
+    stranger.control_port = 4444;
+    for (int i = 0; i < 10; ++i)
+        send_advert(stranger, port, "127.0.0.2");
+    // The same advert as the server's, from yet another address: nothing the operator could
+    // tell apart, so no second row.
+    send_advert(real, port, "127.0.0.3");
+    std::vector<ServerAdvert> found;
+    QVERIFY(wait_until([&] { return (found = scanner.poll(5.0), found.size() == 2); }));
+    QCOMPARE(hosts(found), QStringList({"127.0.0.1", "127.0.0.1"}));
+    QVERIFY(found[0] == real);
+    QVERIFY(found[1] == stranger);
+    // A sender that changes its own advert still replaces its own entry.
+    ServerAdvert renamed = stranger;
+    renamed.name = "Stranger 2";
+    send_advert(renamed, port, "127.0.0.2");
+    QVERIFY(wait_until([&] {
+        return (found = scanner.poll(5.0), found.size() == 2 && found[1].name == renamed.name);
+    }));
+    QVERIFY(found[0] == real);
+}
+
+void TstDiscovery::cache_bounded_newcomers_refused_while_full() {
     ManualClock clock;
     ScannerOptions options = loopback_options(&clock);
     options.max_servers = 3;
     LanDiscoveryScanner scanner(3.0, options);
     const int port = scanner.local_port();
-    // One advert per poll, each heard a little later than the one before.
-    const auto hear = [&](const std::string &host) {
-        send_advert(advert_for(host), port, "127.0.0.1");
-        *clock.now += 0.1;
+    // Sends `adverts`, then a last one that tells when all of them have been handled.
+    int marks = 0;
+    const auto hear = [&](const std::vector<ServerAdvert> &adverts) {
+        for (const ServerAdvert &advert : adverts)
+            send_advert(advert, port, "127.0.0.2");
+        const ServerAdvert mark = advert_for("10.0.0.1", "Mark " + std::to_string(++marks));
+        send_advert(mark, port, "127.0.0.1");
         return wait_until([&] {
             const auto found = scanner.poll(5.0);
             return std::any_of(found.begin(), found.end(),
-                               [&](const ServerAdvert &a) { return a.host == host; });
+                               [&](const ServerAdvert &a) { return a == mark; });
         });
     };
-    QVERIFY(hear("10.0.0.1"));
-    QVERIFY(hear("10.0.0.2"));
-    QVERIFY(hear("10.0.0.3"));
-    QVERIFY(hear("10.0.0.1")); // heard again: now the newest
-    QVERIFY(hear("10.0.0.4")); // a fourth host: the one heard least recently gives way
-    QCOMPARE(hosts(scanner.poll()), QStringList({"10.0.0.1", "10.0.0.3", "10.0.0.4"}));
-
-    // A flood of distinct adverts keeps the cache at its bound and the newest hosts listed.
+    QVERIFY(hear({advert_for("10.0.0.2")}));
+    *clock.now += 0.1;
+    QVERIFY(hear({advert_for("10.0.0.3")}));
+    // Full: a newcomer is refused while every listed server still advertises.
+    *clock.now += 0.1;
+    QVERIFY(hear({advert_for("10.0.0.4")}));
+    QCOMPARE(hosts(scanner.poll()), QStringList({"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+    // So is a flood of them.
+    std::vector<ServerAdvert> flood;
     for (int i = 0; i < 50; ++i)
-        send_advert(advert_for("10.1.0." + std::to_string(i)), port, "127.0.0.1");
+        flood.push_back(advert_for("10.1.0." + std::to_string(i)));
+    QVERIFY(hear(flood));
+    QCOMPARE(hosts(scanner.poll()), QStringList({"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+
+    // One that falls silent past its time-to-live makes room for the next newcomer.
+    *clock.now += 2.5;
+    QVERIFY(hear({advert_for("10.0.0.3")}));
+    *clock.now += 0.55; // 10.0.0.2 was last heard 3.25 s ago
+    QVERIFY(hear({advert_for("10.0.0.5"), advert_for("10.0.0.6")}));
+    QCOMPARE(hosts(scanner.poll()), QStringList({"10.0.0.1", "10.0.0.3", "10.0.0.5"}));
+}
+
+void TstDiscovery::a_second_of_adverts_waits_whole_in_the_queue() {
+    // A second's worth of what a busy network sends between two scans (300 adverts from a
+    // flood, 10 from a stranger) waits in the socket's queue, and the server's own advert
+    // behind them is read at the next scan.
+    ManualClock clock;
+    LanDiscoveryScanner scanner(3.0, loopback_options(&clock));
+    const int port = scanner.local_port();
+    const ServerAdvert real = advert_for("127.0.0.1", "RealServer");
+    send_advert(real, port);
+    QVERIFY(wait_until([&] { return scanner.poll(0.01).size() == 1; }));
+    *clock.now += 3.5; // only the advert still queued can keep it listed now
+
+    net::Socket flood = net::Socket::create(AF_INET, SOCK_DGRAM);
+    QVERIFY(flood.bind(*net::ipv4_address("127.0.0.3", 0)).ok());
+    net::Socket stranger = net::Socket::create(AF_INET, SOCK_DGRAM);
+    QVERIFY(stranger.bind(*net::ipv4_address("127.0.0.2", 0)).ok());
+    const auto to = *net::ipv4_address("127.0.0.1", port);
+    const std::string stranger_advert =
+        sv::remote::encode_json(advert_for("10.9.9.9", "Stranger").to_dict());
+    for (int i = 0; i < 300; ++i) {
+        const std::string advert =
+            sv::remote::encode_json(advert_for("10.1.0." + std::to_string(i % 50)).to_dict());
+        QVERIFY(flood.send_to(advert.data(), advert.size(), to).ok());
+        if (i % 30 == 0)
+            QVERIFY(stranger.send_to(stranger_advert.data(), stranger_advert.size(), to).ok());
+    }
+    send_advert(real, port);
+    std::vector<ServerAdvert> found;
     QVERIFY(wait_until([&] {
-        const auto found = scanner.poll(5.0);
-        return found.size() == 3 && found[2].host == "10.1.0.49";
+        found = scanner.poll(0.01);
+        return std::any_of(found.begin(), found.end(),
+                           [&](const ServerAdvert &a) { return a == real; });
     }));
-    QCOMPARE(hosts(scanner.poll()), QStringList({"10.1.0.47", "10.1.0.48", "10.1.0.49"}));
+    QCOMPARE(found.size(), std::size_t(52));
 }
 
 void TstDiscovery::unusable_datagrams_skipped() {

@@ -159,12 +159,12 @@ Outcome<> Socket::send_to(const char *data, std::size_t size, const sockaddr_in 
 }
 
 Outcome<> Socket::receive_from(char *buffer, std::size_t size, std::size_t &received,
-                               sockaddr_in &from) {
+                               sockaddr_in &from, int flags) {
     received = 0;
     socklen_t len = sizeof from;
     const ssize_t n = retry_eintr([&] {
         len = sizeof from;
-        return ::recvfrom(fd(), buffer, size, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        return ::recvfrom(fd(), buffer, size, flags, reinterpret_cast<sockaddr *>(&from), &len);
     });
     if (n < 0)
         return last_error();

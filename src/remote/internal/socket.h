@@ -54,10 +54,11 @@ public:
     Outcome<> send_all(const char *data, std::size_t size);
     // One read; `received` is 0 at the orderly end of a stream.
     Outcome<> receive(char *buffer, std::size_t size, std::size_t &received);
-    // Datagram I/O. A datagram longer than the buffer is cut to it.
+    // Datagram I/O. A datagram longer than the buffer is cut to it. `flags` as recvfrom(2)'s
+    // (MSG_DONTWAIT: nothing queued is a failure at once, EAGAIN).
     Outcome<> send_to(const char *data, std::size_t size, const sockaddr_in &to);
-    Outcome<> receive_from(char *buffer, std::size_t size, std::size_t &received,
-                           sockaddr_in &from);
+    Outcome<> receive_from(char *buffer, std::size_t size, std::size_t &received, sockaddr_in &from,
+                           int flags = 0);
 
 private:
     platform::UniqueFd _fd;

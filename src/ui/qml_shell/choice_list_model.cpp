@@ -43,16 +43,21 @@ QVariant ChoiceListModel::data(const QModelIndex &index, int role) const {
         return index.row() == _selected_row;
     case CutRole:
         return row.cut;
+    case TitleRole:
+        return row.title;
+    case DetailRole:
+        return row.detail;
+    case SameNameRole:
+        return row.item.same_name;
     default:
         return {};
     }
 }
 
 QHash<int, QByteArray> ChoiceListModel::roleNames() const {
-    return {{LabelRole, "label"},
-            {LockOwnerRole, "lockOwner"},
-            {SelectedRole, "selected"},
-            {CutRole, "cut"}};
+    return {{LabelRole, "label"},      {LockOwnerRole, "lockOwner"}, {SelectedRole, "selected"},
+            {CutRole, "cut"},          {TitleRole, "title"},         {DetailRole, "detail"},
+            {SameNameRole, "sameName"}};
 }
 
 ChoiceListModel::Row ChoiceListModel::_build(const Item &item) {
@@ -61,10 +66,11 @@ ChoiceListModel::Row ChoiceListModel::_build(const Item &item) {
     row.label = shown_part(item.name, row.cut);
     if (!item.place.isEmpty()) {
         // Plain concatenation: a name may itself hold "%1".
-        row.label += QStringLiteral(" (") + shown_part(item.place, row.cut);
+        row.title = row.label;
+        row.detail = shown_part(item.place, row.cut);
         if (item.port >= 0)
-            row.label += QLatin1Char(':') + QString::number(item.port);
-        row.label += QLatin1Char(')');
+            row.detail += QLatin1Char(':') + QString::number(item.port);
+        row.label += QStringLiteral(" (") + row.detail + QLatin1Char(')');
     }
     if (!item.lock_owner.isEmpty()) {
         const QString owner = shown_part(item.lock_owner, row.cut);
@@ -84,6 +90,12 @@ QList<int> ChoiceListModel::_replace(int at, Row row) {
         roles << LockOwnerRole;
     if (current.cut != row.cut)
         roles << CutRole;
+    if (current.title != row.title)
+        roles << TitleRole;
+    if (current.detail != row.detail)
+        roles << DetailRole;
+    if (current.item.same_name != row.item.same_name)
+        roles << SameNameRole;
     current = std::move(row);
     return roles;
 }

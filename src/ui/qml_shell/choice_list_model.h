@@ -1,8 +1,9 @@
 #pragma once
 // The rows of a list the operator picks one item from (the servers heard on the LAN, the
-// trackers of the server), as the page shows them: each row's label, the operator who holds
-// its item when that is someone else, whether it is the selected one, and whether its label
-// was cut to a readable length. A row's texts are built only when what it is made of changes;
+// trackers of the server), as the page shows them: each row's label, its name and the place
+// shown apart from it, the operator who holds its item when that is someone else, whether its
+// name reads like another row's, whether it is the selected one, and whether its label was cut
+// to a readable length. A row's texts are built only when what it is made of changes;
 // an update with the same items touches no row, and a changed set changes only the rows that
 // differ (inserted, removed or changed in place), so the view keeps its place, its keyboard
 // row and an open tooltip. Lives on the GUI thread, owned by the bridge whose list it shows.
@@ -28,7 +29,10 @@ public:
         LabelRole = Qt::UserRole + 1, // name, place and lock, each in its shown form
         LockOwnerRole,                // the other operator who holds the item; empty for none
         SelectedRole,
-        CutRole, // a text of the label was cut to its readable length
+        CutRole,      // a text of the label was cut to its readable length
+        TitleRole,    // a row with a place: its name alone, shown apart; empty otherwise
+        DetailRole,   // "place:port" in its shown form; empty for an item without a place
+        SameNameRole, // the item's name reads like another row's (Item::same_name)
     };
 
     // What one row is made of. Its label reads "name (place:port) - locked by owner", each part
@@ -39,6 +43,9 @@ public:
         QString place;      // in brackets after the name (a server's host); empty for none
         qint64 port = -1;   // after the place, as ":port"; negative for none
         QString lock_owner; // another operator who holds the item; empty for none
+        // Another item's name reads the same: the page marks both, since only their places
+        // tell them apart.
+        bool same_name = false;
 
         bool operator==(const Item &) const = default;
     };
@@ -87,6 +94,8 @@ private:
     struct Row {
         Item item;
         QString label;
+        QString title;
+        QString detail;
         QString lock_owner; // shown form
         bool cut = false;
     };

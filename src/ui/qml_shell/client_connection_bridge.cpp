@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "remote/discovery.h"
 
+#include <QHash>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -34,6 +35,35 @@ QString system_label(const remote::ServerAdvert &advert) {
            QString::number(advert.control_port) + QLatin1Char(')');
 }
 
+// What tells two heard servers apart in the list: the host, the name and the advertised port
+// (the scanner lists each such advert once). The host's length first, so no host or name can
+// pass for a part of the other.
+QString system_key(const remote::ServerAdvert &advert) {
+    const QString host = utf8::qstr(advert.host);
+    return QString::number(host.size()) + QLatin1Char(':') + host +
+           QString::number(advert.control_port) + QLatin1Char(':') + utf8::qstr(advert.name);
+}
+
+// The list's rows: each name, and apart from it the host and port. Names that read the same
+// (as shown, letter case aside) are marked, since only the host tells those rows apart.
+std::vector<ChoiceListModel::Item> system_rows(const std::vector<remote::ServerAdvert> &systems) {
+    std::vector<ChoiceListModel::Item> items;
+    items.reserve(systems.size());
+    QHash<QString, int> names;
+    for (const auto &advert : systems) {
+        ChoiceListModel::Item item;
+        item.key = system_key(advert);
+        item.name = utf8::qstr(advert.name);
+        item.place = utf8::qstr(advert.host);
+        item.port = advert.control_port;
+        ++names[display_text(item.name, kMaxShownName).toCaseFolded()];
+        items.push_back(std::move(item));
+    }
+    for (auto &item : items)
+        item.same_name = names.value(display_text(item.name, kMaxShownName).toCaseFolded()) > 1;
+    return items;
+}
+
 // A text for the bridge's log lines (a server's name or words): escaped, and only its start
 // when it is long.
 std::string logged(const QString &text) {
@@ -50,11 +80,6 @@ ClientConnectionBridge::ClientConnectionBridge(Settings settings, QObject *paren
     , _settings(std::move(settings)) {
     _session = new RemoteClientSession(this);
     _systems_model = new ChoiceListModel(this);
-    // Connected first, so the rows are up to date by the time the page hears either signal.
-    connect(this, &ClientConnectionBridge::discoveredSystemsChanged, this,
-            &ClientConnectionBridge::_sync_systems_model);
-    connect(this, &ClientConnectionBridge::selectedSystemIndexChanged, this,
-            [this] { _systems_model->set_selected_row(_selected_system_index); });
     try {
         _scanner = _settings.make_scanner ? _settings.make_scanner()
                                           : std::make_unique<remote::LanDiscoveryScanner>();
@@ -131,18 +156,8 @@ QStringList ClientConnectionBridge::discoveredSystems() const {
     return out;
 }
 
-void ClientConnectionBridge::_sync_systems_model() {
-    std::vector<ChoiceListModel::Item> items;
-    items.reserve(_systems.size());
-    for (const auto &advert : _systems) {
-        ChoiceListModel::Item item;
-        item.key = utf8::qstr(advert.host);
-        item.name = utf8::qstr(advert.name);
-        item.place = item.key;
-        item.port = advert.control_port;
-        items.push_back(std::move(item));
-    }
-    _systems_model->set_items(items);
+int ClientConnectionBridge::selectedSystemIndex() const {
+    return _systems_model->selected_row();
 }
 
 bool ClientConnectionBridge::canEditFields() const {
@@ -182,8 +197,9 @@ void ClientConnectionBridge::setOperatorName(const QString &value) {
 void ClientConnectionBridge::selectDiscoveredSystem(int index) {
     if (index < 0 || index >= static_cast<int>(_systems.size()))
         index = -1;
-    if (index != _selected_system_index) {
-        _selected_system_index = index;
+    if (index != _systems_model->selected_row()) {
+        _systems_model->select_key(
+            index >= 0 ? system_key(_systems[static_cast<std::size_t>(index)]) : QString());
         emit selectedSystemIndexChanged();
     }
     if (index >= 0)
@@ -204,14 +220,25 @@ void ClientConnectionBridge::scan_now() {
     }
     const std::string host = utf8::encode(utf8::trim(_host));
     _systems = std::move(found);
-    emit discoveredSystemsChanged();
-    _selected_system_index = -1;
-    for (std::size_t i = 0; i < _systems.size(); ++i) {
-        if (_systems[i].host == host) {
-            _selected_system_index = static_cast<int>(i);
+    // The selection follows the host field: the row picked stays selected while it is listed
+    // and the field still holds its host (several rows may name one host); otherwise the first
+    // row of that host.
+    const QString picked = _systems_model->selected_key();
+    QString selected;
+    for (const auto &advert : _systems) {
+        if (advert.host != host)
+            continue;
+        const QString key = system_key(advert);
+        if (selected.isEmpty())
+            selected = key;
+        if (key == picked) {
+            selected = key;
             break;
         }
     }
+    // The rows and the selection change together, before the page hears either signal.
+    _systems_model->set_items(system_rows(_systems), selected);
+    emit discoveredSystemsChanged();
     emit selectedSystemIndexChanged();
 }
 
@@ -345,12 +372,15 @@ void ClientConnectionBridge::_notify_shown_error(const QString &before) {
 void ClientConnectionBridge::_set_server_name(const QString &host) {
     const std::string wanted = utf8::encode(host);
     QString name;
-    // The server as the operator picked it from the list: the same text as its row.
-    for (const auto &advert : _systems) {
-        if (advert.host == wanted) {
-            name = system_label(advert);
-            break;
-        }
+    // The server as the operator picked it from the list: the same text as its row (the row
+    // selected, or else the first that names the host).
+    const int selected = _systems_model->selected_row();
+    if (selected >= 0 && selected < static_cast<int>(_systems.size()) &&
+        _systems[static_cast<std::size_t>(selected)].host == wanted)
+        name = system_label(_systems[static_cast<std::size_t>(selected)]);
+    for (std::size_t i = 0; name.isEmpty() && i < _systems.size(); ++i) {
+        if (_systems[i].host == wanted)
+            name = system_label(_systems[i]);
     }
     if (name.isEmpty()) {
         // An address with colons of its own (IPv6) goes in brackets before the port.

@@ -85,14 +85,14 @@ public:
     bool connected() const;
     bool authenticated() const;
     QStringList discoveredSystems() const;
-    int selectedSystemIndex() const { return _selected_system_index; }
+    int selectedSystemIndex() const;
     ChoiceListModel *discoveredSystemsModel() const { return _systems_model; }
     bool canEditFields() const;
     bool canConnect() const { return canEditFields(); }
     bool reconnecting() const { return _reconnecting; }
     // The server of the last connection request, as the operator knows it: when an advert was
-    // heard from that host, the label of its row in discoveredSystems ("name (host:port)"),
-    // else host:port; empty before the first request. Bounded for display like every name from
+    // heard from that host, the label of its row in discoveredSystems ("name (host:port)"; the
+    // row selected when several name the host), else host:port; empty before the first request. Bounded for display like every name from
     // a peer.
     QString serverName() const;
     // The error line as a page shows it beside the status line: empty while the status line
@@ -153,14 +153,13 @@ private:
     // Ends a connection whose login the server has not answered in time.
     void _end_unanswered_login();
     void _attempt_reconnect();
-    void _sync_systems_model();
 
     Settings _settings;
     RemoteClientSession *_session = nullptr;
     std::unique_ptr<remote::LanDiscoveryScanner> _scanner;
     std::vector<remote::ServerAdvert> _systems;
-    int _selected_system_index = -1;
-    ChoiceListModel *_systems_model = nullptr; // a child: the list's rows
+    // A child: the list's rows and the selection, kept by key (the same server across scans).
+    ChoiceListModel *_systems_model = nullptr;
     QString _host;
     QString _password;
     QString _operator_name;

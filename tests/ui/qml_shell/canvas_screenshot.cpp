@@ -106,8 +106,11 @@ void advertise(int port, int count) {
     for (int i = 1; i <= count; ++i) {
         sv::remote::ServerAdvert advert;
         advert.host = "127.0.0." + std::to_string(i + 1);
-        advert.name = i == 4 ? "Main stage, north tower rig and the balcony follow spots"
-                             : "Stage " + std::to_string(100 + i);
+        // The fourth has a long name; the ninth (the second row, 127.0.0.10) is named like the
+        // first, as a second server left with the same name would be.
+        advert.name = i == 4   ? "Main stage, north tower rig and the balcony follow spots"
+                      : i == 9 ? own.name
+                               : "Stage " + std::to_string(100 + i);
         socket.writeDatagram(QByteArray::fromStdString(advert.to_dict().dump()),
                              QHostAddress::LocalHost, static_cast<quint16>(port));
     }

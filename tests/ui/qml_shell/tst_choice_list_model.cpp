@@ -30,12 +30,15 @@ private slots:
 
 namespace {
 
-// Items from a short text: "A B:Bo C" is A, B held by Bo, C.
+// Items from a short text: "A B:Bo C!" is A, B held by Bo, C marked as named like another.
 std::vector<Item> items(const QString &text) {
     std::vector<Item> out;
-    for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        const QStringList parts = word.split(QLatin1Char(':'));
+    for (QString word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         Item item;
+        item.same_name = word.endsWith(QLatin1Char('!'));
+        if (item.same_name)
+            word.chop(1);
+        const QStringList parts = word.split(QLatin1Char(':'));
         item.key = parts[0];
         item.name = parts[0];
         item.lock_owner = parts.value(1);
@@ -123,6 +126,11 @@ void TstChoiceListModel::updates_data() {
                              << "" << L{"remove 0-1"};
     QTest::addRow("repeated names") << "A A"
                                     << "A A B" << L{"insert 2-2"};
+    QTest::addRow("marked as named alike")
+        << "A B C"
+        << "A! B C!" << L{"data 0-0 sameName", "data 2-2 sameName"};
+    QTest::addRow("mark taken off") << "A! B!"
+                                    << "A B" << L{"data 0-1 sameName"};
 }
 
 // The rows follow the items and only the rows that differ are told.
@@ -300,44 +308,51 @@ void TstChoiceListModel::row_texts_data() {
     QTest::addColumn<QString>("label");
     QTest::addColumn<QString>("lock_owner");
     QTest::addColumn<bool>("cut");
+    // A row with a place shows its name and the place apart (title, detail).
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("detail");
 
     const QString long_name(200, QLatin1Char('N'));
     const QString shown_long = QString(119, QLatin1Char('N')) + QChar(0x2026);
     QTest::addRow("server") << "Main Stage"
                             << "192.168.1.20" << qint64(43991) << ""
                             << "Main Stage (192.168.1.20:43991)"
-                            << "" << false;
-    QTest::newRow("server named with %1") << "Stage %1"
-                                          << "10.0.0.7" << qint64(5000) << ""
-                                          << "Stage %1 (10.0.0.7:5000)"
-                                          << "" << false;
+                            << "" << false << QString("Main Stage")
+                            << QString("192.168.1.20:43991");
+    QTest::newRow("server named with %1")
+        << "Stage %1"
+        << "10.0.0.7" << qint64(5000) << ""
+        << "Stage %1 (10.0.0.7:5000)"
+        << "" << false << QString("Stage %1") << QString("10.0.0.7:5000");
     QTest::addRow("tracker") << "Spot 1"
                              << "" << qint64(-1) << ""
                              << "Spot 1"
-                             << "" << false;
+                             << "" << false << QString() << QString();
     QTest::addRow("tracker held") << "Spot 1"
                                   << "" << qint64(-1) << "Bo"
                                   << "Spot 1 - locked by Bo"
-                                  << "Bo" << false;
-    QTest::addRow("long name, cut")
-        << long_name << "" << qint64(-1) << "" << shown_long << "" << true;
+                                  << "Bo" << false << QString() << QString();
+    QTest::addRow("long name, cut") << long_name << "" << qint64(-1) << "" << shown_long << ""
+                                    << true << QString() << QString();
     QTest::addRow("a name of the bound, whole")
         << QString(120, QLatin1Char('N')) << "" << qint64(-1) << ""
-        << QString(120, QLatin1Char('N')) << "" << false;
+        << QString(120, QLatin1Char('N')) << "" << false << QString() << QString();
     QTest::addRow("long owner, cut")
         << "A"
-        << "" << qint64(-1) << long_name << "A - locked by " + shown_long << shown_long << true;
-    QTest::addRow("long host, cut, port whole") << "S" << long_name << qint64(1) << ""
-                                                << "S (" + shown_long + ":1)"
-                                                << "" << true;
+        << "" << qint64(-1) << long_name << "A - locked by " + shown_long << shown_long << true
+        << QString() << QString();
+    QTest::addRow("long host, cut, port whole")
+        << "S" << long_name << qint64(1) << ""
+        << "S (" + shown_long + ":1)"
+        << "" << true << QString("S") << QString(shown_long + ":1");
     QTest::addRow("owner of bidirectional controls only")
         << "A"
         << "" << qint64(-1) << QStringLiteral("\u2066\u202E") << "A - locked by "
-        << QStringLiteral("\uFFFD") << false;
+        << QStringLiteral("\uFFFD") << false << QString() << QString();
     QTest::addRow("format characters dropped, not cut")
         << QStringLiteral("Sp\u202Eot") << "" << qint64(-1) << ""
         << "Spot"
-        << "" << false;
+        << "" << false << QString() << QString();
 }
 
 // What a row shows: every text in its bounded shown form, and whether one was cut.
@@ -349,6 +364,8 @@ void TstChoiceListModel::row_texts() {
     QFETCH(QString, label);
     QFETCH(QString, lock_owner);
     QFETCH(bool, cut);
+    QFETCH(QString, title);
+    QFETCH(QString, detail);
 
     ChoiceListModel model;
     model.set_items({Item{name, name, place, port, owner}});
@@ -356,6 +373,8 @@ void TstChoiceListModel::row_texts() {
     QCOMPARE(model.data(row, ChoiceListModel::LabelRole).toString(), label);
     QCOMPARE(model.data(row, ChoiceListModel::LockOwnerRole).toString(), lock_owner);
     QCOMPARE(model.data(row, ChoiceListModel::CutRole).toBool(), cut);
+    QCOMPARE(model.data(row, ChoiceListModel::TitleRole).toString(), title);
+    QCOMPARE(model.data(row, ChoiceListModel::DetailRole).toString(), detail);
 }
 
 void TstChoiceListModel::find_row_data() {

@@ -13,6 +13,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
 
 #include <atomic>
 #include <chrono>
@@ -81,6 +83,7 @@ private slots:
     void initial_state();
     void field_setters_emit_only_on_change();
     void discovered_server_listed_picked_and_aged_out();
+    void another_sender_naming_the_host_listed_apart();
     void server_name_shown_as_advertised_data();
     void server_name_shown_as_advertised();
     void steered_server_named_data();
@@ -210,6 +213,57 @@ void TstConnectionBridge::discovered_server_listed_picked_and_aged_out() {
     QCOMPARE(rows->rowCount(), 0);
     QCOMPARE(rows->selected_row(), -1);
     QCOMPARE(bridge->host(), QString("127.0.0.1"));
+}
+
+// A stranger's adverts that name the server's own host, with the server's own name: both rows
+// are listed, the operator's pick stays on the row picked through later scans, and the
+// connection is named after that row.
+void TstConnectionBridge::another_sender_naming_the_host_listed_apart() {
+    int port = 0;
+    {
+        FakeServer gone;
+        port = gone.port();
+    }
+    auto bridge = make_bridge(port);
+    auto broadcaster = sv::test::loopback_broadcaster(_discovery_port, "RealServer");
+    sv::remote::ServerAdvert stranger;
+    stranger.host = "127.0.0.1";
+    stranger.name = "RealServer";
+    stranger.control_port = 4444;
+    const QByteArray datagram = QByteArray::fromStdString(stranger.to_dict().dump());
+    QUdpSocket sender;
+    QVERIFY(sender.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    QTimer pace;
+    connect(&pace, &QTimer::timeout, &sender, [&] {
+        sender.writeDatagram(datagram, QHostAddress::LocalHost,
+                             static_cast<quint16>(_discovery_port));
+    });
+    pace.start(100);
+    const QStringList both = {"RealServer (127.0.0.1:4444)", "RealServer (127.0.0.1:43991)"};
+    QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(), both, 10000);
+
+    bridge->selectDiscoveredSystem(1);
+    QCOMPARE(bridge->host(), QString("127.0.0.1"));
+    for (int i = 0; i < 3; ++i)
+        bridge->scan_now();
+    QCOMPARE(bridge->discoveredSystems(), both);
+    QCOMPARE(bridge->selectedSystemIndex(), 1);
+    sv::ui::ChoiceListModel *rows = bridge->discoveredSystemsModel();
+    QCOMPARE(rows->selected_row(), 1);
+    // The rows show the host apart from the name, and say that the names read alike.
+    for (int row = 0; row < 2; ++row) {
+        const QModelIndex at = rows->index(row);
+        QCOMPARE(rows->data(at, sv::ui::ChoiceListModel::TitleRole).toString(), "RealServer");
+        QVERIFY(rows->data(at, sv::ui::ChoiceListModel::DetailRole)
+                    .toString()
+                    .startsWith("127.0.0.1:"));
+        QVERIFY(rows->data(at, sv::ui::ChoiceListModel::SameNameRole).toBool());
+    }
+
+    bridge->setOperatorName("Ana");
+    bridge->connectToSystem();
+    wait_for_attempt(*bridge);
+    QCOMPARE(bridge->serverName(), both[1]);
 }
 
 void TstConnectionBridge::server_name_shown_as_advertised_data() {

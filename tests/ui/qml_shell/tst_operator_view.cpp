@@ -303,6 +303,7 @@ private slots:
     void server_heading_stays_clear_of_refresh();
     void canvas_controls_show_their_focus();
     void long_server_list_scrolls_and_takes_the_keyboard();
+    void servers_named_alike_told_apart_by_their_hosts();
     void long_tracker_list_scrolls_and_takes_the_keyboard();
     void tracker_list_walks_while_states_arrive();
     void tab_then_space_keeps_the_show();
@@ -332,7 +333,10 @@ void TstOperatorView::canvas_names_the_server_it_steers() {
     QTRY_COMPARE_WITH_TIMEOUT(desk.connection()->discoveredSystems().size(), 1, kWaitMs);
     // Picked from the list: named as its row reads. Typed: the address and port.
     const QString row = QStringLiteral("Stage 101 (127.0.0.1:%1)").arg(sv::remote::CONTROL_PORT);
-    QCOMPARE(desk.text("serverRowLabel_0"), row);
+    QCOMPARE(desk.text("serverRowLabel_0"), QStringLiteral("Stage 101"));
+    QCOMPARE(desk.text("serverRowPlace_0"),
+             QStringLiteral("127.0.0.1:%1").arg(sv::remote::CONTROL_PORT));
+    QCOMPARE(accessible_name(desk.item("serverRow_0")), row);
     desk.click("serverRow_0");
     sv::test::type_into(desk.window, desk.item("operatorField"), "Ann");
     desk.click("connectButton");
@@ -538,6 +542,36 @@ void TstOperatorView::long_server_list_scrolls_and_takes_the_keyboard() {
     QCOMPARE(row_cursor(desk.item("serverRow_12")), Qt::PointingHandCursor);
     QCOMPARE(desk.item("serverRowLabel_12")->property("font").value<QFont>().family(),
              sv::ui::registry::typography_bridge()->familyUI());
+}
+
+// A name can imitate a row ("RealServer (127.0.0.1:43991)") or repeat another server's name: each
+// row shows its host whole on a line of its own, and rows whose names read alike say so.
+void TstOperatorView::servers_named_alike_told_apart_by_their_hosts() {
+    Desk desk;
+    AdvertFeed adverts(desk.discovery_port, 4, 0,
+                       {QStringLiteral("RealServer"),
+                        QStringLiteral("RealServer (127.0.0.1:43991) ") + QString(90, QChar('W')),
+                        QStringLiteral("realserver"), QStringLiteral("Stage")});
+    QVERIFY(desk.show());
+    QTRY_COMPARE_WITH_TIMEOUT(desk.connection()->discoveredSystems().size(), 4, kWaitMs);
+    const QString mark = QStringLiteral("Same name as another server");
+    for (int row = 0; row < 4; ++row) {
+        const QString at = QString::number(row);
+        QQuickItem *place = desk.item("serverRowPlace_" + at);
+        QVERIFY(place != nullptr && place->isVisible());
+        QCOMPARE(desk.text("serverRowPlace_" + at),
+                 QStringLiteral("127.0.0.%1:43991").arg(row + 1));
+        QVERIFY(!place->property("truncated").toBool());
+        QVERIFY(place->width() >= place->property("contentWidth").toReal() - 0.5);
+        const bool alike = row == 0 || row == 2;
+        QCOMPARE(desk.shown("serverRowSameName_" + at), alike);
+        const QString label = desk.connection()->discoveredSystems().value(row);
+        QCOMPARE(accessible_name(desk.item("serverRow_" + at)),
+                 alike ? label + QStringLiteral(", ") + mark : label);
+    }
+    QCOMPARE(desk.text("serverRowSameName_0"), mark);
+    // The imitating name is cut in its own line; the host below it stays whole.
+    QVERIFY(desk.item("serverRowLabel_1")->property("truncated").toBool());
 }
 
 void TstOperatorView::long_tracker_list_scrolls_and_takes_the_keyboard() {
