@@ -3,8 +3,9 @@
 // compiled form's build, and 1e6 queries over the normalised screen through the compiled form,
 // through a plain linear scan over the same arrays (the point test on every triangle in list
 // order, then every hull edge) and through the record path (which reads the record per query;
-// timed on a share of the queries when that would take long). Then the fit's growth to 20 000
-// points. Goals: >= 10 million compiled queries/s at every size, a 1000-point fit under 3 ms.
+// timed on a share of the queries when that would take long). Then the fit's growth to the most
+// points a calibration may hold (sv::kMaxCalibrationPoints), and the refusal of one point more.
+// Goals: >= 10 million compiled queries/s at every size, a 1000-point fit under 3 ms.
 
 #include "common/machine_load.h"
 #include "shared/lighting/calibration_math.h"
@@ -217,7 +218,8 @@ void fit_growth(std::mt19937 &rng) {
     std::printf("  %7s %11s %14s %9s\n", "points", "fit (ms)", "us per point", "ratio");
     double previous = 0.0;
     int previous_n = 0;
-    for (const int n : {1000, 2000, 5000, 10000, 20000}) {
+    const int most = static_cast<int>(sv::kMaxCalibrationPoints);
+    for (const int n : {1000, 2000, most / 2, most}) {
         const sv::CalibPoints src = calibration_points(n, rng);
         const sv::CalibPoints dst = targets(src);
         const double fit = median_seconds([&] { return sv::delaunay_fit(src, dst); }, 1.0);
@@ -229,6 +231,18 @@ void fit_growth(std::mt19937 &rng) {
         previous = fit;
         previous_n = n;
     }
+    const sv::CalibPoints over = calibration_points(most + 1, rng);
+    const sv::CalibPoints over_dst = targets(over);
+    const double refusal = median_seconds(
+        [&] {
+            try {
+                return sv::delaunay_fit(over, over_dst);
+            } catch (const sv::CalibrationError &) {
+                return sv::json::Json();
+            }
+        },
+        0.2);
+    std::printf("  %7d refused in %.3f ms\n", most + 1, refusal * 1e3);
 }
 
 } // namespace

@@ -570,10 +570,13 @@ void RemoteClientSession::Incoming::on_hello(const Json &msg) const {
     if (protocol != nullptr && sv::values::truth(*protocol)) {
         const auto parsed = sv::values::to_int(*protocol);
         if (!parsed) {
-            throw remote::ProtocolError(
-                "protocol_version is not an integer: " +
-                sv::log::capped(sv::values::repr(sv::values::wire_text(*protocol)),
-                                sv::log::kMaxQuotedBytes));
+            // The server's fault, said as such: the rest of this hello is ignored and the
+            // connection stays.
+            logger()->error(
+                "Ignoring the server's hello: protocol_version is not an integer: {}",
+                sv::log::escaped(sv::log::capped(sv::values::repr(sv::values::wire_text(*protocol)),
+                                                 sv::log::kMaxQuotedBytes)));
+            return;
         }
         protocol_version = *parsed;
     }

@@ -14,6 +14,7 @@
 #include <QtGlobal>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,52 +90,91 @@ private:
     LineFormat _format;
 };
 
+// The size in words: "32 MiB", "64 KiB", "1000 bytes".
+std::string size_text(std::uintmax_t bytes) {
+    if (bytes > 0 && bytes % (1024 * 1024) == 0)
+        return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    if (bytes > 0 && bytes % 1024 == 0)
+        return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 // A log file written one whole record per write(2), so a record is in the file (or known lost)
-// before the log call returns. A write that fails throws WriteFailure; the records lost until
-// writing works again are counted, and the file then says how many.
+// before the log call returns. A write that fails throws Notice; the records lost until writing
+// works again are counted, and the file then says how many. The file grows to at most its limit
+// (counting what an earlier run of the same second left in it): the record that would pass it
+// is replaced by a last line that says so, and later records are dropped, except CRITICAL ones
+// (a crash report, written once as the process ends).
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    struct WriteFailure {
-        bool first; // the first of a run of failures
-        std::filesystem::path path;
-        std::error_code error;
+    // Something to say on the other sinks, where it can still be seen; empty for nothing.
+    struct Notice {
+        std::string text;
     };
 
-    explicit FileSink(std::filesystem::path path)
+    FileSink(std::filesystem::path path, std::uintmax_t max_bytes)
         : _path(std::move(path))
-        , _fd(::open(_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        , _fd(::open(_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600))
+        , _max_bytes(max_bytes) {
         if (!_fd)
             throw std::filesystem::filesystem_error(
                 "cannot open the log file", _path, std::error_code(errno, std::generic_category()));
+        struct stat info {};
+        if (::fstat(_fd.get(), &info) == 0 && info.st_size > 0)
+            _size = static_cast<std::uintmax_t>(info.st_size);
+        _full_text = "Log file " + escaped(_path.native()) + " reached its limit of " +
+                     size_text(_max_bytes) +
+                     ": later records of this session are not written to it, except crash records";
     }
     FileSink(const FileSink &) = delete;
     FileSink &operator=(const FileSink &) = delete;
 
 protected:
     void sink_it_(const spdlog::details::log_msg &msg) override {
+        const bool crash = msg.level >= spdlog::level::critical;
+        if (_full && !crash)
+            return;
+        const bool was_full = _full;
         if (_lost > 0) {
             // The gap is told in the file before the next record that reaches it.
             const std::string text = fmt::format("{} records could not be written to this file: {}",
                                                  _lost, plain_reason(_error));
-            spdlog::details::log_msg notice(msg.time, spdlog::source_loc{}, "root",
-                                            spdlog::level::warn,
-                                            spdlog::string_view_t(text.data(), text.size()));
-            if (!_write(notice))
+            if (!_write(_notice(msg, text), !crash))
                 _fail();
             _lost = 0;
         }
-        if (!_write(msg))
+        // A crash record is always written; another, unless the gap's line filled the file.
+        if ((crash || !_full) && !_write(msg, !crash))
             _fail();
+        if (_full && !was_full)
+            throw Notice{_full_text};
     }
     void flush_() override {}
 
 private:
-    // Writes the whole line; false, with _error set, when the system refuses.
-    bool _write(const spdlog::details::log_msg &msg) {
+    spdlog::details::log_msg _notice(const spdlog::details::log_msg &msg,
+                                     const std::string &text) const {
+        return spdlog::details::log_msg(msg.time, spdlog::source_loc{}, "root", spdlog::level::warn,
+                                        spdlog::string_view_t(text.data(), text.size()));
+    }
+    // Writes the whole line; false, with _error set, when the system refuses. A `capped` line
+    // that would leave no room for the last line below the limit writes that last line instead
+    // and marks the file full.
+    bool _write(const spdlog::details::log_msg &msg, bool capped) {
         spdlog::memory_buf_t line;
         if (_broken_line)
             line.push_back('\n'); // ends what a failed write left half written
         formatter_->format(msg, line);
+        if (capped) {
+            spdlog::memory_buf_t last;
+            if (_broken_line)
+                last.push_back('\n');
+            formatter_->format(_notice(msg, _full_text), last);
+            if (_size + line.size() + last.size() > _max_bytes) {
+                line = std::move(last);
+                _full = true;
+            }
+        }
         std::string_view rest(line.data(), line.size());
         while (!rest.empty()) {
             const ssize_t n = ::write(_fd.get(), rest.data(), rest.size());
@@ -145,6 +185,7 @@ private:
                 _broken_line = rest.size() < line.size();
                 return false;
             }
+            _size += static_cast<std::uintmax_t>(n);
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
         _broken_line = false;
@@ -153,11 +194,19 @@ private:
     [[noreturn]] void _fail() {
         const bool first = _lost == 0;
         ++_lost;
-        throw WriteFailure{first, _path, _error};
+        if (!first)
+            throw Notice{};
+        throw Notice{"Could not write to the log file " + escaped(_path.native()) + ": " +
+                     plain_reason(_error)};
     }
 
     std::filesystem::path _path;
     platform::UniqueFd _fd;
+    std::uintmax_t _max_bytes;
+    // What the file holds, as far as this process knows.
+    std::uintmax_t _size = 0;
+    bool _full = false;
+    std::string _full_text;
     std::size_t _lost = 0;
     bool _broken_line = false;
     std::error_code _error;
@@ -269,8 +318,9 @@ std::string capped(std::string_view text, std::size_t max_bytes) {
 namespace internal {
 
 std::shared_ptr<spdlog::sinks::sink> make_file_sink(const std::filesystem::path &path,
-                                                    spdlog::level::level_enum level) {
-    auto sink = std::make_shared<FileSink>(path);
+                                                    spdlog::level::level_enum level,
+                                                    std::uintmax_t max_bytes) {
+    auto sink = std::make_shared<FileSink>(path, max_bytes);
     sink->set_formatter(std::make_unique<LineFormatter>(LineFormat::File));
     sink->set_level(level);
     return sink;
@@ -313,13 +363,11 @@ void SessionSink::_deliver(const spdlog::details::log_msg &msg) {
             continue;
         try {
             sink->log(msg);
-        } catch (const FileSink::WriteFailure &failure) {
-            if (!failure.first)
+        } catch (const FileSink::Notice &said) {
+            if (said.text.empty())
                 continue;
             // Said where it can still be seen: on the other sinks.
-            const std::string text = "Could not write to the log file " +
-                                     escaped(failure.path.native()) + ": " +
-                                     plain_reason(failure.error);
+            const std::string &text = said.text;
             const spdlog::details::log_msg notice(msg.time, spdlog::source_loc{}, "root",
                                                   spdlog::level::warn,
                                                   spdlog::string_view_t(text.data(), text.size()));

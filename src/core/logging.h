@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -90,6 +91,10 @@ enum class LineFormat { File, Console };
 inline constexpr std::size_t kMaxRecordBytes = 4096;
 // The longest part of a peer's value (a name, a version text) that a log line quotes.
 inline constexpr std::size_t kMaxQuotedBytes = 200;
+// The largest a session's log file grows: a long show, logged with -v, writes a small part of
+// it; a peer that keeps a budget's worth of lines coming (about 20 MB an hour) reaches it in
+// hours, not days, and twenty sessions' files stay below a gigabyte together.
+inline constexpr std::uintmax_t kMaxSessionLogBytes = 32 * 1024 * 1024;
 
 // `text` when it has at most `max_bytes` bytes; otherwise its first `max_bytes` bytes (fewer
 // where that would split a UTF-8 character) followed by "… [N more bytes]", N telling
@@ -104,7 +109,10 @@ void attach_console(spdlog::level::level_enum level);
 // std::filesystem::filesystem_error when the file cannot be opened. Each record is written
 // straight through to the system. A record that cannot be written (a full disk) is said on the
 // other sinks, once until writing works again: "Could not write to the log file <path>: no space
-// left on device"; the file then tells how many records it lost.
+// left on device"; the file then tells how many records it lost. The file grows to
+// kMaxSessionLogBytes at most, what it held before included: its last line then says "Log file
+// <path> reached its limit of 32 MiB: later records of this session are not written to it,
+// except crash records" (said on the other sinks too), and only CRITICAL records follow it.
 void attach_file(const std::filesystem::path &path, spdlog::level::level_enum level);
 
 // The system's reason for an error, in words that fit inside a sentence ("no space left on
@@ -138,7 +146,8 @@ namespace internal {
 
 // The sink attach_file() attaches: the file opened for appending, line format File.
 std::shared_ptr<spdlog::sinks::sink> make_file_sink(const std::filesystem::path &path,
-                                                    spdlog::level::level_enum level);
+                                                    spdlog::level::level_enum level,
+                                                    std::uintmax_t max_bytes = kMaxSessionLogBytes);
 
 // The sink every logger writes to. A record that no attached sink would write (DEBUG without
 // verbose logging) is ignored at once. Every other record is timed by the clock (set_clock), cut

@@ -412,7 +412,7 @@ void TstSessionMessages::long_peer_text_shortened_in_log_data() {
         << "Server HELLO received, protocol_version=2 app_version=1.1.0-vvv";
     QTest::addRow("protocol_version")
         << "protocol_version" << int(spdlog::level::err)
-        << "_handle_message raised: protocol_version is not an integer: 'vvv";
+        << "Ignoring the server's hello: protocol_version is not an integer: 'vvv";
 }
 
 void TstSessionMessages::long_peer_text_shortened_in_log() {

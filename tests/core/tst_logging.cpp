@@ -130,6 +130,8 @@ private slots:
     void a_flood_of_call_sites_stays_bounded();
     void file_write_failure_is_said_data();
     void file_write_failure_is_said();
+    void file_stops_at_its_limit_data();
+    void file_stops_at_its_limit();
 };
 
 void TstLogging::describe_failure_data() {
@@ -543,6 +545,57 @@ void TstLogging::file_write_failure_is_said() {
                  "WARNING  [root] 3 records could not be written to this file: file too large"),
              file_lines[1].constData());
     QVERIFY(file_lines[2].endsWith("INFO     [a] after"));
+}
+
+void TstLogging::file_stops_at_its_limit_data() {
+    QTest::addColumn<qint64>("earlier");
+    QTest::addRow("a new file") << qint64(0);
+    // A run started within the same second appends to the file of the one before.
+    QTest::addRow("a file an earlier run nearly filled")
+        << qint64(sv::log::kMaxSessionLogBytes - 10'000);
+}
+
+void TstLogging::file_stops_at_its_limit() {
+    QFETCH(qint64, earlier);
+    // A peer that keeps its line within the rate (four a second, each text new), hour after
+    // hour: only the size of the file can stop it.
+    QTemporaryDir dir;
+    const fs::path path = fs::path(dir.path().toStdString()) / "session.log";
+    if (earlier > 0) {
+        sv::test::write_file(path, QByteArray("older\n"));
+        fs::resize_file(path, static_cast<std::uintmax_t>(earlier));
+    }
+    SessionSink sink;
+    auto console = std::make_shared<RecordSink>();
+    console->set_level(spdlog::level::warn);
+    sink.add_sink(console);
+    sink.add_sink(sv::log::internal::make_file_sink(path, spdlog::level::info));
+    const auto start = spdlog::log_clock::time_point() + std::chrono::hours(1000);
+    const std::string text(4000, 'p');
+    const int records = int(sv::log::kMaxSessionLogBytes / 4000) + 100;
+    for (int i = 0; i < records; ++i)
+        sink.log(spdlog::details::log_msg(start + std::chrono::milliseconds(250 * i),
+                                          spdlog::source_loc("peer.cpp", 1, nullptr), "peer",
+                                          spdlog::level::info, std::to_string(i) + text));
+    // A crash record still reaches the full file.
+    sink.log(spdlog::details::log_msg(start + std::chrono::milliseconds(250 * records),
+                                      spdlog::source_loc{}, "sorvanelle.crash",
+                                      spdlog::level::critical, "Unhandled exception"));
+    sink.flush_repeats();
+
+    const std::string said = "Log file " + path.string() +
+                             " reached its limit of 32 MiB: later records of this session are "
+                             "not written to it, except crash records";
+    QCOMPARE(lines(*console), (QStringList{"W root: " + QString::fromStdString(said),
+                                           "C sorvanelle.crash: Unhandled exception"}));
+    const QByteArray file = sv::test::read_file(path);
+    const QList<QByteArray> last = file.right(10'000).split('\n');
+    QVERIFY(last.size() >= 3);
+    QVERIFY2(last[last.size() - 3].endsWith("WARNING  [root] " + QByteArray::fromStdString(said)),
+             last[last.size() - 3].right(200).constData());
+    QVERIFY(last[last.size() - 2].endsWith("CRITICAL [sorvanelle.crash] Unhandled exception"));
+    QVERIFY2(file.size() - last[last.size() - 2].size() - 1 <= qint64(sv::log::kMaxSessionLogBytes),
+             QByteArray::number(file.size()).constData());
 }
 
 QTEST_GUILESS_MAIN(TstLogging)

@@ -27,6 +27,14 @@ template <typename Rows> Json rows_json(const Rows &rows) {
     return out;
 }
 
+// Refuses more points than a calibration may hold, before any work on them.
+void check_point_count(std::size_t count) {
+    if (count > kMaxCalibrationPoints)
+        throw CalibrationError("At most " + std::to_string(kMaxCalibrationPoints) +
+                               " calibration points are allowed (got " + std::to_string(count) +
+                               ").");
+}
+
 bool all_finite(const CalibPoints &points) {
     for (const auto &[a, b] : points)
         if (!std::isfinite(a) || !std::isfinite(b))
@@ -39,6 +47,7 @@ bool all_finite(const CalibPoints &points) {
 std::vector<MeshTriangle> bowyer_watson(const CalibPoints &points) {
     if (points.empty())
         throw std::invalid_argument("Cannot triangulate an empty list of points.");
+    check_point_count(points.size());
     return calibration::Triangulator(points).run();
 }
 
@@ -46,6 +55,7 @@ Json delaunay_fit(const CalibPoints &src, const CalibPoints &dst) {
     if (src.size() < 3)
         throw CalibrationError("At least 3 calibration points are required (got " +
                                std::to_string(src.size()) + ").");
+    check_point_count(src.size());
     if (!all_finite(src) || !all_finite(dst))
         throw CalibrationError("Calibration points contain invalid coordinates.");
     // A transform must hold one target per point, or application would read past the targets.

@@ -14,6 +14,7 @@
 #include "core/json_read.h"
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -27,6 +28,10 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// The most points one fixture's calibration may hold: a real mesh has some hundreds. More are
+// refused (CalibrationError), so a fit costs a bounded time and memory.
+inline constexpr std::size_t kMaxCalibrationPoints = 4096;
+
 using CalibPoint = std::array<double, 2>;
 using CalibPoints = std::vector<CalibPoint>;
 using MeshTriangle = std::array<int, 3>;
@@ -38,11 +43,13 @@ using MeshEdge = std::array<int, 2>;
 // contains a point. Triangles come in the order of the working list (survivors keep their places,
 // each insertion appends its new triangles in the first-seen order of its cavity's outline).
 // Degenerate input (fewer than three points, collinear or coincident points) gives an empty list;
-// an empty input throws std::invalid_argument.
+// an empty input throws std::invalid_argument, more than kMaxCalibrationPoints CalibrationError.
 std::vector<MeshTriangle> bowyer_watson(const CalibPoints &points);
 
 // Checks the calibration pairs, triangulates `src` and returns the Delaunay transform. Throws
-// CalibrationError; std::invalid_argument when `dst` does not hold one target per point.
+// CalibrationError (also for more than kMaxCalibrationPoints pairs: "At most 4096 calibration
+// points are allowed (got N)."); std::invalid_argument when `dst` does not hold one target per
+// point.
 json::Json delaunay_fit(const CalibPoints &src, const CalibPoints &dst);
 
 struct PointInTriangle {

@@ -5,6 +5,7 @@
 
 #include <QUuid>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -22,6 +23,23 @@ const log::Logger &logger() {
 }
 
 // The printed representation of any JSON value, as warnings show their arguments.
+
+// A mask's id or name in its text form, refused when longer than a mask's text may be.
+std::string bounded_text(const Json &value, const char *what) {
+    std::string text = values::text_form(value);
+    if (text.size() > kMaxMaskTextChars) {
+        // Characters, not bytes: every byte that does not continue a UTF-8 sequence starts one.
+        const auto chars =
+            static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+                return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            }));
+        if (chars > kMaxMaskTextChars)
+            throw std::invalid_argument("An intensity mask " + std::string(what) +
+                                        " may be at most " + std::to_string(kMaxMaskTextChars) +
+                                        " characters long (got " + std::to_string(chars) + ").");
+    }
+    return text;
+}
 
 // max(0, min(1, v)) as two comparisons, so a NaN comes out as 1.0.
 double clamp01(double v) {
@@ -67,8 +85,8 @@ IntensityMask IntensityMask::from_dict(const Json &d) {
     };
 
     IntensityMask mask{
-        .id = id_it != d.end() ? values::text_form(*id_it) : new_mask_id(),
-        .name = d.contains("name") ? values::text_form(d["name"]) : std::string(),
+        .id = id_it != d.end() ? bounded_text(*id_it, "id") : new_mask_id(),
+        .name = d.contains("name") ? bounded_text(d["name"], "name") : std::string(),
     };
     mask.cx = num("cx", 0.5);
     mask.cy = num("cy", 0.5);
@@ -94,6 +112,12 @@ std::vector<IntensityMask> masks_from_json(const Json &data) {
         return masks;
     if (!data.is_array())
         throw std::invalid_argument("Intensity masks must be a JSON array.");
+    const auto count = static_cast<std::size_t>(
+        std::count_if(data.begin(), data.end(), [](const Json &e) { return e.is_object(); }));
+    if (count > kMaxMasksPerZone)
+        throw std::invalid_argument("A zone may hold at most " + std::to_string(kMaxMasksPerZone) +
+                                    " intensity masks (got " + std::to_string(count) + ").");
+    masks.reserve(count);
     for (const Json &element : data)
         if (element.is_object())
             masks.push_back(IntensityMask::from_dict(element));

@@ -58,6 +58,15 @@ QList<QPointF> grid3() {
     return grid;
 }
 
+// n points spread over the unit square, row by row on a grid of the fewest rows.
+sv::CalibPoints spread(std::size_t n) {
+    const auto side = static_cast<std::size_t>(std::ceil(std::sqrt(double(n))));
+    sv::CalibPoints out;
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back({double(i % side) / double(side - 1), double(i / side) / double(side - 1)});
+    return out;
+}
+
 // The message kinds a fit can fail with, as the test table names them.
 enum class Failure { None, Calibration, Value };
 
@@ -89,6 +98,7 @@ private slots:
     void from_calib_data_fit_failure_details();
     void from_calib_data_wrong_containers_data();
     void from_calib_data_wrong_containers();
+    void points_bounded();
 };
 
 void TstCalibrationMath::triangulation_data() {
@@ -538,6 +548,46 @@ void TstCalibrationMath::from_calib_data_wrong_containers() {
     QFETCH(QByteArray, calib);
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
                              sv::compute_transforms_from_calib_data(parse(calib)));
+}
+
+void TstCalibrationMath::points_bounded() {
+    // A real mesh has some hundreds of points; past the bound a fit is refused with the reason.
+    const std::size_t max = sv::kMaxCalibrationPoints;
+    const sv::CalibPoints at = spread(max);
+    const sv::CalibPoints over = spread(max + 1);
+    QCOMPARE(sv::delaunay_fit(at, at)["src"].size(), max);
+    const QString message =
+        QString("At most %1 calibration points are allowed (got %2).").arg(max).arg(max + 1);
+    const std::function<void()> refused[] = {[&] { sv::delaunay_fit(over, over); },
+                                             [&] { sv::bowyer_watson(over); }};
+    for (const auto &call : refused) {
+        try {
+            call();
+            QFAIL("too many points were taken");
+        } catch (const sv::CalibrationError &error) {
+            QCOMPARE(QString::fromUtf8(error.what()), message);
+        }
+    }
+
+    // In a zone's data, the fixture with too many points is left out with the reason.
+    Json zone = {{"mesh_points", Json::array()},
+                 {"calib_data", {{"big", Json::object()}, {"small", Json::object()}}},
+                 {"completed_fixtures", {"big", "small"}}};
+    for (std::size_t i = 0; i < over.size(); ++i) {
+        zone["mesh_points"].push_back({over[i][0], over[i][1]});
+        zone["calib_data"]["big"][std::to_string(i)] = {i, i};
+    }
+    // The first two points of the first row and the first of the second.
+    const std::string next_row = std::to_string(std::size_t(std::ceil(std::sqrt(double(max + 1)))));
+    zone["calib_data"]["small"] = {{"0", {0, 0}}, {"1", {1, 0}}, {next_row, {0, 1}}};
+    sv::test::LogCapture log("core.calibration_math");
+    const Json result = sv::compute_transforms_from_calib_data(zone);
+    QCOMPARE(result.size(), std::size_t(1));
+    QVERIFY(result.contains("small"));
+    QCOMPARE(log.records().size(), 1);
+    QVERIFY2(log.text().contains("Delaunay fit failed for fixture 'big'\n"),
+             qPrintable(log.text()));
+    QVERIFY2(log.text().contains(message), qPrintable(log.text()));
 }
 
 QTEST_APPLESS_MAIN(TstCalibrationMath)

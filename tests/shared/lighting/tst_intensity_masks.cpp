@@ -48,6 +48,8 @@ private slots:
     void to_dict_and_round_trip();
     void masks_from_json_data();
     void masks_from_json();
+    void sizes_bounded_data();
+    void sizes_bounded();
 
     void attenuation_data();
     void attenuation();
@@ -206,6 +208,59 @@ void TstIntensityMasks::masks_from_json() {
     QCOMPARE(got, ids);
     QCOMPARE(log.records(), QStringList());
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, sv::masks_from_json(parse(R"({"a": 1})")));
+}
+
+void TstIntensityMasks::sizes_bounded_data() {
+    QTest::addColumn<int>("masks");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("refusal"); // empty: taken
+    const int max = int(sv::kMaxMasksPerZone);
+    const int chars = int(sv::kMaxMaskTextChars);
+    const QString long_name = QString("An intensity mask name may be at most %1 characters long "
+                                      "(got %2).")
+                                  .arg(chars);
+    QTest::addRow("as many masks as a zone may hold") << max << "n"
+                                                      << ""
+                                                      << "";
+    QTest::addRow("one mask more")
+        << max + 1 << "n"
+        << ""
+        << QString("A zone may hold at most %1 intensity masks (got %2).").arg(max).arg(max + 1);
+    QTest::addRow("the longest name, in two-byte characters")
+        << 1 << QString(chars, QChar(0xe9)) << ""
+        << "";
+    QTest::addRow("a name one character longer")
+        << 1 << QString(chars + 1, QChar('n')) << "" << long_name.arg(chars + 1);
+    QTest::addRow("a name of 15 MiB")
+        << 1 << QString(15 << 20, QChar('n')) << "" << long_name.arg(15 << 20);
+    QTest::addRow("an id one character longer")
+        << 1 << "n" << QString(chars + 1, QChar('i'))
+        << QString("An intensity mask id may be at most %1 characters long (got %2).")
+               .arg(chars)
+               .arg(chars + 1);
+}
+
+void TstIntensityMasks::sizes_bounded() {
+    QFETCH(int, masks);
+    QFETCH(QString, name);
+    QFETCH(QString, id);
+    QFETCH(QString, refusal);
+    Json list = Json::array();
+    for (int i = 0; i < masks; ++i) {
+        Json mask = {{"name", name.toStdString()}};
+        if (!id.isEmpty())
+            mask["id"] = id.toStdString();
+        list.push_back(std::move(mask));
+    }
+    try {
+        const std::vector<IntensityMask> read = sv::masks_from_json(list);
+        QVERIFY2(refusal.isEmpty(), "taken");
+        QCOMPARE(int(read.size()), masks);
+        QCOMPARE(QString::fromStdString(read.back().name), name);
+    } catch (const std::invalid_argument &error) {
+        QCOMPARE(QString::fromUtf8(error.what()), refusal);
+    }
 }
 
 void TstIntensityMasks::attenuation_data() {

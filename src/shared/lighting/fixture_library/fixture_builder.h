@@ -110,7 +110,9 @@ std::filesystem::path export_fixture_file(const FixtureDef &fixture,
 // than kGdtfMaxDmxModes DMX modes, a mode with more than kGdtfMaxModeChannels channels (DMX
 // channel elements, offsets listed, or channel rows once replicated), more than
 // kGdtfMaxAttributes attributes over all modes, or more than kGdtfMaxWorkSteps steps of work
-// (elements visited, offsets and rows handled). Replicated offsets past 64 bits fail likewise.
+// (elements visited, offsets and rows handled). Replicated offsets past 64 bits fail likewise, and
+// so does a manufacturer, fixture, mode or attribute name longer than kGdtfMaxNameChars
+// characters ("GDTF fixture name is longer than 256 characters.").
 inline constexpr std::int64_t kGdtfMaxMemberBytes = 16 * 1024 * 1024;
 inline constexpr int kGdtfMaxXmlDepth = 256;
 inline constexpr std::int64_t kGdtfMaxXmlElements = 1'000'000;
@@ -118,6 +120,7 @@ inline constexpr std::int64_t kGdtfMaxDmxModes = 1'024;
 inline constexpr std::int64_t kGdtfMaxModeChannels = 32'768;
 inline constexpr std::int64_t kGdtfMaxAttributes = 262'144;
 inline constexpr std::int64_t kGdtfMaxWorkSteps = 20'000'000;
+inline constexpr std::int64_t kGdtfMaxNameChars = 256;
 FixtureDef parse_gdtf_fixture(const std::filesystem::path &path);
 
 namespace internal {

@@ -188,6 +188,20 @@ std::int64_t footprint_of(const std::string &text) {
     throw FixtureError(FixtureError::Kind::Value, "Not a whole number: " + values::repr(text));
 }
 
+// Refuses a name longer than a real fixture's, in characters (every byte that does not continue a
+// UTF-8 sequence starts one), before any work on it.
+void check_name(std::string_view name, const std::string &what) {
+    if (static_cast<std::int64_t>(name.size()) <= kGdtfMaxNameChars)
+        return;
+    const auto chars = std::count_if(name.begin(), name.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    if (chars > kGdtfMaxNameChars)
+        throw FixtureError(FixtureError::Kind::Value, "GDTF " + what + " is longer than " +
+                                                          std::to_string(kGdtfMaxNameChars) +
+                                                          " characters.");
+}
+
 [[noreturn]] void too_many_channels(std::size_t position) {
     throw FixtureError(FixtureError::Kind::Value,
                        "GDTF DMX mode " + std::to_string(position) + " has more than " +
@@ -227,10 +241,11 @@ std::vector<std::int64_t> distinct(std::vector<std::int64_t> offsets) {
 
 // A channel's template from its element and its distinct offsets.
 Template describe_channel(const XmlElement &channel, std::vector<std::int64_t> offsets,
-                          internal::WorkBudget &budget) {
+                          std::size_t position, internal::WorkBudget &budget) {
     Template t;
     t.offsets = std::move(offsets);
     std::string raw_name = internal::extract_gdtf_attr_name(channel, &budget);
+    check_name(raw_name, "DMX mode " + std::to_string(position) + " attribute name");
     if (raw_name.empty())
         raw_name = t.offsets.empty() ? "channel" : "channel_" + std::to_string(t.offsets.front());
     t.base = internal::safe_attr_name(internal::map_gdtf_attribute(raw_name).first);
@@ -259,7 +274,7 @@ ModeTemplates read_templates(const XmlElement &mode_node, std::size_t position,
             too_many_channels(position);
         state.budget.spend(static_cast<std::int64_t>(offsets.size()));
         const Template &t = mode.templates.emplace_back(
-            describe_channel(*channel, distinct(std::move(offsets)), state.budget));
+            describe_channel(*channel, distinct(std::move(offsets)), position, state.budget));
         if (t.offsets.empty() || t.geometry.empty())
             continue;
         const auto [low, high] = std::minmax_element(t.offsets.begin(), t.offsets.end());
@@ -491,6 +506,7 @@ struct ModeSource {
 ModeSource read_mode(const XmlElement &mode_node, std::size_t position, ImportState &state) {
     ModeSource mode;
     mode.name = utf8::trim(mode_node.attribute_view("Name"));
+    check_name(mode.name, "DMX mode " + std::to_string(position) + " name");
     if (mode.name.empty())
         mode.name = "Mode " + std::to_string(position);
     mode.templates = read_templates(mode_node, position, state);
@@ -514,6 +530,7 @@ std::optional<ModeDef> build_mode(ModeSource source, std::size_t position, Impor
 // file's stem.
 void read_identity(const XmlElement &fixture_node, const fs::path &path, FixtureDef &fixture) {
     fixture.manufacturer = utf8::trim(fixture_node.attribute_view("Manufacturer"));
+    check_name(fixture.manufacturer, "manufacturer name");
     std::string model;
     for (const char *key : {"Name", "LongName", "ShortName"}) {
         model = fixture_node.attribute_or_empty(key);
@@ -524,6 +541,7 @@ void read_identity(const XmlElement &fixture_node, const fs::path &path, Fixture
     if (model.empty())
         model = stem;
     model = utf8::trim(model);
+    check_name(model, "fixture name");
     if (model.empty())
         model = stem.empty() ? "Imported Fixture" : stem;
     fixture.model = model;

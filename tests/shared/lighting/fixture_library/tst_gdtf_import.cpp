@@ -93,6 +93,8 @@ private slots:
     void missing_file_is_an_os_error();
     void expansion_is_capped_data();
     void expansion_is_capped();
+    void long_names_are_refused_data();
+    void long_names_are_refused();
     void imports_up_to_the_caps_data();
     void imports_up_to_the_caps();
     void real_archives_data();
@@ -398,6 +400,61 @@ void TstGdtfImport::expansion_is_capped() {
     try {
         const FixtureDef fixture = sv::parse_gdtf_fixture(path);
         QFAIL(qPrintable(QString("imported %1 modes").arg(fixture.modes.size())));
+    } catch (const FixtureError &error) {
+        QCOMPARE(error.kind(), FixtureError::Kind::Value);
+        QCOMPARE(QString(error.what()), message);
+    }
+}
+
+void TstGdtfImport::long_names_are_refused_data() {
+    QTest::addColumn<QByteArray>("attrs");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("message");
+    const int max = int(sv::kGdtfMaxNameChars);
+    const QByteArray longest = QString(max, QChar(0xe9)).toUtf8(); // two bytes each
+    const QByteArray over = QByteArray(max + 1, 'n');
+    const QByteArray channel = "<DMXMode><DMXChannel Offset=\"1\"/></DMXMode>";
+    const auto longer = [max](const char *what) {
+        return QString("GDTF %1 is longer than %2 characters.").arg(what).arg(max);
+    };
+    QTest::newRow("names at the bound")
+        << "Manufacturer=\"" + longest + "\" Name=\"" + longest + "\""
+        << "<DMXMode Name=\"" + longest +
+               "\"><DMXChannel Offset=\"1\"><LogicalChannel "
+               "Attribute=\"" +
+               longest + "\"/></DMXChannel></DMXMode>"
+        << "";
+    QTest::newRow("fixture name") << "Name=\"" + over + "\"" << channel << longer("fixture name");
+    QTest::newRow("fixture name of 15 MiB")
+        << "Name=\"" + QByteArray(15 << 20, 'n') + "\"" << channel << longer("fixture name");
+    QTest::newRow("long name taken for the model")
+        << "Name=\"\" LongName=\"" + over + "\"" << channel << longer("fixture name");
+    QTest::newRow("manufacturer") << "Name=\"N\" Manufacturer=\"" + over + "\"" << channel
+                                  << longer("manufacturer name");
+    QTest::newRow("mode name") << QByteArray("Name=\"N\"")
+                               << channel + "<DMXMode Name=\"" + over +
+                                      "\"><DMXChannel Offset=\"1\"/></DMXMode>"
+                               << longer("DMX mode 2 name");
+    QTest::newRow("attribute name")
+        << QByteArray("Name=\"N\"")
+        << "<DMXMode><DMXChannel Offset=\"1\"><LogicalChannel Attribute=\"" + over +
+               "\"/></DMXChannel></DMXMode>"
+        << longer("DMX mode 1 attribute name");
+}
+
+void TstGdtfImport::long_names_are_refused() {
+    QFETCH(QByteArray, attrs);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, message);
+    const fs::path path = _path("names.gdtf");
+    make_archive(path, {{"description.xml", description(attrs, body)}});
+    try {
+        const FixtureDef fixture = sv::parse_gdtf_fixture(path);
+        QVERIFY2(message.isEmpty(), "imported");
+        const QString longest(int(sv::kGdtfMaxNameChars), QChar(0xe9));
+        QCOMPARE(QString::fromStdString(fixture.manufacturer), longest);
+        QCOMPARE(QString::fromStdString(fixture.model), longest);
+        QCOMPARE(QString::fromStdString(fixture.modes.front().name), longest);
     } catch (const FixtureError &error) {
         QCOMPARE(error.kind(), FixtureError::Kind::Value);
         QCOMPARE(QString(error.what()), message);
