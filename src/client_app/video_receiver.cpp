@@ -437,9 +437,10 @@ public:
     void collect_garbage() { _stream.collect_garbage(seconds_of(_clock)); }
 
     // Decodes `jpeg`, and the frames that complete while a costly one decodes: such a decode
-    // reads on and gives way to the first frame completed meanwhile, so one costly frame costs
-    // the stream the time until its next frame at most. One decode at a time; `hand_over` gets
-    // every picture that decodes.
+    // reads on (through take, so only the stream's datagrams count) and gives way to the first
+    // frame of the stream completed meanwhile, so one costly frame costs the stream the time
+    // until its next frame at most. One decode at a time; `hand_over` gets every picture that
+    // decodes.
     template <class HandOver>
     void decode(QByteArray jpeg, QSize painted, const std::atomic<bool> &stopping,
                 HandOver hand_over) {
