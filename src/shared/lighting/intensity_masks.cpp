@@ -22,8 +22,6 @@ const log::Logger &logger() {
     return instance;
 }
 
-// The printed representation of any JSON value, as warnings show their arguments.
-
 // A mask's id or name in its text form, refused when longer than a mask's text may be.
 std::string bounded_text(const Json &value, const char *what) {
     std::string text = values::text_form(value);
