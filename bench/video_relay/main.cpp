@@ -10,12 +10,13 @@
 // while frames arrive (it does not spin), as the client's GUI thread does.
 //
 // Then hostile frames beside a normal one, in the same run: what one costs the receive thread to
-// decode (painted in a 1016x572 window, as on the canvas), how long a stop takes while the
+// decode (for a picture painted at 1016x572, the canvas's size), how long a stop takes while the
 // largest frame still taken (a 5792x5792 picture in 100 scans) is being decoded, and the CPU
 // time of the whole process while a stream of 30 frames a second comes in, normal frames
 // against hostile ones (12 KB claiming 8000x8000 in 642 scans).
 //
-// Last, a 30 fps stream of 1080p frames painted in the canvas window, alone and beside each
+// Last, a 30 fps stream of 1080p frames decoded for the canvas's 1016x572 picture (no window
+// is made), alone and beside each
 // hostile sender, each in a process of its own, with the receive buffer a stock system gives
 // (rmem_max 212 992 bytes): the frames of the stream shown, the stranger's pictures shown, and
 // the process's peak memory (RSS high-water mark). The camera spreads each frame's slices over

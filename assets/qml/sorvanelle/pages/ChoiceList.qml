@@ -1,7 +1,7 @@
 // A list the operator picks one item from: the servers heard on the LAN, the trackers of the
-// server. Its rows come from a bridge's ChoiceListModel (label, lock owner, selected, cut), which
-// changes only the rows that change, so the list keeps its place, its keyboard row and an open
-// tooltip while the bridge updates it. Tab reaches it; the arrows, Home, End, PageUp and PageDown
+// server. Its rows come from a bridge's ChoiceListModel (label, name and host apart, same name,
+// lock owner, selected, cut), which changes only the rows that change, so the list keeps its
+// place, its keyboard row and an open tooltip while the bridge updates it. Tab reaches it; the arrows, Home, End, PageUp and PageDown
 // move the keyboard row, typing a name's first letters goes to the next row that starts with
 // them, whatever the letter, and Enter or Space picks; the list keeps every letter typed in it,
 // none is a page's key. The keyboard row moves by itself only when the selection goes to another
