@@ -92,8 +92,8 @@ public:
     bool reconnecting() const { return _reconnecting; }
     // The server of the last connection request, as the operator knows it: when an advert was
     // heard from that host, the label of its row in discoveredSystems ("name (host:port)"; the
-    // row selected when several name the host), else host:port; empty before the first request. Bounded for display like every name from
-    // a peer.
+    // row selected when several name the host), else host:port; empty before the first request.
+    // Bounded for display like every name from a peer.
     QString serverName() const;
     // The error line as a page shows it beside the status line: empty while the status line
     // already says the same, so no text is shown twice.
