@@ -410,11 +410,11 @@ void TstGdtfImport::long_names_are_refused_data() {
     QTest::addColumn<QByteArray>("attrs");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("message");
-    const int max = int(sv::kGdtfMaxNameChars);
+    constexpr int max = int(sv::kGdtfMaxNameChars);
     const QByteArray longest = QString(max, QChar(0xe9)).toUtf8(); // two bytes each
     const QByteArray over = QByteArray(max + 1, 'n');
     const QByteArray channel = "<DMXMode><DMXChannel Offset=\"1\"/></DMXMode>";
-    const auto longer = [max](const char *what) {
+    const auto longer = [](const char *what) {
         return QString("GDTF %1 is longer than %2 characters.").arg(what).arg(max);
     };
     QTest::newRow("names at the bound")
