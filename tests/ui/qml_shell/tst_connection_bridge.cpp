@@ -10,15 +10,21 @@
 #include "support/test_env.h"
 #include "ui/qml_shell/choice_list_model.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <QUdpSocket>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using sv::test::FakeServer;
 using sv::ui::ClientConnectionBridge;
@@ -231,12 +237,23 @@ void TstConnectionBridge::another_sender_naming_the_host_listed_apart() {
     stranger.name = "RealServer";
     stranger.control_port = 4444;
     const QByteArray datagram = QByteArray::fromStdString(stranger.to_dict().dump());
-    QUdpSocket sender;
-    QVERIFY(sender.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    // A plain socket, not QUdpSocket: Qt's asks the system proxy settings on a thread of its
+    // own, inside libraries ThreadSanitizer cannot see into.
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    QVERIFY(sender >= 0);
+    const auto close_sender = qScopeGuard([sender] { ::close(sender); });
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002); // 127.0.0.2
+    QCOMPARE(::bind(sender, reinterpret_cast<const sockaddr *>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(_discovery_port));
     QTimer pace;
-    connect(&pace, &QTimer::timeout, &sender, [&] {
-        sender.writeDatagram(datagram, QHostAddress::LocalHost,
-                             static_cast<quint16>(_discovery_port));
+    connect(&pace, &QTimer::timeout, this, [&] {
+        ::sendto(sender, datagram.constData(), static_cast<std::size_t>(datagram.size()), 0,
+                 reinterpret_cast<const sockaddr *>(&to), sizeof to);
     });
     pace.start(100);
     const QStringList both = {"RealServer (127.0.0.1:4444)", "RealServer (127.0.0.1:43991)"};
